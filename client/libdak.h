@@ -1,0 +1,26 @@
+// Master-daemon client library: process-wide switches and the helpers every
+// request builder shares.
+#pragma once
+
+#include <pthread.h>
+
+#include "wire/libxdr.h"
+
+extern "C" {
+
+// Process-wide thread-safety switch, 1 at start. When 0 the library takes none of
+// its process-wide locks and the error number is one process-wide cell.
+extern int threadSafeLibrary;
+
+// Creates *mutex exactly once (setting *flag to 1) while the library is thread-safe;
+// returns threadSafeLibrary. Callers lock the mutex only when the result is non-zero.
+int dak_threadsafe(int *flag, pthread_mutex_t *mutex);
+
+// Pauses the calling thread; an interrupting signal restarts the full wait.
+// 0, or -1 when the wait fails for another reason.
+int _millisleep_(int ms);
+
+// Zeroes the seven words and sets the version to 12; returns hdr.
+struct header *initheader(struct header *hdr);
+
+}

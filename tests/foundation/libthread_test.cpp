@@ -1,0 +1,145 @@
+#include "foundation/libthread.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/support.h"
+
+TEST(Event, TriggersCoalesceIntoOnePendingSignal)
+{
+    sem_t ev;
+    ASSERT_EQ(dak_event_create(&ev), 0);
+    EXPECT_EQ(dak_event_trigger(&ev), 0);
+    EXPECT_EQ(dak_event_trigger(&ev), 0);
+    EXPECT_EQ(dak_event_wait(&ev), 0);  // returns at once
+
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        dak_event_wait(&ev);
+        woke = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(woke.load()) << "second wait must still block";
+    dak_event_trigger(&ev);
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    dak_event_destroy(&ev);
+}
+
+TEST(ThreadWrappers, ThreadAndKeyRoundTrip)
+{
+    pthread_key_t key;
+    ASSERT_EQ(dak_tls_init(&key), 0);
+    int v = 7;
+    EXPECT_EQ(dak_tls_set(key, &v), 0);
+    pthread_t tid;
+    struct Arg {
+        pthread_key_t key;
+        void *seen;
+    } arg{key, reinterpret_cast<void *>(1)};
+    ASSERT_EQ(dak_thread_create(&tid, [](void *p) -> void * {
+        auto *a = static_cast<Arg *>(p);
+        dak_tls_get(a->key, &a->seen);
+        return p;
+    }, &arg), 0);
+    void *res = nullptr;
+    EXPECT_EQ(dak_thread_join(tid, &res), 0);
+    EXPECT_EQ(res, &arg);
+    EXPECT_EQ(arg.seen, nullptr);  // the other thread has no value of its own
+    void *mine = nullptr;
+    EXPECT_EQ(dak_tls_get(key, &mine), 0);
+    EXPECT_EQ(mine, &v);
+    EXPECT_EQ(dak_tls_destroy(key), 0);
+}
+
+TEST(PutEnv, SettingTwiceKeepsTheNewValue)
+{
+    kivtest::EnvGuard env;
+    env.unset("KIV_PUTENV_T");
+    ASSERT_EQ(put_env("KIV_PUTENV_T", "one"), 0);
+    EXPECT_STREQ(getenv("KIV_PUTENV_T"), "one");
+    ASSERT_EQ(put_env("KIV_PUTENV_T", "two"), 0);
+    EXPECT_STREQ(getenv("KIV_PUTENV_T"), "two");
+    ASSERT_EQ(put_env("KIV_PUTENV_TX", "other"), 0);  // a longer name is another variable
+    EXPECT_STREQ(getenv("KIV_PUTENV_T"), "two");
+}
+
+TEST(StrLwr, LowersLettersOnly)
+{
+    char s[] = "AbC123-Z";
+    EXPECT_EQ(strlwr(s), s);
+    EXPECT_STREQ(s, "abc123-z");
+    EXPECT_EQ(strlwr(nullptr), nullptr);
+}
+
+TEST(NullSafeLength, NullAndEmptyAreZero)
+{
+    EXPECT_EQ(kiv::nstrlen(nullptr), 0u);
+    EXPECT_EQ(kiv::nstrlen(""), 0u);
+    EXPECT_EQ(kiv::nstrlen("abc"), 3u);
+}
+
+TEST(LogAlloc, FailureIsLoggedWithTheCaller)
+{
+    kivtest::StderrCapture cap;
+    // A negative size cannot be had: malloc is asked for SIZE_MAX-like sizes elsewhere,
+    // here the allocation of a huge count fails.
+    void *p = log_calloc(1 << 30, 1 << 30, "tcaller");
+    std::string out = cap.take();
+    EXPECT_EQ(p, nullptr);
+    EXPECT_NE(out.find("tcaller:calloc() failed for count 1073741824 size 1073741824"), std::string::npos) << out;
+    void *q = log_malloc(16, "ok");
+    EXPECT_NE(q, nullptr);
+    q = log_realloc(q, 32, "ok");
+    EXPECT_NE(q, nullptr);
+    free(q);
+}
+
+TEST(SafeRename, MissingSourceFailsAndLeavesTarget)
+{
+    kivtest::TempDir d;
+    std::string target = d.write("t", "keep");
+    EXPECT_EQ(saferename(d.file("missing").c_str(), target.c_str()), -1);
+    EXPECT_EQ(kivtest::readFile(target), "keep");
+}
+
+TEST(SafeRename, PlainRenameSucceedsSilently)
+{
+    kivtest::TempDir d;
+    std::string src = d.write("s", "new");
+    std::string target = d.write("t", "old");
+    kivtest::StderrCapture cap;
+    EXPECT_EQ(saferename(src.c_str(), target.c_str()), 0);
+    EXPECT_EQ(cap.take(), "");
+    EXPECT_EQ(kivtest::readFile(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(src));
+}
+
+TEST(SafeRename, BusyTargetIsRetriedUntilFree)
+{
+    kivtest::TempDir d;
+    std::string src = d.write("s", "new");
+    std::string target = d.file("t");
+    // A non-empty directory at the target makes rename fail until it is removed.
+    d.write("t/inner", "x");
+    std::thread remover([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::filesystem::remove_all(target);
+    });
+    kivtest::StderrCapture cap;
+    int rc = saferename(src.c_str(), target.c_str());
+    remover.join();
+    std::string out = cap.take();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(kivtest::readFile(target), "new");
+    EXPECT_NE(out.find("saferename: failed to rename file"), std::string::npos) << out;
+    EXPECT_NE(out.find("saferename: rename() succeeded after 1 attempts"), std::string::npos) << out;
+}

@@ -1,0 +1,80 @@
+// Shared test helpers: temporary directories, environment guards, capture of
+// standard error and a settable clock.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Writes a file below the directory and returns its path.
+    std::string write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+// Sets or unsets environment variables for a scope and restores them afterwards.
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    ~EnvGuard();
+    EnvGuard(const EnvGuard &) = delete;
+    EnvGuard &operator=(const EnvGuard &) = delete;
+    void set(const std::string &name, const std::string &value);
+    void unset(const std::string &name);
+
+private:
+    void remember(const std::string &name);
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
+// Redirects file descriptor 2 into a temporary file until take() or destruction.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    // Restores standard error and returns what was written meanwhile.
+    std::string take();
+
+private:
+    int saved_ = -1;
+    std::string path_;
+    std::string text_;
+    bool done_ = false;
+};
+
+// Installs a settable clock into the process-wide time source for a scope.
+class FakeClock {
+public:
+    explicit FakeClock(time_t start);
+    ~FakeClock();
+    void set(time_t t);
+    void advance(time_t seconds);
+    time_t now() const;
+};
+
+// Seconds since the epoch of a UTC calendar time.
+time_t utc(int year, int month, int day, int hour, int minute, int second);
+
+std::string readFile(const std::string &path);
+std::vector<std::string> readLines(const std::string &path);
+
+}  // namespace kivtest
