@@ -182,6 +182,7 @@ struct Outcome {
     bool decoded = false;
     u_int consumed = 0;
     std::string problem;
+    void add(const std::string &p) { problem += (problem.empty() ? "" : "; ") + p; }
 };
 
 template <auto Codec>
@@ -203,22 +204,21 @@ Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &spec)
     out.consumed = xdr_getpos(&x);
     xdr_destroy(&x);
     if (out.consumed > bytes.size())
-        out.problem = "stream position " + std::to_string(out.consumed) + " past the end";
+        out.add("stream position " + std::to_string(out.consumed) + " past the end");
 
     if (!out.decoded) {
         size_t after = heap::inUse();
         if (after != before)
-            out.problem = "failed decode left " + std::to_string(after - before)
-                + " bytes allocated";
+            out.add("failed decode left " + std::to_string(after - before) + " bytes allocated");
         if constexpr (std::is_pointer_v<T>) {
             if (*rec != nullptr)
-                out.problem = "failed decode left a record pointer";
+                out.add("failed decode left a record pointer");
         } else if (spec.zeroedAfterFailure) {
             static const T zero{};
             if (std::memcmp(static_cast<const void *>(rec), static_cast<const void *>(&zero),
                             sizeof(T))
                 != 0)
-                out.problem = "failed decode left the record not zeroed";
+                out.add("failed decode left the record not zeroed");
         }
     }
     // Released once more after a failure: must find nothing (no double free).
@@ -226,8 +226,7 @@ Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &spec)
     kiv::xdrFree<Codec>(rec, &hdr);
     size_t after = heap::inUse();
     if (out.problem.empty() && after != before)
-        out.problem = "free direction left " + std::to_string(after - before)
-            + " bytes allocated";
+        out.add("free direction left " + std::to_string(after - before) + " bytes allocated");
     std::free(buf);
     std::free(rec);
     return out;
