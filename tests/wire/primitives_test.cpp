@@ -135,6 +135,33 @@ TEST(LongInt, NullArgumentsAndShortStreamsFail)
     xdr_destroy(&x);
 }
 
+TEST(Long32, SixtyFourBitValuesTravelAsOneClampedUnit)
+{
+    struct Case {
+        long value;
+        const char *wire;
+        long back;
+    };
+    const Case cases[] = {
+        {5, "00000005", 5},
+        {-1, "ffffffff", -1},
+        {INT32_MAX, "7fffffff", INT32_MAX},
+        {1L << 40, "7fffffff", INT32_MAX},
+        {-(1L << 40), "80000000", INT32_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        long v = c.value;
+        Bytes wire = encodeBody<kiv::xdrLong32>(&v);
+        EXPECT_EQ(hexOf(wire), c.wire);
+        long back = 0;
+        ASSERT_TRUE(decodeBody<kiv::xdrLong32>(wire, &back));
+        EXPECT_EQ(back, c.back);
+    }
+    long v = 0;
+    EXPECT_FALSE(decodeBody<kiv::xdrLong32>(hex("000000"), &v));
+}
+
 TEST(LenData, GoldenBytesSizeAndRoundTrip)
 {
     char hello[] = "hello";
