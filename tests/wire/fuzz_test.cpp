@@ -94,14 +94,14 @@ void fuzz(const char *name, kivtest::FuzzGen &gen, const std::vector<Bytes> &cor
 {
     // Only record codecs promise a zeroed record after a failure; a primitive keeps
     // what it had decoded (a tag, a header word) but never an allocation.
-    kivtest::HostileCheck spec;
-    spec.zeroedAfterFailure = record;
+    kivtest::HostileCheck check;
+    check.zeroedAfterFailure = record;
     for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; i++) {
         Bytes in = corpus.empty() || gen.chance(30)
             ? gen.body()
             : gen.mutate(corpus[gen.below(static_cast<uint32_t>(corpus.size()))]);
         std::string what = std::string(name) + " round " + std::to_string(i);
-        if (kivtest::decodeHostile<Codec>(in, spec, what))
+        if (kivtest::decodeHostile<Codec>(in, check, what))
             checkStableRoundTrip<Codec>(in);
         if (::testing::Test::HasFailure())
             return;
