@@ -230,6 +230,22 @@ int syslog_rotate(syslog_state_t *s)
     return openSyslog(s);
 }
 
+// Position of the first "%<c>" conversion in fmt ("%%" is a literal percent), or null.
+const char *findConversion(const char *fmt, char c)
+{
+    for (const char *p = fmt; *p != '\0'; p++) {
+        if (*p != '%')
+            continue;
+        if (p[1] == c)
+            return p;
+        if (p[1] == '%')
+            p++;
+        else if (p[1] == '\0')
+            break;
+    }
+    return nullptr;
+}
+
 void writeLines(FILE *fp, const log_event_t *ev, int count, time_t lastTime)
 {
     char stamp[64];
@@ -398,12 +414,12 @@ int my_vsnprintf(char *buf, int size, const char *fmt, va_list ap)
         return 0;
     }
 
-    const char *at = strstr(fmt, "%M");
+    const char *at = findConversion(fmt, 'M');
     const char *insert = nullptr;
     char number[32];
     if (at != nullptr) {
         insert = dak_strerror(dak_errno);
-    } else if ((at = strstr(fmt, "%m")) != nullptr) {
+    } else if ((at = findConversion(fmt, 'm')) != nullptr) {
         insert = strerrordesc_np(savedErrno);
         if (insert == nullptr) {
             snprintf(number, sizeof(number), "error %d", savedErrno);
@@ -414,26 +430,33 @@ int my_vsnprintf(char *buf, int size, const char *fmt, va_list ap)
     const char *use = fmt;
     char expanded[kMsgSize];
     if (at != nullptr) {
-        // The inserted text is taken literally: its "%" are doubled. The expanded
-        // format stops at 16383 characters, never inside a doubled "%".
+        // The inserted text is taken literally (its "%" doubled), and so is every other
+        // "%m", which the C library would expand too. The expanded format stops at
+        // 16383 characters, never inside a "%" pair.
         constexpr size_t kMax = kMsgSize - 1;
         size_t n = 0;
-        auto add = [&](char c) {
-            if (n < kMax)
-                expanded[n++] = c;
+        auto add = [&](const char *text, size_t len) {
+            if (n + len > kMax)
+                return false;
+            memcpy(expanded + n, text, len);
+            n += len;
+            return true;
         };
-        for (const char *p = fmt; p < at; p++)
-            add(*p);
-        for (const char *p = insert; *p != '\0'; p++) {
-            if (*p == '%') {
-                if (n + 2 > kMax)
-                    break;
-                add('%');
+        bool room = true;
+        for (const char *p = fmt; room && *p != '\0'; p++) {
+            if (p == at) {
+                for (const char *q = insert; room && *q != '\0'; q++)
+                    room = *q == '%' ? add("%%", 2) : add(q, 1);
+                p++;
+            } else if (*p == '%' && (p[1] == '%' || p[1] == 'm')) {
+                room = p[1] == '%' ? add("%%", 2) : add("%%m", 3);
+                p++;
+            } else if (*p == '%' && p[1] == '\0') {
+                room = add("%%", 2);
+            } else {
+                room = add(p, 1);
             }
-            add(*p);
         }
-        for (const char *p = at + 2; *p != '\0'; p++)
-            add(*p);
         expanded[n] = '\0';
         use = expanded;
     }
