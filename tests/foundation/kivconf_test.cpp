@@ -148,6 +148,18 @@ TEST(KivConf, UnopenablePathFallsBackToTheDefault)
     EXPECT_STREQ(u.value(0), "fromdefault");
 }
 
+TEST(KivConf, ReadFailureIsNotTheEndOfTheFile)
+{
+    // A directory opens as a stream but every read fails: that is no success.
+    IsolatedConf iso;
+    kivtest::TempDir d;
+    Table t({"A"});
+    dak_errno = 0;
+    EXPECT_EQ(readkivconf(d.path().c_str(), t.get()), -1);
+    EXPECT_EQ(dak_errno, 2);
+    EXPECT_EQ(t.value(0), nullptr);
+}
+
 TEST(KivConf, NoFileAnywhereIsSystemError)
 {
     struct stat st;
