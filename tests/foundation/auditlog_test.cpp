@@ -1,17 +1,59 @@
 #include "foundation/auditlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/libdak.h"
+#include "foundation/libsyslog.h"
 #include "tests/support/support.h"
 
 namespace {
+
+// The daemon log opened at debug level into a temporary directory for a scope; lines()
+// reads back each line's level and text.
+class DaemonLog {
+public:
+    DaemonLog()
+    {
+        static char host[] = "hosta";
+        vCluster = 1;
+        vHostname = host;
+        dak_openlog("t", dir_.path().c_str(), 0, "LOG_DEBUG");
+    }
+    ~DaemonLog() { dak_closelog(); }
+    DaemonLog(const DaemonLog &) = delete;
+    DaemonLog &operator=(const DaemonLog &) = delete;
+
+    std::vector<std::pair<int, std::string>> lines() const
+    {
+        std::vector<std::pair<int, std::string>> out;
+        for (const std::string &l : kivtest::readLines(dir_.file("t.log.hosta"))) {
+            size_t open = l.find(" [");
+            size_t close = l.find("] ", open);
+            if (open == std::string::npos || close == std::string::npos)
+                continue;
+            std::string word = l.substr(l.rfind(' ', open - 1) + 1, open - l.rfind(' ', open - 1) - 1);
+            int level = -1;
+            for (int i = 0; i <= 8; ++i)
+                if (word == kiv::strlevel(i))
+                    level = i;
+            out.emplace_back(level, l.substr(close + 2));
+        }
+        return out;
+    }
+
+private:
+    kivtest::TempDir dir_;
+};
 
 using kivtest::FakeClock;
 using kivtest::readLines;
@@ -297,6 +339,80 @@ TEST(AuditLog, CreatsecureFileOpensOnlyExistingPlainFiles)
 
     ASSERT_EQ(symlink(path.c_str(), d.file("link").c_str()), 0);
     EXPECT_EQ(CreatsecureFile(d.file("link").c_str(), 0), nullptr);
+}
+
+TEST(AuditLogMessages, SetUpProblemsGoToTheDaemonLog)
+{
+    TempDir d;
+    DaemonLog log;
+    EXPECT_EQ(audit_init("s", "", 0), -1);
+    std::string bad = d.file("no/such/parent");
+    EXPECT_EQ(audit_init("s", bad.c_str(), 0), -1);
+    std::vector<std::pair<int, std::string>> want = {
+        {4, "audit_init(): audit logging is disabled because the log directory is not "
+            "specified or not valid. Check the parameter KIV_AUDIT_LOGDIR defined in kiv.conf."},
+        {3, "audit_init(): create directory " + bad + " fail"},
+    };
+    EXPECT_EQ(log.lines(), want);
+}
+
+TEST(AuditLogMessages, LinkAtTheLivePathIsAnOpenError)
+{
+    FakeClock clock(kNow);
+    TempDir d;
+    DaemonLog log;
+    std::string target = d.write("elsewhere", "keep\n");
+    std::string live = d.file("l.log");
+    ASSERT_EQ(symlink(target.c_str(), live.c_str()), 0);
+    ASSERT_EQ(audit_init("l", d.path().c_str(), 0), 0);
+    log_audit(1, "u", 4, "s", 27, "x");
+    log_audit2(1, 1, "u", 4, "s", 27, "x");
+    std::vector<std::pair<int, std::string>> want = {
+        {3, "audit_log_dump: open file " + live + " error"},
+        {3, "audit_log_dump2: open file " + live + " error"},
+    };
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(kivtest::readFile(target), "keep\n");
+}
+
+// A file-size limit makes every append to the (already large) audit file fail at the
+// flush, while the small daemon-log file still takes its lines.
+TEST(AuditLogMessages, FlushFailureIsReportedOncePerRun)
+{
+    FakeClock clock(kNow);
+    TempDir d;
+    DaemonLog log;
+    ASSERT_EQ(audit_init("f", d.path().c_str(), 0), 0);
+    std::string live = d.write("f.log", std::string(8192, 'x') + "\n");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    auto limit = [&saved](rlim_t n) {
+        struct rlimit r = saved;
+        r.rlim_cur = n;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &r), 0);
+    };
+
+    limit(4096);
+    log_audit(1, "u", 4, "s", 27, "lost 1");
+    log_audit(1, "u", 4, "s", 27, "lost 2");
+    EXPECT_EQ(kiv::g_audit.flushFailed, 1);
+    limit(saved.rlim_cur);
+    log_audit(1, "u", 4, "s", 27, "kept");
+    EXPECT_EQ(kiv::g_audit.flushFailed, 0);
+    limit(4096);
+    log_audit2(0, 1, "u", 4, "s", 27, "lost 3");
+    limit(saved.rlim_cur);
+    signal(SIGXFSZ, oldHandler);
+
+    std::vector<std::string> lines = readLines(live);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], kStamp + "INFO CONTROL u SERVICE s started. kept");
+    std::vector<std::pair<int, std::string>> want = {
+        {3, "audit_log_dump: flush file " + live + " error, File too large"},
+        {3, "audit_log_dump2: flush file " + live + " error, File too large"},
+    };
+    EXPECT_EQ(log.lines(), want);
 }
 
 }  // namespace

@@ -5,11 +5,51 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/libdak.h"
+#include "foundation/libsyslog.h"
 #include "tests/support/support.h"
 
 namespace {
+
+// The daemon log opened at debug level into a temporary directory for a scope; lines()
+// reads back each line's level and text.
+class DaemonLog {
+public:
+    DaemonLog()
+    {
+        static char host[] = "hosta";
+        vCluster = 1;
+        vHostname = host;
+        dak_openlog("t", dir_.path().c_str(), 0, "LOG_DEBUG");
+    }
+    ~DaemonLog() { dak_closelog(); }
+    DaemonLog(const DaemonLog &) = delete;
+    DaemonLog &operator=(const DaemonLog &) = delete;
+
+    std::vector<std::pair<int, std::string>> lines() const
+    {
+        std::vector<std::pair<int, std::string>> out;
+        for (const std::string &l : kivtest::readLines(dir_.file("t.log.hosta"))) {
+            size_t open = l.find(" [");
+            size_t close = l.find("] ", open);
+            if (open == std::string::npos || close == std::string::npos)
+                continue;
+            std::string word = l.substr(l.rfind(' ', open - 1) + 1, open - l.rfind(' ', open - 1) - 1);
+            int level = -1;
+            for (int i = 0; i <= 8; ++i)
+                if (word == kiv::strlevel(i))
+                    level = i;
+            out.emplace_back(level, l.substr(close + 2));
+        }
+        return out;
+    }
+
+private:
+    kivtest::TempDir dir_;
+};
 
 using kivtest::readLines;
 using kivtest::TempDir;
@@ -397,6 +437,92 @@ TEST(EventPlugins, PluginCloseIsNullSafe)
     pluginclose(&rec);
     EXPECT_EQ(rec.name, nullptr);
     EXPECT_EQ(rec.trigger, nullptr);
+}
+
+TEST(EventMessages, RaisedEventIsLoggedAndPassedOn)
+{
+    DaemonLog log;
+    PluginDir p;
+    p.add("evrec", "evrec");
+    std::string f = p.out("F");
+    ASSERT_EQ(eventinit(p.path(), ("evrec[" + f + "]").c_str(), "LOG_WARNING"), 1);
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 7, "Service <%s> down", "web"), 0);
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 10, "Instance <%d> up", 3), 0);
+    std::vector<std::pair<int, std::string>> want = {
+        {3, "Service <web> down"},
+        {7, "code=7, code levlel=2,staus=1, event_getthreshold =3 "},
+        {6, "Instance <3> up"},
+        {7, "code=10, code levlel=4,staus=1, event_getthreshold =3 "},
+    };
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(readLines(f),
+              std::vector<std::string>{"kiv_sc|7|EVENT_SYS_SVC_DOWN|2|1|Service <web> down"});
+    event_fini();
+}
+
+// The formatted message is logged as text, never as a format of its own.
+TEST(EventMessages, PercentSignsAreLoggedUnchanged)
+{
+    DaemonLog log;
+    PluginDir p;
+    p.add("evrec", "evrec");
+    std::string f = p.out("F");
+    ASSERT_EQ(eventinit(p.path(), ("evrec[" + f + "]").c_str(), nullptr), 1);
+    event_trigger_msg("kiv_sc", 7, "%s", "50% %s %M %m %n");
+    event_trigger_msg("kiv_sc", 7, "100%% <%s>", "x");
+    std::vector<std::pair<int, std::string>> lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], std::make_pair(3, std::string("50% %s %M %m %n")));
+    EXPECT_EQ(lines[2], std::make_pair(3, std::string("100% <x>")));
+    EXPECT_EQ(readLines(f), (std::vector<std::string>{
+                                "kiv_sc|7|EVENT_SYS_SVC_DOWN|2|1|50% %s %M %m %n",
+                                "kiv_sc|7|EVENT_SYS_SVC_DOWN|2|1|100% <x>"}));
+    event_fini();
+}
+
+TEST(EventMessages, LogLevelSources)
+{
+    DaemonLog log;
+    ASSERT_EQ(eventinit(nullptr, "", "LOG_INFO"), -3);  // the table, no plug-ins
+    // Unknown code: the event level counts as 0, logged as a warning.
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 99, "unknown"), 3);
+    // A level set outside the level table has no log level.
+    event_setlevel4code("kiv_sc", 8, 9);
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 8, "odd level"), 0);
+    // A disabled event is still logged.
+    event_setstatus4code("kiv_sc", 29, 0);
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 29, "disabled"), 0);
+    // With the switch on, the built-in table decides, and the level is not looked up.
+    suppressEventLog = 1;
+    event_setlevel4code("kiv_sc", 7, 4);
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 7, "built-in"), 0);
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 99, "not built in"), 3);
+    suppressEventLog = 0;
+    std::vector<std::pair<int, std::string>> want = {
+        {4, "unknown"},
+        {7, "code=99, code levlel=0,staus=0, event_getthreshold =4 "},
+        {7, "Can't find consistent log level with event level"},
+        {4, "odd level"},
+        {7, "code=8, code levlel=9,staus=1, event_getthreshold =4 "},
+        {6, "disabled"},
+        {7, "code=29, code levlel=4,staus=0, event_getthreshold =4 "},
+        {3, "built-in"},
+        {7, "code=7, code levlel=0,staus=1, event_getthreshold =4 "},
+        {7, "Can't find consistent log level with event level"},
+        {4, "not built in"},
+        {7, "code=99, code levlel=0,staus=0, event_getthreshold =4 "},
+    };
+    EXPECT_EQ(log.lines(), want);
+    event_fini();
+}
+
+TEST(EventMessages, WithoutATableTheMessageIsStillLogged)
+{
+    DaemonLog log;
+    EXPECT_EQ(event_trigger_msg("kiv_sc", 7, "no table"), 3);
+    std::vector<std::pair<int, std::string>> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::make_pair(4, std::string("no table")));
 }
 
 }  // namespace

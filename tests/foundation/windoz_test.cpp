@@ -5,12 +5,52 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "client/libdak.h"
+#include "foundation/libsyslog.h"
 #include "tests/support/support.h"
 
 namespace {
+
+// The daemon log opened at debug level into a temporary directory for a scope; lines()
+// reads back each line's level and text.
+class DaemonLog {
+public:
+    DaemonLog()
+    {
+        static char host[] = "hosta";
+        vCluster = 1;
+        vHostname = host;
+        dak_openlog("t", dir_.path().c_str(), 0, "LOG_DEBUG");
+    }
+    ~DaemonLog() { dak_closelog(); }
+    DaemonLog(const DaemonLog &) = delete;
+    DaemonLog &operator=(const DaemonLog &) = delete;
+
+    std::vector<std::pair<int, std::string>> lines() const
+    {
+        std::vector<std::pair<int, std::string>> out;
+        for (const std::string &l : kivtest::readLines(dir_.file("t.log.hosta"))) {
+            size_t open = l.find(" [");
+            size_t close = l.find("] ", open);
+            if (open == std::string::npos || close == std::string::npos)
+                continue;
+            std::string word = l.substr(l.rfind(' ', open - 1) + 1, open - l.rfind(' ', open - 1) - 1);
+            int level = -1;
+            for (int i = 0; i <= 8; ++i)
+                if (word == kiv::strlevel(i))
+                    level = i;
+            out.emplace_back(level, l.substr(close + 2));
+        }
+        return out;
+    }
+
+private:
+    kivtest::TempDir dir_;
+};
 
 using kivtest::FakeClock;
 using kivtest::utc;
@@ -238,6 +278,29 @@ TEST(TimeWindowRecord, CompareAndCopy)
     windoz_t c = {};
     EXPECT_EQ(windowcp(&c, &a), &c);
     EXPECT_EQ(windowcmp(&c, &a), 0);
+}
+
+TEST(TimeWindowLog, PrintAndValidationMessagesAtDebugLevel)
+{
+    DaemonLog log;
+    windoz_t w = weekly(5, 18, 0, 1, 6, 0);
+    EXPECT_EQ(printwindoz("night", &w), 0);
+    EXPECT_EQ(printwindoz("none", nullptr), 0);
+    windozdef_t *oneDay = makeDef("3", "1", "0", nullptr, "2", "0");
+    windozdef_t *badHour = makeDef(nullptr, "24", "0", nullptr, "2", "0");
+    EXPECT_EQ(mkwindoz_(oneDay), nullptr);
+    EXPECT_EQ(mkwindoz_(badHour), nullptr);
+    shutwindozdef(oneDay);
+    shutwindozdef(badHour);
+
+    std::vector<std::pair<int, std::string>> want = {
+        {7, "printwindoz: night: start 5 18:0 end 1 6:0"},
+        {7, "windok(): invalid start/end day configuration."},
+        {7, "mkwindoz_(): failed because of invalid window definition."},
+        {7, "windok(): invalid start/end time configuration."},
+        {7, "mkwindoz_(): failed because of invalid window definition."},
+    };
+    EXPECT_EQ(log.lines(), want);
 }
 
 }  // namespace
