@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/libsyslog.h"
+
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -230,6 +232,7 @@ TEST(EncodeMsg, BufferTooSmallForBodyFails)
 // header over the body or report a wrong message size.
 TEST(EncodeMsg, FailedPositionChangesAreLoggedAndFail)
 {
+    dak_openlog("wub", nullptr, 1, "LOG_WARNING");
     struct Case {
         int failingSetpos;
         std::string line;
@@ -251,7 +254,8 @@ TEST(EncodeMsg, FailedPositionChangesAreLoggedAndFail)
         std::snprintf(base, sizeof(base), "%p", static_cast<void *>(s.x.x_base));
         std::string want = c.line;
         want.replace(want.find("%p"), 2, base);
-        EXPECT_EQ(text, want + "\n");
+        EXPECT_NE(text.find(" ERROR ["), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.find("] ") + 2), want + "\n");
     }
 
     // A real memory stream shorter than the header fails the first change.
@@ -260,6 +264,7 @@ TEST(EncodeMsg, FailedPositionChangesAreLoggedAndFail)
     kivtest::StderrCapture err;
     EXPECT_FALSE(xdr_encodemsg(&tiny.x, nullptr, &h, nullptr));
     EXPECT_NE(err.take().find("pos is hdrlen with value 28"), std::string::npos);
+    dak_closelog();
 }
 
 TEST(Element, ItemOf20BytesGetsLength24)
