@@ -160,6 +160,19 @@ TEST(AllocReply, AllocatingDecoderAndFree)
     dak_free_allocreply(nullptr);
 }
 
+// Whatever the release number, the destructor releases every linger group the
+// grant holds (a leak would fail the case).
+TEST(AllocReply, FreeReleasesLingersUnderAnOlderReleaseNumber)
+{
+    allocreply *g = zeroed<allocreply>(1);
+    *g = makeGrant();
+    g->lingerCount = 2;
+    g->lingers = zeroed<dak_linger *>(2);
+    g->lingers[0] = makeLinger();
+    kivtest::ReleaseNumber old(0x10205);
+    dak_free_allocreply(g);
+}
+
 // An allocation sends all its hosts, then all attribute lists; a grant interleaves
 // them.
 TEST(Allocation, HostsComeBeforeTheirAttributes)

@@ -441,6 +441,20 @@ TEST(AllocReq, FreeReleasesEverythingAndSkipsEmptySlots)
     EXPECT_EQ(out.name, nullptr);
 }
 
+// The destructor and the free direction release linger tags whatever the release
+// number (a leak would fail the case).
+TEST(AllocReq, FreeReleasesLingerTagsUnderAnOlderReleaseNumber)
+{
+    kivtest::ReleaseNumber old(0x10205);
+    dak_allocreq *r = zeroed<dak_allocreq>(1);
+    *r = makeRequest(DAK_ALLOC_DEMANDS);
+    dak_free_allocreq(r);
+    dak_alloc_sub_demand *d = makeDemand(1);
+    header hdr = kivtest::peerHeader();
+    kiv::xdrFree<xdr_dak_alloc_sub_demand_new>(&d, &hdr);
+    EXPECT_EQ(d, nullptr);
+}
+
 TEST(AllocReq, NullArgumentsFail)
 {
     Bytes buf(16);
