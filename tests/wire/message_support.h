@@ -110,4 +110,47 @@ void checkInflatedWords(const Bytes &body, header hdr, const std::vector<size_t>
         }
 }
 
+// Writes XDR items one after the other, for bodies that no encoder of this side
+// produces (replies only a peer sends).
+class XdrWriter {
+public:
+    XdrWriter() : buf_(1u << 16) { xdrmem_create(&x_, buf_.data(), static_cast<u_int>(buf_.size()), XDR_ENCODE); }
+    ~XdrWriter() { xdr_destroy(&x_); }
+    XdrWriter(const XdrWriter &) = delete;
+    XdrWriter &operator=(const XdrWriter &) = delete;
+
+    XdrWriter &i(int v)
+    {
+        EXPECT_TRUE(xdr_int(&x_, &v));
+        return *this;
+    }
+    XdrWriter &s(const char *v)
+    {
+        char *p = const_cast<char *>(v);
+        EXPECT_TRUE(xdr_string2(&x_, &p));
+        return *this;
+    }
+    XdrWriter &f(float v)
+    {
+        EXPECT_TRUE(xdr_float(&x_, &v));
+        return *this;
+    }
+    XdrWriter &d(double v)
+    {
+        EXPECT_TRUE(xdr_double(&x_, &v));
+        return *this;
+    }
+    XdrWriter &us(unsigned short v)
+    {
+        EXPECT_TRUE(xdr_u_short(&x_, &v));
+        return *this;
+    }
+    size_t size() { return xdr_getpos(&x_); }
+    Bytes bytes() { return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(size())); }
+
+private:
+    std::vector<char> buf_;
+    XDR x_;
+};
+
 }  // namespace kivtest
