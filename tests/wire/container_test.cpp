@@ -193,6 +193,8 @@ TEST(ContainerInfoReply, HostileInput)
     r.containers[0] = fullContainer();
     r.containers[1] = goldenContainer();
     kivtest::StderrCapture quiet;
+    for (int version : {8, 9, 10, 12})
+        kivtest::expectRoundTrip<xdr_dak_container_info_reply>(&r, version);
     Bytes b = kivtest::encodeBody<xdr_dak_container_info_reply>(&r);
     kivtest::checkHostileDecodes<xdr_dak_container_info_reply>(b, {.lengthWords = {4, 8},
                                                                    .countWords = {0}});

@@ -329,6 +329,8 @@ TEST(HostGroups, ConsumerAndPolicyDecoders)
     w.i(5);
     auto release = [&](consumer *r) { dak_free_consumer(r, count); };
     kivtest::checkTruncations<consumer>(w.bytes(), peerHeader(), consumers, release);
+    // The consumer count and both strings' lengths.
+    kivtest::checkInflatedWords<consumer>(w.bytes(), peerHeader(), {0, 4, 12}, consumers, release);
 
     XdrWriter p;
     writePolicy(p, 3);

@@ -155,7 +155,14 @@ TEST(ContainerRusage, HostileInput)
 
     dak_rusage r{};
     dak_init_rusage(&r);
-    kivtest::checkHostileDecodes<xdr_dak_rusage>(kivtest::encodeBody<xdr_dak_rusage>(&r));
+    r.figures[3] = 0.25;
+    Bytes rb = kivtest::expectRoundTrip<xdr_dak_rusage>(&r, 12);
+    EXPECT_EQ(rb.size(), 152u);
+    kivtest::checkHostileDecodes<xdr_dak_rusage>(rb);
+    dak_pidinfo pid{1, 2, 3, -4};
+    Bytes pb = kivtest::expectRoundTrip<xdr_dak_pidinfo>(&pid, 12);
+    EXPECT_EQ(hexOf(pb), "00000001 00000002 00000003 fffffffc");
+    kivtest::checkHostileDecodes<xdr_dak_pidinfo>(pb);
 }
 
 TEST(ContainerRusage, Initialisers)
@@ -224,7 +231,7 @@ TEST(ContainerRusage, CopyIsDeepAndFollowsTheSource)
 TEST(UsageReport, DockerUsagesFromVersion10)
 {
     dak_container_rusage_rpt r = makeReport("c1", 2);
-    for (int version : {9, 10, 12}) {
+    for (int version : {8, 9, 10, 12}) {
         SCOPED_TRACE(version);
         Bytes b = kivtest::expectRoundTrip<xdr_dak_container_rusage_rpt>(&r, version);
         EXPECT_LE(b.size(), static_cast<size_t>(xdrsize_dak_container_rusage_rpt(&r)));
@@ -362,11 +369,15 @@ TEST(UsageUpdate, ReportListRoundTripAndRelease)
     rpts.rpts = zeroed<dak_container_rusage_rpt>(2);
     rpts.rpts[0] = makeReport("c1", 0);
     rpts.rpts[1] = makeReport("c2", 2);
-    for (int version : {9, 10, 12}) {
+    containerUsageUpdate update{dup("u"), rpts};
+    for (int version : {8, 9, 10, 12}) {
         SCOPED_TRACE(version);
         Bytes b = kivtest::expectRoundTrip<xdr_dak_container_rusage_rpts>(&rpts, version);
         EXPECT_LE(b.size(), static_cast<size_t>(xdrsize_dak_container_rusage_rpts(&rpts)));
+        Bytes u = kivtest::expectRoundTrip<xdr_containerUsageUpdate>(&update, version);
+        EXPECT_EQ(u.size(), b.size() + 8);
     }
+    std::free(update.text1);
     EXPECT_EQ(xdrsize_dak_container_rusage_rpts(nullptr), 0);
     EXPECT_EQ(xdrsize_containerUsageUpdate(nullptr), 0);
 
