@@ -11,7 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "nameservice/hostcache.h"
+#include "nameservice/nsengine.h"
+#include "nameservice/lookup.h"
+#include "nameservice/nsinit.h"
+#include "nameservice/resolver.h"
+#include "nameservice/sockaddr.h"
 #include "tests/support/fakeresolver.h"
+#include "tests/support/support.h"
 
 namespace nstest {
 
@@ -112,6 +121,82 @@ struct LogRecorder {
         return s;
     }
     static void clear() { lines().clear(); }
+};
+
+// A fresh name service per case (every case runs in its own process): a fake
+// resolver, a fake clock, a configuration directory and a log recorder.
+struct NameService : ::testing::Test {
+    kivtest::FakeResolver fake;
+    kivtest::FakeClock clock{kivtest::utc(2026, 1, 1, 0, 0, 0)};
+    kivtest::TempDir dir;
+    kivtest::EnvGuard env;
+    nsInitParams params{};
+
+    void SetUp() override
+    {
+        LogRecorder::clear();
+        controlSupport4IPv6(0);
+        env.unset("VIRTUAL_HOSTNAME");
+        params = nsInitParams{};
+        params.logFunc = LogRecorder::fn;
+    }
+
+    void TearDown() override
+    {
+        ns_setNSLookupTimeout(-1);
+        kiv::ns::stopResolver(kiv::ns::core());
+        destroyDnsCache();
+        cleanupInit();
+    }
+
+    // Writes the hosts file and points the configuration directory at it.
+    void hosts(const std::string &content)
+    {
+        dir.write("hosts", content);
+        params.confDir = dir.path().c_str();
+    }
+
+    void init() { ASSERT_EQ(ns_init_(&params), &params); }
+
+    static kiv::ns::Instance &ns() { return kiv::ns::core(); }
+
+    // The entries kept under a name-cache key, or null.
+    static hostCacheData *nameKey(const std::string &key)
+    {
+        h_ent_t *e = h_getEnt_(&ns().nameCache, key.c_str());
+        return e ? static_cast<hostCacheData *>(e->data) : nullptr;
+    }
+
+    static hostCacheEntry *nameEntry(const std::string &key, const std::string &name)
+    {
+        hostCacheData *d = nameKey(key);
+        for (int i = 0; d && i < d->count; i++)
+            if (d->array[i] && name == d->array[i]->name)
+                return d->array[i];
+        return nullptr;
+    }
+
+    static addrCacheEntry *addrEntry(const std::string &addr)
+    {
+        struct sockaddr_storage s = kivtest::sockAddr(addr);
+        h_ent_t *e = h_getEnt_(&ns().addrCache, kiv::ns::addrKey(kivtest::sa(s)).c_str());
+        return e ? static_cast<addrCacheEntry *>(e->data) : nullptr;
+    }
+
+    static std::string hostName(const char *name)
+    {
+        char buf[1025];
+        const char *r = ns_getHostNameByName_(name, buf, sizeof(buf));
+        return r ? r : "(null)";
+    }
+
+    static std::string hostNameOf(const std::string &addr)
+    {
+        struct sockaddr_storage s = kivtest::sockAddr(addr);
+        char buf[1025];
+        const char *r = ns_getHostNameBySockaddr_(kivtest::sa(s), buf, sizeof(buf));
+        return r ? r : "(null)";
+    }
 };
 
 }  // namespace nstest
