@@ -1,6 +1,7 @@
 #include "nameservice/hostcache.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -126,6 +126,10 @@ struct addrinfo *getAi(Instance &I, const char *name, int flags)
 {
     const char *fn = "getAi";
     const bool refresh = (flags & NS_LOOKUP_REFRESH) != 0;
+    if (name == nullptr || *name == '\0') {
+        I.lastEai = 0;
+        return nullptr;
+    }
     loadQRMDnsCacheFile(I);
     std::string key = shortKey(name);
 

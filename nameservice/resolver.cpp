@@ -51,8 +51,11 @@ void reapDetached(Instance &I)
 void detach(Instance &I)
 {
     closeEnds(I);
-    if (I.serverPid > 0 && waitpid(I.serverPid, nullptr, WNOHANG) == I.serverPid)
-        I.serverPid = -1;
+    if (I.serverPid > 0) {
+        pid_t r = waitpid(I.serverPid, nullptr, WNOHANG);
+        if (r == I.serverPid || (r < 0 && errno == ECHILD))
+            I.serverPid = -1;
+    }
 }
 
 void killAndReap(Instance &I)

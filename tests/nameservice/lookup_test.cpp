@@ -108,6 +108,12 @@ TEST_F(Lookup, HostNamesAreCutToTheBuffer)
     EXPECT_EQ(ns_getLastEAI_(), EAI_AGAIN);
     EXPECT_EQ(ns_getHostNameByName_("", buf, 5), nullptr);
     EXPECT_EQ(ns_getLastEAI_(), 0);  // cleared at the start of every look-up
+    EXPECT_EQ(getAi(nullptr, 0), nullptr);
+    EXPECT_EQ(getAi("", 0), nullptr);
+    EXPECT_EQ(h_getEnt_(&ns().nameCache, ""), nullptr);
+    struct sockaddr_storage u{};
+    u.ss_family = AF_UNIX;
+    EXPECT_EQ(getNi(sa(u), buf, 5, 0), -1);
 }
 
 TEST_F(Lookup, UncheckedHostNamesComeBackUnchanged)
