@@ -46,8 +46,11 @@ bool_t xdr_dak_rusage(XDR *xdrs, dak_rusage *rusage)
     if (xdrs == nullptr || rusage == nullptr)
         return 0;
     for (double &f : rusage->figures)
-        if (!xdr_double(xdrs, &f))
+        if (!xdr_double(xdrs, &f)) {
+            if (xdrs->x_op == XDR_DECODE)
+                std::memset(static_cast<void *>(rusage), 0, sizeof(*rusage));
             return 0;
+        }
     return 1;
 }
 
@@ -55,8 +58,12 @@ bool_t xdr_dak_pidinfo(XDR *xdrs, dak_pidinfo *pid)
 {
     if (xdrs == nullptr || pid == nullptr)
         return 0;
-    return xdr_int(xdrs, &pid->value1) && xdr_int(xdrs, &pid->value2)
-        && xdr_int(xdrs, &pid->value3) && xdr_int(xdrs, &pid->value4);
+    if (xdr_int(xdrs, &pid->value1) && xdr_int(xdrs, &pid->value2) && xdr_int(xdrs, &pid->value3)
+        && xdr_int(xdrs, &pid->value4))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        *pid = dak_pidinfo{};
+    return 0;
 }
 
 // Not zeroed before decoding: what an older peer does not send keeps its value.
