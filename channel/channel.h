@@ -18,7 +18,7 @@
 #include <sys/time.h>
 
 #include "channel/list_interim.h"
-#include "channel/security_interim.h"
+#include "channel/secplugin.h"
 #include "wire/libxdr.h"
 
 extern "C" {
