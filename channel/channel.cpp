@@ -17,7 +17,7 @@
 #include "channel/chan_internal.h"
 #include "channel/chanauth.h"
 #include "channel/misc.h"
-#include "channel/ns_interim.h"
+#include "nameservice/lookup.h"
 #include "client/liberr.h"
 #include "foundation/check.h"
 #include "foundation/libsyslog.h"

@@ -74,6 +74,12 @@ const struct sockaddr *fromV4Mapped(const struct sockaddr *src, struct sockaddr_
     return reinterpret_cast<const sockaddr *>(out);
 }
 
+void familyProbesSet(int v4, int v6)
+{
+    gIsIPv4Enabled = v4;
+    gIsIPv6Enabled = v6;
+}
+
 }  // namespace kiv::ns
 
 extern "C" {

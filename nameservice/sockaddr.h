@@ -57,4 +57,7 @@ namespace kiv::ns {
 bool isV4Mapped(const struct sockaddr *sa);
 // The IPv4 form of a mapped IPv6 address into caller storage (no shared buffer).
 const struct sockaddr *fromV4Mapped(const struct sockaddr *src, struct sockaddr_storage *out);
+// Presets the cached family probe results (-1 not probed, 0, 1): the IPv6 probe
+// needs a bindable global address, which a test machine may not have.
+void familyProbesSet(int v4, int v6);
 }  // namespace kiv::ns
