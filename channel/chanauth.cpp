@@ -15,7 +15,7 @@
 
 #include "channel/chan_internal.h"
 #include "channel/misc.h"
-#include "channel/ns_interim.h"
+#include "nameservice/lookup.h"
 #include "channel/secexplain.h"
 #include "channel/secplugin.h"
 #include "client/libdak.h"

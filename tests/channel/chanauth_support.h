@@ -24,7 +24,7 @@
 #include "channel/channel.h"
 #include "tests/channel/sec_support.h"
 
-namespace chantest {
+namespace authtest {
 
 inline uint32_t be32(const unsigned char *p)
 {
@@ -343,4 +343,4 @@ inline int portOf(int sock)
     return sockfd_getport(sock);
 }
 
-}  // namespace chantest
+}  // namespace authtest

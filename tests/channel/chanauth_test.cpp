@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "channel/ns_interim.h"
+#include "nameservice/lookup.h"
 #include "tests/channel/chanauth_support.h"
 #include "tests/channel/sec_support.h"
 #include "tests/support/support.h"
 
-using chantest::Frame;
-using chantest::frame;
-using chantest::lendata;
-using chantest::nameBlock;
+using authtest::Frame;
+using authtest::frame;
+using authtest::lendata;
+using authtest::nameBlock;
 
 namespace {
 
@@ -34,26 +34,26 @@ std::string host()
 
 class ChanAuth : public ::testing::Test {
 protected:
-    void TearDown() override { chantest::freeEntryFiles(params_); }
+    void TearDown() override { authtest::freeEntryFiles(params_); }
 
     // Loads sec_test (copied as fileName) for both roles and opens an
     // authenticating listener.
     void init(const std::string &param, const std::string &fileName = "sec_test.so")
     {
         plugin_ = dir_.addTest("sec_test", fileName);
-        params_ = chantest::authParams(plugin_, param);
+        params_ = authtest::authParams(plugin_, param);
         ASSERT_EQ(_chanInit_(&params_), 0);
         ASSERT_STREQ(params_.auth[0].pluginFile, fileName.c_str());
         int s = _chanAuthServerSocket_(0, 0);
         ASSERT_GE(s, 0);
-        port_ = chantest::portOf(s);
+        port_ = authtest::portOf(s);
     }
-    std::string aesParam() { return "crypt=aesgcm;key=" + chantest::randomKeyHex(); }
+    std::string aesParam() { return "crypt=aesgcm;key=" + authtest::randomKeyHex(); }
 
     // Opens an authenticating client through a proxy and runs the exchange.
-    chanRecord *authenticate(chantest::Proxy &proxy, const std::string &plugin = "sec_test.so")
+    chanRecord *authenticate(authtest::Proxy &proxy, const std::string &plugin = "sec_test.so")
     {
-        struct sockaddr_in a = chantest::loopback(proxy.port());
+        struct sockaddr_in a = authtest::loopback(proxy.port());
         chanRecord *cli = _chanAuthOpenAsync_(reinterpret_cast<struct sockaddr *>(&a), 10000,
                                               onConnect, nullptr, nullptr, plugin.c_str());
         EXPECT_NE(cli, nullptr);
@@ -67,7 +67,7 @@ protected:
     }
 
     // A raw client that completes a one-round exchange with the listener.
-    chanRecord *rawAuthenticate(chantest::RawPeer &peer)
+    chanRecord *rawAuthenticate(authtest::RawPeer &peer)
     {
         EXPECT_TRUE(peer.ok());
         size_t before = loop_.accepted.size();
@@ -108,13 +108,13 @@ protected:
     std::string plugin_;
     chanParams params_{};
     int port_ = 0;
-    chantest::Loop loop_;
+    authtest::Loop loop_;
 };
 
 TEST_F(ChanAuth, AesGcmPeersAuthenticateAndProtectEveryFrame)
 {
     init(aesParam());
-    chantest::Proxy proxy(port_);
+    authtest::Proxy proxy(port_);
     chanRecord *cli = authenticate(proxy);
     ASSERT_NE(cli, nullptr);
     chanRecord *srv = loop_.accepted[0];
@@ -164,7 +164,7 @@ TEST_F(ChanAuth, AesGcmPeersAuthenticateAndProtectEveryFrame)
 TEST_F(ChanAuth, FlippedByteFailsProtectionAndOnlyTheReplyGoesOut)
 {
     init(aesParam());
-    chantest::Proxy proxy(port_);
+    authtest::Proxy proxy(port_);
     chanRecord *cli = authenticate(proxy);
     ASSERT_NE(cli, nullptr);
     chanRecord *srv = loop_.accepted[0];
@@ -200,8 +200,8 @@ TEST_F(ChanAuth, FlippedByteFailsProtectionAndOnlyTheReplyGoesOut)
 TEST_F(ChanAuth, RequestOnAnOpenChannelMakesThePeerTheClient)
 {
     init(aesParam());
-    chantest::Proxy proxy(port_);
-    struct sockaddr_in a = chantest::loopback(proxy.port());
+    authtest::Proxy proxy(port_);
+    struct sockaddr_in a = authtest::loopback(proxy.port());
     chanRecord *ch = _chanOpenAsync_(reinterpret_cast<struct sockaddr *>(&a), 10000, nullptr);
     ASSERT_NE(ch, nullptr);
     ASSERT_TRUE(loop_.until([&] { return ch->state == CHAN_OPEN && loop_.accepted.size() == 1; }));
@@ -260,7 +260,7 @@ TEST_F(ChanAuth, FirstMessagesThatAreDeclined)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kivtest::StderrCapture err;
-        chantest::RawPeer peer(port_);
+        authtest::RawPeer peer(port_);
         ASSERT_TRUE(peer.ok());
         size_t before = loop_.accepted.size();
         peer.send(c.bytes);
@@ -285,7 +285,7 @@ TEST_F(ChanAuth, FirstMessagesThatAreDeclined)
 TEST_F(ChanAuth, DllNameOfTheSameStemIsAccepted)
 {
     init(aesParam());
-    chantest::RawPeer peer(port_);
+    authtest::RawPeer peer(port_);
     peer.send(frame(-1, lendata(nameBlock("sec_test.dll") + "client-token-1")));
     ASSERT_TRUE(loop_.until([&] {
         peer.drain();
@@ -299,7 +299,7 @@ TEST_F(ChanAuth, DllNameOfTheSameStemIsAccepted)
 TEST_F(ChanAuth, OrdinaryRequestBeforeTheExchangeIsNeverDelivered)
 {
     init(aesParam());
-    chantest::RawPeer peer(port_);
+    authtest::RawPeer peer(port_);
     peer.send(frame(100, "sneak"));
     ASSERT_TRUE(loop_.until([&] {
         return !loop_.accepted.empty() && loop_.accepted[0]->pollFlags == CHAN_POLL_FAILED;
@@ -316,7 +316,7 @@ TEST_F(ChanAuth, OrdinaryRequestBeforeTheExchangeIsNeverDelivered)
 TEST_F(ChanAuth, TokenArrivingInPiecesIsTakenOnlyWhenWhole)
 {
     init(aesParam());
-    chantest::RawPeer peer(port_);
+    authtest::RawPeer peer(port_);
     const std::string msg = frame(-1, lendata(nameBlock("sec_test.so") + "client-token-1"));
     const size_t cuts[] = {0, 28, 40, 90, msg.size()};
     for (size_t i = 0; i + 1 < std::size(cuts); i++) {
@@ -339,7 +339,7 @@ TEST_F(ChanAuth, TokenArrivingInPiecesIsTakenOnlyWhenWhole)
 TEST_F(ChanAuth, IdentityPluginLetsMessagesTravelUnwrapped)
 {
     init("crypt=identity");
-    chantest::RawPeer peer(port_);
+    authtest::RawPeer peer(port_);
     chanRecord *srv = rawAuthenticate(peer);
     ASSERT_NE(srv, nullptr);
     peer.send(frame(100, "plain"));
@@ -371,7 +371,7 @@ TEST_F(ChanAuth, IdentityPluginLetsMessagesTravelUnwrapped)
 TEST_F(ChanAuth, UnwrappedMessageToAProtectingSideFailsTheCheck)
 {
     init(aesParam());
-    chantest::RawPeer peer(port_);
+    authtest::RawPeer peer(port_);
     chanRecord *srv = rawAuthenticate(peer);
     ASSERT_NE(srv, nullptr);
     kivtest::StderrCapture err;
@@ -390,7 +390,7 @@ TEST_F(ChanAuth, UnwrappedMessageToAProtectingSideFailsTheCheck)
 TEST_F(ChanAuth, ExpiredCredentialClosesWithoutReply)
 {
     init(aesParam() + ";expire=0");
-    chantest::RawPeer peer(port_);
+    authtest::RawPeer peer(port_);
     chanRecord *srv = rawAuthenticate(peer);
     ASSERT_NE(srv, nullptr);
     enqueue(srv, frame(100, "never"));
@@ -408,7 +408,7 @@ TEST_F(ChanAuth, RequestToAChannelThatDoesNotAuthenticateIsDeclined)
     chanRecord *plainListener = nullptr;
     int s = _chanServerSocket2(0, 0, &plainListener);
     ASSERT_GE(s, 0);
-    struct sockaddr_in a = chantest::loopback(chantest::portOf(s));
+    struct sockaddr_in a = authtest::loopback(authtest::portOf(s));
     chanRecord *ch = _chanOpenAsync_(reinterpret_cast<struct sockaddr *>(&a), 10000, nullptr);
     ASSERT_NE(ch, nullptr);
     ASSERT_TRUE(loop_.until([&] { return ch->state == CHAN_OPEN && loop_.accepted.size() == 1; }));
@@ -428,7 +428,7 @@ TEST_F(ChanAuth, UnknownPluginGivesTheChannelUp)
 {
     init(aesParam());
     kivtest::StderrCapture err;
-    struct sockaddr_in a = chantest::loopback(port_);
+    struct sockaddr_in a = authtest::loopback(port_);
     EXPECT_EQ(_chanAuthOpenAsync_(reinterpret_cast<struct sockaddr *>(&a), 1000, nullptr, nullptr,
                                   nullptr, "nope.so"),
               nullptr);
@@ -449,24 +449,24 @@ TEST(ChanAuthInit, SixtyFourCharacterFileNameFillsTheNameBlock)
     ASSERT_EQ(name.size(), 64u);
     sectest::PluginDir dir;
     std::string path = dir.addTest("sec_test", name);
-    chanParams p = chantest::authParams(path, "crypt=identity");
+    chanParams p = authtest::authParams(path, "crypt=identity");
     ASSERT_EQ(_chanInit_(&p), 0);
     EXPECT_EQ(std::string(p.auth[0].pluginFile), name);
     int s = _chanAuthServerSocket_(0, 0);
     ASSERT_GE(s, 0);
-    chantest::Proxy proxy(chantest::portOf(s));
-    struct sockaddr_in a = chantest::loopback(proxy.port());
+    authtest::Proxy proxy(authtest::portOf(s));
+    struct sockaddr_in a = authtest::loopback(proxy.port());
     chanRecord *cli = _chanAuthOpenAsync_(reinterpret_cast<struct sockaddr *>(&a), 10000, nullptr,
                                           nullptr, nullptr, name.c_str());
     ASSERT_NE(cli, nullptr);
-    chantest::Loop loop;
+    authtest::Loop loop;
     ASSERT_TRUE(loop.until([&] { return cli->state == CHAN_OPEN; }));
     std::vector<Frame> up = proxy.frames(true);
     ASSERT_FALSE(up.empty());
     std::string block = up[0].payload().substr(0, 64);
     EXPECT_EQ(block, name);
     EXPECT_EQ(block.find('\0'), std::string::npos);
-    chantest::freeEntryFiles(p);
+    authtest::freeEntryFiles(p);
 }
 
 TEST(ChanAuthInit, SixtyFiveCharacterFileNameFailsTheStart)
@@ -474,7 +474,7 @@ TEST(ChanAuthInit, SixtyFiveCharacterFileNameFailsTheStart)
     const std::string name = std::string(62, 'n') + ".so";
     sectest::PluginDir dir;
     std::string path = dir.addTest("sec_test", name);
-    chanParams p = chantest::authParams(path, "");
+    chanParams p = authtest::authParams(path, "");
     kivtest::StderrCapture err;
     EXPECT_EQ(_chanInit_(&p), -1);
     std::string log = err.take();
@@ -487,18 +487,18 @@ TEST(ChanAuthInit, ServerEntryChecksOnlyTheLoad)
 {
     sectest::PluginDir dir;
     std::string path = dir.addTest("sec_test", "srv.so");
-    chanParams p = chantest::authParams(path, "startfail=11");
+    chanParams p = authtest::authParams(path, "startfail=11");
     p.auth[0].role = 1;  // both entries are servers: no exchange is begun
     ASSERT_EQ(_chanInit_(&p), 0);
     EXPECT_STREQ(p.auth[1].pluginFile, "srv.so");
-    chantest::freeEntryFiles(p);
+    authtest::freeEntryFiles(p);
 }
 
 TEST(ChanAuthInit, ClientEntryThatCannotBeginFailsTheStart)
 {
     sectest::PluginDir dir;
     std::string path = dir.addTest("sec_test", "cli.so");
-    chanParams p = chantest::authParams(path, "startfail=11");
+    chanParams p = authtest::authParams(path, "startfail=11");
     kivtest::StderrCapture err;
     EXPECT_EQ(_chanInit_(&p), -1);
     std::string log = err.take();
@@ -514,7 +514,7 @@ TEST(ChanAuthInit, PluginThatCannotLoadFailsTheStart)
 {
     kivtest::TempDir dir;
     std::string path = dir.file("missing.so");
-    chanParams p = chantest::authParams(path, "");
+    chanParams p = authtest::authParams(path, "");
     kivtest::StderrCapture err;
     EXPECT_EQ(_chanInit_(&p), -1);
     std::string log = err.take();
@@ -542,7 +542,7 @@ TEST(ChanAuthFrames, PackAndUnpackTokens)
     EXPECT_EQ(std::string(first->data, first->length), frame(-1, lendata("abcde")));
     EXPECT_EQ(std::string(second->data, second->length),
               frame(-6, lendata(std::string(64, 'b') + std::string("\x20\0", 2))));
-    EXPECT_EQ(chantest::be32(reinterpret_cast<unsigned char *>(first->data) + 8), 16u);
+    EXPECT_EQ(authtest::be32(reinterpret_cast<unsigned char *>(first->data) + 8), 16u);
 
     char *token = nullptr;
     int len = 0, op = 0;
