@@ -17,8 +17,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "channel/secplugin.h"
 #include "foundation/list.h"
-#include "channel/security_interim.h"
 #include "wire/libxdr.h"
 
 extern "C" {

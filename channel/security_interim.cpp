@@ -1,9 +1,6 @@
-// Interim: the authentication exchange, data protection and TLS are not built yet.
-// Until they are, nothing can switch a channel to authentication (flags 0x2) or to
-// TLS (secType 1): every entry point here refuses. The start-up checks fail, so a
-// configuration with authentication entries makes _chanInit_ fail; every TLS call
-// fails with library error 86 ("SSL API failed"). The real modules replace this
-// file and security_interim.h.
+// Interim: TLS on channels is not built yet. Until it is, nothing can switch a
+// channel to TLS (secType 1): every TLS call fails with library error 86 ("SSL API
+// failed"). The TLS module replaces this file.
 #include <openssl/ssl.h>
 
 #include "channel/channel.h"
@@ -18,61 +15,6 @@ int tlsFails()
 }  // namespace
 
 extern "C" {
-
-int ReadToken(chanRecord *ch)
-{
-    if (ch != nullptr)
-        ch->pollFlags = CHAN_POLL_FAILED;
-    return -1;
-}
-
-int WriteToken(chanRecord *ch)
-{
-    if (ch != nullptr)
-        ch->pollFlags = CHAN_POLL_FAILED;
-    return -1;
-}
-
-int doAuthentication(chanRecord *ch)
-{
-    return 1;
-}
-
-int dataWrap(chanRecord *ch, chanBuffer *buf)
-{
-    return -1;
-}
-
-int dataUnwrap(chanRecord *ch, chanBuffer *buf)
-{
-    return -1;
-}
-
-int _AuthClientInit_(const char *plugin, const char *param, char **pluginFile,
-                     const char *clientPrincipal, const char *serverPrincipal)
-{
-    if (pluginFile != nullptr)
-        *pluginFile = nullptr;
-    return -1;
-}
-
-int _AuthServerInit_(const char *plugin, const char *param, char **pluginFile,
-                     const char *clientPrincipal, const char *serverPrincipal)
-{
-    if (pluginFile != nullptr)
-        *pluginFile = nullptr;
-    return -1;
-}
-
-int sec_client_finalize(sec_ctx **ctx)
-{
-    return 8;
-}
-
-int sec_server_finalize(sec_ctx **ctx)
-{
-    return 8;
-}
 
 int sslchanasyncread(chanRecord *ch)
 {
