@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <rpc/xdr.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -21,10 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include "channel/chan_internal.h"
+#include "channel/channel.h"
 #include "client/libdak.h"
 #include "client/liberr.h"
 #include "foundation/libsyslog.h"
 #include "foundation/libthread.h"
+#include "nameservice/sockaddr.h"
 
 extern "C" {
 
@@ -169,16 +173,21 @@ int sslLockCount()
 
 namespace {
 
+std::string tlsErrorText(unsigned long e)
+{
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    return buf;
+}
+
 // The first entry of the calling thread's TLS error queue as text, taken off the
 // queue; the system error when the queue is empty.
 std::string takeTlsError()
 {
     unsigned long e = ERR_get_error();
-    if (e == 0)
-        return errno != 0 ? strerror(errno) : "no further information";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof(buf));
-    return buf;
+    if (e != 0)
+        return tlsErrorText(e);
+    return errno != 0 ? strerror(errno) : "no further information";
 }
 
 // The first common name of the certificate's subject, when it is plain text of
@@ -259,7 +268,6 @@ BIO_METHOD *socketMethod()
 
 namespace kiv {
 
-// Attaches a connection to a socket; false when the library cannot.
 bool sslAttach(SSL *ssl, int sock)
 {
     BIO_METHOD *m = socketMethod();
@@ -718,6 +726,398 @@ void chan_SSL_free(SSL *ssl)
 void chan_SSL_CTX_free(SSL_CTX *ctx)
 {
     SSL_CTX_free(ctx);
+}
+
+}  // extern "C"
+
+namespace {
+
+char *copyOrNull(const char *s, bool *failed)
+{
+    if (s == nullptr)
+        return nullptr;
+    char *c = strdup(s);
+    if (c == nullptr)
+        *failed = true;
+    return c;
+}
+
+bool decodeHeader(const char *data, struct header *hdr)
+{
+    XDR x;
+    xdrmem_create(&x, const_cast<char *>(data), DAK_HEADER_LEN, XDR_DECODE);
+    bool ok = xdr_header(&x, hdr);
+    xdr_destroy(&x);
+    return ok;
+}
+
+// Whether a whole message on recv is one the reader delivers: a consistent frame
+// whose operation the owner's check accepts. A refused header stays on recv as a
+// 28-byte "whole" buffer until the owner closes the channel; it must never pass.
+bool deliverable(const chanBuffer *b)
+{
+    struct header h;
+    if (b->length < DAK_HEADER_LEN || !decodeHeader(b->data, &h))
+        return false;
+    if (h.length < 0 || h.length > CHAN_MAX_BODY || b->length - DAK_HEADER_LEN != h.length)
+        return false;
+    int (*check)(struct header *) = kiv::chan::state().prm.opCheck;
+    return check == nullptr || check(&h) != 0;
+}
+
+void setDeadline(chanRecord *ch, int timeoutMs)
+{
+    ch->deadline = {0, 0};
+    if (timeoutMs <= 0)
+        return;
+    struct timeval t;
+    kiv::chan::now(&t);
+    t.tv_sec += timeoutMs / 1000;
+    t.tv_usec += static_cast<long>(timeoutMs % 1000) * 1000;
+    if (t.tv_usec > 999999) {
+        t.tv_sec += 1;
+        t.tv_usec -= 1000000;
+    }
+    ch->deadline = t;
+}
+
+bool portRangeConfigured()
+{
+    const chanParams &p = kiv::chan::state().prm;
+    return p.portLow != 0 && p.portHigh != 0;
+}
+
+// Gives back what a failed open took: its client port, its socket, its record.
+void dropOpen(chanRecord *ch, int sock)
+{
+    int e = errno;
+    if (sock >= 0) {
+        if (portRangeConfigured())
+            kiv::chan::releaseClientPort(sockfd_getport(sock));
+        close(sock);
+    }
+    memset(&ch->peer, 0, sizeof(ch->peer));
+    kiv::chan::giveBack(ch);
+    errno = e;
+}
+
+void fillOpened(chanRecord *ch, int sock, const struct sockaddr *addr)
+{
+    ch->sock = sock;
+    ch->connected = 1;
+    ch->secType = 1;
+    ch->clientPort = portRangeConfigured() ? sockfd_getport(sock) : -1;
+    memset(&ch->peer, 0, sizeof(ch->peer));
+    memcpy(&ch->peer, addr, static_cast<size_t>(sockaddr_size(addr)));
+    chanwho(reinterpret_cast<struct sockaddr *>(&ch->peer), ch->who);
+}
+
+}  // namespace
+
+extern "C" {
+
+int chanSSLAccept(chanRecord *ch)
+{
+    if (ch == nullptr || ch->ssl == nullptr)
+        return fail(1);
+    auto *ssl = static_cast<SSL *>(ch->ssl);
+    ERR_clear_error();
+    int r = SSL_accept(ssl);
+    switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_NONE:
+        if (sslServerAuth(ssl, ch->sslParam, ch->sslLocalName, ch->sslPeerName) != 0)
+            return fail(84);
+        ch->sslFlags = 0;
+        return 0;
+    case SSL_ERROR_WANT_READ:
+        ch->sslFlags = 0x03;
+        return 0;
+    case SSL_ERROR_WANT_WRITE:
+        ch->sslFlags = 0x05;
+        return 0;
+    default:
+        dak_syslog(LOG_ERR, "chanSSLAccept: SSL_accept() failed (%s)", takeTlsError().c_str());
+        ERR_clear_error();
+        return -1;
+    }
+}
+
+int chanSSLConnectAsync(chanRecord *ch)
+{
+    if (ch == nullptr || ch->ssl == nullptr)
+        return fail(1);
+    auto *ssl = static_cast<SSL *>(ch->ssl);
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_NONE:
+        if (sslServerAuth(ssl, ch->sslParam, ch->sslLocalName, ch->sslPeerName) != 0)
+            return fail(84);
+        ch->sslFlags = 0;
+        return 0;
+    case SSL_ERROR_WANT_READ:
+        ch->sslFlags = 0x22;
+        return 0;
+    case SSL_ERROR_WANT_WRITE:
+        ch->sslFlags = 0x24;
+        return 0;
+    default: {
+        constexpr const char *kLine = "The OpenSSL API SSL_connect() could not complete the SSL "
+                                      "handshake to connect with SSL (%s).";
+        dak_syslog(LOG_ERR, kLine, takeTlsError().c_str());
+        unsigned long e;
+        while ((e = ERR_get_error()) != 0)
+            dak_syslog(LOG_ERR, kLine, tlsErrorText(e).c_str());
+        return -1;
+    }
+    }
+}
+
+chanRecord *_chanSSLOpen_(const struct sockaddr *addr, int timeoutMs, const char *param,
+                          SSL_CTX **ctx, const char *host, const char *peerNames)
+{
+    if (addr == nullptr || sockaddr_size(addr) <= 0)
+        return nullptr;
+    if (ctx == nullptr) {
+        fail(1);
+        return nullptr;
+    }
+    if (*ctx == nullptr && (*ctx = chanSSLinit(param, 0)) == nullptr)
+        return nullptr;
+
+    chanRecord *ch = kiv::chan::takeFree();
+    if (ch == nullptr) {
+        CHAN_LOG(LOG_ERR, "%s: maxsock %d reached, refusing open socket",
+                 kiv::chan::state().prm.maxChannels);
+        return nullptr;
+    }
+    int s = _chanClientSocket_(addr->sa_family, 0);
+    if (s < 0) {
+        CHAN_LOG(LOG_ERR, "%s: failed to create client socket, %m");
+        kiv::chan::giveBack(ch);
+        return nullptr;
+    }
+    char w[64];
+    chanwho(addr, w);
+    if (_chanConnect_(s, addr, timeoutMs) < 0) {
+        CHAN_LOG(LOG_DEBUG, "%s: failed to connect to peer %s %m", w);
+        dropOpen(ch, s);
+        return nullptr;
+    }
+    SSL *ssl = nullptr;
+    if (chanSSLConnect(*ctx, &ssl, param, host, peerNames, s, timeoutMs) != 0) {
+        CHAN_LOG(LOG_DEBUG, "%s: failed to ssl connect to peer %s %m", w);
+        dropOpen(ch, s);
+        return nullptr;
+    }
+
+    fillOpened(ch, s, addr);
+    ch->state = CHAN_OPEN;
+    ch->sslParam = nullptr;
+    ch->ssl = ssl;
+    sslchanunblock(ssl);
+    sockfd_setkeepalive(s);
+    listenque(kiv::chan::state().active, ch);
+    return ch;
+}
+
+chanRecord *_chanSSLOpenAsync_(const struct sockaddr *addr, int timeoutMs, SSL_CTX **ctx,
+                               void (*callback)(chanRecord *ch, int ok), const char *param,
+                               const char *host, const char *peerNames)
+{
+    bool noMemory = false;
+    char *copy = copyOrNull(param, &noMemory);
+    if (noMemory) {
+        fail(2);
+        return nullptr;
+    }
+    if (ctx == nullptr) {
+        free(copy);
+        fail(1);
+        return nullptr;
+    }
+    if (*ctx == nullptr)
+        *ctx = chanSSLinit(copy, 0);
+    if (*ctx == nullptr || addr == nullptr || sockaddr_size(addr) <= 0) {
+        free(copy);
+        return nullptr;
+    }
+
+    chanRecord *ch = kiv::chan::takeFree();
+    if (ch == nullptr) {
+        CHAN_LOG(LOG_ERR, "%s: maxsock %d reached, refusing open socket",
+                 kiv::chan::state().prm.maxChannels);
+        free(copy);
+        return nullptr;
+    }
+    int s = _chanClientSocket_(addr->sa_family, 0);
+    if (s < 0) {
+        CHAN_LOG(LOG_ERR, "%s: failed to create client socket, %m");
+        kiv::chan::giveBack(ch);
+        free(copy);
+        return nullptr;
+    }
+    SSL *ssl = nullptr;
+    char *local = nullptr;
+    char *peers = nullptr;
+    if (_chanConnectAsync_(s, addr) < 0) {
+        char w[64];
+        chanwho(addr, w);
+        CHAN_LOG(LOG_DEBUG, "%s: failed to connect to peer %s %m", w);
+        goto fail;
+    }
+    if ((ssl = SSL_new(*ctx)) == nullptr) {
+        dak_errno = 2;
+        goto fail;
+    }
+    if (!kiv::sslAttach(ssl, s)) {
+        dak_errno = 86;
+        goto fail;
+    }
+    local = copyOrNull(host, &noMemory);
+    peers = copyOrNull(peerNames, &noMemory);
+    if (noMemory) {
+        dak_errno = 2;
+        goto fail;
+    }
+
+    fillOpened(ch, s, addr);
+    ch->state = CHAN_CONNECTING;
+    ch->sslFlags = 0x20;
+    ch->connectCallback = callback;
+    sslchanunblock(ssl);
+    ch->sslParam = copy;
+    ch->ssl = ssl;
+    ch->sslLocalName = local;
+    ch->sslPeerName = peers;
+    setDeadline(ch, timeoutMs);
+    listenque(kiv::chan::state().active, ch);
+    return ch;
+
+fail:
+    SSL_free(ssl);
+    free(local);
+    free(peers);
+    free(copy);
+    dropOpen(ch, s);
+    return nullptr;
+}
+
+int sslchanasyncread(chanRecord *ch)
+{
+    if (ch == nullptr || ch->ssl == nullptr)
+        return -1;
+    auto *ssl = static_cast<SSL *>(ch->ssl);
+    chanBuffer *b = ch->recv->count > 0 ? reinterpret_cast<chanBuffer *>(ch->recv->forw) : nullptr;
+    if (b == nullptr) {
+        b = static_cast<chanBuffer *>(calloc(1, sizeof(chanBuffer)));
+        if (b == nullptr) {
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return -1;
+        }
+        listpush(ch->recv, b);
+    }
+    if (b->length == 0) {
+        b->data = static_cast<char *>(calloc(1, DAK_HEADER_LEN));
+        if (b->data == nullptr) {
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return -1;
+        }
+        b->position = 0;
+        b->length = DAK_HEADER_LEN;
+    }
+    // A whole message still waits for its owner: nothing is read over it.
+    if (b->position == b->length) {
+        ch->pollFlags = deliverable(b) ? CHAN_POLL_READY : CHAN_POLL_FAILED;
+        return 0;
+    }
+
+    ERR_clear_error();
+    int r = SSL_read(ssl, b->data + b->position, b->length - b->position);
+    ch->sslFlags &= ~(0x08 | 0x02);
+    switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_NONE:
+        b->position += r;
+        break;
+    case SSL_ERROR_WANT_READ:
+        ch->sslFlags |= 0x02;
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        ch->sslFlags |= 0x08;
+        return -1;
+    default:
+        ERR_clear_error();
+        ch->pollFlags = CHAN_POLL_FAILED;
+        return -1;
+    }
+
+    if (b->length == DAK_HEADER_LEN && b->position == DAK_HEADER_LEN) {
+        struct header h;
+        // A negative or oversized body length is as undecodable as a short header.
+        if (!decodeHeader(b->data, &h) || h.length < 0 || h.length > CHAN_MAX_BODY) {
+            CHAN_LOG(LOG_ERR, "%s: failed decode header from %s %m", ch->who);
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return -1;
+        }
+        int (*check)(struct header *) = kiv::chan::state().prm.opCheck;
+        if (check != nullptr && check(&h) == 0) {
+            CHAN_LOG(LOG_ERR,
+                     "%s: invalid %d operation code received socket %d from %s, abort "
+                     "connection",
+                     h.operation, ch->sock, ch->who);
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return -1;
+        }
+        if (h.length != 0) {
+            auto *d = static_cast<char *>(
+                realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN) + static_cast<size_t>(h.length)));
+            if (d == nullptr) {
+                ch->pollFlags = CHAN_POLL_FAILED;
+                return -1;
+            }
+            b->data = d;
+            b->length = DAK_HEADER_LEN + h.length;
+        }
+    }
+    if (b->position == b->length)
+        ch->pollFlags = CHAN_POLL_READY;
+    return 0;
+}
+
+int sslchanasyncwrite(chanRecord *ch, int all)
+{
+    if (ch == nullptr || ch->ssl == nullptr)
+        return -1;
+    auto *ssl = static_cast<SSL *>(ch->ssl);
+    for (;;) {
+        if (ch->send->count == 0)
+            return 0;
+        auto *b = reinterpret_cast<chanBuffer *>(ch->send->back);
+        ERR_clear_error();
+        int w = SSL_write(ssl, b->data + b->position, b->length - b->position);
+        ch->sslFlags &= ~0x10;
+        switch (SSL_get_error(ssl, w)) {
+        case SSL_ERROR_NONE:
+            b->position += w;
+            break;
+        case SSL_ERROR_WANT_READ:
+            ch->sslFlags |= 0x10;
+            return 0;
+        case SSL_ERROR_WANT_WRITE:
+            return 0;
+        default:
+            ERR_clear_error();
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return -1;
+        }
+        bool whole = b->position >= b->length;
+        if (whole) {
+            listrm(ch->send, b);
+            _chanFreeBuf_(b);
+        }
+        if (!all || !whole || ch->send->count == 0)
+            return 0;
+    }
 }
 
 }  // extern "C"

@@ -117,6 +117,10 @@ void chan_SSL_CTX_free(SSL_CTX *ctx);
 
 namespace kiv {
 
+// Attaches a connection to a socket through a socket layer whose writes never
+// raise SIGPIPE; false when the library cannot.
+bool sslAttach(SSL *ssl, int sock);
+
 // Number of mutexes ssl_thread_setup made (0 before it, or after thread_cleanup).
 int sslLockCount();
 

@@ -17,52 +17,10 @@
 
 namespace {
 
+using kivtest::LogCapture;
 using kivtest::LoopbackPeer;
 using kivtest::TestPki;
-
-// A TLS server on its own thread for one connection: the handshake with a
-// context built from param, then serve on the connection.
-class TlsServer {
-public:
-    TlsServer(const std::string &param, std::function<void(SSL *)> serve = nullptr)
-        : ctx_(chanSSLinit(param.c_str(), 1)),
-          peer_([this, serve](int fd) {
-              SSL *ssl = ctx_ != nullptr ? kivtest::acceptTls(ctx_, fd) : nullptr;
-              accepted_ = ssl != nullptr;
-              if (ssl == nullptr)
-                  reason_ = ERR_GET_REASON(ERR_peek_error());
-              if (ssl != nullptr && serve)
-                  serve(ssl);
-              if (ssl != nullptr)
-                  SSL_shutdown(ssl);
-              SSL_free(ssl);
-          })
-    {
-    }
-    ~TlsServer()
-    {
-        peer_.join();
-        SSL_CTX_free(ctx_);
-    }
-    int port() const { return peer_.port(); }
-    bool accepted()
-    {
-        peer_.join();
-        return accepted_;
-    }
-    // The reason code of the failed server handshake.
-    int reason()
-    {
-        peer_.join();
-        return reason_;
-    }
-
-private:
-    SSL_CTX *ctx_;
-    std::atomic<bool> accepted_{false};
-    std::atomic<int> reason_{0};
-    LoopbackPeer peer_;
-};
+using kivtest::TlsServer;
 
 // Echoes one message of n bytes.
 std::function<void(SSL *)> echo(int n)
@@ -97,16 +55,6 @@ struct Client {
         chan_SSL_CTX_free(ctx);
         if (fd >= 0)
             close(fd);
-    }
-};
-
-struct LogCapture {
-    kivtest::StderrCapture cap;
-    LogCapture() { dak_openlog("wub", nullptr, 1, "LOG_DEBUG"); }
-    std::string take()
-    {
-        dak_closelog();
-        return cap.take();
     }
 };
 

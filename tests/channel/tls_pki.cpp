@@ -1,6 +1,7 @@
 #include "tests/channel/tls_pki.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
+
+#include "channel/ssl.h"
+#include "foundation/libsyslog.h"
 
 namespace kivtest {
 
@@ -201,6 +205,54 @@ int connectLoopback(int port)
         fd = -1;
     }
     return fd;
+}
+
+TlsServer::TlsServer(const std::string &param, std::function<void(SSL *)> serve)
+    : ctx_(chanSSLinit(param.c_str(), 1)),
+      peer_([this, serve = std::move(serve)](int fd) {
+          SSL *ssl = ctx_ != nullptr ? acceptTls(ctx_.get(), fd) : nullptr;
+          accepted_ = ssl != nullptr;
+          if (ssl == nullptr)
+              reason_ = ERR_GET_REASON(ERR_peek_error());
+          if (ssl != nullptr && serve)
+              serve(ssl);
+          if (ssl != nullptr)
+              SSL_shutdown(ssl);
+          SSL_free(ssl);
+          ERR_clear_error();
+      })
+{
+}
+
+bool TlsServer::accepted()
+{
+    peer_.join();
+    return accepted_;
+}
+
+int TlsServer::reason()
+{
+    peer_.join();
+    return reason_;
+}
+
+LogCapture::LogCapture()
+{
+    dak_openlog("wub", nullptr, 1, "LOG_DEBUG");
+}
+
+LogCapture::~LogCapture()
+{
+    if (open_)
+        dak_closelog();
+}
+
+std::string LogCapture::take()
+{
+    if (open_)
+        dak_closelog();
+    open_ = false;
+    return cap_.take();
 }
 
 SSL *acceptTls(SSL_CTX *ctx, int fd)

@@ -69,6 +69,41 @@ private:
 // A blocking TCP socket connected to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
 
+// A TLS server on its own thread for one connection: the handshake with a
+// context built from param (chanSSLinit), then serve on the connection, then
+// an orderly shutdown.
+class TlsServer {
+public:
+    explicit TlsServer(const std::string &param, std::function<void(SSL *)> serve = nullptr);
+    int port() const { return peer_.port(); }
+    const struct sockaddr *addr() const { return peer_.addr(); }
+    // Whether the server handshake succeeded (waits for the thread).
+    bool accepted();
+    // The reason code of a failed server handshake (waits for the thread).
+    int reason();
+
+private:
+    struct CtxFree {
+        void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+    };
+    std::unique_ptr<SSL_CTX, CtxFree> ctx_;  // outlives the thread of peer_
+    std::atomic<bool> accepted_{false};
+    std::atomic<int> reason_{0};
+    LoopbackPeer peer_;
+};
+
+// The daemon log on standard error at debug level, captured until take().
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string take();
+
+private:
+    StderrCapture cap_;
+    bool open_ = true;
+};
+
 // Runs a blocking server handshake with ctx on fd; the connection, or null.
 SSL *acceptTls(SSL_CTX *ctx, int fd);
 
