@@ -85,10 +85,6 @@ bool entryNamesHost(std::string_view entry, const char *host, bool exact)
         && h[entry.size()] == '.';
 }
 
-}  // namespace
-
-namespace kiv {
-
 // hqy_getTsVerify with the MATCH_NAME switch given by the caller.
 int tsVerifyResolve(const char *value, const char *host, tsVerify *out, bool exact)
 {
@@ -163,6 +159,10 @@ int tsVerifyResolve(const char *value, const char *host, tsVerify *out, bool exa
         out->mode = 2;
     return 0;
 }
+
+}  // namespace
+
+namespace kiv {
 
 int sslLockCount()
 {
@@ -342,7 +342,7 @@ int hqy_getsubparam(const char *param, const subParamMeta *meta, const char *key
 
 int hqy_getTsVerify(const char *value, const char *host, tsVerify *out)
 {
-    return kiv::tsVerifyResolve(value, host, out, yes(getenv("MATCH_NAME")));
+    return tsVerifyResolve(value, host, out, yes(getenv("MATCH_NAME")));
 }
 
 int validateInput(const char *start, const char *end)
@@ -552,7 +552,7 @@ int sslServerAuth(SSL *ssl, const char *param, const char *host, const char *pee
     if (hqy_getsubparam(param, &SSLMeta, "SERVER_AUTH", value, sizeof(value)) != 0)
         return -1;
     tsVerify tv;
-    if (kiv::tsVerifyResolve(value, host, &tv, exact) != 0)
+    if (tsVerifyResolve(value, host, &tv, exact) != 0)
         return -1;
 
     if (SSL_get_verify_result(ssl) != X509_V_OK)
