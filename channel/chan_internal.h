@@ -9,7 +9,7 @@
 #include <string>
 
 #include "channel/channel.h"
-#include "channel/set_interim.h"
+#include "foundation/set.h"
 #include "foundation/libsyslog.h"
 
 namespace kiv::chan {

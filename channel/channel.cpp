@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channel/chan_internal.h"
+#include "channel/chanauth.h"
 #include "channel/misc.h"
 #include "nameservice/lookup.h"
 #include "client/liberr.h"
@@ -673,8 +674,8 @@ void _chanClose_(chanRecord *ch)
             sec_server_finalize(&ch->secCtx);
     }
     // Whatever the flags say, nothing of an exchange outlives the close.
-    freeBuffers(ch->authSend);
-    freeBuffers(ch->authRecv);
+    kiv::chan::freeAuthBuffers(ch->authSend);
+    kiv::chan::freeAuthBuffers(ch->authRecv);
     for (int i = 0; i < 2; i++) {
         free(ch->callbacks[i].data);
         ch->callbacks[i].data = nullptr;

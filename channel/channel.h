@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "channel/list_interim.h"
-#include "channel/security_interim.h"
+#include "channel/secplugin.h"
 #include "channel/ssl.h"
+#include "foundation/list.h"
 #include "wire/libxdr.h"
 
 extern "C" {

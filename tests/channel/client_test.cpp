@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemon_log_env.h"
 #include "tests/channel/chantest.h"
 #include "tests/support/support.h"
 
@@ -99,7 +100,7 @@ TEST(SocketSettings, NoDelayPortAndBlockingModes)
 
     kivtest::StderrCapture cap;
     EXPECT_EQ(sockNoDelay(-1), -1);
-    EXPECT_EQ(cap.take(), "setsockopt(TCP_NODELAY): Bad file descriptor\n");
+    EXPECT_EQ(kivtest::logTexts(cap.take()), "setsockopt(TCP_NODELAY): Bad file descriptor\n");
 
     fcntl(s, F_SETFL, O_NONBLOCK | O_APPEND);
     EXPECT_EQ(_ioblock_(s), 0);
@@ -151,7 +152,7 @@ TEST(ClientSocket, APortRangeIsUsedThenFallsBackAndClosingGivesAPortBack)
 
     kivtest::StderrCapture cap;
     chanRecord *c3 = _chanOpen_(sa(a), 1000);
-    std::string log = cap.take();
+    std::string log = kivtest::logTexts(cap.take());
     ASSERT_NE(c3, nullptr);
     int sys = sockfd_getport(c3->sock);
     EXPECT_NE(sys, low);
@@ -283,7 +284,7 @@ TEST(OpenChannel, AFailedOpenLogsAndGivesTheRecordBack)
     ASSERT_NE(_chanOpen_(sa(b), 1000), nullptr);
     kivtest::StderrCapture cap2;
     EXPECT_EQ(_chanOpen_(sa(b), 1000), nullptr);
-    EXPECT_EQ(cap2.take(), "_chanOpen_(): maxsock 2 reached, refusing open socket\n");
+    EXPECT_EQ(kivtest::logTexts(cap2.take()), "_chanOpen_(): maxsock 2 reached, refusing open socket\n");
 }
 
 namespace {

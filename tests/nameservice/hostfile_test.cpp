@@ -22,8 +22,13 @@ std::string fromFile(const char *name)
 {
     struct addrinfo *ai = getAiFromQRMHostFileByName(name);
     std::string out;
-    for (struct addrinfo *p = ai; p; p = p->ai_next)
-        out += (out.empty() ? "" : " ") + nstest::addrText(p->ai_addr) + "=" + (p->ai_canonname ? p->ai_canonname : "");
+    for (struct addrinfo *p = ai; p; p = p->ai_next) {
+        if (!out.empty())
+            out += ' ';
+        out += nstest::addrText(p->ai_addr);
+        out += '=';
+        out += p->ai_canonname ? p->ai_canonname : "";
+    }
     ns_freeaddrinfo(ai);
     return out;
 }

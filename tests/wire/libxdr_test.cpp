@@ -232,7 +232,6 @@ TEST(EncodeMsg, BufferTooSmallForBodyFails)
 // header over the body or report a wrong message size.
 TEST(EncodeMsg, FailedPositionChangesAreLoggedAndFail)
 {
-    dak_openlog("wub", nullptr, 1, "LOG_WARNING");
     struct Case {
         int failingSetpos;
         std::string line;
@@ -264,7 +263,6 @@ TEST(EncodeMsg, FailedPositionChangesAreLoggedAndFail)
     kivtest::StderrCapture err;
     EXPECT_FALSE(xdr_encodemsg(&tiny.x, nullptr, &h, nullptr));
     EXPECT_NE(err.take().find("pos is hdrlen with value 28"), std::string::npos);
-    dak_closelog();
 }
 
 TEST(Element, ItemOf20BytesGetsLength24)
