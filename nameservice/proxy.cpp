@@ -273,6 +273,10 @@ int kivns_getProxy_(const char *host, int port, char **proxyHost, int *proxyPort
     LockedScope lock;
     if (errText != nullptr)
         *errText = nullptr;
+    if (proxyHost != nullptr)
+        *proxyHost = nullptr;
+    if (proxyPort != nullptr)
+        *proxyPort = 0;
     if (host == nullptr || proxyHost == nullptr || proxyPort == nullptr) {
         setError(errText, kBadArgs);
         return -1;
