@@ -130,8 +130,12 @@ bool_t xdr_dak_consumer_additional_prop(XDR *xdrs, dak_consumer_additional_prop 
         return 1;
     if (xdrs->x_op == XDR_DECODE)
         *a = dak_consumer_additional_prop{};
-    return xdr_int(xdrs, &a->extra1) && xdr_int(xdrs, &a->extra2) && xdr_int(xdrs, &a->extra3)
-        && xdr_int(xdrs, &a->extra4);
+    if (xdr_int(xdrs, &a->extra1) && xdr_int(xdrs, &a->extra2) && xdr_int(xdrs, &a->extra3)
+        && xdr_int(xdrs, &a->extra4))
+        return 1;
+    if (xdrs->x_op == XDR_DECODE)
+        *a = dak_consumer_additional_prop{};
+    return 0;
 }
 
 bool_t xdr_dak_consumer_prop_ext(XDR *xdrs, dak_consumer_prop_ext *p, struct header *hdr)
