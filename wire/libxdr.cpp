@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "foundation/libsyslog.h"
@@ -54,6 +55,20 @@ bool xdrFits(XDR *xdrs, long long count, u_int minBytes)
     if (minBytes == 0)
         minBytes = 1;
     return static_cast<unsigned long long>(count) * minBytes <= xdrBytesLeft(xdrs);
+}
+
+bool_t xdrLong32(XDR *xdrs, long *value)
+{
+    if (xdrs == nullptr || value == nullptr)
+        return 0;
+    int32_t unit = 0;
+    if (xdrs->x_op == XDR_ENCODE)
+        unit = static_cast<int32_t>(std::clamp<long>(*value, INT32_MIN, INT32_MAX));
+    if (!xdr_int32_t(xdrs, &unit))
+        return 0;
+    if (xdrs->x_op == XDR_DECODE)
+        *value = unit;
+    return 1;
 }
 
 }  // namespace kiv

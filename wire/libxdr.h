@@ -159,6 +159,11 @@ u_int xdrBytesLeft(XDR *xdrs);
 // in the stream; false for a negative count.
 bool xdrFits(XDR *xdrs, long long count, u_int minBytes);
 
+// An XDR "long" of the protocol: a 64-bit value travelling as one 32-bit signed
+// unit, clamped to that range on encode and sign-extended on decode (never through
+// xdr_long, whose width would follow the platform).
+bool_t xdrLong32(XDR *xdrs, long *value);
+
 // Peer-version gate: the field is coded when the header's version is at least
 // `version`. The free direction always passes, so every member present is released.
 inline bool xdrPeerHas(XDR *xdrs, const header *hdr, int version)

@@ -182,10 +182,11 @@ struct Outcome {
     bool decoded = false;
     u_int consumed = 0;
     std::string problem;
+    void add(const std::string &p) { problem += (problem.empty() ? "" : "; ") + p; }
 };
 
 template <auto Codec>
-Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &spec)
+Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &check)
 {
     using T = kiv::XdrRecordOf<Codec>;
     Outcome out;
@@ -194,7 +195,7 @@ Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &spec)
     char *buf = static_cast<char *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
     if (!bytes.empty())
         std::memcpy(buf, bytes.data(), bytes.size());
-    header hdr = spec.hdr;
+    header hdr = check.hdr;
 
     size_t before = heap::inUse();
     XDR x;
@@ -203,31 +204,29 @@ Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &spec)
     out.consumed = xdr_getpos(&x);
     xdr_destroy(&x);
     if (out.consumed > bytes.size())
-        out.problem = "stream position " + std::to_string(out.consumed) + " past the end";
+        out.add("stream position " + std::to_string(out.consumed) + " past the end");
 
     if (!out.decoded) {
         size_t after = heap::inUse();
         if (after != before)
-            out.problem = "failed decode left " + std::to_string(after - before)
-                + " bytes allocated";
+            out.add("failed decode left " + std::to_string(after - before) + " bytes allocated");
         if constexpr (std::is_pointer_v<T>) {
             if (*rec != nullptr)
-                out.problem = "failed decode left a record pointer";
-        } else if (spec.zeroedAfterFailure) {
+                out.add("failed decode left a record pointer");
+        } else if (check.zeroedAfterFailure) {
             static const T zero{};
             if (std::memcmp(static_cast<const void *>(rec), static_cast<const void *>(&zero),
                             sizeof(T))
                 != 0)
-                out.problem = "failed decode left the record not zeroed";
+                out.add("failed decode left the record not zeroed");
         }
     }
     // Released once more after a failure: must find nothing (no double free).
-    hdr = spec.hdr;
+    hdr = check.hdr;
     kiv::xdrFree<Codec>(rec, &hdr);
     size_t after = heap::inUse();
     if (out.problem.empty() && after != before)
-        out.problem = "free direction left " + std::to_string(after - before)
-            + " bytes allocated";
+        out.add("free direction left " + std::to_string(after - before) + " bytes allocated");
     std::free(buf);
     std::free(rec);
     return out;
@@ -243,17 +242,17 @@ inline bool listed(const std::vector<size_t> &v, size_t off)
 // Runs Codec over one piece of hostile input and reports problems as test failures;
 // returns whether it decoded.
 template <auto Codec>
-bool decodeHostile(const Bytes &bytes, const HostileCheck &spec = {},
+bool decodeHostile(const Bytes &bytes, const HostileCheck &check = {},
                    const std::string &what = "input")
 {
-    detail::Outcome o = detail::decodeAndRelease<Codec>(bytes, spec);
+    detail::Outcome o = detail::decodeAndRelease<Codec>(bytes, check);
     if (!o.problem.empty())
         ADD_FAILURE() << what << " [" << hexOf(bytes) << "]: " << o.problem;
     return o.decoded;
 }
 
 template <auto Codec>
-void checkHostileDecodes(const Bytes &body, const HostileCheck &spec = {})
+void checkHostileDecodes(const Bytes &body, const HostileCheck &check = {})
 {
     int failures = 0;
     auto report = [&](const std::string &what, const std::string &problem) {
@@ -262,7 +261,7 @@ void checkHostileDecodes(const Bytes &body, const HostileCheck &spec = {})
     };
 
     {
-        detail::Outcome o = detail::decodeAndRelease<Codec>(body, spec);
+        detail::Outcome o = detail::decodeAndRelease<Codec>(body, check);
         if (!o.problem.empty())
             report("whole body", o.problem);
         else if (!o.decoded)
@@ -274,7 +273,7 @@ void checkHostileDecodes(const Bytes &body, const HostileCheck &spec = {})
 
     for (size_t n = 0; n < body.size(); n++) {
         Bytes cut(body.begin(), body.begin() + static_cast<long>(n));
-        detail::Outcome o = detail::decodeAndRelease<Codec>(cut, spec);
+        detail::Outcome o = detail::decodeAndRelease<Codec>(cut, check);
         std::string what = "truncated to " + std::to_string(n) + " bytes";
         if (!o.problem.empty())
             report(what, o.problem);
@@ -282,10 +281,10 @@ void checkHostileDecodes(const Bytes &body, const HostileCheck &spec = {})
             report(what, "decoded");
     }
 
-    for (size_t off : spec.lengthWords)
+    for (size_t off : check.lengthWords)
         if (off % 4 != 0 || off + 4 > body.size())
             report("length word at " + std::to_string(off), "not a word of the body");
-    for (size_t off : spec.countWords)
+    for (size_t off : check.countWords)
         if (off % 4 != 0 || off + 4 > body.size())
             report("count word at " + std::to_string(off), "not a word of the body");
 
@@ -294,11 +293,11 @@ void checkHostileDecodes(const Bytes &body, const HostileCheck &spec = {})
             Bytes bad = body;
             for (int i = 0; i < 4; i++)
                 bad[off + i] = static_cast<unsigned char>(word >> (24 - 8 * i));
-            detail::Outcome o = detail::decodeAndRelease<Codec>(bad, spec);
+            detail::Outcome o = detail::decodeAndRelease<Codec>(bad, check);
             char what[64];
             std::snprintf(what, sizeof(what), "word at %zu set to %08x", off, word);
-            bool mustFail = detail::listed(spec.lengthWords, off)
-                || (word == 0x7FFFFFFFu && detail::listed(spec.countWords, off));
+            bool mustFail = detail::listed(check.lengthWords, off)
+                || (word == 0x7FFFFFFFu && detail::listed(check.countWords, off));
             if (!o.problem.empty())
                 report(what, o.problem);
             else if (mustFail && o.decoded)
