@@ -1,0 +1,367 @@
+// Hosts, host attribute lists, resource-limit pairs and cgroup limits.
+#include "wire/hosts.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <iterator>
+
+#include "tests/wire/records_support.h"
+
+using kivtest::Bytes;
+using kivtest::dup;
+using kivtest::hex;
+using kivtest::hexOf;
+
+namespace {
+
+dak_host makeHost(const char *name, int slots)
+{
+    dak_host h{};
+    h.hostName = dup(name);
+    h.slots = slots;
+    h.extra1 = dup("e1");
+    h.extra2 = dup("e2");
+    h.extra3 = dup("e3");
+    h.extra4 = dup("e4");
+    return h;
+}
+
+// Peer version gates of a host: the fields sent and what a decode of them holds.
+TEST(Host, FieldsFollowThePeerVersion)
+{
+    struct Case {
+        int version;
+        size_t bytes;  // "node1" (12) + slots (4) + 8 per extra string sent
+        bool extra1;
+        bool extras2to4;
+    };
+    const Case cases[] = {
+        {6, 16, false, false}, {7, 24, true, false},  {8, 24, true, false},
+        {9, 48, true, true},   {12, 48, true, true},
+    };
+    dak_host h = makeHost("node1", 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        Bytes b = kivtest::expectRoundTrip<xdr_dak_host>(&h, c.version);
+        EXPECT_EQ(b.size(), c.bytes);
+        EXPECT_LE(b.size(), static_cast<size_t>(xdrsize_dak_host(&h)));
+
+        dak_host out = kivtest::decodeAt<xdr_dak_host>(b, c.version);
+        EXPECT_STREQ(out.hostName, "node1");
+        EXPECT_EQ(out.slots, 3);
+        EXPECT_EQ(out.extra1 != nullptr, c.extra1);
+        EXPECT_EQ(out.extra2 != nullptr, c.extras2to4);
+        EXPECT_EQ(out.extra4 != nullptr, c.extras2to4);
+        if (c.extras2to4) {
+            EXPECT_STREQ(out.extra3, "e3");
+        }
+        kivtest::release<xdr_dak_host>(&out, c.version);
+        EXPECT_EQ(out.hostName, nullptr);
+    }
+    dak_clear_host(&h);
+}
+
+TEST(Host, GoldenBytesAtVersion7)
+{
+    dak_host h{};
+    h.hostName = dup("h1");
+    h.slots = 2;
+    Bytes b = kivtest::encodeBody<xdr_dak_host>(&h, kivtest::peerHeader(7));
+    EXPECT_EQ(hexOf(b), hexOf(hex("00000002 68310000 00000002 00000000")));
+    dak_clear_host(&h);
+}
+
+// Freed with another header than the one it was decoded with, the host still
+// releases every string it holds (the sanitizer would report a leak).
+TEST(Host, FreeWithAnOlderHeaderReleasesEverything)
+{
+    dak_host h = makeHost("node1", 1);
+    Bytes b = kivtest::encodeBody<xdr_dak_host>(&h, kivtest::peerHeader(9));
+    dak_clear_host(&h);
+    dak_host out = kivtest::decodeAt<xdr_dak_host>(b, 9);
+    kivtest::release<xdr_dak_host>(&out, 6);
+    EXPECT_EQ(out.extra2, nullptr);
+    EXPECT_EQ(out.extra4, nullptr);
+    EXPECT_EQ(out.slots, 0);
+}
+
+TEST(Host, NullRecordFailsInEveryDirection)
+{
+    header hdr = kivtest::peerHeader();
+    XDR x;
+    xdrmem_create(&x, nullptr, 0, XDR_FREE);
+    EXPECT_EQ(xdr_dak_host(&x, nullptr, &hdr), 0);
+    EXPECT_EQ(xdr_dak_hostattr(&x, nullptr, &hdr), 0);
+    EXPECT_EQ(xdr_dak_rlimit(&x, nullptr), 0);
+    xdr_destroy(&x);
+    EXPECT_EQ(xdrsize_dak_host(nullptr), 0);
+    EXPECT_EQ(xdrsize_dak_hostattr(nullptr), 0);
+    EXPECT_EQ(xdrsize_dak_rlimit(nullptr), 0);
+    EXPECT_EQ(xdrsize_dak_cgroups(nullptr), 0);
+}
+
+TEST(Host, HostileInputIsRefused)
+{
+    dak_host h = makeHost("node1", 3);
+    Bytes b = kivtest::encodeBody<xdr_dak_host>(&h);
+    dak_clear_host(&h);
+    // hostName length at 0, the four extras' lengths after the 12 + 4 bytes.
+    kivtest::checkHostileDecodes<xdr_dak_host>(b, {.lengthWords = {0, 16, 24, 32, 40}});
+}
+
+dak_hostattr makeAttrs()
+{
+    dak_hostattr a{};
+    a.count = 2;
+    a.attrs = kivtest::zeroed<dak_attribute>(2);
+    a.attrs[0].name = dup("type");
+    a.attrs[0].value.type = DAK_VALUE_STRING;
+    a.attrs[0].value.value.str = dup("X86_64");
+    a.attrs[1].name = dup("ncpus");
+    a.attrs[1].value.type = DAK_VALUE_INT;
+    a.attrs[1].value.value.i = 4;
+    return a;
+}
+
+TEST(HostAttr, AttributesTravelAsElements)
+{
+    dak_hostattr a = makeAttrs();
+    Bytes b = kivtest::expectRoundTrip<xdr_dak_hostattr>(&a, 12);
+    // count, then elements of 28 ("type" = "X86_64") and 24 ("ncpus" = 4) bytes.
+    EXPECT_EQ(hexOf(b), hexOf(hex("00000002"
+                                  "0000001C 00000004 74797065 0000000D 00000006 5838365F 36340000"
+                                  "00000018 00000005 6E637075 73000000 00000005 00000004")));
+    EXPECT_LE(b.size(), static_cast<size_t>(xdrsize_dak_hostattr(&a)));
+
+    dak_hostattr out = kivtest::decodeAt<xdr_dak_hostattr>(b, 12);
+    ASSERT_EQ(out.count, 2);
+    EXPECT_STREQ(out.attrs[0].value.value.str, "X86_64");
+    EXPECT_EQ(out.attrs[1].value.value.i, 4);
+    EXPECT_EQ(dak_clear_hostattr(&out), &out);
+    EXPECT_EQ(out.attrs, nullptr);
+    EXPECT_EQ(out.count, 0);
+    dak_clear_hostattr(&a);
+    EXPECT_EQ(dak_clear_hostattr(nullptr), nullptr);
+}
+
+TEST(HostAttr, EmptyListIsOneWord)
+{
+    dak_hostattr a{};
+    Bytes b = kivtest::expectRoundTrip<xdr_dak_hostattr>(&a, 12);
+    EXPECT_EQ(hexOf(b), "00000000");
+    EXPECT_EQ(xdrsize_dak_hostattr(&a), 4);
+    dak_hostattr out = kivtest::decodeAt<xdr_dak_hostattr>(b, 12);
+    EXPECT_EQ(out.attrs, nullptr);
+}
+
+TEST(HostAttr, EncodeRefusesACountWithoutArray)
+{
+    dak_hostattr a{};
+    a.count = 1;
+    Bytes buf(64);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), 64, XDR_ENCODE);
+    header hdr = kivtest::peerHeader();
+    EXPECT_EQ(xdr_dak_hostattr(&x, &a, &hdr), 0);
+    xdr_destroy(&x);
+}
+
+TEST(HostAttr, HostileInputIsRefused)
+{
+    dak_hostattr a = makeAttrs();
+    Bytes b = kivtest::encodeBody<xdr_dak_hostattr>(&a);
+    dak_clear_hostattr(&a);
+    kivtest::checkHostileDecodes<xdr_dak_hostattr>(
+        b, {.lengthWords = {4, 8, 20, 32, 36}, .countWords = {0}});
+}
+
+TEST(Rlimit, PairIsTwo64BitValuesLowWordFirst)
+{
+    dak_rlimit r{0x0000000100000002LL, -1};
+    Bytes b = kivtest::expectRoundTrip<xdr_dak_rlimit>(&r, 12);
+    EXPECT_EQ(hexOf(b), hexOf(hex("00000002 00000001 FFFFFFFF FFFFFFFF")));
+    EXPECT_EQ(xdrsize_dak_rlimit(&r), 16);
+    kivtest::checkHostileDecodes<xdr_dak_rlimit>(b);
+}
+
+TEST(Rlimit, NamesInIndexOrder)
+{
+    EXPECT_EQ(std::size(kiv::kRlimitNames), 8u);
+    EXPECT_STREQ(rlimit2str(0), "DAK_RLIMIT_CPU");
+    EXPECT_STREQ(rlimit2str(6), "DAK_RLIMIT_NOFILE");
+    EXPECT_STREQ(rlimit2str(7), "DAK_RLIMIT_AS");
+    EXPECT_STREQ(rlimit2str(8), "unknown limit");
+    EXPECT_STREQ(rlimit2str(-1), "unknown limit");
+    for (int i = 0; i < DAK_RLIMIT_NUM; i++)
+        EXPECT_EQ(rlimit2index(rlimit2str(i)), i);
+    EXPECT_EQ(rlimit2index("DAK_RLIMIT_AS"), 7);
+    EXPECT_EQ(rlimit2index("CPU"), -1);
+    EXPECT_EQ(rlimit2index("dak_rlimit_cpu"), -1);
+    EXPECT_EQ(rlimit2index("DAK_RLIMIT_CPUX"), -1);
+    EXPECT_EQ(rlimit2index(nullptr), -1);
+}
+
+TEST(Cgroups, ConstructorDefaults)
+{
+    for (int n : {0, -3}) {
+        dak_cgroups *cg = dak_create_cgropus(n);
+        ASSERT_NE(cg, nullptr);
+        EXPECT_EQ(cg->diskLimitNumber, 0);
+        EXPECT_EQ(cg->diskLimitBps, nullptr);
+        EXPECT_EQ(cg->diskLimitDevIDs, nullptr);
+        EXPECT_EQ(cg->diskLimitOperation, nullptr);
+        EXPECT_EQ(cg->path, nullptr);
+        EXPECT_EQ(cg->NetworkClassID, nullptr);
+        EXPECT_EQ(cg->cpuQutaUs, 0);
+        EXPECT_EQ(cg->CPULimit, -1);
+        EXPECT_EQ(cg->memoryLimit, -1);
+        EXPECT_EQ(cg->memorySwapLimit, -1);
+        EXPECT_EQ(cg->priorityClass, -1);
+        dak_free_ActivitySpecContainerCG(cg);
+    }
+    dak_cgroups *cg = dak_create_cgropus(2);
+    ASSERT_NE(cg, nullptr);
+    EXPECT_EQ(cg->diskLimitNumber, 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(cg->diskLimitBps[i], 0);
+        EXPECT_EQ(cg->diskLimitDevIDs[i], nullptr);
+        EXPECT_EQ(cg->diskLimitOperation[i], nullptr);
+    }
+    dak_free_ActivitySpecContainerCG(cg);
+
+    cg = dak_create_ActivitySpecContainerCG();
+    ASSERT_NE(cg, nullptr);
+    EXPECT_EQ(cg->diskLimitNumber, 0);
+    dak_free_ActivitySpecContainerCG(cg);
+    dak_free_ActivitySpecContainerCG(nullptr);
+}
+
+dak_cgroups *makeCgroup()
+{
+    dak_cgroups *cg = dak_create_cgropus(2);
+    cg->path = dup("/kiv/a1");
+    cg->CPULimit = 2;
+    cg->cpuQutaUs = 50000;
+    cg->memoryLimit = 0x40000000;
+    cg->memorySwapLimit = -1;
+    cg->NetworkClassID = dup("100001");
+    cg->priorityClass = 3;
+    cg->diskLimitDevIDs[0] = dup("8:0");
+    cg->diskLimitOperation[0] = dup("read");
+    cg->diskLimitBps[0] = 1048576;
+    cg->diskLimitDevIDs[1] = dup("8:16");
+    cg->diskLimitOperation[1] = dup("write");
+    cg->diskLimitBps[1] = 0x100000000LL;
+    return cg;
+}
+
+TEST(Cgroups, StandaloneBlockGoldenBytes)
+{
+    dak_cgroups *cg = makeCgroup();
+    Bytes b = kivtest::expectRoundTrip<xdr_dak_cgroups>(&cg, 12);
+    EXPECT_EQ(hexOf(b), hexOf(kivtest::fixture("cgroups_standalone.hex")));
+    {
+        kivtest::StderrCapture err;
+        EXPECT_LE(b.size(), static_cast<size_t>(xdrsize_dak_cgroups(cg)));
+        EXPECT_TRUE(kivtest::contains(err.take(), "xdrsize_dak_cgroups(): /kiv/a1"));
+    }
+
+    dak_cgroups *out = kivtest::decodeAt<xdr_dak_cgroups>(b, 12);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out->path, "/kiv/a1");
+    EXPECT_EQ(out->cpuQutaUs, 50000);
+    EXPECT_EQ(out->memoryLimit, 0x40000000);
+    EXPECT_EQ(out->memorySwapLimit, -1);
+    EXPECT_STREQ(out->NetworkClassID, "100001");
+    ASSERT_EQ(out->diskLimitNumber, 2);
+    EXPECT_STREQ(out->diskLimitOperation[1], "write");
+    EXPECT_EQ(out->diskLimitBps[1], 0x100000000LL);
+    kivtest::release<xdr_dak_cgroups>(&out);
+    EXPECT_EQ(out, nullptr);
+    dak_free_ActivitySpecContainerCG(cg);
+}
+
+// Empty path and network class, no disk limits: eight scalar fields in 40 bytes.
+TEST(Cgroups, StandaloneBlockWithoutDiskLimitsIs40Bytes)
+{
+    dak_cgroups *cg = dak_create_cgropus(0);
+    Bytes b = kivtest::expectRoundTrip<xdr_dak_cgroups>(&cg, 12);
+    EXPECT_EQ(b.size(), 40u);
+    {
+        kivtest::StderrCapture err;
+        EXPECT_EQ(xdrsize_dak_cgroups(cg), 8 + 32 + 8 + 4);
+    }
+    dak_free_ActivitySpecContainerCG(cg);
+}
+
+// The quota takes one int: sent as is within the int range, clamped beyond it.
+TEST(Cgroups, StandaloneQuotaIsOneClampedInt)
+{
+    struct Case {
+        int64_t quota;
+        const char *word;
+        int64_t decoded;
+    };
+    const Case cases[] = {
+        {50000, "0000C350", 50000},
+        {-1, "FFFFFFFF", -1},
+        {0x80000000LL, "7FFFFFFF", INT_MAX},
+        {0x123456789LL, "7FFFFFFF", INT_MAX},
+        {-0x80000001LL, "80000000", INT_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.quota);
+        dak_cgroups *cg = dak_create_cgropus(0);
+        cg->cpuQutaUs = c.quota;
+        Bytes b = kivtest::encodeBody<xdr_dak_cgroups>(&cg);
+        EXPECT_EQ(hexOf(Bytes(b.begin() + 8, b.begin() + 12)), hexOf(hex(c.word)));
+        dak_cgroups *out = kivtest::decodeAt<xdr_dak_cgroups>(b, 12);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->cpuQutaUs, c.decoded);
+        dak_free_ActivitySpecContainerCG(out);
+        dak_free_ActivitySpecContainerCG(cg);
+    }
+}
+
+TEST(Cgroups, NullRecordEncodesNothingAndNegativeCountDecodesNoLimits)
+{
+    dak_cgroups *none = nullptr;
+    EXPECT_TRUE(kivtest::encodeBody<xdr_dak_cgroups>(&none).empty());
+
+    // diskLimitNumber -1 in the standalone block: no disk limit is coded.
+    Bytes b = hex("00000000 FFFFFFFF 00000000 FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF"
+                  "00000000 FFFFFFFF");
+    dak_cgroups *out = kivtest::decodeAt<xdr_dak_cgroups>(b, 12);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->diskLimitNumber, -1);
+    EXPECT_EQ(out->diskLimitBps, nullptr);
+    dak_free_ActivitySpecContainerCG(out);
+}
+
+TEST(Cgroups, EncodeRefusesDiskLimitsWithoutArrays)
+{
+    dak_cgroups *cg = dak_create_cgropus(0);
+    cg->diskLimitNumber = 1;
+    Bytes buf(256);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), 256, XDR_ENCODE);
+    header hdr = kivtest::peerHeader();
+    EXPECT_EQ(xdr_dak_cgroups(&x, &cg, &hdr), 0);
+    xdr_destroy(&x);
+    cg->diskLimitNumber = 0;
+    dak_free_ActivitySpecContainerCG(cg);
+}
+
+TEST(Cgroups, HostileInputIsRefused)
+{
+    dak_cgroups *cg = makeCgroup();
+    Bytes b = kivtest::encodeBody<xdr_dak_cgroups>(&cg);
+    dak_free_ActivitySpecContainerCG(cg);
+    kivtest::StderrCapture err;
+    // path at 0, NetworkClassID at 40, the disk strings at 56, 64, 80, 88.
+    kivtest::checkHostileDecodes<xdr_dak_cgroups>(
+        b, {.lengthWords = {0, 40, 56, 64, 80, 88}, .countWords = {36}});
+}
+
+}  // namespace
