@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/wire/decode_check.h"
-#include "tests/wire/record_support.h"
+#include "tests/wire/codec_support.h"
 
 using kivtest::Bytes;
 using kivtest::Decoded;

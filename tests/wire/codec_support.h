@@ -1,15 +1,15 @@
-// Helpers for the record tests: golden messages kept as hex text in fixture files,
-// whole messages laid out with xdr_encodemsg, and a decoded record that is released
-// with the header it was decoded with when it goes out of scope.
+// More helpers for the record tests (beside records_support.h, which reads the golden
+// fixture files): whole messages laid out with xdr_encodemsg, encode failures, a
+// decoded record that is released with the header it was decoded with when it goes
+// out of scope, and a heap-balance guard.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/wire/decode_check.h"
+#include "tests/wire/records_support.h"
 #include "wire/libxdr.h"
 
 namespace kivtest {
@@ -18,22 +18,6 @@ namespace kivtest {
 inline char *lit(const char *s)
 {
     return const_cast<char *>(s);
-}
-
-// The bytes of a fixture file of hex words; "#" starts a comment line.
-inline Bytes fixture(const std::string &name)
-{
-    std::ifstream in(std::string(KIV_TEST_FIXTURES) + "/" + name);
-    EXPECT_TRUE(in.good()) << "missing fixture " << name;
-    std::string line;
-    std::string text;
-    while (std::getline(in, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        text += line + " ";
-    }
-    return hex(text);
 }
 
 // A whole message (header and body) for operation op, as xdr_encodemsg lays it out.
