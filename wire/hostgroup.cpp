@@ -1,5 +1,7 @@
 #include "wire/hostgroup.h"
 
+#include <cstdint>
+
 #include "wire/codecparts.h"
 
 using kiv::xdrPeerHas;
@@ -93,6 +95,16 @@ bool hostgroupconfFields(XDR *xdrs, dak_hostgroupconf *c, header *hdr)
         return true;
     return kiv::parts::xdrStrings(xdrs, &c->listCount, &c->list)
         && xdr_string2(xdrs, &c->text4);
+}
+
+// Frees rec and hands back its address, which callers may only compare (to tell a
+// released record from a null argument), never follow.
+template <class T>
+T *releasedAddress(T *rec)
+{
+    auto address = reinterpret_cast<uintptr_t>(rec);
+    std::free(rec);
+    return reinterpret_cast<T *>(address);
 }
 
 void releaseInfo(dak_hostgroupinfo *info)
@@ -293,8 +305,7 @@ dak_hocinfo *dak_free_hocinfo(dak_hocinfo *info)
         return nullptr;
     // Each stored host owns its strings: empty it before it is freed.
     hashfree(info->hosts, freeStoredHost);
-    std::free(info);
-    return info;
+    return releasedAddress(info);
 }
 
 dak_consumerhosts *dak_clear_consumerhosts(dak_consumerhosts *ch)
@@ -370,8 +381,7 @@ dak_hostgroupinfo *dak_free_hostgroupinfo_reply(dak_hostgroupinfo *array, int co
         return nullptr;
     for (int i = 0; i < count; i++)
         releaseInfo(&array[i]);
-    std::free(array);
-    return array;
+    return releasedAddress(array);
 }
 
 }  // extern "C"

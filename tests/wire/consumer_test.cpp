@@ -246,6 +246,19 @@ TEST(ConsumerProperties, FieldsFollowTheirVersionGates)
     }
 }
 
+TEST(ConsumerProperties, FreedWithAnOlderHeaderEveryListIsReleased)
+{
+    kivtest::NoLeak noLeak;
+    dak_consumer_prop src = fullProp();
+    dak_consumer_prop d{};
+    ASSERT_TRUE(kivtest::decodeBody<xdr_dak_consumer_prop>(encodeBody<xdr_dak_consumer_prop>(&src),
+                                                           &d));
+    header h6 = peerHeader(6);
+    kiv::xdrFree<xdr_dak_consumer_prop>(&d, &h6);
+    EXPECT_EQ(d.list5, nullptr);
+    EXPECT_EQ(d.text2, nullptr);
+}
+
 TEST(ConsumerProperties, EmptyRecordEncodesAsCountsAndEmptyStrings)
 {
     dak_consumer_prop p{};

@@ -162,8 +162,9 @@ TEST(HostgroupConf, Text3FollowsTheFlagAndTheListFollowsVersion7)
         EXPECT_EQ(body.size(), c.size);
         EXPECT_LE(body.size(), static_cast<size_t>(xdrsize_dak_hostgroupconf(&conf)));
         bool text3 = (c.flags & DAK_HOSTGROUPCONF_TEXT3) != 0;
-        if (text3)  // right after the two host elements
+        if (text3) {  // right after the two host elements
             EXPECT_EQ(Bytes(body.begin() + 68, body.begin() + 76), hex("00000002 74330000"));
+        }
 
         Decoded<xdr_dak_hostgroupconf> d(body, c.version);
         EXPECT_STREQ(d->groupName, "g");

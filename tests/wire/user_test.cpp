@@ -90,6 +90,17 @@ TEST(UserRecords, UserFieldsFollowTheirVersionGates)
     }
 }
 
+TEST(UserRecords, FreedWithAnOlderHeaderAUserReleasesEverything)
+{
+    kivtest::NoLeak noLeak;
+    dak_user src = user("alice");
+    dak_user d{};
+    ASSERT_TRUE(kivtest::decodeBody<xdr_dak_user>(encodeBody<xdr_dak_user>(&src), &d));
+    header h5 = peerHeader(5);  // detail5 is released although version 5 never sends it
+    kiv::xdrFree<xdr_dak_user>(&d, &h5);
+    EXPECT_EQ(d.detail5, nullptr);
+}
+
 TEST(UserRecords, UserListReplyAndItsArrayRelease)
 {
     dak_user users[3] = {user("u1"), user("u2"), user("u3")};
