@@ -310,6 +310,11 @@ TEST(ConsumerHosts, EncoderRefusesOtherDirectionsAndMissingArguments)
 
 TEST(ConsumerHosts, FreeHocinfoEmptiesEveryStoredHost)
 {
+    // Hash entries come from a process-wide pool that grows on first use; fill it
+    // before the heap is balanced.
+    hash_t *warm = hashmake(13);
+    hashinstall(warm, "k", nullptr);
+    hashreffree(warm);
     kivtest::NoLeak noLeak;
     dak_hocinfo *info = newHocinfo("/a", {"h1", "h2"});
     char *name = info->consumerName;
