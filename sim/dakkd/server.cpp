@@ -19,7 +19,11 @@
 #include "wire/allocreq.h"
 #include "wire/container.h"
 #include "wire/containerreq.h"
+#include "wire/acl.h"
 #include "wire/events.h"
+#include "wire/user.h"
+#include "wire/hostgroup.h"
+#include "wire/releasereq.h"
 #include "wire/register.h"
 
 namespace sim {
@@ -233,23 +237,23 @@ void onToken(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
         rc = sec_server_step(cn.ctx, in.data, in.length, &out, &outLen);
     }
     freeIn();
-    if (rc == 9 || rc == 0) {
+    if (rc == SEC_AUTH_OK) {
         char *user = nullptr;
-        if (rc == 9 && sec_remote_username(cn.ctx, &user) == 0 && user != nullptr)
+        if (sec_remote_username(cn.ctx, &user) == 0 && user != nullptr)
             cn.user = user;
     }
-    if (rc != 0 && rc != 9) {
+    if (rc != SEC_AUTH_OK && rc != SEC_CONTINUE && rc != SEC_OK) {
         int reason = 0;
         int status = 43;
         if (sec_failreason(cn.ctx, &reason) == 0 && reason == 2)
             status = 66;
-        if (rc == 18)
+        if (rc == SEC_CRED_EXPIRED)
             status = 66;
         sec_server_finalize(&cn.ctx);
         cn.ctx = nullptr;
         cn.user.clear();
         if (out != nullptr)
-            sec_free(out);
+            sec_free(&out);
         reply(s, ch, h.operation + 1, status);
         return;
     }
@@ -258,9 +262,9 @@ void onToken(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     reply(s, ch, h.operation + 1, 0, &body);
     if (out != nullptr) {
         memset(out, 0, static_cast<size_t>(outLen));
-        sec_free(out);
+        sec_free(&out);
     }
-    if (rc == 9)
+    if (rc == SEC_AUTH_OK)
         simLog(LOG_INFO, "conn=%d logged on as %s", cn.id, cn.user.c_str());
 }
 
@@ -585,6 +589,367 @@ void onMetadata(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     reply(s, ch, 214, 0, &body);
 }
 
+
+// ---- more allocation and query requests ----------------------------------------
+
+void onUnregister(Server &s, chanRecord *ch, Conn &cn, Client &c, chanBuffer *b, header &h)
+{
+    killClientContainers(s, c);
+    std::string name = c.name;
+    for (auto it = s.clients.begin(); it != s.clients.end(); ++it)
+        if (it->name == name) {
+            s.clients.erase(it);
+            break;
+        }
+    cn.client.clear();
+    reply(s, ch, h.operation + 1, 0);
+    saveState(s);
+}
+
+void onContainerInfo(Server &s, chanRecord *ch, Client &c, header &h)
+{
+    std::vector<dak_container_t> conts(c.containers.size());
+    for (size_t i = 0; i < c.containers.size(); i++)
+        fillContainer(conts[i], c.containers[i], c.name);
+    dak_container_info_reply cr{static_cast<int>(conts.size()), conts.data()};
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_dak_container_info_reply(x, &cr, hh) != 0; };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+void onRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    dak_reallocreq rq{};
+    if (!decodeBody(b, h, [&](XDR *x) { return xdr_dak_reallocreq(x, &rq, &h); })) {
+        kiv::xdrFree<xdr_dak_reallocreq>(&rq, &h);
+        reply(s, ch, 110, 3);
+        return;
+    }
+    Allocation *a = findAlloc(c, rq.allocId != nullptr ? rq.allocId : "");
+    int maxslots = rq.maxslots;
+    kiv::xdrFree<xdr_dak_reallocreq>(&rq, &h);
+    if (a == nullptr) {
+        reply(s, ch, h.operation + 1, 4);
+        return;
+    }
+    a->maxslots = maxslots;
+    reply(s, ch, h.operation + 1, 0);
+    saveState(s);
+    grantPass(s);
+}
+
+void onReleaseHosts(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    dak_releasereq rq{};
+    if (!decodeBody(b, h, [&](XDR *x) { return xdr_dak_releasereq(x, &rq, &h); })) {
+        kiv::xdrFree<xdr_dak_releasereq>(&rq, &h);
+        reply(s, ch, 110, 3);
+        return;
+    }
+    Allocation *a = findAlloc(c, rq.allocId != nullptr ? rq.allocId : "");
+    if (a == nullptr) {
+        kiv::xdrFree<xdr_dak_releasereq>(&rq, &h);
+        reply(s, ch, h.operation + 1, 4);
+        return;
+    }
+    bool unknown = false;
+    for (int i = 0; i < rq.hostCount && rq.hosts != nullptr; i++) {
+        std::string hn = rq.hosts[i].hostName != nullptr ? rq.hosts[i].hostName : "";
+        if (findHost(s, hn) == nullptr) {
+            unknown = true;
+            continue;
+        }
+        auto it = std::find_if(a->held.begin(), a->held.end(),
+                               [&](const auto &p) { return p.first == hn; });
+        if (it != a->held.end()) {
+            int n = rq.hosts[i].slots;
+            if (n <= 0 || n >= it->second)
+                a->held.erase(it);
+            else
+                it->second -= n;
+        }
+        if (rq.flags & 0x2)
+            a->blocked.insert(hn);
+    }
+    kiv::xdrFree<xdr_dak_releasereq>(&rq, &h);
+    // The known hosts are released even when the request also names an unknown one.
+    reply(s, ch, h.operation + 1, unknown ? 18 : 0);
+    saveState(s);
+    grantPass(s);
+}
+
+void onUnblock(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    char *id = nullptr;
+    int n = 0;
+    std::vector<std::string> names;
+    bool ok = decodeBody(b, h, [&](XDR *x) {
+        if (!xdr_string2(x, &id) || !xdr_int(x, &n) || n < 0 || !kiv::xdrFits(x, n, 4))
+            return false;
+        for (int i = 0; i < n; i++) {
+            char *nm = nullptr;
+            if (!xdr_string2(x, &nm))
+                return false;
+            names.emplace_back(nm != nullptr ? nm : "");
+            free(nm);
+        }
+        return true;
+    });
+    std::string aid = id != nullptr ? id : "";
+    free(id);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    Allocation *a = findAlloc(c, aid);
+    if (a == nullptr) {
+        reply(s, ch, h.operation + 1, 4);
+        return;
+    }
+    int status = 0;
+    for (const auto &nm : names)
+        if (a->blocked.erase(nm) == 0)
+            status = 82;
+    reply(s, ch, h.operation + 1, status);
+    saveState(s);
+    grantPass(s);
+}
+
+void onClientInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h)
+{
+    char *name = nullptr;
+    if (!decodeBody(b, h, [&](XDR *x) { return xdr_string2(x, &name); })) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    std::string want = name != nullptr ? name : "";
+    free(name);
+    std::vector<dak_clientinfo> infos;
+    for (auto &c : s.clients)
+        if (c.conn != nullptr && (want.empty() || want == c.name))
+            infos.push_back(dak_clientinfo{cs(c.name), cs(c.description), cs(c.user)});
+    dak_client_info_reply r{static_cast<int>(infos.size()), infos.data()};
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_dak_client_info_reply(x, &r, hh) != 0; };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+void onHostInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h)
+{
+    dak_hostinforeq rq{};
+    if (!decodeBody(b, h, [&](XDR *x) { return xdr_dak_hostinforeq(x, &rq, &h); })) {
+        kiv::xdrFree<xdr_dak_hostinforeq>(&rq, &h);
+        reply(s, ch, 110, 3);
+        return;
+    }
+    std::set<std::string> only;
+    for (int i = 0; i < rq.hostCount && rq.hosts != nullptr; i++)
+        if (rq.hosts[i] != nullptr)
+            only.insert(rq.hosts[i]);
+    kiv::xdrFree<xdr_dak_hostinforeq>(&rq, &h);
+    std::vector<std::string> names = {"type", "rgroup"};
+    for (const auto &hc : s.conf.hosts)
+        for (const auto &kv : hc.attrs)
+            if (std::find(names.begin(), names.end(), kv.first) == names.end())
+                names.push_back(kv.first);
+    std::vector<char *> nameps;
+    for (auto &n : names)
+        nameps.push_back(cs(n));
+    std::vector<dak_hostinfo> hosts;
+    std::vector<std::vector<dak_value>> values;
+    std::vector<std::string> empty(1);
+    for (auto &hc : s.conf.hosts) {
+        if (!only.empty() && only.count(hc.name) == 0)
+            continue;
+        std::vector<dak_value> v(names.size());
+        for (size_t i = 0; i < names.size(); i++) {
+            v[i].type = DAK_VALUE_STRING;
+            const std::string *val = &empty[0];
+            if (i == 0)
+                val = &hc.type;
+            else if (i == 1)
+                val = &hc.rgroup;
+            else
+                for (const auto &kv : hc.attrs)
+                    if (kv.first == names[i])
+                        val = &kv.second;
+            v[i].value.str = cs(*val);
+        }
+        values.push_back(std::move(v));
+        hosts.push_back(dak_hostinfo{cs(hc.name), hc.state, nullptr});
+    }
+    for (size_t i = 0; i < hosts.size(); i++)
+        hosts[i].values = values[i].data();
+    dak_hostinfo_reply r{static_cast<int>(names.size()), nameps.data(),
+                         static_cast<int>(hosts.size()), hosts.data()};
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_dak_hostinfo_reply(x, &r, hh) != 0; };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+void onHostSummary(Server &s, chanRecord *ch, header &h)
+{
+    dak_hostsummary r{};
+    r.number = static_cast<int>(s.conf.hosts.size());
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_dak_hostsummary(x, &r, hh) != 0; };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+void onHostGroups(Server &s, chanRecord *ch, chanBuffer *b, header &h)
+{
+    kiv_hostgroupreq_t rq{};
+    if (!decodeBody(b, h, [&](XDR *x) { return xdr_dak_hostgroupreq(x, &rq, &h); })) {
+        kiv::xdrFree<xdr_dak_hostgroupreq>(&rq, &h);
+        reply(s, ch, 110, 3);
+        return;
+    }
+    std::string want = rq.groupName != nullptr ? rq.groupName : "";
+    kiv::xdrFree<xdr_dak_hostgroupreq>(&rq, &h);
+    std::vector<dak_hostgroupinfo> out;
+    std::string members;
+    std::string name;
+    std::string none;
+    dak_hostgroupconf conf{};
+    auto g = s.conf.groups.find(want);
+    if (g != s.conf.groups.end()) {
+        int total = 0;
+        int used = 0;
+        for (const auto &m : g->second) {
+            members += (members.empty() ? "" : " ") + m;
+            if (const HostConf *hc = findHost(s, m)) {
+                total += hc->slots;
+                used += usedSlots(s, m);
+            }
+        }
+        name = g->first;
+        conf.groupName = cs(name);
+        conf.text1 = cs(none);
+        conf.text2 = cs(none);
+        conf.text3 = cs(none);
+        out.push_back(dak_hostgroupinfo{cs(name), cs(members), total - used, used, &conf});
+    }
+    int count = static_cast<int>(out.size());
+    dak_hostgroupinfo *arr = out.data();
+    BodyFn body = [&](XDR *x, header *hh) {
+        return xdr_dak_hostgroupinfo_reply(x, &arr, &count, hh) != 0;
+    };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+
+// ---- users and permissions -----------------------------------------------------
+
+void onUserList(Server &s, chanRecord *ch, header &h)
+{
+    std::vector<std::string> names;
+    for (const auto &e : s.conf.access)
+        if (e.user != "*" && std::find(names.begin(), names.end(), e.user) == names.end())
+            names.push_back(e.user);
+    std::vector<dak_user> users(names.size());
+    for (size_t i = 0; i < names.size(); i++)
+        users[i].userName = cs(names[i]);
+    dak_userinfo_reply r{static_cast<int>(users.size()), users.data()};
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_dak_userinfo_reply(x, &r, hh) != 0; };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+bool allowed(Server &s, const std::string &user, const std::string &perm, const std::string &obj)
+{
+    if (user.empty())
+        return false;
+    for (const auto &e : s.conf.access) {
+        if (e.user != "*" && e.user != user)
+            continue;
+        if (e.permission != "*" && e.permission != perm)
+            continue;
+        for (const auto &c : e.consumers)
+            if (c == obj)
+                return true;
+    }
+    return false;
+}
+
+void onIsAllowed(Server &s, chanRecord *ch, chanBuffer *b, header &h)
+{
+    dak_rbacreq rq{};
+    int n = 0;
+    char *perm = nullptr;
+    std::vector<std::string> objs;
+    bool ok = decodeBody(b, h, [&](XDR *x) {
+        if (!xdr_dak_rbacreq(x, &rq, &h) || !xdr_int(x, &n) || n < 0 || !kiv::xdrFits(x, n, 8)
+            || !xdr_string2(x, &perm))
+            return false;
+        for (int i = 0; i < n; i++) {
+            char *o = nullptr;
+            if (!kiv::xdrElement<xdr_string2>(x, &o, &h))
+                return false;
+            objs.emplace_back(o != nullptr ? o : "");
+            free(o);
+        }
+        return true;
+    });
+    std::string user = rq.userName != nullptr ? rq.userName : "";
+    std::string p = perm != nullptr ? perm : "";
+    kiv::xdrFree<xdr_dak_rbacreq>(&rq, &h);
+    free(perm);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    std::vector<int> answers;
+    for (const auto &o : objs)
+        answers.push_back(allowed(s, user, p, o) ? 1 : 0);
+    BodyFn body = [&](XDR *x, header *hh) {
+        for (int &a : answers)
+            if (!kiv::xdrElement<xdr_int>(x, &a, hh))
+                return false;
+        return true;
+    };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+void onPermissions(Server &s, chanRecord *ch, chanBuffer *b, header &h)
+{
+    kiv_rbac_user rq{};
+    if (!decodeBody(b, h, [&](XDR *x) { return xdr_kiv_rbac_user(x, &rq, &h); })) {
+        kiv::xdrFree<xdr_kiv_rbac_user>(&rq, &h);
+        reply(s, ch, 110, 3);
+        return;
+    }
+    std::string user = rq.userName != nullptr ? rq.userName : "";
+    kiv::xdrFree<xdr_kiv_rbac_user>(&rq, &h);
+    std::vector<kiv_rbac_assignedpermission> perms;
+    std::vector<std::string> consumers;
+    std::string none;
+    for (const auto &e : s.conf.access)
+        if (!user.empty() && e.user == user) {
+            std::string c;
+            for (const auto &x : e.consumers)
+                c += (c.empty() ? "" : " ") + x;
+            consumers.push_back(c);
+        }
+    consumers.reserve(consumers.size());
+    size_t k = 0;
+    for (const auto &e : s.conf.access)
+        if (!user.empty() && e.user == user)
+            perms.push_back(kiv_rbac_assignedpermission{cs(e.permission), cs(consumers[k++]),
+                                                        cs(none)});
+    std::vector<kiv_rbac_assignedpermission *> ptrs;
+    for (auto &p : perms)
+        ptrs.push_back(&p);
+    kiv_rbac_assignedpermissions r{static_cast<int>(ptrs.size()), ptrs.data()};
+    BodyFn body = [&](XDR *x, header *hh) {
+        return xdr_kiv_rbac_assignedpermissions(x, &r, hh) != 0;
+    };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+void onRoleAssignments(Server &s, chanRecord *ch, header &h)
+{
+    kiv_rbac_role_assignments r{0, nullptr};
+    BodyFn body = [&](XDR *x, header *hh) {
+        return xdr_kiv_rbac_role_assignments(x, &r, hh) != 0;
+    };
+    reply(s, ch, 293, 0, &body);
+}
+
 }  // namespace
 
 void simLog(int level, const char *fmt, ...)
@@ -807,6 +1172,54 @@ void serverOnMessage(Server &s, chanRecord *ch)
     case 213:
         if (needClient())
             onMetadata(s, ch, *c, b, h);
+        break;
+    case 6:
+        if (needClient())
+            onUnregister(s, ch, cn, *c, b, h);
+        break;
+    case 18:
+        if (needClient())
+            onContainerInfo(s, ch, *c, h);
+        break;
+    case 45:
+        if (needClient())
+            onRealloc(s, ch, *c, b, h);
+        break;
+    case 47:
+        if (needClient())
+            onReleaseHosts(s, ch, *c, b, h);
+        break;
+    case 59:
+        if (needClient())
+            onUnblock(s, ch, *c, b, h);
+        break;
+    case 61:
+        reply(s, ch, 62, 0);
+        break;
+    case 35:
+        onHostInfo(s, ch, b, h);
+        break;
+    case 41:
+        onHostSummary(s, ch, h);
+        break;
+    case 49:
+        onClientInfo(s, ch, b, h);
+        break;
+    case 74:
+        onHostGroups(s, ch, b, h);
+        break;
+    case 292:
+    case 306:
+        onRoleAssignments(s, ch, h);
+        break;
+    case 82:
+        onUserList(s, ch, h);
+        break;
+    case 231:
+        onIsAllowed(s, ch, b, h);
+        break;
+    case 278:
+        onPermissions(s, ch, b, h);
         break;
     default:
         reply(s, ch, 110, 5);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "channel/secplugin.h"
 #include "foundation/sigmap.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simfixture.h"
@@ -19,7 +20,11 @@
 #include "wire/containerreq.h"
 #include "wire/containerspec.h"
 #include "wire/events.h"
+#include "wire/hostgroup.h"
 #include "wire/register.h"
+#include "wire/releasereq.h"
+#include "wire/user.h"
+#include "wire/acl.h"
 
 using kivtest::SimConn;
 using kivtest::SimDaemon;
@@ -646,15 +651,7 @@ TEST(SimConf, ImpersonationFileMustBePrivate)
 TEST(SimChild, ChildIsSupervisedAndStoppedWithTheStandIn)
 {
     kivtest::TempDir work;
-    // The child records its environment and then waits for its parent to go away.
-    std::string script = work.write("child.sh",
-                                    "#!/bin/sh\n"
-                                    "env > \"$1/env.$$\"\n"
-                                    "echo $$ >> \"$1/pids\"\n"
-                                    "parent=$PPID\n"
-                                    "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$parent\" ]; do "
-                                    "sleep 0.1; done\n");
-    chmod(script.c_str(), 0700);
+    std::string script = SimDaemon::childScript();
     SimDaemon sim;
     std::string child = ", \"child\": {\"argv\": [\"/bin/sh\", \"" + script + "\", \"" + work.path()
         + "\"], \"env\": {\"SECRETISH\": \"s3cr3t\"}, \"restart_delay_ms\": 300}";
@@ -686,16 +683,10 @@ TEST(SimChild, ChildIsSupervisedAndStoppedWithTheStandIn)
 TEST(SimChild, ChildNoticesAStandInKilledOutright)
 {
     kivtest::TempDir work;
-    std::string script = work.write("child.sh",
-                                    "#!/bin/sh\n"
-                                    "echo $$ >> \"$1/pids\"\n"
-                                    "parent=$PPID\n"
-                                    "trap '' TERM\n"
-                                    "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$parent\" ]; do "
-                                    "sleep 0.1; done\n");
+    std::string script = SimDaemon::childScript();
     SimDaemon sim;
     std::string child = ", \"child\": {\"argv\": [\"/bin/sh\", \"" + script + "\", \"" + work.path()
-        + "\"]}";
+        + "\", \"hold-term\"]}";
     ASSERT_TRUE(sim.start(SimDaemon::defaultConf(sim.dir(), child))) << sim.errText();
     ASSERT_TRUE(waitFor([&] { return kivtest::readLines(work.file("pids")).size() == 1; }));
     pid_t pid = std::stoi(kivtest::readLines(work.file("pids"))[0]);
@@ -723,4 +714,299 @@ TEST(SimChild, StopEndsRunningContainers)
     int st = sim.stop(0);
     (void)st;
     EXPECT_TRUE(waitFor([&] { return !alive(run.pid); }));
+}
+
+namespace {
+
+int stringValue(int, void *data, void *first, void *second)
+{
+    if (data == nullptr || first == nullptr)
+        return 1;
+    char *copy = strdup(static_cast<const char *>(data));
+    *static_cast<char **>(first) = copy;
+    if (second != nullptr)
+        *static_cast<int *>(second) = static_cast<int>(strlen(copy));
+    return 0;
+}
+
+// A logon with the default plug-in over requests 92: the final reply status.
+int logon(SimConn &c, const char *user, const char *password)
+{
+    static bool loaded = false;
+    if (!loaded) {
+        std::string so = std::string(KIV_SEC_PLUGIN_DIR) + "/sec_kiv_default.so";
+        if (sec_initialize(so.c_str(), nullptr) != SEC_OK)
+            return -1;
+        loaded = true;
+    }
+    sec_callback cbs[] = {{1, stringValue, const_cast<char *>(user)},
+                          {3, stringValue, const_cast<char *>(password)},
+                          {0, nullptr, nullptr}};
+    sec_ctx *ctx = nullptr;
+    if (sec_client_initialize(&ctx, cbs) != SEC_OK)
+        return -1;
+    char *tok = nullptr;
+    int len = 0;
+    int rc = sec_client_start(ctx, &tok, &len);
+    int status = -1;
+    while (rc != 9 && rc != 10 && rc != 11) {
+        dak_lendata out{len, tok};
+        c.send(92, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &out, h); });
+        sec_free(&tok);
+        tok = nullptr;
+        SimMsg m = c.expect(93);
+        status = m.ok ? m.hdr.status : -1;
+        if (status != 0)
+            break;
+        dak_lendata in{};
+        if (!m.decode([&](XDR *x, header *h) { return xdr_dak_lendata(x, &in, h); }))
+            break;
+        rc = sec_client_step(ctx, in.data, in.length, &tok, &len);
+        free(in.data);
+    }
+    sec_free(&tok);
+    sec_client_finalize(&ctx);
+    return rc == 9 ? status : (status == 0 ? 43 : status);
+}
+
+std::string secConf(const SimDaemon &sim)
+{
+    return SimDaemon::defaultConf(sim.dir(), ", \"sec_conf\": \"" + SimDaemon::userFile(sim.dir())
+                                                 + "\", \"access\": [{\"user\": \"alice\", "
+                                                   "\"permission\": \"SVC_CONTROL\", "
+                                                   "\"consumers\": [\"/C\", \"/D\"]}, "
+                                                   "{\"user\": \"*\", \"permission\": \"VIEW\", "
+                                                   "\"consumers\": [\"/C\"]}]");
+}
+
+}  // namespace
+
+TEST(SimLogon, TokensBindTheUserToTheConnectionAndItsRegistration)
+{
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start(secConf(sim))) << sim.errText();
+    {
+        SimConn bad(sim.port());
+        EXPECT_EQ(logon(bad, "alice", "wrong"), 43);
+    }
+    SimConn a(sim.port());
+    ASSERT_EQ(logon(a, "alice", "wonderland"), 0);
+    ASSERT_EQ(registerAs(a, "svcA").status, 0);
+    Json d(sim.ctl({"dump"}));
+    cJSON *cl = findByName(get(d.root, "clients"), "name", "svcA");
+    ASSERT_NE(cl, nullptr);
+    EXPECT_STREQ(get(cl, "user")->valuestring, "alice");
+    a.closeNow();
+    ASSERT_TRUE(waitFor([&] {
+        Json dd(sim.ctl({"dump"}));
+        cJSON *c = findByName(get(dd.root, "clients"), "name", "svcA");
+        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
+    }));
+    // The name stays bound to alice: anonymous and bob are refused, alice again is not.
+    SimConn anon(sim.port());
+    EXPECT_EQ(registerAs(anon, "svcA").status, 175);
+    SimConn bob(sim.port());
+    ASSERT_EQ(logon(bob, "bob", "builder"), 0);
+    EXPECT_EQ(registerAs(bob, "svcA").status, 175);
+    SimConn again(sim.port());
+    ASSERT_EQ(logon(again, "alice", "wonderland"), 0);
+    EXPECT_EQ(registerAs(again, "svcA").status, 0);
+    // Logoff drops the logon of this connection only.
+    ASSERT_TRUE(again.send(94));
+    EXPECT_EQ(again.expect(95).hdr.status, 0);
+    // No token or password reaches the dump, state file or log.
+    sim.stop();
+    std::string all = sim.logText() + kivtest::readFile(sim.dir().file("state.json"));
+    EXPECT_EQ(all.find("wonderland"), std::string::npos);
+    EXPECT_EQ(all.find("builder"), std::string::npos);
+}
+
+TEST(SimLogon, AccessQueriesFollowTheConfiguredEntries)
+{
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start(secConf(sim))) << sim.errText();
+    SimConn c(sim.port());
+    // 231: one answer per object.
+    struct Case {
+        const char *user, *perm;
+        std::vector<const char *> objs;
+        std::vector<int> want;
+    } cases[] = {
+        {"alice", "SVC_CONTROL", {"/C", "/D", "/E"}, {1, 1, 0}},
+        {"bob", "SVC_CONTROL", {"/C"}, {0}},
+        {"bob", "VIEW", {"/C", "/D"}, {1, 0}},
+        {"", "VIEW", {"/C"}, {0}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.user) + " " + k.perm);
+        dak_rbacreq rq{cs(k.user), cs("")};
+        int n = static_cast<int>(k.objs.size());
+        char *perm = cs(k.perm);
+        ASSERT_TRUE(c.send(231, [&](XDR *x, header *h) {
+            if (!xdr_dak_rbacreq(x, &rq, h) || !xdr_int(x, &n) || !xdr_string2(x, &perm))
+                return false;
+            for (const char *o : k.objs) {
+                char *p = cs(o);
+                if (!kiv::xdrElement<xdr_string2>(x, &p, h))
+                    return false;
+            }
+            return true;
+        }));
+        SimMsg m = c.expect(232);
+        ASSERT_EQ(m.hdr.status, 0);
+        std::vector<int> got(k.objs.size());
+        ASSERT_TRUE(m.decode([&](XDR *x, header *h) {
+            for (int &g : got)
+                if (!kiv::xdrElement<xdr_int>(x, &g, h))
+                    return false;
+            return true;
+        }));
+        EXPECT_EQ(got, k.want);
+    }
+    // 278: alice's entries; 82: the named users.
+    kiv_rbac_user u{cs("alice"), 0};
+    ASSERT_TRUE(c.send(278, [&](XDR *x, header *h) { return xdr_kiv_rbac_user(x, &u, h); }));
+    SimMsg m = c.expect(279);
+    kiv_rbac_assignedpermissions ap{};
+    ASSERT_TRUE(
+        m.decode([&](XDR *x, header *h) { return xdr_kiv_rbac_assignedpermissions(x, &ap, h); }));
+    ASSERT_EQ(ap.count, 1);
+    EXPECT_STREQ(ap.permissions[0]->permissionName, "SVC_CONTROL");
+    EXPECT_STREQ(ap.permissions[0]->consumers, "/C /D");
+    header fh{};
+    fh.version = 12;
+    kiv::xdrFree<xdr_kiv_rbac_assignedpermissions>(&ap, &fh);
+    ASSERT_TRUE(c.send(82));
+    SimMsg ul = c.expect(83);
+    dak_userinfo_reply ur{};
+    ASSERT_TRUE(ul.decode([&](XDR *x, header *h) { return xdr_dak_userinfo_reply(x, &ur, h); }));
+    ASSERT_EQ(ur.count, 1);
+    EXPECT_STREQ(ur.users[0].userName, "alice");
+    kiv::xdrFree<xdr_dak_userinfo_reply>(&ur, &fh);
+}
+
+TEST_F(SimTest, ReleasedHostsCanBeBlockedAndUnblocked)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 2, &status), "A1");
+    ASSERT_EQ(readGrant(c.expect(27)).hosts[0], (std::pair<std::string, int>("h1", 2)));
+    auto release = [&](const char *host, int flags) {
+        dak_host hs{cs(host), 0};
+        dak_releasereq rq{};
+        rq.allocId = cs("A1");
+        rq.hostCount = 1;
+        rq.hosts = &hs;
+        rq.flags = flags;
+        c.send(47, [&](XDR *x, header *h) { return xdr_dak_releasereq(x, &rq, h); });
+        return c.expect(48).hdr.status;
+    };
+    // Released and blocked: the next grant comes from h2 only.
+    EXPECT_EQ(release("h1", 0x2), 0);
+    Grant g = readGrant(c.expect(27));
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.hosts, (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    // An unknown host: status 18, but the known one named with it is released.
+    dak_host two[] = {{cs("h2"), 0}, {cs("hx"), 0}};
+    dak_releasereq rq{};
+    rq.allocId = cs("A1");
+    rq.hostCount = 2;
+    rq.hosts = two;
+    ASSERT_TRUE(c.send(47, [&](XDR *x, header *h) { return xdr_dak_releasereq(x, &rq, h); }));
+    EXPECT_EQ(c.expect(48).hdr.status, 18);
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    // Unblocking h1 lets it be granted again; a host not blocked answers 82.
+    auto unblock = [&](const char *host) {
+        char *id = cs("A1");
+        int n = 1;
+        char *hn = cs(host);
+        c.send(59, [&](XDR *x, header *) {
+            return xdr_string2(x, &id) && xdr_int(x, &n) && xdr_string2(x, &hn);
+        });
+        return c.expect(60).hdr.status;
+    };
+    EXPECT_EQ(unblock("h2"), 82);
+    EXPECT_EQ(unblock("h1"), 0);
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h1", 1}}));
+    // 45 raises maxslots: one more slot from h1.
+    dak_reallocreq ra{};
+    ra.allocId = cs("A1");
+    ra.maxslots = 3;
+    ASSERT_TRUE(c.send(45, [&](XDR *x, header *h) { return xdr_dak_reallocreq(x, &ra, h); }));
+    EXPECT_EQ(c.expect(46).hdr.status, 0);
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h1", 1}}));
+}
+
+TEST_F(SimTest, HostClientAndGroupQueries)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+
+    dak_hostinforeq hq{cs(""), 0, nullptr};
+    ASSERT_TRUE(c.send(35, [&](XDR *x, header *h) { return xdr_dak_hostinforeq(x, &hq, h); }));
+    SimMsg hm = c.expect(36);
+    dak_hostinfo_reply hr{};
+    ASSERT_TRUE(hm.decode([&](XDR *x, header *h) { return xdr_dak_hostinfo_reply(x, &hr, h); }));
+    ASSERT_EQ(hr.hostCount, 2);
+    ASSERT_GE(hr.indexCount, 2);
+    EXPECT_STREQ(hr.indexNames[0], "type");
+    EXPECT_STREQ(hr.hosts[0].hostName, "h1");
+    EXPECT_EQ(hr.hosts[0].number, 0);
+    EXPECT_STREQ(hr.hosts[0].values[0].value.str, "X86_64");
+    dak_free_hostinfo(hr.hosts, hr.hostCount, hr.indexNames);
+
+    struct Who {
+        const char *name;
+        int count;
+    } who[] = {{"", 1}, {"cli", 1}, {"other", 0}};
+    for (const auto &w : who) {
+        char *n = cs(w.name);
+        ASSERT_TRUE(c.send(49, [&](XDR *x, header *) { return xdr_string2(x, &n); }));
+        SimMsg m = c.expect(50);
+        dak_client_info_reply r{};
+        ASSERT_TRUE(m.decode([&](XDR *x, header *h) { return xdr_dak_client_info_reply(x, &r, h); }));
+        EXPECT_EQ(r.clientCount, w.count) << w.name;
+        if (r.clientCount == 1) {
+            EXPECT_STREQ(r.clientInfos[0].text1, "cli");
+        }
+        dak_clear_clientInfoReply(&r);
+    }
+
+    struct Group {
+        const char *name;
+        int count;
+    } groups[] = {{"rg", 1}, {"nosuch", 0}};
+    for (const auto &g : groups) {
+        kiv_hostgroupreq_t rq{cs(g.name), 0, nullptr};
+        ASSERT_TRUE(c.send(74, [&](XDR *x, header *h) { return xdr_dak_hostgroupreq(x, &rq, h); }));
+        SimMsg m = c.expect(75);
+        dak_hostgroupinfo *arr = nullptr;
+        int count = -1;
+        ASSERT_TRUE(m.decode(
+            [&](XDR *x, header *h) { return xdr_dak_hostgroupinfo_reply(x, &arr, &count, h); }));
+        ASSERT_EQ(count, g.count) << g.name;
+        if (count == 1) {
+            EXPECT_STREQ(arr[0].members, "h1 h2");
+            EXPECT_EQ(arr[0].value1, 2);  // free
+            EXPECT_EQ(arr[0].value2, 1);  // used
+        }
+        dak_free_hostgroupinfo_reply(arr, count);
+    }
+
+    // 18 lists the containers; 6 forgets the client.
+    ASSERT_TRUE(c.send(18));
+    SimMsg ci = c.expect(19);
+    EXPECT_EQ(ci.hdr.status, 0);
+    char *me = cs("cli");
+    ASSERT_TRUE(c.send(6, [&](XDR *x, header *) { return xdr_string2(x, &me); }));
+    EXPECT_EQ(c.expect(7).hdr.status, 0);
+    ASSERT_TRUE(c.send(18));
+    EXPECT_EQ(c.expect(19).hdr.status, 19);
 }

@@ -46,6 +46,26 @@ public:
             + extra + "}";
     }
 
+    // A copy of the sec_kiv_default user file of the tests (alice:wonderland,
+    // bob:builder), private to its owner as the plug-in demands.
+    static std::string userFile(const TempDir &dir)
+    {
+        std::string to = dir.file("users");
+        std::string text = readFile(std::string(KIV_SOURCE_DIR) + "/tests/sim/fixtures/users");
+        int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return "";
+        bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return ok && chmod(to.c_str(), 0600) == 0 ? to : "";
+    }
+
+    // The child script of the tests, for "child" argv.
+    static std::string childScript()
+    {
+        return std::string(KIV_SOURCE_DIR) + "/tests/sim/fixtures/child.sh";
+    }
+
     SimDaemon() = default;
     ~SimDaemon() { stop(SIGKILL); }
     SimDaemon(const SimDaemon &) = delete;
