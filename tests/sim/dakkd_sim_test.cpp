@@ -1010,3 +1010,30 @@ TEST_F(SimTest, HostClientAndGroupQueries)
     ASSERT_TRUE(c.send(18));
     EXPECT_EQ(c.expect(19).hdr.status, 19);
 }
+
+TEST_F(SimTest, SupervisorAllocationsTakeNoSlotsAndGracefulKillsEscalate)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status, "rg", 0x10), "A1");
+    EXPECT_FALSE(c.expect(27, 700).ok);  // no grant for a supervisor allocation
+    // It starts on any host; a SIGKILL with flag 0x1 is a SIGTERM first, then, after
+    // the control wait period (1 s), a SIGKILL for a container that ignores SIGTERM.
+    std::string id =
+        startContainer(c, "A1", "h2", "trap '' TERM; sleep 60 & wait", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trap is set
+    dak_container_signal_req rq{cs(id.c_str()), dak_encodesig(SIGKILL), 0x1};
+    dak_container_signal_req *p = &rq;
+    ASSERT_TRUE(
+        c.send(16, [&](XDR *x, header *h) { return xdr_dak_container_signal_req(x, &p, h); }));
+    EXPECT_EQ(c.expect(17).hdr.status, 0);
+    StateChange f = nextStateChange(c);
+    EXPECT_EQ(f.state, DAK_CONTAINER_FINISH);
+    EXPECT_TRUE(WIFSIGNALED(f.exitStatus));
+    EXPECT_EQ(WTERMSIG(f.exitStatus), SIGKILL);
+    EXPECT_EQ(f.exitReason, 8);
+}
