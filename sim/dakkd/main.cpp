@@ -159,6 +159,7 @@ int runServer(const std::string &confPath)
     // Whatever replies are queued go out before the channels close.
     list_t *active = nullptr;
     _chanPoll_(nullptr, 0, &active, 0);
+    sim::serverShutdown(s);
     sim::simLog(LOG_INFO, "stopped");
     dak_closelog();
     return 0;

@@ -1007,6 +1007,17 @@ void serverOnClose(Server &s, chanRecord *ch)
     saveState(s);
 }
 
+void serverShutdown(Server &s)
+{
+    for (auto &kv : s.conns)
+        if (kv.second.ctx != nullptr)
+            sec_server_finalize(&kv.second.ctx);
+    s.conns.clear();
+    if (s.secReady)
+        sec_finalize();
+    s.secReady = false;
+}
+
 void dropClientConn(Server &s, const std::string &name)
 {
     Client *c = findClient(s, name);

@@ -145,6 +145,7 @@ int64_t nowMs();
 bool serverStart(Server &s, std::string &err);
 void serverOnMessage(Server &s, chanRecord *ch);
 void serverOnClose(Server &s, chanRecord *ch);
+void serverShutdown(Server &s);
 void grantPass(Server &s);
 Client *findClient(Server &s, const std::string &name);
 void dropClientConn(Server &s, const std::string &name);

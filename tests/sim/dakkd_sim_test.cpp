@@ -265,6 +265,14 @@ bool alive(pid_t pid)
 class SimTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(sim.start()) << sim.errText(); }
+    // An orderly stop exits 0, which under the sanitizers also means nothing leaked.
+    void TearDown() override
+    {
+        if (sim.pid() <= 0)
+            return;
+        int st = sim.stop();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+    }
     SimDaemon sim;
 };
 
@@ -449,7 +457,8 @@ TEST_F(SimTest, ContainerRunsWithItsDirectoryAndOnlyItsEnvironment)
 
     // No environment value reaches the dump or the log.
     EXPECT_EQ(sim.ctl({"dump"}).find("bar"), std::string::npos);
-    sim.stop();
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
     EXPECT_EQ(sim.logText().find("FOO"), std::string::npos);
 }
 
@@ -815,7 +824,8 @@ TEST(SimLogon, TokensBindTheUserToTheConnectionAndItsRegistration)
     ASSERT_TRUE(again.send(94));
     EXPECT_EQ(again.expect(95).hdr.status, 0);
     // No token or password reaches the dump, state file or log.
-    sim.stop();
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
     std::string all = sim.logText() + kivtest::readFile(sim.dir().file("state.json"));
     EXPECT_EQ(all.find("wonderland"), std::string::npos);
     EXPECT_EQ(all.find("builder"), std::string::npos);
@@ -1036,4 +1046,6 @@ TEST_F(SimTest, SupervisorAllocationsTakeNoSlotsAndGracefulKillsEscalate)
     EXPECT_TRUE(WIFSIGNALED(f.exitStatus));
     EXPECT_EQ(WTERMSIG(f.exitStatus), SIGKILL);
     EXPECT_EQ(f.exitReason, 8);
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
 }
