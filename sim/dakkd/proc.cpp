@@ -95,6 +95,7 @@ void finishContainer(Server &s, Client &c, Container &k, int status)
         std::string id = k.id;
         for (auto it = c.containers.begin(); it != c.containers.end(); ++it)
             if (it->id == id) {
+                c.finished.insert(id);
                 c.containers.erase(it);
                 break;
             }

@@ -392,6 +392,9 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     };
     reply(s, ch, op, 0, &body);
     // A finish the client missed is told once, in this reply.
+    for (const auto &k : c->containers)
+        if (k.state == DAK_CONTAINER_FINISH)
+            c->finished.insert(k.id);
     c->containers.erase(std::remove_if(c->containers.begin(), c->containers.end(),
                                        [](const Container &k) {
                                            return k.state == DAK_CONTAINER_FINISH;
@@ -528,7 +531,7 @@ void onSignal(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     if (sig == 0)
         status = 1;
     else if (k == nullptr)
-        status = 6;
+        status = c.finished.count(id) != 0 ? 16 : 6;
     else if (k->state == DAK_CONTAINER_FINISH || k->pgid <= 0)
         status = 16;
     if (status != 0) {

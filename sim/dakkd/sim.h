@@ -106,6 +106,7 @@ struct Client {
     std::vector<Allocation> allocations;
     std::vector<Container> containers;
     std::map<std::string, std::string> metadata;
+    std::set<std::string> finished;  // ids of finished containers already forgotten
 };
 
 struct Conn {

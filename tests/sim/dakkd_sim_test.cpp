@@ -249,7 +249,8 @@ StateChange nextStateChange(SimConn &c, int timeoutMs = 10000)
 
 bool waitFor(const std::function<bool()> &cond, int ms = 10000)
 {
-    for (int i = 0; i < ms / 10; i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         if (cond())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -535,7 +536,7 @@ TEST_F(SimTest, KillSignalCarriesTheHighFlagsIntoTheFinish)
     // A finished container cannot be signalled.
     ASSERT_TRUE(
         c.send(16, [&](XDR *x, header *h) { return xdr_dak_container_signal_req(x, &p, h); }));
-    EXPECT_EQ(c.expect(17).hdr.status, 6);
+    EXPECT_EQ(c.expect(17).hdr.status, 16);
 }
 
 TEST_F(SimTest, StateSurvivesADroppedConnection)
@@ -1048,4 +1049,42 @@ TEST_F(SimTest, SupervisorAllocationsTakeNoSlotsAndGracefulKillsEscalate)
     EXPECT_EQ(f.exitReason, 8);
     int st = sim.stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+}
+
+TEST_F(SimTest, AFinishMissedWhileAbsentIsListedOnce)
+{
+    int status = -1;
+    std::string id;
+    {
+        SimConn c(sim.port());
+        ASSERT_EQ(registerAs(c, "cli").status, 0);
+        ASSERT_EQ(allocate(c, 1, &status), "A1");
+        ASSERT_TRUE(c.expect(27).ok);
+        id = startContainer(c, "A1", "h1", "sleep 1", nullptr, {}, "", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    }
+    // The client is gone; the container ends meanwhile.
+    ASSERT_TRUE(waitFor([&] {
+        Json d(sim.ctl({"dump"}));
+        cJSON *cl = findByName(get(d.root, "clients"), "name", "cli");
+        cJSON *k = cl != nullptr ? findByName(get(cl, "containers"), "id", id) : nullptr;
+        return k != nullptr && get(k, "state")->valueint == DAK_CONTAINER_FINISH;
+    }));
+    SimConn d(sim.port());
+    RegReply r = registerAs(d, "cli");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.containers, (std::vector<std::pair<std::string, int>>{{id, DAK_CONTAINER_FINISH}}));
+    d.closeNow();
+    ASSERT_TRUE(waitFor([&] {
+        Json dd(sim.ctl({"dump"}));
+        cJSON *cl = findByName(get(dd.root, "clients"), "name", "cli");
+        return cl != nullptr && cJSON_IsFalse(get(cl, "connected"));
+    }));
+    SimConn e(sim.port());
+    RegReply r2 = registerAs(e, "cli");
+    ASSERT_EQ(r2.status, 0);
+    EXPECT_TRUE(r2.containers.empty());
+    EXPECT_EQ(r2.allocIds, std::vector<std::string>{"A1"});
 }
