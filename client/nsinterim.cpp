@@ -1,27 +1,43 @@
 #include "client/nsinterim.h"
 
-#include <cstring>
+#include "nameservice/hostcache.h"
+#include "nameservice/lookup.h"
 
 extern "C" {
 
-struct addrinfo *dak_getAddrinfoByName(const char *name)
+int kivns_init_(nsInitParams *params)
+{
+    ns_init_(params);
+    return 0;
+}
+
+struct addrinfo *kivns_getAddrinfoByName_(const char *name)
 {
     if (name == nullptr || *name == '\0')
         return nullptr;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_CANONNAME;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0)
-        return nullptr;
-    return res;
+    return ns_getAddrinfoByName_(name);
 }
 
 void kivns_freeaddrinfo(struct addrinfo *ai)
 {
-    if (ai != nullptr)
-        freeaddrinfo(ai);
+    ns_freeaddrinfo(ai);
+}
+
+int kivns_getProxy_(const char *host, int port, char **proxyHost, int *proxyPort, char **errText)
+{
+    if (proxyHost != nullptr)
+        *proxyHost = nullptr;
+    if (proxyPort != nullptr)
+        *proxyPort = 0;
+    if (errText != nullptr)
+        *errText = nullptr;
+    return 0;
+}
+
+void kivns_getProxyLastError_(char **text)
+{
+    if (text != nullptr)
+        *text = nullptr;
 }
 
 }  // extern "C"
