@@ -383,7 +383,9 @@ int _chanauthErrorReply_(chanRecord *ch, int code)
         ch->state = CHAN_DORMANT;
         return -1;
     }
-    if (ch->state == CHAN_AUTHENTICATING
+    // On a channel that authenticates, the writer discards "send" once 0x40 or 0x80
+    // is set; these replies go on "authSend", which it writes first.
+    if ((ch->flags & CHAN_FLAG_AUTH) || ch->state == CHAN_AUTHENTICATING
         || (ch->state == CHAN_CONNECTING && code == CHAN_AUTH_DECLINED))
         _chanAuthEnque_(ch, buf, DAK_HEADER_LEN);
     else
