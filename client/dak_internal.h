@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "channel/security_interim.h"
+#include "channel/secplugin.h"
 #include "client/liberr.h"
 #include "client/libdak.h"
 #include "foundation/hash.h"
