@@ -17,7 +17,8 @@
 
 #include "channel/channel.h"
 #include "client/dak_internal.h"
-#include "client/nsinterim.h"
+#include "client/libdak_ns.h"
+#include "nameservice/proxy.h"
 #include "foundation/clock.h"
 #include "foundation/conf.h"
 #include "foundation/libsyslog.h"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "client/dak_internal.h"
-#include "client/nsinterim.h"
+#include "client/libdak_ns.h"
+#include "nameservice/proxy.h"
 #include "foundation/conf.h"
 #include "foundation/kivconf.h"
 #include "foundation/libthread.h"
@@ -248,31 +249,6 @@ int dak_initialize_int(int version)
 }
 
 // ---- Host addresses ------------------------------------------------------------------
-
-namespace {
-pthread_mutex_t gNsInitMutex = PTHREAD_MUTEX_INITIALIZER;
-int gNsInitDone = 0;
-}  // namespace
-
-struct addrinfo *dak_getAddrinfoByName(const char *name)
-{
-    if (!__atomic_load_n(&gNsInitDone, __ATOMIC_ACQUIRE)) {
-        kiv::MutexLock lock(&gNsInitMutex);
-        if (!gNsInitDone) {
-            char *confDir = dak_getconfparam("KIV_CONFDIR", nullptr);
-            char *mask = dak_getconfparam("KIV_PREFERRED_IP_MASK", nullptr);
-            nsInitParams params;
-            memset(&params, 0, sizeof(params));
-            params.confDir = confDir;
-            params.preferredIPMask = mask;
-            kivns_init_(&params);
-            free(confDir);
-            free(mask);
-            __atomic_store_n(&gNsInitDone, 1, __ATOMIC_RELEASE);
-        }
-    }
-    return kivns_getAddrinfoByName_(name);
-}
 
 int gethostaddrex(struct sockaddr *sa, const char *name)
 {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/dak_internal.h"
-#include "client/nsinterim.h"
+#include "client/libdak_ns.h"
 #include "nameservice/sockaddr.h"
 #include "tests/client/peer.h"
 #include "tests/support/support.h"
