@@ -1,6 +1,6 @@
 // Handles: building one, choosing a master of the master list, closing and freeing.
 //
-// A master is chosen by walking candidates: the host the last open with the same
+// A master is chosen by walking candidates: the master the last open with the same
 // master list and port reached (the last-good-master cache), then the list's hosts
 // without a connection marker, then those with one. Markers are empty files in /tmp
 // shared by every process of the user; a host gets one when it refuses a connection
@@ -275,7 +275,7 @@ dak_handle_t *dak_open2(dak_libconf_t *conf)
         setErrnoAndFree(h, 2);
         return nullptr;
     }
-    std::string target;      // the host connected to (the proxy host when one applied)
+    std::string reached;     // the master-list name of the host connected to
     bool viaCache = false;
     int failure = 25;
     for (;;) {
@@ -319,7 +319,7 @@ dak_handle_t *dak_open2(dak_libconf_t *conf)
         if (_chanConnect_(h->fd, h->masterAddr, kiv::secondsToMs(conf->connectTimeout)) >= 0) {
             if (marked)
                 kiv::setHostConnStatus(port, candidate, 1);
-            target = host;
+            reached = candidate;
             viaCache = fromCache;
             free(candidate);
             break;
@@ -335,8 +335,11 @@ dak_handle_t *dak_open2(dak_libconf_t *conf)
         return nullptr;
     }
 
+    // The cache keeps the master's own name, not a proxy it was reached through: the
+    // next open asks for the proxy again, and a proxy host tried on the master port
+    // would be the wrong host.
     if (!viaCache) {
-        char *copy = strdup(target.c_str());
+        char *copy = strdup(reached.c_str());
         withCache([&] {
             if (masterhostCache == nullptr || copy == nullptr)
                 return 0;

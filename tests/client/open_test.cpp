@@ -292,6 +292,7 @@ TEST(HostAddr, LookUpsThroughTheClientNameService)
 
 TEST(HostAddr, ProxyWrappersForward)
 {
+    Config conf;
     char *proxy = reinterpret_cast<char *>(1);
     int proxyPort = -1;
     char *err = reinterpret_cast<char *>(1);
@@ -301,6 +302,61 @@ TEST(HostAddr, ProxyWrappersForward)
     char *last = reinterpret_cast<char *>(1);
     kivns_getProxyLastError_wrapper(&last);
     EXPECT_EQ(last, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MasterSelection, ProxiesAreAskedForEveryCandidateAndMarkersNameTheMaster)
+{
+    Config conf;
+    std::optional<Peer> gateway(std::in_place, kM2Addr, 0, true);
+    const int gwPort = gateway->port();
+    Peer m1(kM1Addr, 0, false);  // never reached directly
+    Peer m2OnMasterPort(kM2Addr, m1.port(), true);  // the gateway host on the master port
+    const int port = m1.port();
+    conf.confDir.write("proxy.conf", "m2:" + std::to_string(gwPort) + " m1:" + std::to_string(port) + "\n");
+    conf.write("m1", port);
+
+    gateway->serve(untilClosed);
+    dak_handle_t *h = dak_open(nullptr);
+    ASSERT_NE(h, nullptr) << dak_errno;
+    EXPECT_EQ(addrOf(h), std::string(kM2Addr) + ":" + std::to_string(gwPort));
+    dak_close(h);
+    gateway->join();
+
+    // The cached master goes through its proxy again, never to the proxy host on the
+    // master port.
+    gateway->serve(untilClosed);
+    h = dak_open(nullptr);
+    ASSERT_NE(h, nullptr) << dak_errno;
+    EXPECT_EQ(addrOf(h), std::string(kM2Addr) + ":" + std::to_string(gwPort));
+    EXPECT_FALSE(m2OnMasterPort.hasPendingConnection());
+    dak_close(h);
+    gateway->join();
+
+    // The gateway stops answering: the master's own name gets the marker.
+    gateway.emplace(kM2Addr, gwPort, false);
+    dak_errno = 0;
+    EXPECT_EQ(dak_open(nullptr), nullptr);
+    EXPECT_EQ(dak_errno, 25);
+    EXPECT_TRUE(kiv::hostMarked(port, "m1"));
+    EXPECT_FALSE(kiv::hostMarked(port, "m2"));
+    EXPECT_FALSE(kiv::hostMarked(gwPort, "m2"));
+}
+
+TEST(MasterSelection, ABadProxyFileMeansNoProxy)
+{
+    Config conf;
+    Peer m2(kM2Addr, 0, true);
+    conf.confDir.write("proxy.conf", "this is no proxy line\n");
+    conf.write("m2", m2.port());
+    m2.serve(untilClosed);
+    dak_handle_t *h = dak_open(nullptr);
+    ASSERT_NE(h, nullptr) << dak_errno;
+    EXPECT_EQ(addrOf(h), std::string(kM2Addr) + ":" + std::to_string(m2.port()));
+    dak_close(h);
 }
 
 }  // namespace
