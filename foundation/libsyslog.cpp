@@ -15,8 +15,8 @@
 #include <string>
 
 #include "client/libdak.h"
+#include "client/libdak_ns.h"
 #include "client/liberr.h"
-#include "client/nsinterim.h"
 #include "foundation/clock.h"
 #include "foundation/libthread.h"
 #include "foundation/logclass.h"

@@ -182,7 +182,7 @@ void putAiInNameCache(Instance &I, const char *name, const struct addrinfo *ai, 
     hostCacheEntry *e = nullptr;
     for (int i = 0; i < data->count && e == nullptr; i++) {
         if (data->array[i] == nullptr) {
-            logc(I, LC_COMM, 7, "%s: hname = <%s>, data->array[%d] is NULL", fn, name, i);
+            logc(I, cacheClass(I), 7, "%s: hname = <%s>, data->array[%d] is NULL", fn, name, i);
             continue;
         }
         if (equalHost_(name, data->array[i]->name)) {
@@ -207,9 +207,14 @@ void putAiInNameCache(Instance &I, const char *name, const struct addrinfo *ai, 
         data->array = arr;
         data->array[data->count++] = e;
         copyName(e->name, sizeof(e->name), name);
-        logc(I, LC_COMM, 7, "%s: host %s is added to namecache", fn, name);
+        logc(I, cacheClass(I), 7, "%s: host %s is added to namecache", fn, name);
         e->ai = copy;
-        e->source = source;
+        e->source = I.locked ? NS_SOURCE_RESOLVER : source;
+    } else if (I.locked) {
+        // The locked instance always takes the new list; the entry keeps its source,
+        // so a list stored under a hosts-file name never expires either.
+        ns_freeaddrinfo(e->ai);
+        e->ai = copy;
     } else if (e->source == NS_SOURCE_HOSTFILE || e->source == NS_SOURCE_REGHOSTS) {
         // The file's addresses stay; only the time stamps are renewed.
         ns_freeaddrinfo(copy);
@@ -233,6 +238,14 @@ void putAiInNameCache(Instance &I, const char *name, const struct addrinfo *ai, 
     if (e->ai == nullptr && isDhcpForward(e->attribFlags)) {
         e->ai = makeAiStructWithoutAddr(name);
         e->updateTime = 0;
+    }
+    if (I.locked) {
+        if (hasClass(I, LC_TRACE)) {
+            char header[1200];
+            snprintf(header, sizeof(header), "Address added to namecache for host %s:", name);
+            dumpAddrinfo(I, e->ai, fn, 7, header);
+        }
+        return;
     }
     e->source = source;
     if (hasClass(I, LC_COMM)) {
@@ -262,7 +275,7 @@ void putNameInAddrCache(Instance &I, const struct sockaddr *sa, const char *name
             log(I, 3, "%s: calloc failed", fn);
             return;
         }
-        a->source = source;
+        a->source = I.locked ? 0 : source;  // the locked instance records no source
         ent->data = a;
     }
     auto *a = static_cast<addrCacheEntry *>(ent->data);
@@ -272,8 +285,19 @@ void putNameInAddrCache(Instance &I, const struct sockaddr *sa, const char *name
     a->updateTime = kiv::clockNow();
 }
 
+// The core trusts a resolver entry with addresses until it is refreshed; the locked
+// instance holds every entry not from the hosts file to its lifetimes, and counts a
+// host as a DHCP host on another pattern of attribute bits.
 Validity forwardValidity(const Instance &I, const hostCacheEntry *e, bool refresh, time_t now)
 {
+    if (I.locked) {
+        bool dhcp = I.dhcpEnv && (e->attribFlags & 1) == 0 && (e->attribFlags & 8) == 0;
+        time_t pl = dhcp ? 0 : I.pttl, nl = dhcp ? 0 : I.nttl;
+        if (e->ai != nullptr)
+            return e->source != NS_SOURCE_RESOLVER || (now < e->updateTime + pl && !refresh) ? Validity::Positive
+                                                                                             : Validity::Stale;
+        return !refresh && now < e->updateTime + nl ? Validity::Negative : Validity::Stale;
+    }
     bool dhcp = I.dhcpEnv && isDhcpForward(e->attribFlags);
     time_t pl = dhcp ? 0 : I.pttl, nl = dhcp ? 0 : I.nttl;
     if (e->ai != nullptr) {

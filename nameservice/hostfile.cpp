@@ -116,7 +116,7 @@ struct addrinfo *getAiFromHostFile(Instance &I, const char *name)
         if (node == nullptr)
             continue;
         if (!parse(node, fl[0])) {
-            logc(I, LC_COMM, 3, "%s: sockaddr_pton() failed for <%s>", fn, fl[0]);
+            logc(I, cacheClass(I), 3, "%s: sockaddr_pton() failed for <%s>", fn, fl[0]);
             ns_freeaddrinfo(node);
             continue;
         }
@@ -223,6 +223,9 @@ hostCacheEntry *insertCacheEntry(Instance &I, hostCacheEntry *e, struct addrinfo
     return e;
 }
 
+// In the locked instance every insertion marks its entry as a hosts-file entry, a new
+// entry keeps the time stamp 0, and a name that cannot be unified for lack of memory
+// ends the load as failed (so the next set-up tries the file again).
 int makeNameCacheFromFile(Instance &I, const char *path, int source)
 {
     const char *fn = "makeNameCacheFromFile";
@@ -260,9 +263,11 @@ int makeNameCacheFromFile(Instance &I, const char *path, int source)
                 if (official[0] == '\0')
                     break;
                 char *key = unifyOfficialName(I, shortKey(n).c_str());
+                if (key == nullptr && I.locked)
+                    return -1;
                 if (key == nullptr)
                     break;
-                if (source == NS_SOURCE_RESOLVER && firstName)
+                if (!I.locked && source == NS_SOURCE_RESOLVER && firstName)
                     putNameInAddrCache(I, node->ai_addr, key, NS_SOURCE_RESOLVER);
                 firstName = false;
                 int isNew = 0;
@@ -290,8 +295,11 @@ int makeNameCacheFromFile(Instance &I, const char *path, int source)
                         present = true;
                     if (equalHost_(e->name, n) && !holdsAddress(e->ai, node->ai_addr)) {
                         struct addrinfo *copy = dupAddrinfo(I, node, nullptr);
-                        if (copy != nullptr)
+                        if (copy != nullptr) {
                             insertCacheEntry(I, e, copy, official);
+                            if (I.locked)
+                                e->source = NS_SOURCE_HOSTFILE;
+                        }
                     }
                 }
                 if (present)
@@ -316,7 +324,7 @@ int makeNameCacheFromFile(Instance &I, const char *path, int source)
                 d->array[d->count++] = e;
                 copyName(e->name, sizeof(e->name), n);
                 e->source = source;
-                e->updateTime = kiv::clockNow();
+                e->updateTime = I.locked ? 0 : kiv::clockNow();
                 insertCacheEntry(I, e, copy, official);
             }
             if (official[0] == '\0')

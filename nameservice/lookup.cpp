@@ -122,25 +122,30 @@ struct addrinfo *resolveByName(Instance &I, const char *name)
     return copy;
 }
 
+// The locked instance knows no DNS cache file, no registered-hosts file and no
+// master-name switch: its sources are the name cache, the hosts file (cache off) and
+// the resolver. It leaves a refreshed entry in place for the new result to overwrite.
 struct addrinfo *getAi(Instance &I, const char *name, int flags)
 {
     const char *fn = "getAi";
     const bool refresh = (flags & NS_LOOKUP_REFRESH) != 0;
+    const bool floating = !I.locked && I.lookupRegHostsCacheFloat;
     if (name == nullptr || *name == '\0') {
         I.lastEai = 0;
         return nullptr;
     }
-    loadQRMDnsCacheFile(I);
+    if (!I.locked)
+        loadQRMDnsCacheFile(I);
     std::string key = shortKey(name);
 
-    if (I.lookupRegHostsCacheFloat) {
+    if (floating) {
         if (struct addrinfo *ai = askFloating(I, fn, key, name))
             return ai;
     }
 
     h_ent_t *ent = nullptr;
     int isNew = 0;
-    if (I.initFlag && cacheMasterNameFlag(I)) {
+    if (I.initFlag && (I.locked || cacheMasterNameFlag(I))) {
         ent = h_addEnt_(&I.nameCache, key.c_str(), &isNew);
         if (ent == nullptr)
             log(I, 3, "%s: h_addEnt_() failed", fn);
@@ -155,7 +160,7 @@ struct addrinfo *getAi(Instance &I, const char *name, int flags)
             hostCacheEntry *e = d->array[i];
             if (e == nullptr || !equalHost_(name, e->name))
                 continue;
-            if (I.lookupRegHostsCacheFloat && e->source == NS_SOURCE_REGHOSTS &&
+            if (floating && e->source == NS_SOURCE_REGHOSTS &&
                 setLastModifiedTime4RegHostsCache(I, getRegHostsCacheFilePath(I)) == 1) {
                 skipHostFile = true;
                 break;
@@ -174,7 +179,7 @@ struct addrinfo *getAi(Instance &I, const char *name, int flags)
                 I.lastEai = e->err;
                 return nullptr;
             }
-            if (e->source == NS_SOURCE_RESOLVER && e->ai != nullptr && refresh) {
+            if (!I.locked && e->source == NS_SOURCE_RESOLVER && e->ai != nullptr && refresh) {
                 freeHostCacheEntry(e);
                 d->array[i] = nullptr;
                 removed = true;
@@ -194,7 +199,7 @@ struct addrinfo *getAi(Instance &I, const char *name, int flags)
             return list;
         }
     }
-    if (list == nullptr && I.lookupRegHostsCacheFloat) {
+    if (list == nullptr && floating) {
         list = askFloating(I, fn, key, name);
         if (list != nullptr)
             source = NS_SOURCE_REGHOSTS;
@@ -226,9 +231,9 @@ struct addrinfo *getAddrinfoByNameEx(Instance &I, const char *name, int flags)
     if (unified == nullptr)
         return nullptr;
     struct addrinfo *list = getAi(I, unified, flags);
-    if (hasClass(I, LC_COMM)) {
+    if (hasClass(I, cacheClass(I))) {
         std::string header = std::string("Address returned for host ") + name;
-        dumpAddrinfo(I, list, "ns_getAddrinfoByNameEx_", 7, header.c_str());
+        dumpAddrinfo(I, list, "ns_getAddrinfoByNameEx_", I.locked ? 9 : 7, header.c_str());
     }
     free(unified);
     return list;
@@ -291,16 +296,20 @@ int isValidHost(Instance &I, const char *name)
     return list != nullptr ? 1 : 0;
 }
 
+// The locked instance knows no registered-hosts file, records no source in the
+// address cache and does not feed the name cache with what it found.
 int getNi(Instance &I, const struct sockaddr *sa, char *buf, int len, int flags)
 {
     const char *fn = "getNi";
     const bool refresh = (flags & NS_LOOKUP_REFRESH) != 0;
+    const bool floating = !I.locked && I.lookupRegHostsCacheFloat;
+    const bool regHosts = !I.locked && I.lookupRegHostsCache;
     std::string key = addrKey(sa);
     if (key.empty())
         return -1;
     char name[kNameBuf] = {};
 
-    if (I.lookupRegHostsCacheFloat) {
+    if (floating) {
         setLastModifiedTime4RegHostsCache(I, getRegHostsCacheFilePath(I));
         if (getNiFromRegHostsCacheFileBySockaddr(I, sa, name, kNameBuf) == 0) {
             char *u = unifyOfficialName(I, name);
@@ -322,7 +331,7 @@ int getNi(Instance &I, const struct sockaddr *sa, char *buf, int len, int flags)
     bool fallback = false;
     if (ent != nullptr && !isNew && ent->data != nullptr && !refresh) {
         auto *a = static_cast<addrCacheEntry *>(ent->data);
-        if ((I.lookupRegHostsCache || I.lookupRegHostsCacheFloat) &&
+        if ((regHosts || floating) &&
             (a->source == NS_SOURCE_REGHOSTS || a->name[0] == '\0') &&
             setLastModifiedTime4RegHostsCache(I, getRegHostsCacheFilePath(I)) == 1) {
             I.lastEai = -1;
@@ -349,7 +358,7 @@ int getNi(Instance &I, const struct sockaddr *sa, char *buf, int len, int flags)
     int source = NS_SOURCE_HOSTFILE;
     if (!skipHostFile)
         I.lastEai = getNiFromHostFile(I, sa, name, kNameBuf);
-    if (I.lastEai != 0 && I.lookupRegHostsCacheFloat) {
+    if (I.lastEai != 0 && floating) {
         setLastModifiedTime4RegHostsCache(I, getRegHostsCacheFilePath(I));
         I.lastEai = getNiFromRegHostsCacheFileBySockaddr(I, sa, name, kNameBuf);
         source = NS_SOURCE_REGHOSTS;
@@ -366,7 +375,7 @@ int getNi(Instance &I, const struct sockaddr *sa, char *buf, int len, int flags)
                                   NI_NAMEREQD);
         source = NS_SOURCE_RESOLVER;
     }
-    if (I.lastEai != 0 && I.lookupRegHostsCache) {
+    if (I.lastEai != 0 && regHosts) {
         I.lastEai = getNiFromRegHostsCacheFileBySockaddr(I, sa, name, kNameBuf);
         source = NS_SOURCE_REGHOSTS;
     }
@@ -410,7 +419,7 @@ int getNi(Instance &I, const struct sockaddr *sa, char *buf, int len, int flags)
                 free(unified);
                 return result;
             }
-            a->source = source;
+            a->source = I.locked ? 0 : source;
             ent->data = a;
         }
         auto *a = static_cast<addrCacheEntry *>(ent->data);
@@ -428,7 +437,7 @@ int getNi(Instance &I, const struct sockaddr *sa, char *buf, int len, int flags)
     }
 
     // A name found for an address also answers the forward look-up of that name.
-    if (result == 0 && unified != nullptr && I.initFlag) {
+    if (!I.locked && result == 0 && unified != nullptr && I.initFlag) {
         auto *node = static_cast<struct addrinfo *>(calloc(1, sizeof(struct addrinfo)));
         int alen = sockaddr_size(sa);
         auto *addr = node ? static_cast<struct sockaddr *>(calloc(1, static_cast<size_t>(alen))) : nullptr;

@@ -1,8 +1,10 @@
 // The name-service engine. All of its state lives in one instance record, and every
 // operation works on the instance it is given, so the process can run independent
-// instances from the same code. The exported ns_ calls work on the core instance.
-// Nothing here takes a lock: an instance is used by one thread at a time, and an
-// instance that serves several threads serialises its calls at its own entry points.
+// instances from the same code. The exported ns_ calls work on the core instance, the
+// kivns_ calls on the locked instance, whose look-up and cache rules differ where the
+// engine tests Instance::locked. Nothing here takes a lock: an instance is used by one
+// thread at a time, and an instance that serves several threads serialises its calls
+// at its own entry points.
 #pragma once
 
 #include <netdb.h>
@@ -20,6 +22,11 @@
 namespace kiv::ns {
 
 struct Instance {
+    // The locked instance: no registered-hosts or DNS cache file, no master-name
+    // switch; cached entries expire by their lifetimes whatever their source, hosts-file
+    // entries never do, and stores always replace an entry's addresses.
+    bool locked = false;
+
     // Settings from the parameter record.
     char *configDir = nullptr;
     int pttl = 86400;  // positive cache lifetime, seconds
@@ -62,10 +69,24 @@ struct Instance {
     int toChild = -1;    // caller's end of the request pipe
     int fromChild = -1;  // caller's end of the reply pipe
     std::vector<pid_t> detached;  // children left to end by themselves, reaped later
+
+    // Registered-hosts cache file (core instance only).
+    h_tab_t regMap{};  // unified host name -> "address" or "address\ttag"
+    int regInited = 0;
+    time_t regModifiedTime = 0;  // modification time of the file as last read
+    char regPath[4096] = {};     // fixed by the first call that finds a path
+
+    // DNS cache file (core instance only).
+    int daemonMode = 0;
+    int dnsCacheFileLoaded = 0;
+    time_t dnsCacheFlushTime = 0;
+    int cacheMasterName = 1;  // forward look-ups consult and fill the name cache
 };
 
 // The instance behind the exported ns_ calls.
 Instance &core();
+// The instance behind the kivns_ calls; its state is guarded by the kivns_ mutex.
+Instance &lockedInstance();
 
 // Logging through the instance's log function. cls gives the debug classes that
 // gate a message (0: always).
@@ -73,6 +94,9 @@ void log(Instance &I, int level, const char *fmt, ...) __attribute__((format(pri
 void logc(Instance &I, int cls, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void mySyslog(Instance &I, int level, const char *msg);
 inline bool hasClass(const Instance &I, int cls) { return (I.logClass & cls) != 0; }
+// The class of the cache-store and address-dump messages: LC_COMM in the core,
+// LC_TRACE in the locked instance.
+int cacheClass(const Instance &I);
 
 // Entry and exit hooks of the public look-ups. They do nothing: the operations nest
 // (a hook holding a plain lock would deadlock on itself), so an instance that needs a
@@ -155,14 +179,21 @@ int nbGetnameinfo(Instance &I, const struct sockaddr *sa, socklen_t salen, char 
 int resolveHostByDNS(Instance &I, const char *text, int kind, int timeoutMs);
 void stopResolver(Instance &I);
 
-// Registered-hosts cache file and DNS cache file.
+// Registered-hosts cache file.
 void initRegHostHashTable(Instance &I);
 void destroyRegHostHashTable(Instance &I);
 const char *getRegHostsCacheFilePath(Instance &I);
 int setLastModifiedTime4RegHostsCache(Instance &I, const char *path);
+void loadRegHostsCacheFile(Instance &I, const char *path);
+int updateRegHostsCacheFileMapItem(Instance &I, const char *name, const char *addr, const char *tag);
 struct addrinfo *getAddrFromRegHostsCacheFilebyName(Instance &I, const char *name);
 int getNiFromRegHostsCacheFileBySockaddr(Instance &I, const struct sockaddr *sa, char *buf, int len);
+int existInRegHostsCahe(Instance &I, const char *name);
+int dumpRegHostsCacheFile(Instance &I);
+
+// DNS cache file.
 void loadQRMDnsCacheFile(Instance &I);
 int cacheMasterNameFlag(Instance &I);
+void logIPv6Options(Instance &I);
 
 }  // namespace kiv::ns

@@ -144,6 +144,10 @@ int getHostAttrib(Instance &I, const char *name, int ttl)
     return I.hostAttribFn ? I.hostAttribFn(name, ttl) : -1;
 }
 
+int cacheClass(const Instance &I) { return I.locked ? LC_TRACE : LC_COMM; }
+
+// The locked instance reads only the first ten fields of the record (a caller may
+// fill no more) and queues no warning for a rejected mask text.
 nsInitParams *init(Instance &I, nsInitParams *p)
 {
     if (p == nullptr)
@@ -161,6 +165,14 @@ nsInitParams *init(Instance &I, nsInitParams *p)
     replace(I.preferIPMask, p->preferredIPMask);
     I.logFunc = p->logFunc;
     I.logClass = p->logClass;
+    if (I.locked) {
+        if (I.preferIPMask != nullptr && hqy_validatemask(I.preferIPMask) != 0) {
+            free(I.preferIPMask);
+            I.preferIPMask = nullptr;
+        }
+        makeNameCacheFromHostFile(I);
+        return p;
+    }
     I.nonShared = p->nonShared;
     I.tmpDir = p->tmpDir;
     if (I.preferIPMask != nullptr && hqy_validatemask(I.preferIPMask) != 0) {

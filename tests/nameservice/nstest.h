@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "nameservice/hostcache.h"
+#include "nameservice/kivns.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/lookup.h"
 #include "nameservice/nsinit.h"
@@ -124,7 +125,8 @@ struct LogRecorder {
 };
 
 // A fresh name service per case (every case runs in its own process): a fake
-// resolver, a fake clock, a configuration directory and a log recorder.
+// resolver, a fake clock, a configuration directory and a log recorder. Both
+// instances are fresh; the locked one is only set up when a case asks for it.
 struct NameService : ::testing::Test {
     kivtest::FakeResolver fake;
     kivtest::FakeClock clock{kivtest::utc(2026, 1, 1, 0, 0, 0)};
@@ -145,6 +147,8 @@ struct NameService : ::testing::Test {
     {
         ns_setNSLookupTimeout(-1);
         kiv::ns::stopResolver(kiv::ns::core());
+        kivns_setNSLookupTimeout(-1);
+        kiv::ns::stopResolver(kiv::ns::lockedInstance());
         destroyDnsCache();
         cleanupInit();
     }
@@ -159,29 +163,37 @@ struct NameService : ::testing::Test {
     void init() { ASSERT_EQ(ns_init_(&params), &params); }
 
     static kiv::ns::Instance &ns() { return kiv::ns::core(); }
+    static kiv::ns::Instance &locked() { return kiv::ns::lockedInstance(); }
 
-    // The entries kept under a name-cache key, or null.
-    static hostCacheData *nameKey(const std::string &key)
+    // The entries kept under a name-cache key of an instance, or null.
+    static hostCacheData *nameKeyIn(kiv::ns::Instance &I, const std::string &key)
     {
-        h_ent_t *e = h_getEnt_(&ns().nameCache, key.c_str());
+        h_ent_t *e = h_getEnt_(&I.nameCache, key.c_str());
         return e ? static_cast<hostCacheData *>(e->data) : nullptr;
     }
 
-    static hostCacheEntry *nameEntry(const std::string &key, const std::string &name)
+    static hostCacheEntry *nameEntryIn(kiv::ns::Instance &I, const std::string &key, const std::string &name)
     {
-        hostCacheData *d = nameKey(key);
+        hostCacheData *d = nameKeyIn(I, key);
         for (int i = 0; d && i < d->count; i++)
             if (d->array[i] && name == d->array[i]->name)
                 return d->array[i];
         return nullptr;
     }
 
-    static addrCacheEntry *addrEntry(const std::string &addr)
+    static addrCacheEntry *addrEntryIn(kiv::ns::Instance &I, const std::string &addr)
     {
         struct sockaddr_storage s = kivtest::sockAddr(addr);
-        h_ent_t *e = h_getEnt_(&ns().addrCache, kiv::ns::addrKey(kivtest::sa(s)).c_str());
+        h_ent_t *e = h_getEnt_(&I.addrCache, kiv::ns::addrKey(kivtest::sa(s)).c_str());
         return e ? static_cast<addrCacheEntry *>(e->data) : nullptr;
     }
+
+    static hostCacheData *nameKey(const std::string &key) { return nameKeyIn(ns(), key); }
+    static hostCacheEntry *nameEntry(const std::string &key, const std::string &name)
+    {
+        return nameEntryIn(ns(), key, name);
+    }
+    static addrCacheEntry *addrEntry(const std::string &addr) { return addrEntryIn(ns(), addr); }
 
     static std::string hostName(const char *name)
     {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "channel/secplugin.h"
+#include "client/libdak.h"
+#include "client/liberr.h"
 #include "foundation/sigmap.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simfixture.h"
@@ -1087,4 +1089,28 @@ TEST_F(SimTest, AFinishMissedWhileAbsentIsListedOnce)
     ASSERT_EQ(r2.status, 0);
     EXPECT_TRUE(r2.containers.empty());
     EXPECT_EQ(r2.allocIds, std::vector<std::string>{"A1"});
+}
+
+TEST_F(SimTest, ClientLibraryProbeReadsTheClusterName)
+{
+    kivtest::EnvGuard env;
+    for (const char *k : {"KIV_MASTER_LIST", "KIV_MASTER_LIST_VUX", "KIV_KD_PORT", "KIV_KD_TS_PORT",
+                          "KIV_TRANSPORT_SECURITY", "KIV_ENABLE_SUPPORT_IPV6",
+                          "KIV_PREFERRED_IP_MASK"})
+        env.unset(k);
+    kivtest::TempDir envDir, confDir;
+    envDir.write("kiv.conf", "KIV_MASTER_LIST=\"localhost\"\nKIV_KD_PORT="
+                                 + std::to_string(sim.port()) + "\n");
+    confDir.write("hosts", "127.0.0.1 localhost\n");
+    env.set("KIV_ENVDIR", envDir.path());
+    env.set("KIV_CONFDIR", confDir.path());
+    std::string path = envDir.file("kiv.conf");
+    dak_openopts_t opts{const_cast<char *>(path.c_str()), 0};
+    dak_handle_t *h = dak_open(&opts);
+    ASSERT_NE(h, nullptr) << dak_errno;
+    dakname *n = dak_uname(h);
+    ASSERT_NE(n, nullptr) << dak_errno;
+    EXPECT_STREQ(n->clusterName, "sim1");
+    dak_free_uname(n);
+    dak_close(h);
 }

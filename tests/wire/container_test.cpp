@@ -519,7 +519,7 @@ TEST(DupContainerSpec, CopiesMembersByTheirRules)
     kivtest::expectRoundTrip<xdr_dak_container_spec>(&p, 12);
 }
 
-TEST(DupContainerSpec, ConditionalParts)
+TEST(DupContainerSpec, ConditionalMembers)
 {
     // No cgroup part for another type, even when the source has one.
     SpecPtr other = richSpec("docker");

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "foundation/libsyslog.h"
 #include "tests/wire/message_support.h"
 
 using kivtest::Bytes;
@@ -283,7 +282,6 @@ TEST(ModifyReq, EncodingNeedsTheDockerSettings)
 
 TEST(ModifyReq, DebugLinesMaskEnvironmentValues)
 {
-    dak_openlog("wub", nullptr, 1, "LOG_DEBUG");
     dak_container_modify_req *r = makeModifyReq();
     r->docker = makeDocker();
     r->dockerContainerNum = 1;
@@ -309,7 +307,6 @@ TEST(ModifyReq, DebugLinesMaskEnvironmentValues)
     kivtest::release<xdr_dak_container_modify_req>(&in);
     dak_free_docker(r->docker, 1);
     dak_free_containerModifyReq(r);
-    dak_closelog();
 }
 
 TEST(ModifyReq, HostileInput)

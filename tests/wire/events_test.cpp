@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "foundation/libsyslog.h"
 #include "tests/wire/message_support.h"
 
 using kivtest::Bytes;
@@ -170,7 +169,6 @@ TEST(PushedEvents, RoundTripsAndDecoders)
 
 TEST(PushedEvents, UserInfoUpdateDebugLines)
 {
-    dak_openlog("wub", nullptr, 1, "LOG_DEBUG");
     containerUserInfoUpdate u{dup("c7"), dup("KIV_SERVICE_CONTROLLER"), dup("u=1")};
     kivtest::StderrCapture enc;
     Bytes b = kivtest::encodeBody<xdr_containerUserInfoUpdate>(&u, peerHeader());
@@ -197,7 +195,6 @@ TEST(PushedEvents, UserInfoUpdateDebugLines)
     EXPECT_TRUE(contains(log, "xdr_containerUserInfoUpdate: failed to decode\n"));
     EXPECT_TRUE(contains(log, "xdr_containerUserInfoUpdate_a: failed to call xdr_containerUserInfoUpdate()\n"));
     dak_clear_containerinfoUpdate(&u);
-    dak_closelog();
 }
 
 TEST(ClusterName, ShortNumberFromVersion4)

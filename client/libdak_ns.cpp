@@ -1,0 +1,41 @@
+#include "client/libdak_ns.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "client/liberr.h"
+#include "client/libdak.h"
+
+namespace {
+
+// Runs exactly once, also when several threads make their first call together; the
+// others wait until it has finished. An absent key is no failure of the look-up, so
+// the caller's error number is kept.
+void setUpNameService()
+{
+    int saved = dak_errno;
+    char *confDir = dak_getconfparam("KIV_CONFDIR", nullptr);
+    char *mask = dak_getconfparam("KIV_PREFERRED_IP_MASK", nullptr);
+    nsInitParams params{};
+    params.confDir = confDir;
+    params.preferredIPMask = mask;
+    kivns_init_(&params);
+    free(confDir);
+    free(mask);
+    dak_errno = saved;
+}
+
+std::once_flag gSetUp;
+
+}  // namespace
+
+extern "C" {
+
+struct addrinfo *dak_getAddrinfoByName(const char *name)
+{
+    std::call_once(gSetUp, setUpNameService);
+    return kivns_getAddrinfoByName_(name);
+}
+
+}
