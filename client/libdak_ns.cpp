@@ -4,39 +4,26 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/kivconf.h"
+#include "client/liberr.h"
+#include "client/libdak.h"
 
 namespace {
 
-// One kiv.conf key as the client library reads its keys: the file in $KIV_ENVDIR,
-// else in $KIV_CONFDIR, else the reader's default, with a one-key table, so that an
-// environment variable of the same name overrides the file. A new string, or null.
-char *confValue(const char *key)
-{
-    std::string path;
-    if (const char *d = getenv("KIV_ENVDIR"))
-        path = std::string(d) + "/kiv.conf";
-    else if (const char *c = getenv("KIV_CONFDIR"))
-        path = std::string(c) + "/kiv.conf";
-    struct kivconf_param table[] = {{key, nullptr}, {nullptr, nullptr}};
-    initkivenv(path.empty() ? nullptr : path.c_str(), table);
-    char *value = table[0].value;
-    table[0].value = nullptr;
-    return value;
-}
-
 // Runs exactly once, also when several threads make their first call together; the
-// others wait until it has finished.
+// others wait until it has finished. An absent key is no failure of the look-up, so
+// the caller's error number is kept.
 void setUpNameService()
 {
-    char *confDir = confValue("KIV_CONFDIR");
-    char *mask = confValue("KIV_PREFERRED_IP_MASK");
+    int saved = dak_errno;
+    char *confDir = dak_getconfparam("KIV_CONFDIR", nullptr);
+    char *mask = dak_getconfparam("KIV_PREFERRED_IP_MASK", nullptr);
     nsInitParams params{};
     params.confDir = confDir;
     params.preferredIPMask = mask;
     kivns_init_(&params);
     free(confDir);
     free(mask);
+    dak_errno = saved;
 }
 
 std::once_flag gSetUp;
