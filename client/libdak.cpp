@@ -10,6 +10,8 @@
 extern "C" {
 
 int threadSafeLibrary = 1;
+int vCluster = 0;
+char *vHostname = nullptr;
 
 namespace {
 pthread_mutex_t gThreadSafeMutex = PTHREAD_MUTEX_INITIALIZER;

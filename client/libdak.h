@@ -12,6 +12,11 @@ extern "C" {
 // its process-wide locks and the error number is one process-wide cell.
 extern int threadSafeLibrary;
 
+// Virtual-cluster switch and virtual host name: when both are set, the daemon log
+// takes the virtual host name as the local host name. 0 and null at start.
+extern int vCluster;
+extern char *vHostname;
+
 // Creates *mutex exactly once (setting *flag to 1) while the library is thread-safe;
 // returns threadSafeLibrary. Callers lock the mutex only when the result is non-zero.
 int dak_threadsafe(int *flag, pthread_mutex_t *mutex);

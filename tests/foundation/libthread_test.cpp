@@ -9,9 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <thread>
+#include <vector>
 
+#include "foundation/libsyslog.h"
 #include "tests/support/support.h"
+
+namespace {
+// The daemon log opened on standard error for the scope of a test.
+struct LogOnStderr {
+    LogOnStderr() { dak_openlog("wub", nullptr, 1, "LOG_WARNING"); }
+    ~LogOnStderr() { dak_closelog(); }
+};
+}  // namespace
 
 TEST(Event, TriggersCoalesceIntoOnePendingSignal)
 {
@@ -89,13 +100,21 @@ TEST(NullSafeLength, NullAndEmptyAreZero)
 
 TEST(LogAlloc, FailureIsLoggedWithTheCaller)
 {
+    kivtest::FakeClock clock(kivtest::utc(2026, 12, 14, 16, 0, 0));
+    LogOnStderr log;
     kivtest::StderrCapture cap;
-    // A negative size cannot be had: malloc is asked for SIZE_MAX-like sizes elsewhere,
-    // here the allocation of a huge count fails.
+    // The allocation of a huge count fails.
     void *p = log_calloc(1 << 30, 1 << 30, "tcaller");
     std::string out = cap.take();
     EXPECT_EQ(p, nullptr);
-    EXPECT_NE(out.find("tcaller:calloc() failed for count 1073741824 size 1073741824"), std::string::npos) << out;
+    // The sanitizer may report the failed allocation on standard error too: the log
+    // line is the last one.
+    ASSERT_FALSE(out.empty());
+    size_t start = out.rfind('\n', out.size() - 2);
+    std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
+    std::regex line(R"(2026-12-14 16:00:00\.000 UTC ERROR \[\d+:\d+\] )"
+                    R"(tcaller:calloc\(\) failed for count 1073741824 size 1073741824\n)");
+    EXPECT_TRUE(std::regex_match(last, line)) << out;
     void *q = log_malloc(16, "ok");
     EXPECT_NE(q, nullptr);
     q = log_realloc(q, 32, "ok");
@@ -116,6 +135,7 @@ TEST(SafeRename, PlainRenameSucceedsSilently)
     kivtest::TempDir d;
     std::string src = d.write("s", "new");
     std::string target = d.write("t", "old");
+    LogOnStderr log;
     kivtest::StderrCapture cap;
     EXPECT_EQ(saferename(src.c_str(), target.c_str()), 0);
     EXPECT_EQ(cap.take(), "");
@@ -130,16 +150,30 @@ TEST(SafeRename, BusyTargetIsRetriedUntilFree)
     std::string target = d.file("t");
     // A non-empty directory at the target makes rename fail until it is removed.
     d.write("t/inner", "x");
+    LogOnStderr log;
+    kivtest::StderrCapture cap;
+    // The directory goes only once the first failure is logged, well within the
+    // 100 ms pause before the next attempt.
     std::thread remover([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < 5000; i++) {
+            if (kivtest::readFile("/proc/self/fd/2").find("saferename: failed to rename file") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::filesystem::remove_all(target);
     });
-    kivtest::StderrCapture cap;
     int rc = saferename(src.c_str(), target.c_str());
     remover.join();
     std::string out = cap.take();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kivtest::readFile(target), "new");
-    EXPECT_NE(out.find("saferename: failed to rename file"), std::string::npos) << out;
-    EXPECT_NE(out.find("saferename: rename() succeeded after 1 attempts"), std::string::npos) << out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_NE(lines[0].find(" ERROR ["), std::string::npos) << out;
+    EXPECT_NE(lines[0].find("] saferename: failed to rename file " + src + " to " + target + " ("), std::string::npos)
+        << out;
+    EXPECT_NE(lines[1].find(" WARN ["), std::string::npos) << out;
+    EXPECT_NE(lines[1].find("] saferename: rename() succeeded after 1 attempts"), std::string::npos) << out;
 }

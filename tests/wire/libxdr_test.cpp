@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/libsyslog.h"
+
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -251,7 +253,8 @@ TEST(EncodeMsg, FailedPositionChangesAreLoggedAndFail)
         std::snprintf(base, sizeof(base), "%p", static_cast<void *>(s.x.x_base));
         std::string want = c.line;
         want.replace(want.find("%p"), 2, base);
-        EXPECT_EQ(text, want + "\n");
+        EXPECT_NE(text.find(" ERROR ["), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.find("] ") + 2), want + "\n");
     }
 
     // A real memory stream shorter than the header fails the first change.

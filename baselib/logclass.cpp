@@ -1,0 +1,5 @@
+#include "baselib/logclass.h"
+
+extern "C" {
+int logclass = 0;
+}

@@ -1,0 +1,409 @@
+// Framed message queues: the receive, send and chunk lists of a channel and the
+// non-blocking reader and writer of a plain channel.
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/chan_internal.h"
+#include "channel/channel.h"
+#include "channel/misc.h"
+#include "client/libdak.h"
+#include "foundation/check.h"
+
+namespace {
+
+bool decodeHeader(const char *data, struct header *hdr)
+{
+    XDR x;
+    xdrmem_create(&x, const_cast<char *>(data), DAK_HEADER_LEN, XDR_DECODE);
+    bool ok = xdr_header(&x, hdr);
+    xdr_destroy(&x);
+    return ok;
+}
+
+// Encodes hdr into the first 28 bytes of buf; the encoded length, or -1.
+int encodeHeader(char *buf, struct header *hdr)
+{
+    XDR x;
+    xdrmem_create(&x, buf, DAK_HEADER_LEN, XDR_ENCODE);
+    int len = xdr_header(&x, hdr) ? static_cast<int>(xdr_getpos(&x)) : -1;
+    xdr_destroy(&x);
+    return len;
+}
+
+// Grows a received buffer from the header alone to header plus body.
+bool growToBody(chanBuffer *b, int body)
+{
+    char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN) + body));
+    if (d == nullptr)
+        return false;
+    b->data = d;
+    b->length = DAK_HEADER_LEN + body;
+    return true;
+}
+
+bool isAuthCode(int op)
+{
+    return op == CHAN_AUTH_TOKEN || op == CHAN_AUTH_DECLINED || op == CHAN_AUTH_PRINCIPAL_MISMATCH
+        || op == CHAN_AUTH_PROTECTION_FAILED || op == CHAN_AUTH_REQUEST;
+}
+
+// Whether a whole message on recv is one the reader delivered (or would deliver):
+// a consistent frame of an ordinary operation that the check accepts, on a channel
+// whose authentication and protection have not failed. A whole message that fails
+// this (a declined authentication request, a refused operation, a body that could
+// not be allocated) blocks the channel until its owner closes it.
+bool deliverable(const chanRecord *ch, const chanBuffer *b)
+{
+    struct header h;
+    if (b->length < DAK_HEADER_LEN || !decodeHeader(b->data, &h))
+        return false;
+    if (h.length < 0 || b->length - DAK_HEADER_LEN != h.length || isAuthCode(h.operation))
+        return false;
+    if (ch->flags & CHAN_FLAG_AUTH) {
+        if (ch->flags & (CHAN_FLAG_AUTH_FAILED | CHAN_FLAG_PROTECTION_FAILED)
+            || h.operation == CHAN_AUTH_WRAPPED)
+            return false;
+    } else if (ch->flags & CHAN_FLAG_AUTH_FAILED) {
+        return false;
+    }
+    int (*check)(struct header *) = kiv::chan::state().prm.opCheck;
+    if (h.operation != CHAN_AUTH_WRAPPED && check != nullptr && check(&h) == 0)
+        return false;
+    return true;
+}
+
+ssize_t sendSome(int fd, const char *buf, size_t n)
+{
+    ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK)
+        w = write(fd, buf, n);
+    return w;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _chanEnque_(chanRecord *ch, char *data, int length)
+{
+    // An empty buffer could never be written and would stall the queue behind it.
+    if (ch == nullptr || data == nullptr || length <= 0)
+        return -1;
+    auto *b = static_cast<chanBuffer *>(calloc(1, sizeof(chanBuffer)));
+    KIV_CHECK(b);
+    b->data = data;
+    b->position = 0;
+    b->length = length;
+    listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, b);
+    return 0;
+}
+
+int chanEnqueHeader(chanRecord *ch, int operation, int status)
+{
+    if (ch == nullptr)
+        return -1;
+    struct header h;
+    initheader(&h);
+    h.operation = operation;
+    h.status = status;
+    char *buf = static_cast<char *>(malloc(DAK_HEADER_LEN));
+    if (buf == nullptr)
+        return -1;
+    int len = encodeHeader(buf, &h);
+    if (len < 0) {
+        free(buf);
+        return -1;
+    }
+    return _chanEnque_(ch, buf, len);
+}
+
+int chanMerge(chanRecord *ch, int operation)
+{
+    if (ch == nullptr)
+        return -1;
+    long long sum = 0;
+    for (auto *b = reinterpret_cast<chanBuffer *>(ch->chunk->forw);
+         b != reinterpret_cast<chanBuffer *>(ch->chunk); b = b->forw)
+        sum += b->length;
+    if (sum > INT_MAX - DAK_HEADER_LEN)
+        return -1;
+    char *msg = static_cast<char *>(malloc(static_cast<size_t>(DAK_HEADER_LEN + sum)));
+    if (msg == nullptr)
+        return -1;
+    struct header h;
+    initheader(&h);
+    h.operation = operation;
+    h.length = static_cast<int>(sum);
+    if (encodeHeader(msg, &h) < 0) {
+        free(msg);
+        return -1;
+    }
+    int off = DAK_HEADER_LEN;
+    void *p;
+    while ((p = listpop(ch->chunk)) != nullptr) {
+        auto *b = static_cast<chanBuffer *>(p);
+        memcpy(msg + off, b->data, static_cast<size_t>(b->length));
+        off += b->length;
+        _chanFreeBuf_(b);
+    }
+    ch->flags &= ~CHAN_FLAG_CHUNK;
+    _chanEnque_(ch, msg, DAK_HEADER_LEN + static_cast<int>(sum));
+    return 0;
+}
+
+int _chanPeek_(chanRecord *ch, chanBuffer **out)
+{
+    if (out != nullptr)
+        *out = nullptr;
+    if (ch == nullptr || out == nullptr || ch->recv->count == 0)
+        return -1;
+    *out = reinterpret_cast<chanBuffer *>(ch->recv->forw);
+    return 0;
+}
+
+chanBuffer *_chanDequeue_(chanRecord *ch)
+{
+    if (ch == nullptr)
+        return nullptr;
+    return static_cast<chanBuffer *>(listdeque(ch->recv));
+}
+
+void _chanFreeBuf_(chanBuffer *buf)
+{
+    if (buf == nullptr)
+        return;
+    free(buf->data);
+    free(buf);
+}
+
+int _doread_(chanRecord *ch)
+{
+    if (ch == nullptr)
+        return -1;
+    if (ch->state == CHAN_AUTHENTICATING) {
+        ReadToken(ch);
+        return 0;
+    }
+
+    chanBuffer *b = ch->recv->count > 0 ? reinterpret_cast<chanBuffer *>(ch->recv->forw) : nullptr;
+    if (b == nullptr) {
+        b = static_cast<chanBuffer *>(calloc(1, sizeof(chanBuffer)));
+        KIV_CHECK(b);
+        listpush(ch->recv, b);
+    }
+    if (b->length == 0) {
+        b->data = static_cast<char *>(calloc(1, DAK_HEADER_LEN));
+        KIV_CHECK(b->data);
+        b->position = 0;
+        b->length = DAK_HEADER_LEN;
+    }
+
+    // A whole message still waits for its owner: it is not read over, and the
+    // channel stays ready (or failed, for one that is never to be delivered).
+    if (b->position == b->length) {
+        ch->pollFlags = deliverable(ch, b) ? CHAN_POLL_READY : CHAN_POLL_FAILED;
+        return 0;
+    }
+
+    ssize_t r = read(ch->sock, b->data + b->position, static_cast<size_t>(b->length - b->position));
+    if (r == 0) {
+        ch->pollFlags = CHAN_POLL_FAILED;
+        return 0;
+    }
+    if (r < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            ch->pollFlags = CHAN_POLL_FAILED;
+        return 0;
+    }
+    b->position += static_cast<int>(r);
+
+    if (b->length == DAK_HEADER_LEN && b->position == DAK_HEADER_LEN) {
+        struct header h;
+        // A negative or oversized body length is as undecodable as a short header:
+        // nothing is allocated for it.
+        if (!decodeHeader(b->data, &h) || h.length < 0 || h.length > CHAN_MAX_BODY) {
+            char w[64];
+            CHAN_LOG(LOG_ERR, "%s: failed decode header from %s %m",
+                     chanwho(reinterpret_cast<struct sockaddr *>(&ch->peer), w));
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return -1;
+        }
+        switch (h.operation) {
+        case CHAN_AUTH_TOKEN:
+        case CHAN_AUTH_REQUEST:
+            if (h.length != 0 && !growToBody(b, h.length)) {
+                CHAN_LOG(LOG_ERR, "%s: out of memory");
+                ch->state = CHAN_DORMANT;
+                return 0;
+            }
+            CHAN_LOG(LOG_ERR,
+                     "%s: authentication request from %s was declined. Ensure that both the "
+                     "master and compute nodes have enabled authentication.",
+                     ch->who);
+            _chanauthErrorReply_(ch, CHAN_AUTH_DECLINED);
+            ch->flags |= CHAN_FLAG_AUTH_FAILED;
+            return 0;
+        case CHAN_AUTH_DECLINED:
+            CHAN_LOG(LOG_ERR,
+                     "%s: connection is not authenticated. Operations were declined by %s, "
+                     "Ensure that both the master and compute nodes have enabled "
+                     "authentication.",
+                     ch->who);
+            ch->flags |= CHAN_FLAG_AUTH_FAILED;
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return 0;
+        case CHAN_AUTH_PRINCIPAL_MISMATCH: {
+            char *principal = host_remove(static_cast<const char *>(ch->callbacks[0].data));
+            CHAN_LOG(LOG_ERR,
+                     "%s: principal <%s> does not match the principal defined on remote node "
+                     "<%s>",
+                     principal != nullptr ? principal : "", ch->who);
+            free(principal);
+            ch->flags |= CHAN_FLAG_AUTH_FAILED;
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return 0;
+        }
+        case CHAN_AUTH_WRAPPED:
+            if (h.length != 0 && !growToBody(b, h.length)) {
+                CHAN_LOG(LOG_ERR, "%s: out of memory");
+                ch->state = CHAN_DORMANT;
+            }
+            return 0;
+        case CHAN_AUTH_PROTECTION_FAILED:
+            CHAN_LOG(LOG_ERR,
+                     "%s: connection of %s is closed because of a failed data-protection check.",
+                     ch->who);
+            ch->flags |= CHAN_FLAG_PROTECTION_FAILED;
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return 0;
+        default: {
+            int (*check)(struct header *) = kiv::chan::state().prm.opCheck;
+            if (check != nullptr && check(&h) == 0) {
+                CHAN_LOG(LOG_ERR,
+                         "%s: invalid %d operation code received socket %d from %s, abort "
+                         "connection",
+                         h.operation, ch->sock, ch->who);
+                ch->pollFlags = CHAN_POLL_FAILED;
+                return -1;
+            }
+            if (h.length != 0 && !growToBody(b, h.length)) {
+                // The header alone must never pass for the whole message.
+                CHAN_LOG(LOG_ERR, "%s: out of memory");
+                ch->pollFlags = CHAN_POLL_FAILED;
+                return 0;
+            }
+        }
+        }
+    }
+
+    if (b->position == b->length) {
+        if (ch->flags & CHAN_FLAG_AUTH) {
+            if (!(ch->flags & (CHAN_FLAG_AUTH_FAILED | CHAN_FLAG_PROTECTION_FAILED))
+                && dataUnwrap(ch, b) == 0 && !(ch->flags & CHAN_FLAG_PROTECTION_FAILED))
+                ch->pollFlags = CHAN_POLL_READY;
+        } else if (!(ch->flags & CHAN_FLAG_AUTH_FAILED)) {
+            ch->pollFlags = CHAN_POLL_READY;
+        }
+    }
+    return 0;
+}
+
+int _dowrite_(chanRecord *ch)
+{
+    if (ch == nullptr)
+        return -1;
+    if (ch->authSend->count > 0) {
+        WriteToken(ch);
+        return 0;
+    }
+    if (ch->state == CHAN_AUTHENTICATING || ch->send->count == 0)
+        return 0;
+
+    auto *b = reinterpret_cast<chanBuffer *>(ch->send->back);
+    int count = 0;
+    for (;;) {
+        if (ch->flags & CHAN_FLAG_AUTH) {
+            if (ch->flags & (CHAN_FLAG_AUTH_FAILED | CHAN_FLAG_PROTECTION_FAILED)) {
+                void *p;
+                while ((p = listpop(ch->send)) != nullptr)
+                    _chanFreeBuf_(static_cast<chanBuffer *>(p));
+                return 0;
+            }
+            if (dataWrap(ch, b) != 0)
+                b->position = b->length;  // dropped unwritten
+        }
+        if (b->position < b->length) {
+            ssize_t w = sendSome(ch->sock, b->data + b->position,
+                                 static_cast<size_t>(b->length - b->position));
+            if (w < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    ch->pollFlags = CHAN_POLL_FAILED;
+                return -1;
+            }
+            if (w == 0)
+                return 0;
+            b->position += static_cast<int>(w);
+            if (b->position < b->length)
+                return 0;
+        }
+        listrm(ch->send, b);
+        _chanFreeBuf_(b);
+        count++;
+        if (count > kiv::chan::state().prm.writeBatch || ch->send->count == 0)
+            return 0;
+        b = reinterpret_cast<chanBuffer *>(ch->send->back);
+    }
+}
+
+int _chanauthErrorReply_(chanRecord *ch, int code)
+{
+    if (ch == nullptr
+        || (code != CHAN_AUTH_DECLINED && code != CHAN_AUTH_PRINCIPAL_MISMATCH
+            && code != CHAN_AUTH_PROTECTION_FAILED))
+        return -1;
+    char *buf = static_cast<char *>(malloc(DAK_HEADER_LEN));
+    if (buf == nullptr) {
+        CHAN_LOG(LOG_ERR, "%s: out of memory");
+        ch->state = CHAN_DORMANT;
+        return -1;
+    }
+    struct header h;
+    initheader(&h);
+    h.operation = code;
+    if (encodeHeader(buf, &h) < 0) {
+        CHAN_LOG(LOG_ERR, "%s: failed to encode header");
+        free(buf);
+        ch->state = CHAN_DORMANT;
+        return -1;
+    }
+    // On a channel that authenticates, the writer discards "send" once 0x40 or 0x80
+    // is set; these replies go on "authSend", which it writes first.
+    if ((ch->flags & CHAN_FLAG_AUTH) || ch->state == CHAN_AUTHENTICATING
+        || (ch->state == CHAN_CONNECTING && code == CHAN_AUTH_DECLINED))
+        _chanAuthEnque_(ch, buf, DAK_HEADER_LEN);
+    else
+        _chanEnque_(ch, buf, DAK_HEADER_LEN);
+    return 0;
+}
+
+int _chanAuthEnque_(chanRecord *ch, char *data, int length)
+{
+    if (ch == nullptr || data == nullptr || length <= 0)
+        return -1;
+    auto *b = static_cast<chanBuffer *>(calloc(1, sizeof(chanBuffer)));
+    KIV_CHECK(b);
+    b->data = data;
+    b->position = 0;
+    b->length = length;
+    listpush(ch->authSend, b);
+    return 0;
+}
+
+}  // extern "C"

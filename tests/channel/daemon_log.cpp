@@ -1,0 +1,1 @@
+#include "tests/support/daemon_log_env.h"
