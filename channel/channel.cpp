@@ -385,9 +385,14 @@ int chanSSLServerSocket(int port, const char *param, const char *localName)
     return s;
 }
 
+// A TLS listener's own parameter string and local name go to the peer check of
+// each accepted connection, so a server that wants client certificates can check
+// the names they carry.
 chanRecord *_chanAccept_(chanRecord *listener)
 {
-    return _chanAccept2_(listener, nullptr, nullptr);
+    if (listener == nullptr)
+        return _chanAccept2_(listener, nullptr, nullptr);
+    return _chanAccept2_(listener, listener->sslParam, listener->sslLocalName);
 }
 
 chanRecord *_chanAccept2_(chanRecord *listener, const char *param, const char *localName)
@@ -438,7 +443,7 @@ chanRecord *_chanAccept2_(chanRecord *listener, const char *param, const char *l
             return nullptr;
         }
         ch->ssl = ssl;
-        if (SSL_set_fd(ssl, s) != 1) {
+        if (!kiv::sslAttach(ssl, s)) {
             dak_errno = 86;
             undoAccept(ch, s);
             return nullptr;
@@ -535,9 +540,10 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         } else if (ch->authSend->count > 0) {
             p.events |= POLLOUT;
         }
-        // An authenticating channel has a deadline too; without counting it here a
-        // silent peer would keep it waiting for ever.
-        if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_AUTHENTICATING)
+        // An authenticating channel and a TLS client handshake have a deadline too;
+        // without counting them here a silent peer would keep them waiting for ever.
+        if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_SSL_CONNECTING
+             || ch->state == CHAN_AUTHENTICATING)
             && ch->deadline.tv_sec != 0)
             waitingConnect = true;
         map[ch->sock] = ch;
@@ -633,7 +639,8 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             } else {
                 sslchanasyncwrite(ch, 0);
             }
-        } else if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_AUTHENTICATING)
+        } else if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_SSL_CONNECTING
+                    || ch->state == CHAN_AUTHENTICATING)
                    && deadlinePassed(ch)) {
             connectNotify(ch, 0);
         }

@@ -18,6 +18,7 @@
 #include <sys/time.h>
 
 #include "channel/secplugin.h"
+#include "channel/ssl.h"
 #include "foundation/list.h"
 #include "wire/libxdr.h"
 
@@ -193,34 +194,6 @@ int _AuthClientInit_(const char *plugin, const char *param, char **pluginFile,
 int _AuthServerInit_(const char *plugin, const char *param, char **pluginFile,
                      const char *clientPrincipal, const char *serverPrincipal);
 
-// TLS on channels.
-typedef struct tsVerify {
-    int mode;  // 0 none, 1 host, 2 name
-    char name[1024];
-} tsVerify;
-
-int hqy_getsubparam(const char *param, const void *meta, const char *key, char *value, int size);
-int hqy_getTsVerify(const char *value, const char *host, tsVerify *out);
-int validateInput(const char *start, const char *end);
-SSL_CTX *chanSSLinit(const char *param, int server);
-int sslServerAuth(SSL *ssl, const char *param, const char *host, const char *peerNames);
-int chanSSLAccept(chanRecord *ch);
-int chanSSLConnectAsync(chanRecord *ch);
-int chanSSLConnect(SSL_CTX *ctx, SSL **out, const char *param, const char *host,
-                   const char *peerNames, int sock, int timeoutMs);
-chanRecord *_chanSSLOpen_(const struct sockaddr *addr, int timeoutMs, const char *param,
-                          SSL_CTX **ctx, const char *host, const char *peerNames);
-chanRecord *_chanSSLOpenAsync_(const struct sockaddr *addr, int timeoutMs, SSL_CTX **ctx,
-                               void (*callback)(chanRecord *ch, int ok), const char *param,
-                               const char *host, const char *peerNames);
-int sslwriteblock(SSL *ssl, char *buf, int n);
-int sslreadblock(SSL *ssl, char *buf, int n);
-int sslchanblock(SSL *ssl);
-int sslchanunblock(SSL *ssl);
-void ssl_thread_setup(void);
-void pthreads_locking_callback(int mode, int type, const char *file, int line);
-void thread_cleanup(void);
-void chan_SSL_free(SSL *ssl);
-void chan_SSL_CTX_free(SSL_CTX *ctx);
+// TLS on channels: channel/ssl.h.
 
 }  // extern "C"

@@ -159,12 +159,12 @@ TEST(ChannelListen, WithoutAFreeRecordTheSocketIsClosedAndTheResultIsMinusFour)
     close(holder);
 }
 
-TEST(ChannelListen, ATlsListenerFailsWhileTlsIsNotAvailable)
+TEST(ChannelListen, ATlsListenerWithABadParameterStringTakesNoRecord)
 {
     init();
     int before = kiv::chanInactive()->count;
     EXPECT_EQ(chanSSLServerSocket(closedPort(), "SSL[CIPHER=x]", "me"), -1);
-    EXPECT_EQ(dak_errno, 86);
+    EXPECT_EQ(dak_errno, 85);
     EXPECT_EQ(kiv::chanInactive()->count, before);
 }
 

@@ -147,6 +147,7 @@ TEST(MdUpdateUnitReq, TheTwoIntsThenTheStringsThenTheUnit)
 
     kivtest::checkHostileDecodes<xdr_kiv_updateunitreq_md>(
         bodyOf(golden), {.lengthWords = {0, 8, 24, 28, 48}, .countWords = {44}});
+    roundTripsAndHostile<xdr_kiv_updateunitreq_md>(&req, {10, 12});
 
     // No unit: the request still carries an empty one.
     kiv_free_kiv_unit(req.unit);

@@ -277,6 +277,7 @@ TEST(MdTransferAndDecisionRecords, RoundTrips)
     roundTripsAndHostile<xdr_decision_rec_req>(&req, {12},
                                                {.lengthWords = {4, 24, 28}, .countWords = {20}});
     expectBound<xdr_decision_rec>(&req.records[0], xdrsize_decision_rec(req.records[0]));
+    roundTripsAndHostile<xdr_decision_rec>(&req.records[0], {12}, {.lengthWords = {0, 8, 12, 16}});
     release<xdr_decision_rec_req>(&req);
     EXPECT_EQ(req.records, nullptr);
 

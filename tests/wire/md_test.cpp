@@ -348,6 +348,12 @@ TEST(MdProperties, MetricsTravelOnlyWithARealPlanName)
         return m;
     };
 
+    resource_metric *m = metric("mem", 0.5);
+    EXPECT_EQ(hexOf(encodeBody<xdr_resource_metric>(&m)), "00000003 6d656d00 3fe00000 00000000");
+    EXPECT_EQ(xdrsize_resource_metric(m), 12 + 8);
+    roundTripsAndHostile<xdr_resource_metric>(&m, {12}, {.lengthWords = {0}});
+    release<xdr_resource_metric>(&m);
+
     mds_properties rp = props("rp", {metric("ncpus", 2.0)});
     Bytes wire = encodeBody<xdr_mds_properties>(&rp);
     EXPECT_EQ(hexOf(wire), hexOf(hex("00000002 72700000 00000001"
@@ -401,6 +407,8 @@ TEST(MdBounds, EveryBoundCoversItsEncoding)
     EXPECT_EQ(xdrsize_kiv_alloc_sub_demand_md(s), 8 + 8 + 40 + (4 + 4) + (36 + 4) + 8 + 8);
     expectBound<xdr_kiv_alloc_prefer_host_md>(&d->preferHosts[0],
                                               xdrsize_kiv_alloc_prefer_host_md(d->preferHosts[0]));
+    roundTripsAndHostile<xdr_kiv_alloc_prefer_host_md>(&d->preferHosts[0], {12},
+                                                       {.lengthWords = {0}});
     expectBound<xdr_kiv_linger_tag_md>(&d->lingerTags[0],
                                        xdrsize_kiv_linger_tag_md(d->lingerTags[0]));
     expectBound<xdr_kiv_unit_md>(&d->unit, xdrsize_kiv_unit_md(d->unit));

@@ -177,6 +177,7 @@ TEST(ResourcePlanRequests, FiltersConsumerFirstAndEmptyDefaults)
     Bytes filterOnly = encodeBody<xdr_kiv_rpi_group_filter_spec>(
         reinterpret_cast<kiv_rpi_group_filter_spec **>(&groups));
     EXPECT_EQ(hexOf(filterOnly), "00000001 00000002 72700000");
+    roundTripsAndHostile<xdr_kiv_rpi_group_filter_spec>(&groups.filter, {12}, {.lengthWords = {4}});
     release<xdr_kiv_rpigroupinforeq_md>(&groups);
     EXPECT_EQ(groups.filter, nullptr);
 
