@@ -170,10 +170,18 @@ TEST(SafeRename, BusyTargetIsRetriedUntilFree)
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back(out.substr(at, nl - at));
-    ASSERT_EQ(lines.size(), 2u) << out;
-    EXPECT_NE(lines[0].find(" ERROR ["), std::string::npos) << out;
-    EXPECT_NE(lines[0].find("] saferename: failed to rename file " + src + " to " + target + " ("), std::string::npos)
+    // Normally the first retry succeeds; on a loaded machine the remover may miss the
+    // 100 ms pause, so each further failure must be logged and counted in the warning.
+    ASSERT_GE(lines.size(), 2u) << out;
+    size_t failures = lines.size() - 1;
+    for (size_t i = 0; i < failures; i++) {
+        EXPECT_NE(lines[i].find(" ERROR ["), std::string::npos) << out;
+        EXPECT_NE(lines[i].find("] saferename: failed to rename file " + src + " to " + target + " ("),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_NE(lines.back().find(" WARN ["), std::string::npos) << out;
+    EXPECT_NE(lines.back().find("] saferename: rename() succeeded after " + std::to_string(failures) + " attempts"),
+              std::string::npos)
         << out;
-    EXPECT_NE(lines[1].find(" WARN ["), std::string::npos) << out;
-    EXPECT_NE(lines[1].find("] saferename: rename() succeeded after 1 attempts"), std::string::npos) << out;
 }
