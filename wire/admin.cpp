@@ -204,7 +204,8 @@ int xdrsize_dak_debugreq(const dak_debugreq *req)
     if (req == nullptr)
         return 0;
     return 16 + xdrsizeString(req->text1) + xdrsizeString(req->text2)
-        + xdrsizeString(req->text3) + sizeItems(req->objects, req->objectCount, xdrsize_dak_debugobj);
+        + xdrsizeString(req->text3)
+        + sizeItems(req->objects, req->objectCount, xdrsize_dak_debugobj);
 }
 
 int xdrsize_dak_activatehostreq(const dak_activatehostreq *req)

@@ -140,4 +140,77 @@ inline bool_t xdrStringEntries(XDR *xdrs, int *count, char ***array)
     return xdrListEntries<xdr_string2>(xdrs, count, array, nullptr, XdrList::Bare, 4);
 }
 
+// Pointer form in which an empty location still encodes, as the zeroed record, so
+// that the peer receives the defaults. fields(T *) codes the members; in the free
+// direction it releases them. A failed decode releases what it decoded and leaves
+// the location empty.
+template <class T, class Fields>
+bool_t xdrPointerOrEmpty(XDR *xdrs, T **loc, Fields &&fields)
+{
+    if (xdrs == nullptr || loc == nullptr)
+        return 0;
+    if (xdrs->x_op == XDR_ENCODE && *loc == nullptr) {
+        T empty{};
+        return fields(&empty);
+    }
+    return xdrPointer(xdrs, loc, fields);
+}
+
+// A counted list of pointer-form entries, each an element; an empty element decodes
+// to a null entry. The free direction releases the entries and the array and leaves
+// the count as it was.
+template <auto Codec>
+bool_t xdrPointerElements(XDR *xdrs, int *count, XdrRecordOf<Codec> **array, header *hdr)
+{
+    using E = XdrRecordOf<Codec>;
+    switch (xdrs->x_op) {
+    case XDR_FREE:
+        if (*array != nullptr) {
+            for (int i = 0; i < *count; i++)
+                Codec(xdrs, &(*array)[i], hdr);
+            std::free(*array);
+            *array = nullptr;
+        }
+        return 1;
+    case XDR_ENCODE:
+        if (!xdr_int(xdrs, count) || (*count > 0 && *array == nullptr))
+            return 0;
+        break;
+    case XDR_DECODE:
+        *array = nullptr;
+        if (!xdr_int(xdrs, count))
+            return 0;
+        if (!xdrListAlloc<E>(xdrs, *count, array, 4))
+            return 0;
+        break;
+    }
+    for (int i = 0; i < *count; i++)
+        if (!xdrElement<Codec>(xdrs, &(*array)[i], hdr))
+            return 0;
+    return 1;
+}
+
+// A record whose free direction is fields() itself: decode zeroes the record first,
+// a failed decode runs fields() in the free direction and leaves the record zeroed.
+template <class T, class Fields>
+bool_t xdrFreedRecord(XDR *xdrs, T *rec, Fields &&fields)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        fields();
+        return 1;
+    }
+    if (xdrs->x_op == XDR_DECODE)
+        zero(rec);
+    if (fields())
+        return 1;
+    if (xdrs->x_op == XDR_DECODE) {
+        xdr_op op = xdrs->x_op;
+        xdrs->x_op = XDR_FREE;
+        fields();
+        xdrs->x_op = op;
+        zero(rec);
+    }
+    return 0;
+}
+
 }  // namespace kiv::parts

@@ -253,7 +253,8 @@ bool_t xdr_dak_hostgroupinfo(XDR *xdrs, dak_hostgroupinfo *info, struct header *
 {
     return xdrClearedRecord(xdrs, info, releaseInfo, [&] {
         if (xdrs->x_op == XDR_DECODE) {
-            info->conf = static_cast<dak_hostgroupconf *>(std::calloc(1, sizeof(dak_hostgroupconf)));
+            info->conf =
+                static_cast<dak_hostgroupconf *>(std::calloc(1, sizeof(dak_hostgroupconf)));
             if (info->conf == nullptr)
                 return false;
         }

@@ -4,80 +4,11 @@
 
 using kiv::xdrsizeString;
 using kiv::parts::freeStr;
+using kiv::parts::xdrFreedRecord;
+using kiv::parts::xdrPointerElements;
+using kiv::parts::xdrPointerOrEmpty;
 
 namespace {
-
-// Pointer form in which an empty location still encodes, as the zeroed record, so
-// that the peer receives the defaults. fields(T *) codes the members; in the free
-// direction it releases them. A failed decode releases what it decoded and leaves
-// the location empty.
-template <class T, class Fields>
-bool_t topoPointer(XDR *xdrs, T **loc, Fields &&fields)
-{
-    if (xdrs == nullptr || loc == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_ENCODE && *loc == nullptr) {
-        T empty{};
-        return fields(&empty);
-    }
-    return kiv::xdrPointer(xdrs, loc, fields);
-}
-
-// A counted list of pointer-form entries, each an element; an empty element decodes
-// to a null entry. The free direction releases the entries and the array and leaves
-// the count as it was.
-template <auto Codec>
-bool_t topoList(XDR *xdrs, int *count, kiv::XdrRecordOf<Codec> **array, header *hdr)
-{
-    using E = kiv::XdrRecordOf<Codec>;
-    switch (xdrs->x_op) {
-    case XDR_FREE:
-        if (*array != nullptr) {
-            for (int i = 0; i < *count; i++)
-                Codec(xdrs, &(*array)[i], hdr);
-            std::free(*array);
-            *array = nullptr;
-        }
-        return 1;
-    case XDR_ENCODE:
-        if (!xdr_int(xdrs, count) || (*count > 0 && *array == nullptr))
-            return 0;
-        break;
-    case XDR_DECODE:
-        *array = nullptr;
-        if (!xdr_int(xdrs, count))
-            return 0;
-        if (!kiv::xdrListAlloc<E>(xdrs, *count, array, 4))
-            return 0;
-        break;
-    }
-    for (int i = 0; i < *count; i++)
-        if (!kiv::xdrElement<Codec>(xdrs, &(*array)[i], hdr))
-            return 0;
-    return 1;
-}
-
-// Releases a top-level record after a failed decode and leaves it zeroed.
-template <class T, class Fields>
-bool_t topoRecord(XDR *xdrs, T *rec, Fields &&fields)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        fields();
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE)
-        kiv::parts::zero(rec);
-    if (fields())
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        xdr_op op = xdrs->x_op;
-        xdrs->x_op = XDR_FREE;
-        fields();
-        xdrs->x_op = op;
-        kiv::parts::zero(rec);
-    }
-    return 0;
-}
 
 int sizeNode(const kiv_topo_node *node)
 {
@@ -103,7 +34,7 @@ extern "C" {
 
 bool_t xdr_kiv_topo_filter_spec(XDR *xdrs, kiv_topo_filter_spec **filter, struct header *hdr)
 {
-    return topoPointer(xdrs, filter, [&](kiv_topo_filter_spec *f) {
+    return xdrPointerOrEmpty(xdrs, filter, [&](kiv_topo_filter_spec *f) {
         static_assert(sizeof(enum_t) == sizeof(int), "the field travels as an XDR enum");
         return xdr_enum(xdrs, reinterpret_cast<enum_t *>(&f->field))
             && xdr_string2(xdrs, &f->value);
@@ -112,7 +43,7 @@ bool_t xdr_kiv_topo_filter_spec(XDR *xdrs, kiv_topo_filter_spec **filter, struct
 
 bool_t xdr_kiv_topo_node(XDR *xdrs, kiv_topo_node **node, struct header *hdr)
 {
-    return topoPointer(xdrs, node, [&](kiv_topo_node *n) {
+    return xdrPointerOrEmpty(xdrs, node, [&](kiv_topo_node *n) {
         return xdr_string2(xdrs, &n->text1) && xdr_string2(xdrs, &n->text2)
             && xdr_string2(xdrs, &n->text3);
     });
@@ -120,9 +51,9 @@ bool_t xdr_kiv_topo_node(XDR *xdrs, kiv_topo_node **node, struct header *hdr)
 
 bool_t xdr_kiv_topo_tree(XDR *xdrs, kiv_topo_tree **tree, struct header *hdr)
 {
-    return topoPointer(xdrs, tree, [&](kiv_topo_tree *t) {
+    return xdrPointerOrEmpty(xdrs, tree, [&](kiv_topo_tree *t) {
         return xdr_string2(xdrs, &t->text)
-            && topoList<xdr_kiv_topo_node>(xdrs, &t->nodeCount, &t->nodes, hdr);
+            && xdrPointerElements<xdr_kiv_topo_node>(xdrs, &t->nodeCount, &t->nodes, hdr);
     });
 }
 
@@ -140,8 +71,9 @@ bool_t xdr_kiv_topo_req(XDR *xdrs, kiv_topo_req *req, struct header *hdr)
     }
     // Decode starts from a zeroed record, so a failure or a later free never meets
     // an array the caller's record held before.
-    return topoRecord(xdrs, req, [&] {
-        return topoList<xdr_kiv_topo_filter_spec>(xdrs, &req->filterCount, &req->filters, hdr);
+    return xdrFreedRecord(xdrs, req, [&] {
+        return xdrPointerElements<xdr_kiv_topo_filter_spec>(xdrs, &req->filterCount,
+                                                            &req->filters, hdr);
     });
 }
 
@@ -149,8 +81,8 @@ bool_t xdr_kiv_topo_reply(XDR *xdrs, kiv_topo_reply *reply, struct header *hdr)
 {
     if (xdrs == nullptr || reply == nullptr)
         return 0;
-    return topoRecord(xdrs, reply, [&] {
-        return topoList<xdr_kiv_topo_tree>(xdrs, &reply->treeCount, &reply->trees, hdr);
+    return xdrFreedRecord(xdrs, reply, [&] {
+        return xdrPointerElements<xdr_kiv_topo_tree>(xdrs, &reply->treeCount, &reply->trees, hdr);
     });
 }
 

@@ -155,7 +155,8 @@ TEST(AclRecords, AssignedPermissionsGiveTheConsumersOfAPermission)
 {
     Fixtures f;
     Bytes one = encodeBody<xdr_kiv_rbac_assignedpermission>(&f.assigned);
-    EXPECT_EQ(hexOf(one), hexOf(hex("00000004 7065726D 00000001 78000000 00000005 6331206332000000")));
+    EXPECT_EQ(hexOf(one),
+              hexOf(hex("00000004 7065726D 00000001 78000000 00000005 63312063 32000000")));
     EXPECT_EQ(xdrsize_kiv_assignedpermission(&f.assigned), 12 + 12 + 8);
 
     kiv_rbac_assignedpermissions reply{2, f.assignedPtrs};

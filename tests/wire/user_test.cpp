@@ -278,7 +278,8 @@ TEST(UserHostile, EveryDecoderSurvivesTruncationAndInflatedCounts)
     dak_role r{1, lit("viewer")};
     kivtest::checkHostileDecodes<xdr_dak_role>(encodeBody<xdr_dak_role>(&r),
                                                {.lengthWords = {4}});
-    dak_permission perms[2] = {{1, lit("a"), lit("b"), lit("c")}, {2, lit("x"), lit("y"), lit("z")}};
+    dak_permission perms[2] = {{1, lit("a"), lit("b"), lit("c")},
+                               {2, lit("x"), lit("y"), lit("z")}};
     kivtest::checkHostileDecodes<xdr_dak_permission>(encodeBody<xdr_dak_permission>(&perms[0]),
                                                      {.lengthWords = {4, 12, 20}});
     dak_rbac_role role{lit("r1"), lit("r2"), 2, perms};

@@ -1,0 +1,311 @@
+// The control socket, its client, the dump and the state file.
+//
+// A request is the command words, each ended by a NUL byte, then the end of the
+// stream; the answer is one JSON object with "ok".
+#include <cJSON.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/libsyslog.h"
+#include "sim/dakkd/sim.h"
+
+namespace sim {
+
+namespace {
+
+bool makeAddr(const std::string &path, sockaddr_un &addr)
+{
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path))
+        return false;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    return true;
+}
+
+std::string answer(bool ok, const char *error = nullptr)
+{
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddBoolToObject(o, "ok", ok);
+    if (error != nullptr)
+        cJSON_AddStringToObject(o, "error", error);
+    char *t = cJSON_PrintUnformatted(o);
+    std::string r = t;
+    cJSON_free(t);
+    cJSON_Delete(o);
+    return r;
+}
+
+cJSON *dumpObject(Server &s)
+{
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddBoolToObject(o, "ok", true);
+    cJSON_AddStringToObject(o, "cluster", s.conf.cluster.c_str());
+    cJSON_AddNumberToObject(o, "port", s.port);
+    cJSON *hosts = cJSON_AddArrayToObject(o, "hosts");
+    for (const auto &h : s.conf.hosts) {
+        cJSON *e = cJSON_CreateObject();
+        cJSON_AddStringToObject(e, "name", h.name.c_str());
+        cJSON_AddNumberToObject(e, "slots", h.slots);
+        cJSON_AddNumberToObject(e, "state", h.state);
+        cJSON_AddStringToObject(e, "type", h.type.c_str());
+        cJSON_AddStringToObject(e, "rgroup", h.rgroup.c_str());
+        cJSON_AddItemToArray(hosts, e);
+    }
+    cJSON *clients = cJSON_AddArrayToObject(o, "clients");
+    for (const auto &c : s.clients) {
+        cJSON *e = cJSON_CreateObject();
+        cJSON_AddStringToObject(e, "name", c.name.c_str());
+        cJSON_AddStringToObject(e, "description", c.description.c_str());
+        cJSON_AddStringToObject(e, "user", c.user.c_str());
+        cJSON_AddNumberToObject(e, "flags", c.flags);
+        cJSON_AddNumberToObject(e, "minutes", c.minutes);
+        cJSON_AddBoolToObject(e, "connected", c.conn != nullptr);
+        cJSON *allocs = cJSON_AddArrayToObject(e, "allocations");
+        for (const auto &a : c.allocations) {
+            cJSON *ae = cJSON_CreateObject();
+            cJSON_AddStringToObject(ae, "id", a.id.c_str());
+            cJSON_AddStringToObject(ae, "consumer", a.consumer.c_str());
+            cJSON_AddStringToObject(ae, "group", a.group.c_str());
+            cJSON_AddNumberToObject(ae, "maxslots", a.maxslots);
+            cJSON_AddNumberToObject(ae, "flags", a.flags);
+            cJSON *held = cJSON_AddObjectToObject(ae, "hosts");
+            for (const auto &h : a.held)
+                cJSON_AddNumberToObject(held, h.first.c_str(), h.second);
+            cJSON *blocked = cJSON_AddArrayToObject(ae, "blocked");
+            for (const auto &b : a.blocked)
+                cJSON_AddItemToArray(blocked, cJSON_CreateString(b.c_str()));
+            cJSON_AddItemToArray(allocs, ae);
+        }
+        cJSON *conts = cJSON_AddArrayToObject(e, "containers");
+        for (const auto &k : c.containers) {
+            cJSON *ke = cJSON_CreateObject();
+            cJSON_AddStringToObject(ke, "id", k.id.c_str());
+            cJSON_AddStringToObject(ke, "allocId", k.allocId.c_str());
+            cJSON_AddStringToObject(ke, "host", k.host.c_str());
+            cJSON_AddStringToObject(ke, "tag", k.tag.c_str());
+            cJSON_AddNumberToObject(ke, "state", k.state);
+            cJSON_AddNumberToObject(ke, "pid", k.pid);
+            cJSON_AddNumberToObject(ke, "pgid", k.pgid);
+            cJSON_AddNumberToObject(ke, "exitStatus", k.exitStatus);
+            cJSON_AddNumberToObject(ke, "exitReason", k.exitReason);
+            cJSON_AddItemToArray(conts, ke);
+        }
+        cJSON *md = cJSON_AddObjectToObject(e, "metadata");
+        for (const auto &kv : c.metadata)
+            cJSON_AddStringToObject(md, kv.first.c_str(), kv.second.c_str());
+        cJSON_AddItemToArray(clients, e);
+    }
+    cJSON *child = cJSON_AddObjectToObject(o, "child");
+    cJSON_AddNumberToObject(child, "pid", s.childPid);
+    cJSON_AddNumberToObject(child, "restarts", s.childRestarts);
+    cJSON_AddBoolToObject(child, "stopped", s.childStopped);
+    return o;
+}
+
+std::string run(Server &s, const std::vector<std::string> &args)
+{
+    if (args.empty())
+        return answer(false, "no command");
+    const std::string &cmd = args[0];
+    if (cmd == "dump" && args.size() == 1)
+        return dumpJson(s);
+    if (cmd == "drop" && args.size() == 2) {
+        Client *c = findClient(s, args[1]);
+        if (c == nullptr)
+            return answer(false, "no such client");
+        simLog(LOG_INFO, "ctl: dropping the connection of %s", args[1].c_str());
+        dropClientConn(s, args[1]);
+        return answer(true);
+    }
+    if (cmd == "child" && args.size() == 2 && (args[1] == "restart" || args[1] == "stop")) {
+        if (!s.conf.haveChild)
+            return answer(false, "no child configured");
+        if (args[1] == "stop") {
+            s.childStopped = true;
+            s.childRestartAtMs = 0;
+            childStop(s, true);
+        } else {
+            childRestartNow(s);
+        }
+        saveState(s);
+        return answer(true);
+    }
+    if (cmd == "stop" && args.size() == 1) {
+        s.stopping = true;
+        return answer(true);
+    }
+    return answer(false, "unknown command");
+}
+
+}  // namespace
+
+std::string dumpJson(Server &s)
+{
+    cJSON *o = dumpObject(s);
+    char *t = cJSON_PrintUnformatted(o);
+    std::string r = t;
+    cJSON_free(t);
+    cJSON_Delete(o);
+    return r;
+}
+
+void saveState(Server &s)
+{
+    if (s.conf.stateFile.empty())
+        return;
+    std::string text = dumpJson(s) + "\n";
+    std::string tmp = s.conf.stateFile + ".tmp";
+    unlink(tmp.c_str());  // a leftover of a crash; never followed, O_EXCL below
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        simLog(LOG_ERR, "cannot create %s: %s", tmp.c_str(), strerror(errno));
+        return;
+    }
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t w = write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            simLog(LOG_ERR, "cannot write %s: %s", tmp.c_str(), strerror(errno));
+            close(fd);
+            unlink(tmp.c_str());
+            return;
+        }
+        off += static_cast<size_t>(w);
+    }
+    close(fd);
+    if (rename(tmp.c_str(), s.conf.stateFile.c_str()) != 0) {
+        simLog(LOG_ERR, "cannot rename %s: %s", tmp.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+}
+
+bool ctlOpen(Server &s, std::string &err)
+{
+    sockaddr_un addr;
+    if (!makeAddr(s.conf.control, addr)) {
+        err = "control socket path is empty or too long";
+        return false;
+    }
+    struct stat st;
+    if (lstat(s.conf.control.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            err = "control path " + s.conf.control + " exists and is not a socket";
+            return false;
+        }
+        unlink(s.conf.control.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        err = "cannot create the control socket";
+        return false;
+    }
+    mode_t old = umask(0177);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    umask(old);
+    if (rc != 0 || chmod(s.conf.control.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+        err = "cannot bind the control socket " + s.conf.control + ": " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    s.ctlFd = fd;
+    return true;
+}
+
+void ctlServe(Server &s)
+{
+    for (;;) {
+        int c = accept4(s.ctlFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        struct ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            simLog(LOG_WARNING, "ctl: refused a peer of uid %d", static_cast<int>(cred.uid));
+            close(c);
+            continue;
+        }
+        struct timeval tv{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string in;
+        char buf[1024];
+        for (;;) {
+            ssize_t r = read(c, buf, sizeof(buf));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            in.append(buf, static_cast<size_t>(r));
+            if (in.size() > 65536)
+                break;
+        }
+        std::vector<std::string> args;
+        size_t start = 0;
+        for (size_t i = 0; i < in.size(); i++)
+            if (in[i] == '\0') {
+                args.push_back(in.substr(start, i - start));
+                start = i + 1;
+            }
+        std::string out = run(s, args) + "\n";
+        size_t off = 0;
+        while (off < out.size()) {
+            ssize_t w = write(c, out.data() + off, out.size() - off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            off += static_cast<size_t>(w);
+        }
+        close(c);
+    }
+}
+
+int ctlClient(const std::string &sock, const std::vector<std::string> &args)
+{
+    sockaddr_un addr;
+    if (!makeAddr(sock, addr)) {
+        fprintf(stderr, "dakkd-sim ctl: bad socket path\n");
+        return 2;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        fprintf(stderr, "dakkd-sim ctl: cannot connect to %s: %s\n", sock.c_str(), strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+    std::string req;
+    for (const auto &a : args) {
+        req += a;
+        req.push_back('\0');
+    }
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        return 1;
+    }
+    shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(fd, buf, sizeof(buf))) > 0 || (r < 0 && errno == EINTR))
+        if (r > 0)
+            out.append(buf, static_cast<size_t>(r));
+    close(fd);
+    fputs(out.c_str(), stdout);
+    cJSON *o = cJSON_Parse(out.c_str());
+    bool ok = o != nullptr && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(o, "ok"));
+    cJSON_Delete(o);
+    return ok ? 0 : 1;
+}
+
+}  // namespace sim

@@ -1,0 +1,175 @@
+// dakkd-sim: a single-host stand-in for the master daemon, for tests and local runs.
+#pragma once
+
+#include <sys/types.h>
+#include <syslog.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct chanRecord;
+struct sec_ctx;
+struct dak_container_spec;
+
+namespace sim {
+
+struct HostConf {
+    std::string name;
+    int slots = 0;
+    std::string type = "X86_64";
+    std::string rgroup;
+    std::vector<std::pair<std::string, std::string>> attrs;  // tag-13 string attributes
+    int state = 0;                                           // 0 ok; anything else: down
+};
+
+struct AccessEntry {
+    std::string user;
+    std::string permission;
+    std::vector<std::string> consumers;
+};
+
+struct ChildConf {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string cwd;
+    std::string output;
+    int restartDelayMs = 1000;
+    int maxRestarts = 10;
+};
+
+struct Conf {
+    std::string cluster;
+    int port = 0;
+    std::string portFile;
+    std::string logDir;
+    std::string control;
+    std::string stateFile;
+    std::vector<HostConf> hosts;
+    std::map<std::string, std::vector<std::string>> groups;
+    std::string secPlugin;
+    std::string secConf;
+    std::string libdir;
+    std::string impersonationFile;
+    std::map<std::string, std::string> impersonation;  // credential to user
+    std::vector<AccessEntry> access;
+    bool haveChild = false;
+    ChildConf child;
+    int grantIntervalMs = 1000;
+};
+
+// Reads and checks CONF; false with one line in err when it cannot be used.
+bool loadConf(const std::string &path, Conf &conf, std::string &err);
+
+struct Allocation {
+    std::string id;
+    std::string name;
+    std::string consumer;
+    std::string group;
+    int maxslots = 0;
+    int flags = 0;
+    std::vector<std::pair<std::string, int>> held;  // host, slots in grant order
+    std::set<std::string> blocked;
+    int heldSlots() const;
+};
+
+struct Container {
+    std::string id;
+    std::string allocId;
+    std::string host;
+    std::string tag;
+    std::string decisionId;
+    int clientData = 0;
+    int state = 0;
+    pid_t pid = 0;
+    pid_t pgid = 0;
+    time_t startTime = 0;
+    int exitStatus = 0;
+    int exitReason = 0;
+    int signalFlags = 0;   // flags of the last signal request (high half goes to FINISH)
+    bool killSent = false;
+    int controlWait = 0;
+    int64_t killAtMs = 0;  // a SIGKILL is due (flag 0x1 escalation)
+    bool finishDelivered = false;
+    int setupFd = -1;      // read end of the set-up-failure pipe while the exec is pending
+};
+
+struct Client {
+    std::string name;
+    std::string description;
+    int flags = 0;
+    int minutes = 0;
+    std::string user;            // bound at first registration by a logged-on user
+    chanRecord *conn = nullptr;  // null while absent
+    std::vector<Allocation> allocations;
+    std::vector<Container> containers;
+    std::map<std::string, std::string> metadata;
+    std::set<std::string> finished;  // ids of finished containers already forgotten
+};
+
+struct Conn {
+    int id = 0;
+    std::string user;
+    sec_ctx *ctx = nullptr;
+    std::string client;  // registered name, empty when none
+};
+
+struct Server {
+    Conf conf;
+    std::string ownHost;
+    int port = 0;
+    int listenFd = -1;
+    chanRecord *listener = nullptr;
+    int ctlFd = -1;
+    uint64_t msgSeq = 0;
+    int nextConn = 1;
+    int nextAlloc = 1;
+    int nextContainer = 1;
+    std::map<chanRecord *, Conn> conns;
+    std::vector<Client> clients;  // creation order
+    bool secReady = false;
+    bool stopping = false;
+    int64_t nextGrantMs = 0;
+
+    // the child process
+    pid_t childPid = 0;
+    int childRestarts = 0;
+    int64_t childRestartAtMs = 0;
+    bool childStopped = false;
+};
+
+int64_t nowMs();
+
+// Protocol side (server.cpp).
+bool serverStart(Server &s, std::string &err);
+void serverOnMessage(Server &s, chanRecord *ch);
+void serverOnClose(Server &s, chanRecord *ch);
+void serverShutdown(Server &s);
+void grantPass(Server &s);
+Client *findClient(Server &s, const std::string &name);
+void dropClientConn(Server &s, const std::string &name);
+void pushContainerEvent(Server &s, Client &c, Container &k);
+
+// Processes (proc.cpp).
+void childStart(Server &s);
+void childStop(Server &s, bool wait);
+void childRestartNow(Server &s);
+int containerStart(Server &s, Client &c, Container &k, const dak_container_spec *spec);
+void reapChildren(Server &s);
+void containerTimers(Server &s);
+void killAllContainers(Server &s);
+void killClientContainers(Server &s, Client &c);
+void checkSetupPipes(Server &s);
+
+// Control socket, dump and state file (ctl.cpp).
+bool ctlOpen(Server &s, std::string &err);
+void ctlServe(Server &s);
+std::string dumpJson(Server &s);
+void saveState(Server &s);
+int ctlClient(const std::string &sock, const std::vector<std::string> &args);
+
+void simLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace sim

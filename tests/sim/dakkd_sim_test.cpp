@@ -1,0 +1,1116 @@
+// The stand-in master daemon as a real child process, driven over loopback by a bare
+// protocol client and through its control socket.
+#include <cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "channel/secplugin.h"
+#include "client/libdak.h"
+#include "client/liberr.h"
+#include "foundation/sigmap.h"
+#include "tests/sim/rawclient.h"
+#include "tests/sim/simfixture.h"
+#include "wire/admin.h"
+#include "wire/allocreply.h"
+#include "wire/allocreq.h"
+#include "wire/container.h"
+#include "wire/containerreq.h"
+#include "wire/containerspec.h"
+#include "wire/events.h"
+#include "wire/hostgroup.h"
+#include "wire/register.h"
+#include "wire/releasereq.h"
+#include "wire/user.h"
+#include "wire/acl.h"
+
+using kivtest::SimConn;
+using kivtest::SimDaemon;
+using kivtest::SimMsg;
+
+namespace {
+
+struct Json {
+    cJSON *root = nullptr;
+    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
+    ~Json() { cJSON_Delete(root); }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+};
+
+cJSON *get(cJSON *o, const char *key)
+{
+    return cJSON_GetObjectItemCaseSensitive(o, key);
+}
+
+cJSON *findByName(cJSON *array, const char *key, const std::string &value)
+{
+    cJSON *e;
+    cJSON_ArrayForEach(e, array)
+    {
+        cJSON *v = get(e, key);
+        if (cJSON_IsString(v) && value == v->valuestring)
+            return e;
+    }
+    return nullptr;
+}
+
+char *cs(const char *s)
+{
+    return const_cast<char *>(s);
+}
+
+bool sendRegister(SimConn &c, const char *name, int op = 4)
+{
+    dak_registerreq r{};
+    r.name = cs(name);
+    r.description = cs("url=localhost:1");
+    r.flags = 2;
+    r.minutes = 5256000;
+    return c.send(op, [&](XDR *x, header *h) { return xdr_dak_registerreq(x, &r, h); });
+}
+
+struct RegReply {
+    int status = -1;
+    std::vector<std::string> allocIds;
+    std::vector<std::vector<std::pair<std::string, int>>> allocHosts;
+    std::vector<std::pair<std::string, int>> containers;  // id, state
+    int reclaims = -1;
+    bool ok = false;
+};
+
+RegReply registerAs(SimConn &c, const char *name)
+{
+    RegReply out;
+    if (!sendRegister(c, name))
+        return out;
+    SimMsg m = c.expect(5);
+    if (!m.ok)
+        return out;
+    out.status = m.hdr.status;
+    if (m.hdr.status != 0) {
+        out.ok = true;
+        return out;
+    }
+    dak_registerreq rq{};
+    dak_allocation_info_reply ar{};
+    dak_container_info_reply cr{};
+    dak_reclaim_info_reply rr{};
+    out.ok = m.decode([&](XDR *x, header *h) {
+        return kiv::xdrElement<xdr_dak_registerreq>(x, &rq, h)
+            && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, h)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h)
+            && kiv::xdrElement<xdr_dak_reclaim_info_reply>(x, &rr, h);
+    });
+    for (int i = 0; i < ar.allocationCount; i++) {
+        out.allocIds.emplace_back(ar.allocations[i].allocId);
+        std::vector<std::pair<std::string, int>> hs;
+        for (int j = 0; j < ar.allocations[i].hostCount; j++)
+            hs.emplace_back(ar.allocations[i].hosts[j].hostName, ar.allocations[i].hosts[j].slots);
+        out.allocHosts.push_back(hs);
+    }
+    for (int i = 0; i < cr.containerCount; i++)
+        out.containers.emplace_back(cr.containers[i].containerId, cr.containers[i].state);
+    out.reclaims = rr.reclaimCount;
+    header h{};
+    h.version = 12;
+    kiv::xdrFree<xdr_dak_registerreq>(&rq, &h);
+    kiv::xdrFree<xdr_dak_allocation_info_reply>(&ar, &h);
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &h);
+    kiv::xdrFree<xdr_dak_reclaim_info_reply>(&rr, &h);
+    return out;
+}
+
+struct Grant {
+    bool ok = false;
+    std::string allocId, consumer, client;
+    std::vector<std::pair<std::string, int>> hosts;
+    std::vector<std::vector<std::pair<std::string, std::string>>> attrs;
+};
+
+Grant readGrant(SimMsg m)
+{
+    Grant g;
+    if (!m.ok)
+        return g;
+    allocreply r{};
+    g.ok = m.decode([&](XDR *x, header *h) { return xdr_allocreply(x, &r, h); });
+    if (!g.ok)
+        return g;
+    g.allocId = r.allocId;
+    g.consumer = r.text1 != nullptr ? r.text1 : "";
+    g.client = r.text2 != nullptr ? r.text2 : "";
+    for (int i = 0; i < r.hostCount; i++) {
+        g.hosts.emplace_back(r.hosts[i].hostName, r.hosts[i].slots);
+        std::vector<std::pair<std::string, std::string>> a;
+        for (int j = 0; j < r.hostAttrs[i].count; j++) {
+            const dak_attribute &at = r.hostAttrs[i].attrs[j];
+            a.emplace_back(at.name, at.value.type == DAK_VALUE_STRING ? at.value.value.str : "?");
+        }
+        g.attrs.push_back(a);
+    }
+    header h{};
+    h.version = 12;
+    kiv::xdrFree<xdr_allocreply>(&r, &h);
+    return g;
+}
+
+// Request 8 for consumer "/C" on group "rg"; the allocation id or "" with the status.
+std::string allocate(SimConn &c, int maxslots, int *status, const char *group = "rg",
+                     int flags = 0)
+{
+    dak_allocreq rq{};
+    rq.name = cs("svc");
+    rq.consumer = cs("/C");
+    rq.groupName = cs(group);
+    rq.resourceRequirement = cs("");
+    rq.maxslots = maxslots;
+    rq.flags = flags;
+    if (!c.send(8, [&](XDR *x, header *h) { return xdr_dak_allocreq_ext(x, &rq, h); }))
+        return "";
+    SimMsg m = c.expect(9);
+    *status = m.ok ? m.hdr.status : -1;
+    if (!m.ok || m.hdr.status != 0)
+        return "";
+    Grant g = readGrant(m);
+    return g.allocId;
+}
+
+// Request 14; the container id, or "" with the status.
+std::string startContainer(SimConn &c, const char *alloc, const char *host, const char *cmd,
+                           const char *wd, std::vector<std::string> env, const std::string &out,
+                           int *status)
+{
+    dak_container_spec *spec = dak_create_containerSpec();
+    spec->command = strdup(cmd);
+    if (wd != nullptr)
+        spec->workingDir = strdup(wd);
+    spec->envNum = static_cast<int>(env.size());
+    spec->env = static_cast<char **>(calloc(env.size() + 1, sizeof(char *)));
+    for (size_t i = 0; i < env.size(); i++)
+        spec->env[i] = strdup(env[i].c_str());
+    if (!out.empty())
+        spec->stdOutFile = strdup(out.c_str());
+    spec->controlWaitPeriod = 1;
+    dak_container_start_req rq{};
+    rq.allocId = cs(alloc);
+    rq.hostName = cs(host);
+    rq.tag = cs("tag1");
+    rq.spec = spec;
+    rq.clientData = 7;
+    rq.decisionId = cs("");
+    dak_container_start_req *p = &rq;
+    bool sent =
+        c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
+    dak_free_containerSpec(spec);
+    if (!sent)
+        return "";
+    SimMsg m = c.expect(15);
+    *status = m.ok ? m.hdr.status : -1;
+    if (!m.ok || m.hdr.status != 0)
+        return "";
+    dak_container_start_reply *r = nullptr;
+    std::string id;
+    if (m.decode([&](XDR *x, header *h) { return xdr_dak_container_start_reply(x, &r, h); })
+        && r != nullptr)
+        id = r->containerId;
+    dak_free_containerStartReply(r);
+    return id;
+}
+
+struct StateChange {
+    bool ok = false;
+    std::string id;
+    int state = 0, exitStatus = 0, exitReason = 0, pid = 0;
+};
+
+StateChange nextStateChange(SimConn &c, int timeoutMs = 10000)
+{
+    StateChange s;
+    SimMsg m = c.expect(51, timeoutMs);
+    if (!m.ok)
+        return s;
+    containerstatechg e{};
+    s.ok = m.decode([&](XDR *x, header *h) { return xdr_containerstatechg(x, &e, h); });
+    if (!s.ok)
+        return s;
+    s.id = e.containerId;
+    s.state = e.state;
+    s.exitStatus = e.exitStatus;
+    s.exitReason = e.exitReason;
+    s.pid = e.pid;
+    header h{};
+    h.version = 12;
+    kiv::xdrFree<xdr_containerstatechg>(&e, &h);
+    return s;
+}
+
+bool waitFor(const std::function<bool()> &cond, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+bool alive(pid_t pid)
+{
+    return pid > 0 && kill(pid, 0) == 0;
+}
+
+class SimTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(sim.start()) << sim.errText(); }
+    // An orderly stop exits 0, which under the sanitizers also means nothing leaked.
+    void TearDown() override
+    {
+        if (sim.pid() <= 0)
+            return;
+        int st = sim.stop();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+    }
+    SimDaemon sim;
+};
+
+}  // namespace
+
+TEST_F(SimTest, DumpListsClusterAndHostsAndNameAnswersCluster)
+{
+    int rc = -1;
+    Json d(sim.ctl({"dump"}, &rc));
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(d.root, nullptr);
+    EXPECT_STREQ(get(d.root, "cluster")->valuestring, "sim1");
+    EXPECT_EQ(get(d.root, "port")->valueint, sim.port());
+    cJSON *h1 = findByName(get(d.root, "hosts"), "name", "h1");
+    cJSON *h2 = findByName(get(d.root, "hosts"), "name", "h2");
+    ASSERT_NE(h1, nullptr);
+    ASSERT_NE(h2, nullptr);
+    EXPECT_EQ(get(h1, "slots")->valueint, 2);
+    EXPECT_EQ(get(h2, "slots")->valueint, 1);
+    EXPECT_STREQ(get(h1, "type")->valuestring, "X86_64");
+
+    SimConn c(sim.port());
+    ASSERT_TRUE(c.send(0));
+    SimMsg m = c.expect(1);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.hdr.version, 12);
+    EXPECT_EQ(m.hdr.status, 0);
+    dakname *n = nullptr;
+    ASSERT_TRUE(m.decode([&](XDR *x, header *h) { return (n = xdr_dakname_a(x, h)) != nullptr; }));
+    EXPECT_STREQ(n->clusterName, "sim1");
+    EXPECT_EQ(n->number, 12.0f);
+    EXPECT_EQ(n->shortNumber, 0);
+    dak_free_uname(n);
+
+    // The state file holds the same dump; the control socket is private.
+    Json st(kivtest::readFile(sim.dir().file("state.json")));
+    ASSERT_NE(st.root, nullptr);
+    EXPECT_STREQ(get(st.root, "cluster")->valuestring, "sim1");
+    struct stat sb;
+    ASSERT_EQ(lstat(sim.socket().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST_F(SimTest, OperationsWithoutStateAnswerAsTheMasterDoes)
+{
+    struct Case {
+        int op;
+        std::string body;  // raw body bytes
+        int replyOp;
+        int status;
+        int replyLen;  // -1: any
+    } cases[] = {
+        {9999, "", 110, 5, 0},
+        {106, "", 107, 0, 0},
+        {4, std::string("\x00\x00\x01\x00", 4), 110, 3, 0},  // a string longer than the body
+        {8, "", 9, 19, 0},                                   // not registered
+        {14, "", 15, 19, 0},
+        {94, "", 95, 0, 0},
+        {366, std::string("\x00\x00\x00\x03" "abc\0", 8), 367, 43, 0},  // unknown credential
+    };
+    SimConn c(sim.port());
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.op);
+        std::string body = k.body;
+        ASSERT_TRUE(c.send(k.op, body.empty() ? std::function<bool(XDR *, header *)>{}
+                                              : [&](XDR *x, header *) {
+                                                    return xdr_opaque(x, body.data(),
+                                                                      static_cast<u_int>(body.size()))
+                                                        != 0;
+                                                }));
+        SimMsg m = c.read();
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ(m.hdr.operation, k.replyOp);
+        EXPECT_EQ(m.hdr.status, k.status);
+        if (k.replyLen >= 0) {
+            EXPECT_EQ(m.hdr.length, k.replyLen);
+        }
+    }
+    // Every message in and out has its own log line.
+    sim.stop();
+    std::string log = sim.logText();
+    size_t recv = 0, send = 0;
+    for (size_t p = 0; (p = log.find(" recv conn=", p)) != std::string::npos; p++)
+        recv++;
+    for (size_t p = 0; (p = log.find(" send conn=", p)) != std::string::npos; p++)
+        send++;
+    EXPECT_EQ(recv, std::size(cases));
+    EXPECT_EQ(send, std::size(cases));
+    EXPECT_NE(log.find("recv conn=1 op=9999 status=0 len=0"), std::string::npos) << log;
+    EXPECT_NE(log.find("send conn=1 op=110 status=5 len=0"), std::string::npos) << log;
+}
+
+TEST_F(SimTest, RegistrationIsHeldAndGuardedByName)
+{
+    SimConn a(sim.port());
+    RegReply r = registerAs(a, "KIV_SERVICE_CONTROLLER");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.allocIds.empty());
+    EXPECT_TRUE(r.containers.empty());
+    EXPECT_EQ(r.reclaims, 0);
+
+    Json d(sim.ctl({"dump"}));
+    cJSON *cl = findByName(get(d.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(get(cl, "flags")->valueint, 2);
+    EXPECT_EQ(get(cl, "minutes")->valueint, 5256000);
+    EXPECT_TRUE(cJSON_IsTrue(get(cl, "connected")));
+
+    SimConn b(sim.port());
+    RegReply r2 = registerAs(b, "KIV_SERVICE_CONTROLLER");
+    ASSERT_TRUE(r2.ok);
+    EXPECT_EQ(r2.status, 24);
+
+    // Once the first connection is gone the name is free again.
+    a.closeNow();
+    ASSERT_TRUE(waitFor([&] {
+        Json dd(sim.ctl({"dump"}));
+        cJSON *c = findByName(get(dd.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
+    }));
+    RegReply r3 = registerAs(b, "KIV_SERVICE_CONTROLLER");
+    EXPECT_EQ(r3.status, 0);
+}
+
+TEST_F(SimTest, AllocationIsGrantedFromTheGroupAndUnknownGroupsRefused)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "KIV_SERVICE_CONTROLLER").status, 0);
+    int status = -1;
+    EXPECT_EQ(allocate(c, 2, &status, "nosuch"), "");
+    EXPECT_EQ(status, 29);
+    EXPECT_EQ(allocate(c, 2, &status), "A1");
+    EXPECT_EQ(status, 0);
+    Grant g = readGrant(c.expect(27));
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.allocId, "A1");
+    EXPECT_EQ(g.consumer, "/C");
+    EXPECT_EQ(g.client, "KIV_SERVICE_CONTROLLER");
+    ASSERT_EQ(g.hosts.size(), 1u);
+    EXPECT_EQ(g.hosts[0], (std::pair<std::string, int>("h1", 2)));
+    ASSERT_EQ(g.attrs.size(), 1u);
+    EXPECT_NE(std::find(g.attrs[0].begin(), g.attrs[0].end(),
+                        std::pair<std::string, std::string>("type", "X86_64")),
+              g.attrs[0].end());
+    EXPECT_NE(std::find(g.attrs[0].begin(), g.attrs[0].end(),
+                        std::pair<std::string, std::string>("rgroup", "rg")),
+              g.attrs[0].end());
+    // Full: no further grant in later passes.
+    EXPECT_FALSE(c.expect(27, 700).ok);
+}
+
+TEST_F(SimTest, ContainerRunsWithItsDirectoryAndOnlyItsEnvironment)
+{
+    kivtest::TempDir wd;
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "KIV_SERVICE_CONTROLLER").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 2, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    std::string out = wd.file("out.txt");
+    std::string id = startContainer(c, "A1", "h1", "pwd; env; exit 3", wd.path().c_str(),
+                                    {"FOO=bar"}, out, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(id, "1");
+    StateChange s1 = nextStateChange(c);
+    StateChange s2 = nextStateChange(c);
+    StateChange s4 = nextStateChange(c);
+    EXPECT_EQ(s1.state, DAK_CONTAINER_START);
+    EXPECT_EQ(s2.state, DAK_CONTAINER_RUN);
+    EXPECT_GT(s2.pid, 0);
+    EXPECT_EQ(s4.state, DAK_CONTAINER_FINISH);
+    EXPECT_EQ(s4.exitStatus, 768);
+    EXPECT_EQ(s4.exitReason, 0);
+    std::string text = kivtest::readFile(out);
+    char real[4096];
+    ASSERT_NE(realpath(wd.path().c_str(), real), nullptr);
+    EXPECT_NE(text.find(std::string(real) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("FOO=bar\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("KIV_"), std::string::npos) << text;
+    EXPECT_NE(text.find("PATH="), std::string::npos) << text;
+
+    // No environment value reaches the dump or the log.
+    EXPECT_EQ(sim.ctl({"dump"}).find("bar"), std::string::npos);
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+    EXPECT_EQ(sim.logText().find("FOO"), std::string::npos);
+}
+
+TEST_F(SimTest, StartRefusalsAndSetupFailures)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    struct Case {
+        const char *alloc, *host, *wd;
+        int status;
+    } refusals[] = {
+        {"A9", "h1", nullptr, 4},   // not this client's allocation
+        {"A1", "hx", nullptr, 18},  // unknown host
+        {"A1", "h2", nullptr, 20},  // not granted to the allocation
+    };
+    for (const auto &k : refusals) {
+        SCOPED_TRACE(k.host);
+        EXPECT_EQ(startContainer(c, k.alloc, k.host, "true", k.wd, {}, "", &status), "");
+        EXPECT_EQ(status, k.status);
+    }
+    // A missing working directory: FINISH without RUN, reason 7.
+    std::string id = startContainer(c, "A1", "h1", "true", "/nonexistent/dir", {}, "", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    StateChange f = nextStateChange(c);
+    EXPECT_EQ(f.state, DAK_CONTAINER_FINISH);
+    EXPECT_EQ(f.exitReason, 7);
+    // A command the shell cannot find: reason 17.
+    startContainer(c, "A1", "h1", "/nonexistent/cmd", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    StateChange e;
+    do
+        e = nextStateChange(c);
+    while (e.ok && e.state != DAK_CONTAINER_FINISH);
+    EXPECT_EQ(e.exitReason, 17);
+}
+
+TEST_F(SimTest, KillSignalCarriesTheHighFlagsIntoTheFinish)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    std::string id = startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    struct Case {
+        const char *id;
+        int sig;
+        int status;
+    } bad[] = {{"99", SIGTERM, 6}, {id.c_str(), -12345, 1}};
+    for (const auto &k : bad) {
+        dak_container_signal_req rq{cs(k.id), k.sig == -12345 ? 12345 : dak_encodesig(k.sig), 0};
+        dak_container_signal_req *p = &rq;
+        ASSERT_TRUE(
+            c.send(16, [&](XDR *x, header *h) { return xdr_dak_container_signal_req(x, &p, h); }));
+        EXPECT_EQ(c.expect(17).hdr.status, k.status);
+    }
+    dak_container_signal_req rq{cs(id.c_str()), dak_encodesig(SIGKILL), 0x200002};
+    dak_container_signal_req *p = &rq;
+    ASSERT_TRUE(
+        c.send(16, [&](XDR *x, header *h) { return xdr_dak_container_signal_req(x, &p, h); }));
+    EXPECT_EQ(c.expect(17).hdr.status, 0);
+    StateChange f = nextStateChange(c);
+    EXPECT_EQ(f.state, DAK_CONTAINER_FINISH);
+    EXPECT_EQ(f.exitReason, 0x200008);
+    EXPECT_TRUE(WIFSIGNALED(f.exitStatus));
+    EXPECT_EQ(WTERMSIG(f.exitStatus), SIGKILL);
+    // A finished container cannot be signalled.
+    ASSERT_TRUE(
+        c.send(16, [&](XDR *x, header *h) { return xdr_dak_container_signal_req(x, &p, h); }));
+    EXPECT_EQ(c.expect(17).hdr.status, 16);
+}
+
+TEST_F(SimTest, StateSurvivesADroppedConnection)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "KIV_SERVICE_CONTROLLER").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 2, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    std::string id = startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    dak_metadata_info item{cs("A1"), cs("svc1")};
+    dak_metadata_req set{0, 1, &item};
+    ASSERT_TRUE(c.send(211, [&](XDR *x, header *h) { return xdr_dak_metadata_req(x, &set, h); }));
+    EXPECT_EQ(c.expect(212).hdr.status, 0);
+
+    int rc = -1;
+    sim.ctl({"drop", "KIV_SERVICE_CONTROLLER"}, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(c.closedByPeer());
+    sim.ctl({"drop", "nobody"}, &rc);
+    EXPECT_EQ(rc, 1);
+
+    SimConn d(sim.port());
+    RegReply r = registerAs(d, "KIV_SERVICE_CONTROLLER");
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.allocIds, std::vector<std::string>{"A1"});
+    EXPECT_EQ(r.allocHosts[0], (std::vector<std::pair<std::string, int>>{{"h1", 2}}));
+    ASSERT_EQ(r.containers.size(), 1u);
+    EXPECT_EQ(r.containers[0].first, id);
+    EXPECT_EQ(r.containers[0].second, DAK_CONTAINER_RUN);
+
+    dak_metadata_info key{cs("A1"), nullptr};
+    dak_metadata_info missing{cs("nokey"), nullptr};
+    dak_metadata_info keys[] = {key, missing};
+    dak_metadata_req get{0, 2, keys};
+    ASSERT_TRUE(d.send(213, [&](XDR *x, header *h) { return xdr_dak_metadata_req(x, &get, h); }));
+    SimMsg m = d.expect(214);
+    ASSERT_EQ(m.hdr.status, 0);
+    dak_metadata_reply mr{};
+    ASSERT_TRUE(m.decode([&](XDR *x, header *h) { return xdr_dak_metadata_reply(x, &mr, h); }));
+    ASSERT_EQ(mr.itemCount, 1);
+    EXPECT_STREQ(mr.items[0].key, "A1");
+    EXPECT_STREQ(mr.items[0].value, "svc1");
+    dak_clear_metadata_reply(&mr);
+}
+
+TEST_F(SimTest, ReleaseKillsTheContainersAndForgetsTheAllocation)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    char *aid = cs("A1");
+    ASSERT_TRUE(c.send(10, [&](XDR *x, header *) { return xdr_string2(x, &aid); }));
+    EXPECT_EQ(c.expect(11).hdr.status, 0);
+    EXPECT_EQ(nextStateChange(c).state, DAK_CONTAINER_FINISH);
+    ASSERT_TRUE(c.send(10, [&](XDR *x, header *) { return xdr_string2(x, &aid); }));
+    EXPECT_EQ(c.expect(11).hdr.status, 4);
+}
+
+TEST(SimConf, BadConfigurationsStopTheStartWithOneLine)
+{
+    struct Case {
+        const char *name;
+        std::string extra;  // replaces the whole text when it starts with "!"
+        const char *says;
+    } cases[] = {
+        {"not json", "!{", "not valid JSON"},
+        {"no cluster", "!{\"control\": \"/tmp/x\", \"hosts\": [{\"name\": \"h1\"}]}", "cluster"},
+        {"plugin path", ", \"sec_plugin\": \"../evil\"", "sec_plugin"},
+        {"access user", ", \"access\": [{\"user\": 5, \"permission\": \"p\"}]", "\"user\""},
+        {"child delay", ", \"child\": {\"argv\": [\"x\"], \"restart_delay_ms\": -1}",
+         "restart_delay_ms"},
+        {"unknown group host", ", \"resource_groups\": {\"g\": [\"hx\"]}", "unknown host hx"},
+        {"empty child argv", ", \"child\": {\"argv\": []}", "argv"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        SimDaemon sim;
+        std::string conf = k.extra[0] == '!' ? k.extra.substr(1)
+                                             : SimDaemon::defaultConf(sim.dir(), k.extra);
+        EXPECT_FALSE(sim.start(conf));
+        int st = sim.stop();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0);
+        std::string err = sim.errText();
+        EXPECT_NE(err.find(k.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+TEST(SimConf, ImpersonationFileMustBePrivate)
+{
+    SimDaemon sim;
+    std::string f = sim.dir().write("imp", "12#x#0123abcd-0000-0000-0000-000000000000 alice\n");
+    chmod(f.c_str(), 0644);
+    EXPECT_FALSE(sim.start(SimDaemon::defaultConf(sim.dir(), ", \"impersonation_file\": \"" + f + "\"")));
+    EXPECT_NE(sim.errText().find("owner only"), std::string::npos);
+
+    chmod(f.c_str(), 0600);
+    SimDaemon ok;
+    std::string g = ok.dir().write("imp", "12#x#0123abcd-0000-0000-0000-000000000000 alice\n");
+    chmod(g.c_str(), 0600);
+    ASSERT_TRUE(ok.start(SimDaemon::defaultConf(ok.dir(), ", \"impersonation_file\": \"" + g + "\"")));
+    SimConn c(ok.port());
+    char *cred = cs("12#x#0123abcd-0000-0000-0000-000000000000");
+    ASSERT_TRUE(c.send(366, [&](XDR *x, header *) { return xdr_string2(x, &cred); }));
+    SimMsg m = c.expect(367);
+    ASSERT_EQ(m.hdr.status, 0);
+    char *user = nullptr;
+    ASSERT_TRUE(m.decode([&](XDR *x, header *) { return xdr_string2(x, &user); }));
+    EXPECT_STREQ(user, "alice");
+    free(user);
+    EXPECT_EQ(kivtest::readFile(ok.dir().file("state.json")).find("0123abcd"), std::string::npos);
+}
+
+TEST(SimChild, ChildIsSupervisedAndStoppedWithTheStandIn)
+{
+    kivtest::TempDir work;
+    std::string script = SimDaemon::childScript();
+    SimDaemon sim;
+    std::string child = ", \"child\": {\"argv\": [\"/bin/sh\", \"" + script + "\", \"" + work.path()
+        + "\"], \"env\": {\"SECRETISH\": \"s3cr3t\"}, \"restart_delay_ms\": 300}";
+    ASSERT_TRUE(sim.start(SimDaemon::defaultConf(sim.dir(), child))) << sim.errText();
+    auto pids = [&] { return kivtest::readLines(work.file("pids")); };
+    ASSERT_TRUE(waitFor([&] { return pids().size() == 1; }));
+    pid_t first = std::stoi(pids()[0]);
+    ASSERT_TRUE(waitFor([&] { return !kivtest::readFile(work.file("env." + pids()[0])).empty(); }));
+    std::string env = kivtest::readFile(work.file("env." + pids()[0]));
+    EXPECT_NE(env.find("KIV_MASTER_LIST=localhost\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("KIV_KD_PORT=" + std::to_string(sim.port()) + "\n"), std::string::npos);
+    EXPECT_NE(env.find("SECRETISH=s3cr3t\n"), std::string::npos);
+
+    // A killed child comes back after the delay.
+    kill(first, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return pids().size() == 2; }));
+    pid_t second = std::stoi(pids()[1]);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(sim.ctl({"dump"}).find("s3cr3t"), std::string::npos);
+
+    // SIGTERM ends the child and exits 0.
+    int st = sim.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(waitFor([&] { return !alive(second); }));
+    EXPECT_EQ(sim.logText().find("s3cr3t"), std::string::npos);
+}
+
+TEST(SimChild, ChildNoticesAStandInKilledOutright)
+{
+    kivtest::TempDir work;
+    std::string script = SimDaemon::childScript();
+    SimDaemon sim;
+    std::string child = ", \"child\": {\"argv\": [\"/bin/sh\", \"" + script + "\", \"" + work.path()
+        + "\", \"hold-term\"]}";
+    ASSERT_TRUE(sim.start(SimDaemon::defaultConf(sim.dir(), child))) << sim.errText();
+    ASSERT_TRUE(waitFor([&] { return kivtest::readLines(work.file("pids")).size() == 1; }));
+    pid_t pid = std::stoi(kivtest::readLines(work.file("pids"))[0]);
+    sim.stop(SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+}
+
+TEST(SimChild, StopEndsRunningContainers)
+{
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start()) << sim.errText();
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    StateChange run = nextStateChange(c);
+    ASSERT_EQ(run.state, DAK_CONTAINER_RUN);
+    int rc = -1;
+    sim.ctl({"stop"}, &rc);
+    EXPECT_EQ(rc, 0);
+    int st = sim.stop(0);
+    (void)st;
+    EXPECT_TRUE(waitFor([&] { return !alive(run.pid); }));
+}
+
+namespace {
+
+int stringValue(int, void *data, void *first, void *second)
+{
+    if (data == nullptr || first == nullptr)
+        return 1;
+    char *copy = strdup(static_cast<const char *>(data));
+    *static_cast<char **>(first) = copy;
+    if (second != nullptr)
+        *static_cast<int *>(second) = static_cast<int>(strlen(copy));
+    return 0;
+}
+
+// A logon with the default plug-in over requests 92: the final reply status.
+int logon(SimConn &c, const char *user, const char *password)
+{
+    static bool loaded = false;
+    if (!loaded) {
+        std::string so = std::string(KIV_SEC_PLUGIN_DIR) + "/sec_kiv_default.so";
+        if (sec_initialize(so.c_str(), nullptr) != SEC_OK)
+            return -1;
+        loaded = true;
+    }
+    sec_callback cbs[] = {{1, stringValue, const_cast<char *>(user)},
+                          {3, stringValue, const_cast<char *>(password)},
+                          {0, nullptr, nullptr}};
+    sec_ctx *ctx = nullptr;
+    if (sec_client_initialize(&ctx, cbs) != SEC_OK)
+        return -1;
+    char *tok = nullptr;
+    int len = 0;
+    int rc = sec_client_start(ctx, &tok, &len);
+    int status = -1;
+    while (rc != 9 && rc != 10 && rc != 11) {
+        dak_lendata out{len, tok};
+        c.send(92, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &out, h); });
+        sec_free(&tok);
+        tok = nullptr;
+        SimMsg m = c.expect(93);
+        status = m.ok ? m.hdr.status : -1;
+        if (status != 0)
+            break;
+        dak_lendata in{};
+        if (!m.decode([&](XDR *x, header *h) { return xdr_dak_lendata(x, &in, h); }))
+            break;
+        rc = sec_client_step(ctx, in.data, in.length, &tok, &len);
+        free(in.data);
+    }
+    sec_free(&tok);
+    sec_client_finalize(&ctx);
+    return rc == 9 ? status : (status == 0 ? 43 : status);
+}
+
+std::string secConf(const SimDaemon &sim)
+{
+    return SimDaemon::defaultConf(sim.dir(), ", \"sec_conf\": \"" + SimDaemon::userFile(sim.dir())
+                                                 + "\", \"access\": [{\"user\": \"alice\", "
+                                                   "\"permission\": \"SVC_CONTROL\", "
+                                                   "\"consumers\": [\"/C\", \"/D\"]}, "
+                                                   "{\"user\": \"*\", \"permission\": \"VIEW\", "
+                                                   "\"consumers\": [\"/C\"]}]");
+}
+
+}  // namespace
+
+TEST(SimLogon, TokensBindTheUserToTheConnectionAndItsRegistration)
+{
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start(secConf(sim))) << sim.errText();
+    {
+        SimConn bad(sim.port());
+        EXPECT_EQ(logon(bad, "alice", "wrong"), 43);
+    }
+    SimConn a(sim.port());
+    ASSERT_EQ(logon(a, "alice", "wonderland"), 0);
+    ASSERT_EQ(registerAs(a, "svcA").status, 0);
+    Json d(sim.ctl({"dump"}));
+    cJSON *cl = findByName(get(d.root, "clients"), "name", "svcA");
+    ASSERT_NE(cl, nullptr);
+    EXPECT_STREQ(get(cl, "user")->valuestring, "alice");
+    a.closeNow();
+    ASSERT_TRUE(waitFor([&] {
+        Json dd(sim.ctl({"dump"}));
+        cJSON *c = findByName(get(dd.root, "clients"), "name", "svcA");
+        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
+    }));
+    // The name stays bound to alice: anonymous and bob are refused, alice again is not.
+    SimConn anon(sim.port());
+    EXPECT_EQ(registerAs(anon, "svcA").status, 175);
+    SimConn bob(sim.port());
+    ASSERT_EQ(logon(bob, "bob", "builder"), 0);
+    EXPECT_EQ(registerAs(bob, "svcA").status, 175);
+    SimConn again(sim.port());
+    ASSERT_EQ(logon(again, "alice", "wonderland"), 0);
+    EXPECT_EQ(registerAs(again, "svcA").status, 0);
+    // Logoff drops the logon of this connection only.
+    ASSERT_TRUE(again.send(94));
+    EXPECT_EQ(again.expect(95).hdr.status, 0);
+    // No token or password reaches the dump, state file or log.
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+    std::string all = sim.logText() + kivtest::readFile(sim.dir().file("state.json"));
+    EXPECT_EQ(all.find("wonderland"), std::string::npos);
+    EXPECT_EQ(all.find("builder"), std::string::npos);
+}
+
+TEST(SimLogon, AccessQueriesFollowTheConfiguredEntries)
+{
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start(secConf(sim))) << sim.errText();
+    SimConn c(sim.port());
+    // 231: one answer per object.
+    struct Case {
+        const char *user, *perm;
+        std::vector<const char *> objs;
+        std::vector<int> want;
+    } cases[] = {
+        {"alice", "SVC_CONTROL", {"/C", "/D", "/E"}, {1, 1, 0}},
+        {"bob", "SVC_CONTROL", {"/C"}, {0}},
+        {"bob", "VIEW", {"/C", "/D"}, {1, 0}},
+        {"", "VIEW", {"/C"}, {0}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.user) + " " + k.perm);
+        dak_rbacreq rq{cs(k.user), cs("")};
+        int n = static_cast<int>(k.objs.size());
+        char *perm = cs(k.perm);
+        ASSERT_TRUE(c.send(231, [&](XDR *x, header *h) {
+            if (!xdr_dak_rbacreq(x, &rq, h) || !xdr_int(x, &n) || !xdr_string2(x, &perm))
+                return false;
+            for (const char *o : k.objs) {
+                char *p = cs(o);
+                if (!kiv::xdrElement<xdr_string2>(x, &p, h))
+                    return false;
+            }
+            return true;
+        }));
+        SimMsg m = c.expect(232);
+        ASSERT_EQ(m.hdr.status, 0);
+        std::vector<int> got(k.objs.size());
+        ASSERT_TRUE(m.decode([&](XDR *x, header *h) {
+            for (int &g : got)
+                if (!kiv::xdrElement<xdr_int>(x, &g, h))
+                    return false;
+            return true;
+        }));
+        EXPECT_EQ(got, k.want);
+    }
+    // 278: alice's entries; 82: the named users.
+    kiv_rbac_user u{cs("alice"), 0};
+    ASSERT_TRUE(c.send(278, [&](XDR *x, header *h) { return xdr_kiv_rbac_user(x, &u, h); }));
+    SimMsg m = c.expect(279);
+    kiv_rbac_assignedpermissions ap{};
+    ASSERT_TRUE(
+        m.decode([&](XDR *x, header *h) { return xdr_kiv_rbac_assignedpermissions(x, &ap, h); }));
+    ASSERT_EQ(ap.count, 1);
+    EXPECT_STREQ(ap.permissions[0]->permissionName, "SVC_CONTROL");
+    EXPECT_STREQ(ap.permissions[0]->consumers, "/C /D");
+    header fh{};
+    fh.version = 12;
+    kiv::xdrFree<xdr_kiv_rbac_assignedpermissions>(&ap, &fh);
+    ASSERT_TRUE(c.send(82));
+    SimMsg ul = c.expect(83);
+    dak_userinfo_reply ur{};
+    ASSERT_TRUE(ul.decode([&](XDR *x, header *h) { return xdr_dak_userinfo_reply(x, &ur, h); }));
+    ASSERT_EQ(ur.count, 1);
+    EXPECT_STREQ(ur.users[0].userName, "alice");
+    kiv::xdrFree<xdr_dak_userinfo_reply>(&ur, &fh);
+}
+
+TEST_F(SimTest, ReleasedHostsCanBeBlockedAndUnblocked)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 2, &status), "A1");
+    ASSERT_EQ(readGrant(c.expect(27)).hosts[0], (std::pair<std::string, int>("h1", 2)));
+    auto release = [&](const char *host, int flags) {
+        dak_host hs{cs(host), 0};
+        dak_releasereq rq{};
+        rq.allocId = cs("A1");
+        rq.hostCount = 1;
+        rq.hosts = &hs;
+        rq.flags = flags;
+        c.send(47, [&](XDR *x, header *h) { return xdr_dak_releasereq(x, &rq, h); });
+        return c.expect(48).hdr.status;
+    };
+    // Released and blocked: the next grant comes from h2 only.
+    EXPECT_EQ(release("h1", 0x2), 0);
+    Grant g = readGrant(c.expect(27));
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.hosts, (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    // An unknown host: status 18, but the known one named with it is released.
+    dak_host two[] = {{cs("h2"), 0}, {cs("hx"), 0}};
+    dak_releasereq rq{};
+    rq.allocId = cs("A1");
+    rq.hostCount = 2;
+    rq.hosts = two;
+    ASSERT_TRUE(c.send(47, [&](XDR *x, header *h) { return xdr_dak_releasereq(x, &rq, h); }));
+    EXPECT_EQ(c.expect(48).hdr.status, 18);
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    // Unblocking h1 lets it be granted again; a host not blocked answers 82.
+    auto unblock = [&](const char *host) {
+        char *id = cs("A1");
+        int n = 1;
+        char *hn = cs(host);
+        c.send(59, [&](XDR *x, header *) {
+            return xdr_string2(x, &id) && xdr_int(x, &n) && xdr_string2(x, &hn);
+        });
+        return c.expect(60).hdr.status;
+    };
+    EXPECT_EQ(unblock("h2"), 82);
+    EXPECT_EQ(unblock("h1"), 0);
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h1", 1}}));
+    // 45 raises maxslots: one more slot from h1.
+    dak_reallocreq ra{};
+    ra.allocId = cs("A1");
+    ra.maxslots = 3;
+    ASSERT_TRUE(c.send(45, [&](XDR *x, header *h) { return xdr_dak_reallocreq(x, &ra, h); }));
+    EXPECT_EQ(c.expect(46).hdr.status, 0);
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h1", 1}}));
+}
+
+TEST_F(SimTest, HostClientAndGroupQueries)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+
+    dak_hostinforeq hq{cs(""), 0, nullptr};
+    ASSERT_TRUE(c.send(35, [&](XDR *x, header *h) { return xdr_dak_hostinforeq(x, &hq, h); }));
+    SimMsg hm = c.expect(36);
+    dak_hostinfo_reply hr{};
+    ASSERT_TRUE(hm.decode([&](XDR *x, header *h) { return xdr_dak_hostinfo_reply(x, &hr, h); }));
+    ASSERT_EQ(hr.hostCount, 2);
+    ASSERT_GE(hr.indexCount, 2);
+    EXPECT_STREQ(hr.indexNames[0], "type");
+    EXPECT_STREQ(hr.hosts[0].hostName, "h1");
+    EXPECT_EQ(hr.hosts[0].number, 0);
+    EXPECT_STREQ(hr.hosts[0].values[0].value.str, "X86_64");
+    dak_free_hostinfo(hr.hosts, hr.hostCount, hr.indexNames);
+
+    struct Who {
+        const char *name;
+        int count;
+    } who[] = {{"", 1}, {"cli", 1}, {"other", 0}};
+    for (const auto &w : who) {
+        char *n = cs(w.name);
+        ASSERT_TRUE(c.send(49, [&](XDR *x, header *) { return xdr_string2(x, &n); }));
+        SimMsg m = c.expect(50);
+        dak_client_info_reply r{};
+        ASSERT_TRUE(m.decode([&](XDR *x, header *h) { return xdr_dak_client_info_reply(x, &r, h); }));
+        EXPECT_EQ(r.clientCount, w.count) << w.name;
+        if (r.clientCount == 1) {
+            EXPECT_STREQ(r.clientInfos[0].text1, "cli");
+        }
+        dak_clear_clientInfoReply(&r);
+    }
+
+    struct Group {
+        const char *name;
+        int count;
+    } groups[] = {{"rg", 1}, {"nosuch", 0}};
+    for (const auto &g : groups) {
+        kiv_hostgroupreq_t rq{cs(g.name), 0, nullptr};
+        ASSERT_TRUE(c.send(74, [&](XDR *x, header *h) { return xdr_dak_hostgroupreq(x, &rq, h); }));
+        SimMsg m = c.expect(75);
+        dak_hostgroupinfo *arr = nullptr;
+        int count = -1;
+        ASSERT_TRUE(m.decode(
+            [&](XDR *x, header *h) { return xdr_dak_hostgroupinfo_reply(x, &arr, &count, h); }));
+        ASSERT_EQ(count, g.count) << g.name;
+        if (count == 1) {
+            EXPECT_STREQ(arr[0].members, "h1 h2");
+            EXPECT_EQ(arr[0].value1, 2);  // free
+            EXPECT_EQ(arr[0].value2, 1);  // used
+        }
+        dak_free_hostgroupinfo_reply(arr, count);
+    }
+
+    // 18 lists the containers; 6 forgets the client.
+    ASSERT_TRUE(c.send(18));
+    SimMsg ci = c.expect(19);
+    EXPECT_EQ(ci.hdr.status, 0);
+    char *me = cs("cli");
+    ASSERT_TRUE(c.send(6, [&](XDR *x, header *) { return xdr_string2(x, &me); }));
+    EXPECT_EQ(c.expect(7).hdr.status, 0);
+    ASSERT_TRUE(c.send(18));
+    EXPECT_EQ(c.expect(19).hdr.status, 19);
+}
+
+TEST_F(SimTest, SupervisorAllocationsTakeNoSlotsAndGracefulKillsEscalate)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status, "rg", 0x10), "A1");
+    EXPECT_FALSE(c.expect(27, 700).ok);  // no grant for a supervisor allocation
+    // It starts on any host; a SIGKILL with flag 0x1 is a SIGTERM first, then, after
+    // the control wait period (1 s), a SIGKILL for a container that ignores SIGTERM.
+    std::string id =
+        startContainer(c, "A1", "h2", "trap '' TERM; sleep 60 & wait", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trap is set
+    dak_container_signal_req rq{cs(id.c_str()), dak_encodesig(SIGKILL), 0x1};
+    dak_container_signal_req *p = &rq;
+    ASSERT_TRUE(
+        c.send(16, [&](XDR *x, header *h) { return xdr_dak_container_signal_req(x, &p, h); }));
+    EXPECT_EQ(c.expect(17).hdr.status, 0);
+    StateChange f = nextStateChange(c);
+    EXPECT_EQ(f.state, DAK_CONTAINER_FINISH);
+    EXPECT_TRUE(WIFSIGNALED(f.exitStatus));
+    EXPECT_EQ(WTERMSIG(f.exitStatus), SIGKILL);
+    EXPECT_EQ(f.exitReason, 8);
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+}
+
+TEST_F(SimTest, AFinishMissedWhileAbsentIsListedOnce)
+{
+    int status = -1;
+    std::string id;
+    {
+        SimConn c(sim.port());
+        ASSERT_EQ(registerAs(c, "cli").status, 0);
+        ASSERT_EQ(allocate(c, 1, &status), "A1");
+        ASSERT_TRUE(c.expect(27).ok);
+        id = startContainer(c, "A1", "h1", "sleep 1", nullptr, {}, "", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    }
+    // The client is gone; the container ends meanwhile.
+    ASSERT_TRUE(waitFor([&] {
+        Json d(sim.ctl({"dump"}));
+        cJSON *cl = findByName(get(d.root, "clients"), "name", "cli");
+        cJSON *k = cl != nullptr ? findByName(get(cl, "containers"), "id", id) : nullptr;
+        return k != nullptr && get(k, "state")->valueint == DAK_CONTAINER_FINISH;
+    }));
+    SimConn d(sim.port());
+    RegReply r = registerAs(d, "cli");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.containers, (std::vector<std::pair<std::string, int>>{{id, DAK_CONTAINER_FINISH}}));
+    d.closeNow();
+    ASSERT_TRUE(waitFor([&] {
+        Json dd(sim.ctl({"dump"}));
+        cJSON *cl = findByName(get(dd.root, "clients"), "name", "cli");
+        return cl != nullptr && cJSON_IsFalse(get(cl, "connected"));
+    }));
+    SimConn e(sim.port());
+    RegReply r2 = registerAs(e, "cli");
+    ASSERT_EQ(r2.status, 0);
+    EXPECT_TRUE(r2.containers.empty());
+    EXPECT_EQ(r2.allocIds, std::vector<std::string>{"A1"});
+}
+
+TEST_F(SimTest, ClientLibraryProbeReadsTheClusterName)
+{
+    kivtest::EnvGuard env;
+    for (const char *k : {"KIV_MASTER_LIST", "KIV_MASTER_LIST_VUX", "KIV_KD_PORT", "KIV_KD_TS_PORT",
+                          "KIV_TRANSPORT_SECURITY", "KIV_ENABLE_SUPPORT_IPV6",
+                          "KIV_PREFERRED_IP_MASK"})
+        env.unset(k);
+    kivtest::TempDir envDir, confDir;
+    envDir.write("kiv.conf", "KIV_MASTER_LIST=\"localhost\"\nKIV_KD_PORT="
+                                 + std::to_string(sim.port()) + "\n");
+    confDir.write("hosts", "127.0.0.1 localhost\n");
+    env.set("KIV_ENVDIR", envDir.path());
+    env.set("KIV_CONFDIR", confDir.path());
+    std::string path = envDir.file("kiv.conf");
+    dak_openopts_t opts{const_cast<char *>(path.c_str()), 0};
+    dak_handle_t *h = dak_open(&opts);
+    ASSERT_NE(h, nullptr) << dak_errno;
+    dakname *n = dak_uname(h);
+    ASSERT_NE(n, nullptr) << dak_errno;
+    EXPECT_STREQ(n->clusterName, "sim1");
+    dak_free_uname(n);
+    dak_close(h);
+}
