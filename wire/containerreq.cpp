@@ -72,42 +72,12 @@ bool codeStartReq(XDR *xdrs, dak_container_start_req *r, header *hdr)
             || (xdr_string2(xdrs, &r->optionText) && emptyToNull(xdrs, &r->optionText)));
 }
 
-// The entries of a bare list whose count is already coded; decode allocates a
-// zeroed array (each entry at least minBytes on the wire) when the count is above 0,
-// encode refuses a positive count without an array. entry(j) codes entry j.
-template <class E, class Entry>
-bool codeList(XDR *xdrs, int count, E **array, u_int minBytes, Entry &&entry)
-{
-    if (xdrs->x_op == XDR_DECODE) {
-        if (!kiv::xdrListAlloc(xdrs, count, array, minBytes))
-            return false;
-    } else if (count > 0 && *array == nullptr) {
-        return false;
-    }
-    for (int j = 0; j < count; j++)
-        if (!entry(j))
-            return false;
-    return true;
-}
-
-bool codeVolume(XDR *xdrs, dak_dockerVolume *v)
-{
-    return xdr_int(xdrs, &v->permission) && xdr_string2(xdrs, &v->hostpath)
-        && xdr_string2(xdrs, &v->path) && xdr_string2(xdrs, &v->envname);
-}
-
-bool codePort(XDR *xdrs, dak_dockerPort *p)
-{
-    return xdr_string2(xdrs, &p->port) && xdr_string2(xdrs, &p->hostPort)
-        && xdr_string2(xdrs, &p->ip) && xdr_string2(xdrs, &p->protocol);
-}
-
 // A bare string list; decoded entries are logged with text (a printf format taking
 // the entry's index and its shown form), the names of environment entries only.
 template <class Log>
 bool codeStrings(XDR *xdrs, int count, char ***array, Log &&log)
 {
-    return codeList(xdrs, count, array, 4, [&](int j) {
+    return kiv::xdrBareList(xdrs, count, array, 4, [&](int j) {
         if (!xdr_string2(xdrs, &(*array)[j]))
             return false;
         if (xdrs->x_op == XDR_DECODE)
@@ -128,7 +98,7 @@ bool codeShared(XDR *xdrs, dak_docker *d)
           && xdr_int(xdrs, &d->volumeNum) && xdr_int(xdrs, &d->evntNum)))
         return false;
     auto quiet = [](int, const char *) {};
-    if (!(codeList(xdrs, d->scriptVarNum, &d->scriptVars, 8,
+    if (!(kiv::xdrBareList(xdrs, d->scriptVarNum, &d->scriptVars, 8,
                    [&](int j) {
                        return xdr_string2(xdrs, &d->scriptVars[j].name)
                            && xdr_string2(xdrs, &d->scriptVars[j].value);
@@ -138,8 +108,8 @@ bool codeShared(XDR *xdrs, dak_docker *d)
         return false;
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->volumeNum=%d", d->volumeNum);
-    if (!codeList(xdrs, d->volumeNum, &d->volumes, 16, [&](int j) {
-            if (!codeVolume(xdrs, &d->volumes[j]))
+    if (!kiv::xdrBareList(xdrs, d->volumeNum, &d->volumes, 16, [&](int j) {
+            if (!kiv::xdrDockerVolume(xdrs, &d->volumes[j]))
                 return false;
             if (decode)
                 DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->volumes[%d]=%s ", j,
@@ -180,14 +150,14 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k)
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].portNum=%d", k,
                    c->portNum);
-    if (!codeList(xdrs, c->portNum, &c->publishedPorts, 16,
-                  [&](int j) { return codePort(xdrs, &c->publishedPorts[j]); }))
+    if (!kiv::xdrBareList(xdrs, c->portNum, &c->publishedPorts, 16,
+                  [&](int j) { return kiv::xdrDockerPort(xdrs, &c->publishedPorts[j]); }))
         return false;
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].volumeNum=%d",
                    k, c->volumeNum);
-    if (!codeList(xdrs, c->volumeNum, &c->volumes, 16, [&](int j) {
-            if (!codeVolume(xdrs, &c->volumes[j]))
+    if (!kiv::xdrBareList(xdrs, c->volumeNum, &c->volumes, 16, [&](int j) {
+            if (!kiv::xdrDockerVolume(xdrs, &c->volumes[j]))
                 return false;
             if (decode)
                 DOCKER_LOG("xdr_dak_container_spec: "
@@ -247,7 +217,7 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k)
         DOCKER_LOG("xdr_dak_container_spec: "
                    "(*spec)->docker->dockerContainers[%d].requiredPortsNum=%d",
                    k, c->requiredPortsNum);
-    if (!codeList(xdrs, c->requiredPortsNum, &c->requiredPorts, 4, [&](int j) {
+    if (!kiv::xdrBareList(xdrs, c->requiredPortsNum, &c->requiredPorts, 4, [&](int j) {
             if (!xdr_int(xdrs, &c->requiredPorts[j]))
                 return false;
             if (decode)

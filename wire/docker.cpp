@@ -16,37 +16,7 @@ using kiv::logText;
 
 #define DOCKER_LOG(...) dak_syslog(LOG_DEBUG, __VA_ARGS__)
 
-// The entries of one bare list whose count is already coded: decode allocates a
-// zeroed array of count entries (each at least minBytes on the wire) when the count
-// is above 0; encode refuses a positive count without an array. entry(j) codes
-// entry j.
-template <class E, class Entry>
-bool codeList(XDR *xdrs, int count, E **array, u_int minBytes, Entry &&entry)
-{
-    if (xdrs->x_op == XDR_DECODE) {
-        if (!kiv::xdrListAlloc(xdrs, count, array, minBytes))
-            return false;
-    } else if (count > 0 && *array == nullptr) {
-        return false;
-    }
-    for (int j = 0; j < count; j++)
-        if (!entry(j))
-            return false;
-    return true;
-}
-
-bool codeVolume(XDR *xdrs, dak_dockerVolume *v)
-{
-    // The permission travels first, and the path before the variable's name.
-    return xdr_int(xdrs, &v->permission) && xdr_string2(xdrs, &v->hostpath)
-        && xdr_string2(xdrs, &v->path) && xdr_string2(xdrs, &v->envname);
-}
-
-bool codePort(XDR *xdrs, dak_dockerPort *p)
-{
-    return xdr_string2(xdrs, &p->port) && xdr_string2(xdrs, &p->hostPort)
-        && xdr_string2(xdrs, &p->ip) && xdr_string2(xdrs, &p->protocol);
-}
+using kiv::xdrBareList;
 
 bool codeScriptVar(XDR *xdrs, dak_dockerScriptVar *v)
 {
@@ -56,7 +26,7 @@ bool codeScriptVar(XDR *xdrs, dak_dockerScriptVar *v)
 // A bare list of strings.
 bool codeStrings(XDR *xdrs, int count, char ***array)
 {
-    return codeList(xdrs, count, array, 4, [&](int j) { return xdr_string2(xdrs, &(*array)[j]); });
+    return xdrBareList(xdrs, count, array, 4, [&](int j) { return xdr_string2(xdrs, &(*array)[j]); });
 }
 
 bool codeShared(XDR *xdrs, dak_docker *d, const header *hdr)
@@ -68,7 +38,7 @@ bool codeShared(XDR *xdrs, dak_docker *d, const header *hdr)
           && xdr_int(xdrs, &d->dnsServerNum) && xdr_int(xdrs, &d->dnsSearchDomainNum)
           && xdr_int(xdrs, &d->volumeNum) && xdr_int(xdrs, &d->evntNum)))
         return false;
-    if (!codeList(xdrs, d->scriptVarNum, &d->scriptVars, 8,
+    if (!xdrBareList(xdrs, d->scriptVarNum, &d->scriptVars, 8,
                   [&](int j) { return codeScriptVar(xdrs, &d->scriptVars[j]); })
         || !codeStrings(xdrs, d->dnsServerNum, &d->dnsServers)
         || !codeStrings(xdrs, d->dnsSearchDomainNum, &d->dnsSearchDomains))
@@ -76,8 +46,8 @@ bool codeShared(XDR *xdrs, dak_docker *d, const header *hdr)
 
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->volumeNum=%d", d->volumeNum);
-    if (!codeList(xdrs, d->volumeNum, &d->volumes, 16, [&](int j) {
-            if (!codeVolume(xdrs, &d->volumes[j]))
+    if (!xdrBareList(xdrs, d->volumeNum, &d->volumes, 16, [&](int j) {
+            if (!kiv::xdrDockerVolume(xdrs, &d->volumes[j]))
                 return false;
             if (decode)
                 DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->volumes[%d]=%s ", j,
@@ -88,7 +58,7 @@ bool codeShared(XDR *xdrs, dak_docker *d, const header *hdr)
 
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->evntNum=%d", d->evntNum);
-    if (!codeList(xdrs, d->evntNum, &d->EnvVariables, 4, [&](int j) {
+    if (!xdrBareList(xdrs, d->evntNum, &d->EnvVariables, 4, [&](int j) {
             if (!xdr_string2(xdrs, &d->EnvVariables[j]))
                 return false;
             if (decode)
@@ -127,15 +97,15 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].portNum=%d", k,
                    c->portNum);
-    if (!codeList(xdrs, c->portNum, &c->publishedPorts, 16,
-                  [&](int j) { return codePort(xdrs, &c->publishedPorts[j]); }))
+    if (!xdrBareList(xdrs, c->portNum, &c->publishedPorts, 16,
+                  [&](int j) { return kiv::xdrDockerPort(xdrs, &c->publishedPorts[j]); }))
         return false;
 
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].volumeNum=%d",
                    k, c->volumeNum);
-    if (!codeList(xdrs, c->volumeNum, &c->volumes, 16, [&](int j) {
-            if (!codeVolume(xdrs, &c->volumes[j]))
+    if (!xdrBareList(xdrs, c->volumeNum, &c->volumes, 16, [&](int j) {
+            if (!kiv::xdrDockerVolume(xdrs, &c->volumes[j]))
                 return false;
             if (decode)
                 DOCKER_LOG("xdr_dak_container_spec: "
@@ -154,7 +124,7 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].evntNum=%d", k,
                    c->evntNum);
-    if (!codeList(xdrs, c->evntNum, &c->EnvVariables, 4, [&](int j) {
+    if (!xdrBareList(xdrs, c->evntNum, &c->EnvVariables, 4, [&](int j) {
             if (!xdr_string2(xdrs, &c->EnvVariables[j]))
                 return false;
             if (decode)
@@ -172,7 +142,7 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
         DOCKER_LOG("xdr_dak_container_spec: "
                    "(*spec)->docker->dockerContainers[%d].dependencyNum=%d",
                    k, c->dependencyNum);
-    if (!codeList(xdrs, c->dependencyNum, &c->antecedentContainers, 4, [&](int j) {
+    if (!xdrBareList(xdrs, c->dependencyNum, &c->antecedentContainers, 4, [&](int j) {
             if (!xdr_string2(xdrs, &c->antecedentContainers[j]))
                 return false;
             if (decode)
@@ -190,7 +160,7 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
         DOCKER_LOG("xdr_dak_container_spec: "
                    "(*spec)->docker->dockerContainers[%d].requiredProcessNum=%d",
                    k, c->requiredProcessNum);
-    if (!codeList(xdrs, c->requiredProcessNum, &c->requiredProcessNames, 4, [&](int j) {
+    if (!xdrBareList(xdrs, c->requiredProcessNum, &c->requiredProcessNames, 4, [&](int j) {
             if (!xdr_string2(xdrs, &c->requiredProcessNames[j]))
                 return false;
             if (decode)
@@ -205,7 +175,7 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
         DOCKER_LOG("xdr_dak_container_spec: "
                    "(*spec)->docker->dockerContainers[%d].requiredPortsNum=%d",
                    k, c->requiredPortsNum);
-    if (!codeList(xdrs, c->requiredPortsNum, &c->requiredPorts, 4, [&](int j) {
+    if (!xdrBareList(xdrs, c->requiredPortsNum, &c->requiredPorts, 4, [&](int j) {
             if (!xdr_int(xdrs, &c->requiredPorts[j]))
                 return false;
             if (decode)
@@ -234,7 +204,7 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
             DOCKER_LOG("xdr_dak_container_spec: "
                        "(*spec)->docker->dockerContainers[%d].impersonateUserNum=%d",
                        k, c->impersonateUserNum);
-        if (!codeList(xdrs, c->impersonateUserNum, &c->impersonateUsernames, 4, [&](int j) {
+        if (!xdrBareList(xdrs, c->impersonateUserNum, &c->impersonateUsernames, 4, [&](int j) {
                 if (!xdr_string2(xdrs, &c->impersonateUsernames[j]))
                     return false;
                 if (decode)
@@ -298,6 +268,19 @@ int sizeContainer(const dak_dockerContainer *c)
 }  // namespace
 
 namespace kiv {
+
+bool xdrDockerVolume(XDR *xdrs, dak_dockerVolume *v)
+{
+    // The permission travels first, and the path before the variable's name.
+    return xdr_int(xdrs, &v->permission) && xdr_string2(xdrs, &v->hostpath)
+        && xdr_string2(xdrs, &v->path) && xdr_string2(xdrs, &v->envname);
+}
+
+bool xdrDockerPort(XDR *xdrs, dak_dockerPort *p)
+{
+    return xdr_string2(xdrs, &p->port) && xdr_string2(xdrs, &p->hostPort)
+        && xdr_string2(xdrs, &p->ip) && xdr_string2(xdrs, &p->protocol);
+}
 
 std::string envEntryName(const char *entry)
 {

@@ -111,6 +111,29 @@ void dak_free_dockerContainer(dak_dockerContainer *container);
 
 namespace kiv {
 
+// The entries of one bare list whose count is already coded: decode allocates a
+// zeroed array of count entries (each at least minBytes on the wire) when the count
+// is above 0; encode refuses a positive count without an array. entry(j) codes
+// entry j. The docker settings of a specification and of a modify request share it.
+template <class E, class Entry>
+bool xdrBareList(XDR *xdrs, int count, E **array, u_int minBytes, Entry &&entry)
+{
+    if (xdrs->x_op == XDR_DECODE) {
+        if (!xdrListAlloc(xdrs, count, array, minBytes))
+            return false;
+    } else if (count > 0 && *array == nullptr) {
+        return false;
+    }
+    for (int j = 0; j < count; j++)
+        if (!entry(j))
+            return false;
+    return true;
+}
+
+// One volume and one published port of a docker container, in either direction.
+bool xdrDockerVolume(XDR *xdrs, dak_dockerVolume *v);
+bool xdrDockerPort(XDR *xdrs, dak_dockerPort *p);
+
 // The docker block of a container specification (after dockerContainerNum), in
 // either direction, with its debug lines. On decode, docker was made by
 // dak_create_docker and holds a zeroed array of count containers; a failure leaves
