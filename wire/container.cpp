@@ -154,9 +154,9 @@ bool copyDockerContainer(dak_dockerContainer *to, const dak_dockerContainer *fro
                      });
 }
 
-// The docker settings of a specification with count docker containers. The new
+// The docker settings of a container spec with count docker containers. The new
 // record hangs in the destination at once, so a failure leaves it to the
-// specification's release.
+// container spec's release.
 bool copyDocker(dak_container_spec *dst, const dak_docker *s, int count)
 {
     dak_docker *d = dak_create_docker();
@@ -396,7 +396,7 @@ void dak_free_container(dak_container_t *c)
 }
 
 // Any part that cannot be copied fails the whole copy: a caller never holds a
-// container that silently lacks its specification, usage or docker information.
+// container that silently lacks its container spec, usage or docker information.
 dak_container_t *dak_dup_container(const dak_container_t *c)
 {
     if (c == nullptr)

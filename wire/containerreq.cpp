@@ -86,7 +86,7 @@ bool codeStrings(XDR *xdrs, int count, char ***array, Log &&log)
     });
 }
 
-// The shared docker settings as the modify request sends them: the specification's
+// The shared docker settings as the modify request sends them: the container spec's
 // shared part without the network names and the pod name.
 bool codeShared(XDR *xdrs, dak_docker *d)
 {
@@ -129,7 +129,7 @@ bool codeShared(XDR *xdrs, dak_docker *d)
     return true;
 }
 
-// One docker container as the modify request sends it: the specification's fields
+// One docker container as the modify request sends it: the container spec's fields
 // up to impersonateUserNum, then the impersonated users; no short-running flag.
 bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k)
 {
@@ -354,7 +354,7 @@ int xdrsize_dak_container_modify_req(const dak_container_modify_req *r)
         return 0;
     int total = xdrsizeString(r->container_id) + xdrsizeString(r->containerType)
         + xdrsize_dak_cgroups(r->cgroup) + 4 + 4 + 4;
-    // The specification's docker terms count every field the modify block sends;
+    // The container spec's docker terms count every field the modify block sends;
     // 32 more cover the shared part's ints.
     if (r->docker != nullptr && r->dockerContainerNum > 0)
         total += 32 + kiv::xdrsizeDocker(r->docker, r->dockerContainerNum);

@@ -73,7 +73,7 @@ bool encodeCgroup(XDR *xdrs, const dak_cgroups *cgIn)
     return true;
 }
 
-// Decodes the specification's cgroup block into *out (a new record, also on
+// Decodes the container spec's cgroup block into *out (a new record, also on
 // failure, for the caller to release).
 bool decodeCgroup(XDR *xdrs, dak_cgroups **out)
 {

@@ -1,4 +1,4 @@
-// The container specification: what dakkd is to run for a service instance, as whom,
+// The container spec: what dakkd is to run for a service instance, as whom,
 // with which environment, resource limits, cgroup limits and docker settings.
 #pragma once
 
@@ -47,11 +47,11 @@ typedef struct dak_container_spec {
     int dockerContainerNum;
 } dak_container_spec;
 
-// A zeroed specification with every limit pair -1; null with library error 2.
+// A zeroed container spec with every limit pair -1; null with library error 2.
 dak_container_spec *dak_create_containerSpec(void);
 // Sets every field to zero or null (releasing nothing) and the limits to -1.
 dak_container_spec *dak_init_containerSpec(dak_container_spec *spec);
-// Releases the specification with everything it owns; null does nothing.
+// Releases the container spec with everything it owns; null does nothing.
 void dak_free_containerSpec(dak_container_spec *spec);
 
 // Pointer form: decode creates the record, free releases it and nulls *spec, and

@@ -1,6 +1,6 @@
-// Docker settings of a container specification: the settings shared by all docker
+// Docker settings of a container spec: the settings shared by all docker
 // containers of an activity and one record per docker container, with their
-// constructors, destructors and the docker block of the specification's codec.
+// constructors, destructors and the docker block of the container spec's codec.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +68,7 @@ typedef struct dak_dockerContainer {
 } dak_dockerContainer;
 
 // Docker settings shared by the containers of an activity. dockerContainers has the
-// owning specification's dockerContainerNum entries.
+// owning container spec's dockerContainerNum entries.
 typedef struct dak_docker {
     int startupTimeout;
     dak_dockerContainer *dockerContainers;
@@ -99,7 +99,7 @@ dak_dockerContainer *dak_create_dockerContainer(void);
 dak_dockerContainer *dak_init_dockerContainer(dak_dockerContainer *container);
 
 // Releases the first count containers' members, the container array, the shared
-// settings and the record; count is the specification's dockerContainerNum.
+// settings and the record; count is the container spec's dockerContainerNum.
 void dak_free_docker(dak_docker *docker, int count);
 // Releases every shared string and list (not dockerContainers, not the record);
 // counts stay as they are.
@@ -114,7 +114,7 @@ namespace kiv {
 // The entries of one bare list whose count is already coded: decode allocates a
 // zeroed array of count entries (each at least minBytes on the wire) when the count
 // is above 0; encode refuses a positive count without an array. entry(j) codes
-// entry j. The docker settings of a specification and of a modify request share it.
+// entry j. The docker settings of a container spec and of a modify request share it.
 template <class E, class Entry>
 bool xdrBareList(XDR *xdrs, int count, E **array, u_int minBytes, Entry &&entry)
 {
@@ -134,14 +134,14 @@ bool xdrBareList(XDR *xdrs, int count, E **array, u_int minBytes, Entry &&entry)
 bool xdrDockerVolume(XDR *xdrs, dak_dockerVolume *v);
 bool xdrDockerPort(XDR *xdrs, dak_dockerPort *p);
 
-// The docker block of a container specification (after dockerContainerNum), in
+// The docker block of a container spec (after dockerContainerNum), in
 // either direction, with its debug lines. On decode, docker was made by
 // dak_create_docker and holds a zeroed array of count containers; a failure leaves
 // whatever was decoded for the caller to release with dak_free_docker.
 bool xdrDockerBlock(XDR *xdrs, dak_docker *docker, int count, const header *hdr);
 
 // The size-bound terms of the docker settings (the shared part's eight ints are
-// counted by the specification's bound).
+// counted by the container spec's bound).
 int xdrsizeDocker(const dak_docker *docker, int count);
 
 // The text a log line shows for an environment entry: its name, never its value.

@@ -1,5 +1,5 @@
 // Hosts, host attribute lists, resource-limit pairs and cgroup limits: the small
-// records that allocations, grants, releases and container specifications embed.
+// records that allocations, grants, releases and container specs embed.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ typedef struct dak_rlimit {
 } dak_rlimit;
 
 // Resource-limit index: the order of the eight limit pairs of a container
-// specification.
+// container spec.
 enum {
     DAK_RLIMIT_CPU = 0,
     DAK_RLIMIT_FSIZE = 1,
@@ -74,7 +74,7 @@ int xdrsize_dak_rlimit(const dak_rlimit *rlimit);
 // The standalone cgroup block of the container-modify request (pointer form). The
 // CPU quota travels as one 32-bit int here, clamped to that range on encode.
 bool_t xdr_dak_cgroups(XDR *xdrs, dak_cgroups **cgroups, struct header *hdr);
-// Bound shared by the standalone block and the specification's own block (which
+// Bound shared by the standalone block and the container spec's own block (which
 // carries the quota as a 64-bit value).
 int xdrsize_dak_cgroups(const dak_cgroups *cgroups);
 

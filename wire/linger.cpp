@@ -7,7 +7,7 @@
 namespace {
 
 // Releases a record through its codec; none of the linger records has fields of its
-// own that depend on the header (the nested specification follows its own rules).
+// own that depend on the header (the nested container spec follows its own rules).
 template <auto Codec, class T>
 void releaseThrough(T *rec)
 {

@@ -1,5 +1,5 @@
 // Small helpers shared by the record modules of the wire subsystem (hosts, container
-// specifications, docker settings, lingers, allocation requests and replies). Not
+// container specs, docker settings, lingers, allocation requests and replies). Not
 // exported; the building blocks of every codec are in libxdr.h.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Container records, the container information reply, the container replies, the
-// copies of containers and specifications, and the state and exit-reason texts.
+// copies of containers and container specs, and the state and exit-reason texts.
 #include "wire/container.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ dak_container_t goldenContainer()
     return c;
 }
 
-// A container with a specification, two docker containers and a usage with a
+// A container with a container spec, two docker containers and a usage with a
 // process list.
 dak_container_t fullContainer()
 {
@@ -200,7 +200,7 @@ TEST(ContainerInfoReply, HostileInput)
                                                                    .countWords = {0}});
     dak_container_t g = goldenContainer();
     Bytes one = kivtest::encodeBody<xdr_dak_container>(&g);
-    // containerId 0, tag 12, allocId 20, text1 28, hostName 48, the spec element 56,
+    // containerId 0, tag 12, allocId 20, text1 28, hostName 48, the container-spec element 56,
     // text2 68, the usage element 96 (its counts at 120 and 124), the rusage element
     // 148, clientName 304, userInfo 360, dockerInfoNum 380, decisionId 384.
     kivtest::checkHostileDecodes<xdr_dak_container>(
@@ -387,7 +387,7 @@ TEST(ContainerReplies, SignalAndModifyReplies)
     EXPECT_FALSE(xdr_dak_container_modify_reply(nullptr, &m));
 }
 
-// A specification whose every part is filled, for the copy rules.
+// A container spec whose every part is filled, for the copy rules.
 SpecPtr richSpec(const char *type)
 {
     SpecPtr s(dak_create_containerSpec());

@@ -138,7 +138,7 @@ TEST(StartReq, HostileInput)
     r->optionText = dup("opt");
     Bytes b = kivtest::encodeBody<xdr_dak_container_start_req>(&r);
     ASSERT_EQ(b.size(), 348u);
-    // allocId, hostName, tag, the spec element (its envNum at 52), reservedText at
+    // allocId, hostName, tag, the container-spec element (its envNum at 52), reservedText at
     // 308, dataLength at 312, decisionId at 332, optionText at 340.
     kivtest::checkHostileDecodes<xdr_dak_container_start_req>(
         b, {.lengthWords = {0, 8, 16, 24, 308, 332, 340}, .countWords = {52, 312}});

@@ -1,4 +1,4 @@
-// The container specification with its cgroup block and docker settings.
+// The container spec with its cgroup block and docker settings.
 #include "wire/containerspec.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ SpecPtr newSpec()
     return SpecPtr(dak_create_containerSpec());
 }
 
-// Decodes a specification from a peer of the given version (null when it fails).
+// Decodes a container spec from a peer of the given version (null when it fails).
 SpecPtr decodeSpec(const Bytes &b, int version, bool *ok = nullptr, u_int *consumed = nullptr)
 {
     dak_container_spec *out = nullptr;
@@ -129,7 +129,7 @@ void fillDocker(dak_container_spec *s)
     s->dockerContainerNum = 1;
 }
 
-// A specification with every part filled.
+// A container spec with every part filled.
 SpecPtr fullSpec()
 {
     SpecPtr s = newSpec();
@@ -160,7 +160,7 @@ SpecPtr fullSpec()
     return s;
 }
 
-TEST(ContainerSpec, DefaultSpecificationGoldenBytes)
+TEST(ContainerSpec, DefaultContainerSpecGoldenBytes)
 {
     SpecPtr s = newSpec();
     struct Case {
@@ -404,7 +404,7 @@ TEST(ContainerSpec, EncodeRefusesMissingBlocks)
     EXPECT_TRUE(kivtest::encodeBody<xdr_dak_container_spec>(&none).empty());
 }
 
-TEST(ContainerSpec, FullSpecificationRoundTripsAtEveryGate)
+TEST(ContainerSpec, FullContainerSpecRoundTripsAtEveryGate)
 {
     SpecPtr s = fullSpec();
     kivtest::StderrCapture err;

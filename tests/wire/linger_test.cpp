@@ -24,7 +24,7 @@ dak_lingertag *makeTag(const char *a, const char *b)
     return t;
 }
 
-// A group with three tags of different lengths, a specification and two names.
+// A group with three tags of different lengths, a container spec and two names.
 dak_linger *makeLinger()
 {
     dak_linger *l = zeroed<dak_linger>(1);
@@ -68,8 +68,8 @@ TEST(Linger, TagRoundTrip)
     kivtest::checkHostileDecodes<xdr_dak_lingertag>(b, {.lengthWords = {0, 8}});
 }
 
-// The nested specification follows the container's peer version.
-TEST(Linger, GroupRoundTripsAtTheSpecificationGates)
+// The nested container spec follows the container's peer version.
+TEST(Linger, GroupRoundTripsAtTheContainerSpecGates)
 {
     dak_linger *l = makeLinger();
     kivtest::StderrCapture err;
@@ -112,7 +112,7 @@ TEST(Linger, BoundSumsTheTagsOneByOne)
     dak_free_linger(l);
 }
 
-TEST(Linger, AbsentSpecificationIsAnEmptyElement)
+TEST(Linger, AbsentContainerSpecIsAnEmptyElement)
 {
     dak_linger *l = zeroed<dak_linger>(1);
     l->number1 = 1;

@@ -21,7 +21,7 @@ using namespace mdtest;
 
 namespace {
 
-// A group with two tags, three names, a unit and optionally a specification.
+// A group with two tags, three names, a unit and optionally a container spec.
 kiv_linger_md *fullLinger(bool withSpec)
 {
     kiv_linger_md *g = lingerGroup(7, "g");
@@ -95,7 +95,7 @@ TEST(MdLinger, BothCountsBeforeBothLists)
                         " 00000002 00000003"                             // the two counts
                         " 00000020 00000001 00000001 61000000 00000001 62000000 00000001 63000000"
                         " 00000020 00000002 00000001 64000000 00000001 65000000 00000001 66000000"
-                        " 00000004"                                      // no specification
+                        " 00000004"                                      // no container spec
                         " 00000002 6e310000 00000002 6e320000 00000002 6e330000"
                         " 00000018 00000001 00000010 0000000a 3ff00000 00000000")));
     EXPECT_GE(static_cast<size_t>(xdrsize_kiv_linger_md(g)), wire.size());
@@ -104,7 +104,7 @@ TEST(MdLinger, BothCountsBeforeBothLists)
     free_kiv_linger_md(&g);
 }
 
-TEST(MdLinger, RoundTripsWithItsSpecificationAndReleasesEverything)
+TEST(MdLinger, RoundTripsWithItsContainerSpecAndReleasesEverything)
 {
     kiv_linger_md *g = fullLinger(true);
     expectBound<xdr_kiv_linger_md>(&g, xdrsize_kiv_linger_md(g));
@@ -121,7 +121,7 @@ TEST(MdLinger, RoundTripsWithItsSpecificationAndReleasesEverything)
     EXPECT_EQ(back, nullptr);
     EXPECT_EQ(heapInUse(), before);
 
-    // A marked group keeps its strings, tags, specification and unit.
+    // A marked group keeps its strings, tags, container spec and unit.
     g->number1 |= static_cast<int>(KIV_LINGER_KEEP);
     kiv_linger_md *held = g;
     free_kiv_linger_md(&g);
