@@ -682,7 +682,13 @@ int sslchanunblock(SSL *ssl)
     return fd;
 }
 
-int sslwriteblock(SSL *ssl, char *buf, int n)
+extern "C++" {
+namespace {
+
+// Moves exactly n bytes in blocking mode through one TLS operation (SSL_write or
+// SSL_read); n, or -1 at the first failure.
+template <class Op>
+int sslBlockIo(SSL *ssl, char *buf, int n, Op op)
 {
     if (n <= 0)
         return n;
@@ -690,32 +696,27 @@ int sslwriteblock(SSL *ssl, char *buf, int n)
         return -1;
     for (int done = 0; done < n;) {
         ERR_clear_error();
-        int w = SSL_write(ssl, buf + done, n - done);
-        if (SSL_get_error(ssl, w) != SSL_ERROR_NONE) {
+        int k = op(ssl, buf + done, n - done);
+        if (SSL_get_error(ssl, k) != SSL_ERROR_NONE) {
             ERR_clear_error();
             return -1;
         }
-        done += w;
+        done += k;
     }
     return n;
 }
 
+}  // namespace
+}  // extern "C++"
+
+int sslwriteblock(SSL *ssl, char *buf, int n)
+{
+    return sslBlockIo(ssl, buf, n, [](SSL *s, char *b, int k) { return SSL_write(s, b, k); });
+}
+
 int sslreadblock(SSL *ssl, char *buf, int n)
 {
-    if (n <= 0)
-        return n;
-    if (ssl == nullptr || buf == nullptr || sslchanblock(ssl) < 0)
-        return -1;
-    for (int done = 0; done < n;) {
-        ERR_clear_error();
-        int r = SSL_read(ssl, buf + done, n - done);
-        if (SSL_get_error(ssl, r) != SSL_ERROR_NONE) {
-            ERR_clear_error();
-            return -1;
-        }
-        done += r;
-    }
-    return n;
+    return sslBlockIo(ssl, buf, n, [](SSL *s, char *b, int k) { return SSL_read(s, b, k); });
 }
 
 void chan_SSL_free(SSL *ssl)

@@ -70,6 +70,26 @@ bool hostAddrMatches(const struct hostent *h, int i, const ip_mask &m)
     return ismaskedv4ip(&a, v4addr(reinterpret_cast<const sockaddr *>(&m.addr)), m.bits) != 0;
 }
 
+// The re-entrant platform look-up, its result reordered by reorder() when found;
+// ERANGE when the caller's buffer is too small, else 0.
+template <class Reorder>
+int gethostbynameReordered(const char *name, struct hostent *rec, char *buf, int buflen, struct hostent **out,
+                           int *herr, Reorder reorder)
+{
+    if (out == nullptr)
+        return 0;
+    *out = nullptr;
+    if (name == nullptr || rec == nullptr || buf == nullptr || buflen <= 0)
+        return 0;
+    struct hostent *res = nullptr;
+    int localErr = 0;
+    int rc = gethostbyname_r(name, rec, buf, static_cast<size_t>(buflen), &res, herr ? herr : &localErr);
+    *out = res;
+    if (res != nullptr)
+        reorder(res);
+    return rc == ERANGE ? ERANGE : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -440,35 +460,15 @@ struct hostent *hqy_gethostbyaddrex2(const void *addr, int len, int type, const 
 int hqy_gethostbyname_r(const char *name, struct hostent *rec, char *buf, int buflen, struct hostent **out,
                         int *herr, const char *text)
 {
-    if (out == nullptr)
-        return 0;
-    *out = nullptr;
-    if (name == nullptr || rec == nullptr || buf == nullptr || buflen <= 0)
-        return 0;
-    struct hostent *res = nullptr;
-    int localErr = 0;
-    int rc = gethostbyname_r(name, rec, buf, static_cast<size_t>(buflen), &res, herr ? herr : &localErr);
-    *out = res;
-    if (res != nullptr)
-        hqy_reorderaddrlistbymask(res, text);
-    return rc == ERANGE ? ERANGE : 0;
+    return gethostbynameReordered(name, rec, buf, buflen, out, herr,
+                                           [text](struct hostent *h) { hqy_reorderaddrlistbymask(h, text); });
 }
 
 int hqy_gethostbyname_r2(const char *name, struct hostent *rec, char *buf, int buflen, struct hostent **out,
                          int *herr, const ip_mask_list *list)
 {
-    if (out == nullptr)
-        return 0;
-    *out = nullptr;
-    if (name == nullptr || rec == nullptr || buf == nullptr || buflen <= 0)
-        return 0;
-    struct hostent *res = nullptr;
-    int localErr = 0;
-    int rc = gethostbyname_r(name, rec, buf, static_cast<size_t>(buflen), &res, herr ? herr : &localErr);
-    *out = res;
-    if (res != nullptr)
-        hqy_reorderaddrlistbymask2(res, list);
-    return rc == ERANGE ? ERANGE : 0;
+    return gethostbynameReordered(name, rec, buf, buflen, out, herr,
+                                           [list](struct hostent *h) { hqy_reorderaddrlistbymask2(h, list); });
 }
 
 int hqy_getaddrinfoex(const char *host, const char *service, const struct addrinfo *hints,
