@@ -139,6 +139,28 @@ std::string run(Server &s, const std::vector<std::string> &args)
         saveState(s);
         return answer(true);
     }
+    if (cmd == "host" && args.size() == 3) {
+        // Host states as the master reports them: 0 ok, 1 unavailable, 2 closed.
+        static const std::pair<const char *, int> kStates[] = {
+            {"ok", 0}, {"unavail", 1}, {"closed", 2}};
+        HostConf *hc = nullptr;
+        for (auto &h : s.conf.hosts)
+            if (h.name == args[1])
+                hc = &h;
+        if (hc == nullptr)
+            return answer(false, "no such host");
+        for (const auto &st : kStates)
+            if (args[2] == st.first) {
+                hc->state = st.second;
+                simLog(LOG_INFO, "ctl: host %s is now %s", hc->name.c_str(), st.first);
+                // Slots of a host that came back go out at once, not at the next tick.
+                if (st.second == 0)
+                    grantPass(s);
+                saveState(s);
+                return answer(true);
+            }
+        return answer(false, "host state must be ok, unavail or closed");
+    }
     if (cmd == "stop" && args.size() == 1) {
         s.stopping = true;
         return answer(true);

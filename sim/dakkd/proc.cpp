@@ -72,7 +72,17 @@ int openOut(const char *path)
 {
     if (path == nullptr || path[0] == '\0')
         return open("/dev/null", O_WRONLY);
-    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    // Opened without blocking: a FIFO nobody reads would otherwise hold the container
+    // between fork and exec, and the stand-in with it while it waits for the exec.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd >= 0) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
 }
 
 void finishContainer(Server &s, Client &c, Container &k, int status)
@@ -384,6 +394,5 @@ void childRestartNow(Server &s)
     childStart(s);
 }
 
-void checkSetupPipes(Server &) {}
 
 }  // namespace sim

@@ -23,6 +23,7 @@
 #include "wire/events.h"
 #include "wire/user.h"
 #include "wire/hostgroup.h"
+#include "wire/md_alloc.h"
 #include "wire/releasereq.h"
 #include "wire/register.h"
 
@@ -381,6 +382,17 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     dak_container_info_reply cr{static_cast<int>(conts.size()), conts.data()};
     dak_reclaim_info_reply rr{};
     dak_reclaim_ext_info_reply rx{};
+    // A multi-dimensional handle reads its own allocation and reclaim lists; the
+    // stand-in grants none of that generation, so both go empty beside the containers.
+    kiv_allocation_md_info_reply mar{};
+    kiv_reclaim_md_info_reply mrr{};
+    BodyFn mdBody = [&](XDR *x, header *hh) {
+        kiv_registerreq mheld{held.name, held.description, nullptr, held.flags, held.minutes};
+        return kiv::xdrElement<xdr_kiv_registerreq>(x, &mheld, hh)
+            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &mar, hh)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, hh)
+            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &mrr, hh);
+    };
     BodyFn body = [&](XDR *x, header *hh) {
         bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &held, hh)
             && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, hh)
@@ -390,7 +402,7 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
         return ext ? kiv::xdrElement<xdr_dak_reclaim_ext_info_reply>(x, &rx, hh) != 0
                    : kiv::xdrElement<xdr_dak_reclaim_info_reply>(x, &rr, hh) != 0;
     };
-    reply(s, ch, op, 0, &body);
+    reply(s, ch, op, 0, op == 314 ? &mdBody : &body);
     // A finish the client missed is told once, in this reply.
     for (const auto &k : c->containers)
         if (k.state == DAK_CONTAINER_FINISH)

@@ -93,7 +93,6 @@ struct Container {
     int controlWait = 0;
     int64_t killAtMs = 0;  // a SIGKILL is due (flag 0x1 escalation)
     bool finishDelivered = false;
-    int setupFd = -1;      // read end of the set-up-failure pipe while the exec is pending
 };
 
 struct Client {
@@ -161,7 +160,6 @@ void reapChildren(Server &s);
 void containerTimers(Server &s);
 void killAllContainers(Server &s);
 void killClientContainers(Server &s, Client &c);
-void checkSetupPipes(Server &s);
 
 // Control socket, dump and state file (ctl.cpp).
 bool ctlOpen(Server &s, std::string &err);

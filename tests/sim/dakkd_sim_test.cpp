@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "channel/secplugin.h"
@@ -183,7 +184,8 @@ std::string allocate(SimConn &c, int maxslots, int *status, const char *group = 
 // Request 14; the container id, or "" with the status.
 std::string startContainer(SimConn &c, const char *alloc, const char *host, const char *cmd,
                            const char *wd, std::vector<std::string> env, const std::string &out,
-                           int *status)
+                           int *status,
+                           const std::function<void(dak_container_spec *)> &adjust = {})
 {
     dak_container_spec *spec = dak_create_containerSpec();
     spec->command = strdup(cmd);
@@ -196,6 +198,8 @@ std::string startContainer(SimConn &c, const char *alloc, const char *host, cons
     if (!out.empty())
         spec->stdOutFile = strdup(out.c_str());
     spec->controlWaitPeriod = 1;
+    if (adjust)
+        adjust(spec);
     dak_container_start_req rq{};
     rq.allocId = cs(alloc);
     rq.hostName = cs(host);
@@ -465,7 +469,7 @@ TEST_F(SimTest, ContainerRunsWithItsDirectoryAndOnlyItsEnvironment)
     EXPECT_EQ(sim.logText().find("FOO"), std::string::npos);
 }
 
-TEST_F(SimTest, StartRefusalsAndSetupFailures)
+TEST_F(SimTest, StartRefusalsFollowAllocationHostAndHostState)
 {
     SimConn c(sim.port());
     ASSERT_EQ(registerAs(c, "cli").status, 0);
@@ -473,26 +477,111 @@ TEST_F(SimTest, StartRefusalsAndSetupFailures)
     ASSERT_EQ(allocate(c, 1, &status), "A1");
     ASSERT_TRUE(c.expect(27).ok);
     struct Case {
-        const char *alloc, *host, *wd;
+        const char *alloc, *host, *h1State;
         int status;
     } refusals[] = {
-        {"A9", "h1", nullptr, 4},   // not this client's allocation
-        {"A1", "hx", nullptr, 18},  // unknown host
-        {"A1", "h2", nullptr, 20},  // not granted to the allocation
+        {"A9", "h1", "ok", 4},        // not this client's allocation
+        {"A1", "hx", "ok", 18},       // unknown host
+        {"A1", "h2", "ok", 20},       // not granted to the allocation
+        {"A1", "h1", "unavail", 21},  // granted, but the host is down
+        {"A1", "h1", "closed", 36},   // granted, but the host is closed
     };
     for (const auto &k : refusals) {
-        SCOPED_TRACE(k.host);
-        EXPECT_EQ(startContainer(c, k.alloc, k.host, "true", k.wd, {}, "", &status), "");
+        SCOPED_TRACE(std::string(k.host) + " " + k.h1State);
+        int rc = -1;
+        sim.ctl({"host", "h1", k.h1State}, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(startContainer(c, k.alloc, k.host, "true", nullptr, {}, "", &status), "");
         EXPECT_EQ(status, k.status);
     }
-    // A missing working directory: FINISH without RUN, reason 7.
-    std::string id = startContainer(c, "A1", "h1", "true", "/nonexistent/dir", {}, "", &status);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-    StateChange f = nextStateChange(c);
-    EXPECT_EQ(f.state, DAK_CONTAINER_FINISH);
-    EXPECT_EQ(f.exitReason, 7);
-    // A command the shell cannot find: reason 17.
+    // The host query reports the state as its number; bad control words are refused.
+    dak_hostinforeq hq{cs(""), 0, nullptr};
+    ASSERT_TRUE(c.send(35, [&](XDR *x, header *h) { return xdr_dak_hostinforeq(x, &hq, h); }));
+    dak_hostinfo_reply hr{};
+    ASSERT_TRUE(c.expect(36).decode(
+        [&](XDR *x, header *h) { return xdr_dak_hostinfo_reply(x, &hr, h); }));
+    ASSERT_EQ(hr.hostCount, 2);
+    EXPECT_EQ(hr.hosts[0].number, 2);
+    EXPECT_EQ(hr.hosts[1].number, 0);
+    dak_free_hostinfo(hr.hosts, hr.hostCount, hr.indexNames);
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"host", "hx", "ok"}, {"host", "h1", "open"}, {"host", "h1"}}) {
+        int rc = -1;
+        Json a(sim.ctl(bad, &rc));
+        EXPECT_EQ(rc, 1) << bad[1];
+        ASSERT_NE(a.root, nullptr);
+        EXPECT_TRUE(cJSON_IsFalse(get(a.root, "ok")));
+    }
+    // Back to ok, the host starts containers again.
+    sim.ctl({"host", "h1", "ok"});
+    EXPECT_NE(startContainer(c, "A1", "h1", "true", nullptr, {}, "", &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(SimTest, ClosedHostsGetNoGrantsUntilTheyReopen)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    sim.ctl({"host", "h1", "closed"});
+    int status = -1;
+    ASSERT_EQ(allocate(c, 3, &status), "A1");
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    EXPECT_FALSE(c.expect(27, 600).ok);  // more passes, still nothing from h1
+    int rc = -1;
+    sim.ctl({"host", "h1", "ok"}, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h1", 2}}));
+}
+
+TEST_F(SimTest, SetupFailuresFinishWithoutRunningAndNameTheirReason)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    std::string fifo = sim.dir().file("nobody-reads");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string marker = sim.dir().file("ran");
+    std::string cmd = "touch '" + marker + "'";
+    using Adjust = std::function<void(dak_container_spec *)>;
+    struct Case {
+        const char *what;
+        const char *wd;
+        std::string out;
+        Adjust adjust;
+        int reason;
+    } cases[] = {
+        {"missing directory", "/nonexistent/dir", "", {}, 7},
+        {"limit above what the system allows", nullptr, "",
+         [](dak_container_spec *s) {
+             s->rlimits[DAK_RLIMIT_NOFILE].soft = int64_t{1} << 40;
+             s->rlimits[DAK_RLIMIT_NOFILE].hard = int64_t{1} << 40;
+         },
+         5},
+        {"output in a missing directory", nullptr, "/nonexistent/dir/out", {}, 25},
+        {"output to a FIFO nobody reads", nullptr, fifo, {}, 25},
+        {"unknown user", nullptr, "",
+         [](dak_container_spec *s) { s->execUser = strdup("kiv-no-such-user"); }, 6},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.reason == 6 && geteuid() != 0)
+            continue;  // the user is switched to only when running as root
+        std::string id = startContainer(c, "A1", "h1", cmd.c_str(), k.wd, {}, k.out, &status,
+                                        k.adjust);
+        ASSERT_EQ(status, 0);
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+        StateChange f = nextStateChange(c);
+        EXPECT_EQ(f.id, id);
+        EXPECT_EQ(f.state, DAK_CONTAINER_FINISH);  // no RUN in between
+        EXPECT_EQ(f.exitReason, k.reason);
+    }
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a failed set-up still ran the command";
+    // A command the shell cannot find runs, then ends with reason 17.
     startContainer(c, "A1", "h1", "/nonexistent/cmd", nullptr, {}, "", &status);
     ASSERT_EQ(status, 0);
     StateChange e;
