@@ -1219,9 +1219,14 @@ void serverOnMessage(Server &s, chanRecord *ch)
         if (needClient())
             onUnblock(s, ch, *c, b, h);
         break;
-    case 61:
-        reply(s, ch, 62, 0);
+    case 61: {
+        // No requirement language here: any requirement that decodes is accepted.
+        char *req = nullptr;
+        bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_string2(x, &req); });
+        free(req);
+        reply(s, ch, ok ? 62 : 110, ok ? 0 : 3);
         break;
+    }
     case 35:
         onHostInfo(s, ch, b, h);
         break;

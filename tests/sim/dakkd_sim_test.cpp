@@ -2,7 +2,11 @@
 // protocol client and through its control socket.
 #include <cJSON.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -24,6 +28,7 @@
 #include "wire/containerspec.h"
 #include "wire/events.h"
 #include "wire/hostgroup.h"
+#include "wire/md_alloc.h"
 #include "wire/register.h"
 #include "wire/releasereq.h"
 #include "wire/user.h"
@@ -339,6 +344,8 @@ TEST_F(SimTest, OperationsWithoutStateAnswerAsTheMasterDoes)
         {14, "", 15, 19, 0},
         {94, "", 95, 0, 0},
         {366, std::string("\x00\x00\x00\x03" "abc\0", 8), 367, 43, 0},  // unknown credential
+        {61, std::string("\x00\x00\x00\x03" "mem\0", 8), 62, 0, 0},  // any requirement
+        {61, std::string("\x00\x00\x00\x09" "mem\0", 8), 110, 3, 0},
     };
     SimConn c(sim.port());
     for (const auto &k : cases) {
@@ -358,6 +365,13 @@ TEST_F(SimTest, OperationsWithoutStateAnswerAsTheMasterDoes)
             EXPECT_EQ(m.hdr.length, k.replyLen);
         }
     }
+    // 41: the cluster's host count, which is what its caller reads.
+    ASSERT_TRUE(c.send(41));
+    SimMsg sm = c.expect(42);
+    dak_hostsummary hs{};
+    ASSERT_TRUE(sm.decode([&](XDR *x, header *h) { return xdr_dak_hostsummary(x, &hs, h); }));
+    EXPECT_EQ(hs.number, 2);
+    dak_clear_hostsummary(&hs);
     // Every message in and out has its own log line.
     sim.stop();
     std::string log = sim.logText();
@@ -366,8 +380,8 @@ TEST_F(SimTest, OperationsWithoutStateAnswerAsTheMasterDoes)
         recv++;
     for (size_t p = 0; (p = log.find(" send conn=", p)) != std::string::npos; p++)
         send++;
-    EXPECT_EQ(recv, std::size(cases));
-    EXPECT_EQ(send, std::size(cases));
+    EXPECT_EQ(recv, std::size(cases) + 1);
+    EXPECT_EQ(send, std::size(cases) + 1);
     EXPECT_NE(log.find("recv conn=1 op=9999 status=0 len=0"), std::string::npos) << log;
     EXPECT_NE(log.find("send conn=1 op=110 status=5 len=0"), std::string::npos) << log;
 }
@@ -675,6 +689,56 @@ TEST_F(SimTest, StateSurvivesADroppedConnection)
     dak_clear_metadata_reply(&mr);
 }
 
+TEST_F(SimTest, MultiDimensionalRegistrationReadsItsOwnListsAndTheContainers)
+{
+    int status = -1;
+    std::string id;
+    {
+        SimConn c(sim.port());
+        ASSERT_EQ(registerAs(c, "mdcli").status, 0);
+        ASSERT_EQ(allocate(c, 1, &status), "A1");
+        ASSERT_TRUE(c.expect(27).ok);
+        id = startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        Json d(sim.ctl({"dump"}));
+        cJSON *c = findByName(get(d.root, "clients"), "name", "mdcli");
+        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
+    }));
+    SimConn md(sim.port());
+    ASSERT_TRUE(sendRegister(md, "mdcli", 313));
+    SimMsg m = md.expect(314);
+    ASSERT_TRUE(m.ok);
+    ASSERT_EQ(m.hdr.status, 0);
+    kiv_registerreq rq{};
+    kiv_allocation_md_info_reply ar{};
+    dak_container_info_reply cr{};
+    kiv_reclaim_md_info_reply rr{};
+    ASSERT_TRUE(m.decode([&](XDR *x, header *h) {
+        return kiv::xdrElement<xdr_kiv_registerreq>(x, &rq, h)
+            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &ar, h)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h)
+            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &rr, h);
+    }));
+    EXPECT_STREQ(rq.name, "mdcli");
+    EXPECT_EQ(rq.flags, 2);
+    EXPECT_EQ(rq.minutes, 5256000);
+    EXPECT_EQ(ar.allocationCount, 0);  // classic allocations are not of this generation
+    ASSERT_EQ(cr.containerCount, 1);
+    EXPECT_STREQ(cr.containers[0].containerId, id.c_str());
+    EXPECT_EQ(cr.containers[0].state, DAK_CONTAINER_RUN);
+    EXPECT_EQ(rr.reclaimCount, 0);
+    header h{};
+    h.version = 12;
+    kiv::xdrFree<xdr_kiv_registerreq>(&rq, &h);
+    kiv::xdrFree<xdr_kiv_allocation_md_info_reply>(&ar, &h);
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &h);
+    kiv::xdrFree<xdr_kiv_reclaim_md_info_reply>(&rr, &h);
+}
+
 TEST_F(SimTest, ReleaseKillsTheContainersAndForgetsTheAllocation)
 {
     SimConn c(sim.port());
@@ -692,6 +756,47 @@ TEST_F(SimTest, ReleaseKillsTheContainersAndForgetsTheAllocation)
     EXPECT_EQ(nextStateChange(c).state, DAK_CONTAINER_FINISH);
     ASSERT_TRUE(c.send(10, [&](XDR *x, header *) { return xdr_string2(x, &aid); }));
     EXPECT_EQ(c.expect(11).hdr.status, 4);
+}
+
+TEST(SimControl, OnlyPeersOfTheSameUserAreServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start()) << sim.errText();
+    // The socket and its directory are private; opened up here so that only the peer
+    // check stands between.
+    ASSERT_EQ(chmod(sim.dir().path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(sim.socket().c_str(), 0666), 0);
+    std::string sock = sim.socket();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+            _exit(4);
+        const char req[] = "dump";
+        if (write(fd, req, sizeof(req)) != static_cast<ssize_t>(sizeof(req)))
+            _exit(0);  // already closed: refused
+        shutdown(fd, SHUT_WR);
+        char buf[64];
+        ssize_t r = read(fd, buf, sizeof(buf));
+        _exit(r > 0 ? 1 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: answered, 3/4: could not set up the peer";
+    EXPECT_NE(sim.logText().find("ctl: refused a peer of uid 65534"), std::string::npos);
+    // The owner is still served.
+    int rc = -1;
+    sim.ctl({"dump"}, &rc);
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(SimConf, BadConfigurationsStopTheStartWithOneLine)
@@ -830,8 +935,9 @@ int stringValue(int, void *data, void *first, void *second)
     return 0;
 }
 
-// A logon with the default plug-in over requests 92: the final reply status.
-int logon(SimConn &c, const char *user, const char *password)
+// A logon with the default plug-in over request op (92, 108 or 237): the final reply
+// status.
+int logon(SimConn &c, const char *user, const char *password, int op = 92)
 {
     static bool loaded = false;
     if (!loaded) {
@@ -852,10 +958,10 @@ int logon(SimConn &c, const char *user, const char *password)
     int status = -1;
     while (rc != 9 && rc != 10 && rc != 11) {
         dak_lendata out{len, tok};
-        c.send(92, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &out, h); });
+        c.send(op, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &out, h); });
         sec_free(&tok);
         tok = nullptr;
-        SimMsg m = c.expect(93);
+        SimMsg m = c.expect(op + 1);
         status = m.ok ? m.hdr.status : -1;
         if (status != 0)
             break;
@@ -868,6 +974,31 @@ int logon(SimConn &c, const char *user, const char *password)
     sec_free(&tok);
     sec_client_finalize(&ctx);
     return rc == 9 ? status : (status == 0 ? 43 : status);
+}
+
+std::string hexOf(const unsigned char *p, size_t n)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// The first token of a logon with a stored credential for user that expired at the
+// given time, made with the user's password as the plug-in makes its own.
+std::string credentialToken(const std::string &user, const std::string &password, long long expiry)
+{
+    std::string body = "1." + std::to_string(expiry) + "."
+        + hexOf(reinterpret_cast<const unsigned char *>(user.data()), user.size());
+    unsigned char mac[32];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
+         reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &len);
+    std::string tok = std::string(1, '\x02') + std::string("\0\0\x01\xe0", 4);  // 480 minutes
+    return tok + body + "." + hexOf(mac, len);
 }
 
 std::string secConf(const SimDaemon &sim)
@@ -921,6 +1052,49 @@ TEST(SimLogon, TokensBindTheUserToTheConnectionAndItsRegistration)
     std::string all = sim.logText() + kivtest::readFile(sim.dir().file("state.json"));
     EXPECT_EQ(all.find("wonderland"), std::string::npos);
     EXPECT_EQ(all.find("builder"), std::string::npos);
+}
+
+TEST(SimLogon, EveryLogonRequestAnswersItsOwnReplyAndExpiredCredentialsAre66)
+{
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start(secConf(sim))) << sim.errText();
+    for (int op : {92, 108, 237}) {
+        SCOPED_TRACE(op);
+        SimConn c(sim.port());
+        ASSERT_EQ(logon(c, "bob", "builder", op), 0);
+        ASSERT_EQ(registerAs(c, ("svc" + std::to_string(op)).c_str()).status, 0);
+        SimConn wrong(sim.port());
+        EXPECT_EQ(logon(wrong, "bob", "wrong", op), 43);
+    }
+    Json d(sim.ctl({"dump"}));
+    for (const char *n : {"svc92", "svc108", "svc237"}) {
+        cJSON *cl = findByName(get(d.root, "clients"), "name", n);
+        ASSERT_NE(cl, nullptr) << n;
+        EXPECT_STREQ(get(cl, "user")->valuestring, "bob");
+    }
+    struct Case {
+        const char *what, *password;
+        long long expiry;
+        int status;
+    } creds[] = {
+        {"expired, made with the right password", "builder", 1, 66},
+        {"expired, made with a wrong password", "guess", 1, 43},
+        {"still valid", "builder", 4102444800LL, 0},
+    };
+    for (const auto &k : creds) {
+        SCOPED_TRACE(k.what);
+        SimConn c(sim.port());
+        std::string tok = credentialToken("bob", k.password, k.expiry);
+        dak_lendata out{static_cast<int>(tok.size()), tok.data()};
+        ASSERT_TRUE(c.send(92, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &out, h); }));
+        SimMsg m = c.expect(93);
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ(m.hdr.status, k.status);
+        // A refused credential leaves the connection anonymous.
+        if (k.status != 0) {
+            EXPECT_EQ(registerAs(c, "svc92").status, 175);
+        }
+    }
 }
 
 TEST(SimLogon, AccessQueriesFollowTheConfiguredEntries)
@@ -1180,26 +1354,82 @@ TEST_F(SimTest, AFinishMissedWhileAbsentIsListedOnce)
     EXPECT_EQ(r2.allocIds, std::vector<std::string>{"A1"});
 }
 
+namespace {
+
+// Points the client library at a master list in a fresh kiv.conf; the directories
+// live as long as the guard.
+struct ClientEnv {
+    kivtest::EnvGuard env;
+    kivtest::TempDir envDir, confDir;
+    std::string path;
+    ClientEnv(const std::string &masters, int port)
+    {
+        for (const char *k : {"KIV_MASTER_LIST", "KIV_MASTER_LIST_VUX", "KIV_KD_PORT",
+                              "KIV_KD_TS_PORT", "KIV_TRANSPORT_SECURITY",
+                              "KIV_ENABLE_SUPPORT_IPV6", "KIV_PREFERRED_IP_MASK"})
+            env.unset(k);
+        envDir.write("kiv.conf", "KIV_MASTER_LIST=\"" + masters + "\"\nKIV_KD_PORT="
+                                     + std::to_string(port) + "\n");
+        confDir.write("hosts", "127.0.0.1 localhost\n");
+        env.set("KIV_ENVDIR", envDir.path());
+        env.set("KIV_CONFDIR", confDir.path());
+        path = envDir.file("kiv.conf");
+    }
+    // The cluster name a fresh handle reads, or "" with the library error.
+    std::string clusterName(int *err = nullptr)
+    {
+        dak_openopts_t opts{const_cast<char *>(path.c_str()), 0};
+        dak_handle_t *h = dak_open(&opts);
+        if (h == nullptr) {
+            if (err != nullptr)
+                *err = dak_errno;
+            return "";
+        }
+        std::string out;
+        if (dakname *n = dak_uname(h)) {
+            out = n->clusterName;
+            dak_free_uname(n);
+        }
+        dak_close(h);
+        return out;
+    }
+};
+
+}  // namespace
+
 TEST_F(SimTest, ClientLibraryProbeReadsTheClusterName)
 {
-    kivtest::EnvGuard env;
-    for (const char *k : {"KIV_MASTER_LIST", "KIV_MASTER_LIST_VUX", "KIV_KD_PORT", "KIV_KD_TS_PORT",
-                          "KIV_TRANSPORT_SECURITY", "KIV_ENABLE_SUPPORT_IPV6",
-                          "KIV_PREFERRED_IP_MASK"})
-        env.unset(k);
-    kivtest::TempDir envDir, confDir;
-    envDir.write("kiv.conf", "KIV_MASTER_LIST=\"localhost\"\nKIV_KD_PORT="
-                                 + std::to_string(sim.port()) + "\n");
-    confDir.write("hosts", "127.0.0.1 localhost\n");
-    env.set("KIV_ENVDIR", envDir.path());
-    env.set("KIV_CONFDIR", confDir.path());
-    std::string path = envDir.file("kiv.conf");
-    dak_openopts_t opts{const_cast<char *>(path.c_str()), 0};
-    dak_handle_t *h = dak_open(&opts);
-    ASSERT_NE(h, nullptr) << dak_errno;
-    dakname *n = dak_uname(h);
-    ASSERT_NE(n, nullptr) << dak_errno;
-    EXPECT_STREQ(n->clusterName, "sim1");
-    dak_free_uname(n);
-    dak_close(h);
+    ClientEnv ce("localhost", sim.port());
+    int err = 0;
+    EXPECT_EQ(ce.clusterName(&err), "sim1") << err;
+}
+
+TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
+{
+    SimDaemon a, b;
+    ASSERT_TRUE(a.start()) << a.errText();
+    std::string confB = SimDaemon::defaultConf(b.dir());
+    confB.replace(confB.find("\"sim1\""), 6, "\"sim2\"");
+    ASSERT_TRUE(b.start(confB)) << b.errText();
+    // The list names m1 and m2 on the master port; the proxy file sends each to its own
+    // stand-in. Nothing listens on the master port itself.
+    const int masterPort = 1;
+    ClientEnv ce("m1 m2", masterPort);
+    ce.confDir.write("proxy.conf", "localhost:" + std::to_string(a.port()) + " m1:"
+                                       + std::to_string(masterPort) + "\nlocalhost:"
+                                       + std::to_string(b.port()) + " m2:"
+                                       + std::to_string(masterPort) + "\n");
+    int err = 0;
+    EXPECT_EQ(ce.clusterName(&err), "sim1") << err;
+    EXPECT_EQ(ce.clusterName(&err), "sim1") << err;  // the remembered master
+    // The first master goes away: the second answers in its place.
+    int st = a.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << a.errText();
+    EXPECT_EQ(ce.clusterName(&err), "sim2") << err;
+    // Both gone: the cluster does not respond.
+    st = b.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << b.errText();
+    err = 0;
+    EXPECT_EQ(ce.clusterName(&err), "");
+    EXPECT_EQ(err, 25);
 }
