@@ -346,6 +346,8 @@ TEST_F(SimTest, OperationsWithoutStateAnswerAsTheMasterDoes)
         {366, std::string("\x00\x00\x00\x03" "abc\0", 8), 367, 43, 0},  // unknown credential
         {61, std::string("\x00\x00\x00\x03" "mem\0", 8), 62, 0, 0},  // any requirement
         {61, std::string("\x00\x00\x00\x09" "mem\0", 8), 110, 3, 0},
+        {292, std::string(8, '\0'), 293, 0, 4},  // no role assignments
+        {306, std::string(8, '\0'), 293, 0, 4},
     };
     SimConn c(sim.port());
     for (const auto &k : cases) {
@@ -481,6 +483,44 @@ TEST_F(SimTest, ContainerRunsWithItsDirectoryAndOnlyItsEnvironment)
     int st = sim.stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
     EXPECT_EQ(sim.logText().find("FOO"), std::string::npos);
+}
+
+TEST_F(SimTest, ContainerGetsItsMaskLimitsAndOutputFiles)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    std::string out = sim.dir().file("out"), err = sim.dir().file("err");
+    // Output is appended to, never truncated.
+    sim.dir().write("out", "before\n");
+    startContainer(c, "A1", "h1", "umask; ulimit -n; echo oops >&2", nullptr, {}, out, &status,
+                   [&](dak_container_spec *s) {
+                       s->umask = 077;
+                       s->rlimits[DAK_RLIMIT_NOFILE].soft = 64;
+                       s->stdErrFile = strdup(err.c_str());
+                   });
+    ASSERT_EQ(status, 0);
+    StateChange e;
+    do
+        e = nextStateChange(c);
+    while (e.ok && e.state != DAK_CONTAINER_FINISH);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.exitStatus, 0);
+    EXPECT_EQ(kivtest::readFile(out), "before\n0077\n64\n");
+    EXPECT_EQ(kivtest::readFile(err), "oops\n");
+    // A link in place of an output file is not followed.
+    std::string target = sim.dir().file("target");
+    std::string link = sim.dir().file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    startContainer(c, "A1", "h1", "echo through", nullptr, {}, link, &status);
+    ASSERT_EQ(status, 0);
+    do
+        e = nextStateChange(c);
+    while (e.ok && e.state != DAK_CONTAINER_FINISH);
+    EXPECT_EQ(e.exitReason, 25);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
 TEST_F(SimTest, StartRefusalsFollowAllocationHostAndHostState)
