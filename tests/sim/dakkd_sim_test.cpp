@@ -211,7 +211,7 @@ std::string startContainer(SimConn &c, const char *alloc, const char *host, cons
     rq.tag = cs("tag1");
     rq.spec = spec;
     rq.clientData = 7;
-    rq.decisionId = cs("");
+    rq.decisionId = cs("dec1");
     dak_container_start_req *p = &rq;
     bool sent =
         c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
@@ -521,6 +521,74 @@ TEST_F(SimTest, ContainerGetsItsMaskLimitsAndOutputFiles)
     while (e.ok && e.state != DAK_CONTAINER_FINISH);
     EXPECT_EQ(e.exitReason, 25);
     EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+TEST_F(SimTest, ContainerRecordsKeepWhatTheStartNamed)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    std::string id = startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    StateChange run = nextStateChange(c);
+    ASSERT_EQ(run.state, DAK_CONTAINER_RUN);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(c.send(18));
+    SimMsg m = c.expect(19);
+    ASSERT_EQ(m.hdr.status, 0);
+    dak_container_info_reply cr{};
+    ASSERT_TRUE(m.decode([&](XDR *x, header *h) { return xdr_dak_container_info_reply(x, &cr, h); }));
+    ASSERT_EQ(cr.containerCount, 1);
+    const dak_container_t &k = cr.containers[0];
+    EXPECT_STREQ(k.containerId, id.c_str());
+    EXPECT_EQ(k.state, DAK_CONTAINER_RUN);
+    EXPECT_STREQ(k.tag, "tag1");
+    EXPECT_STREQ(k.allocId, "A1");
+    EXPECT_STREQ(k.hostName, "h1");
+    EXPECT_STREQ(k.clientName, "cli");
+    EXPECT_EQ(k.clientData, 7);
+    EXPECT_STREQ(k.decisionId, "dec1");
+    EXPECT_EQ(k.pid, run.pid);
+    EXPECT_EQ(k.value5, getpgid(run.pid));  // its own process group
+    EXPECT_EQ(k.value5, run.pid);
+    header h{};
+    h.version = 12;
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &h);
+}
+
+TEST_F(SimTest, ContainersEndWithAStandInKilledOutright)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+    startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    StateChange run = nextStateChange(c);
+    ASSERT_GT(run.pid, 0);
+    sim.stop(SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !alive(run.pid); }));
+}
+
+TEST_F(SimTest, AllocationsOnAConfiguredResourceGroup)
+{
+    // A group named in the configuration replaces the groups made from rgroup.
+    sim.stop();
+    std::string conf = SimDaemon::defaultConf(sim.dir(), ", \"resource_groups\": {\"g2\": [\"h2\"]}");
+    ASSERT_TRUE(sim.start(conf)) << sim.errText();
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    EXPECT_EQ(allocate(c, 2, &status, "rg"), "");
+    EXPECT_EQ(status, 29);
+    ASSERT_EQ(allocate(c, 2, &status, "g2"), "A1");
+    EXPECT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
 }
 
 TEST_F(SimTest, StartRefusalsFollowAllocationHostAndHostState)
@@ -936,6 +1004,19 @@ TEST(SimChild, ChildNoticesAStandInKilledOutright)
     ASSERT_TRUE(sim.start(SimDaemon::defaultConf(sim.dir(), child))) << sim.errText();
     ASSERT_TRUE(waitFor([&] { return kivtest::readLines(work.file("pids")).size() == 1; }));
     pid_t pid = std::stoi(kivtest::readLines(work.file("pids"))[0]);
+    // None of the stand-in's sockets is inherited (the script's own command
+    // substitutions open pipes, so only sockets tell).
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fdDir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        char target[256] = {};
+        if (e->d_name[0] == '.'
+            || readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof(target) - 1) < 0)
+            continue;
+        EXPECT_NE(std::string(target).rfind("socket:", 0), 0u) << e->d_name;
+    }
+    closedir(d);
     sim.stop(SIGKILL);
     EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
 }
