@@ -588,8 +588,6 @@ void onMetadata(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
         return;
     }
     std::vector<dak_metadata_info> items;
-    std::vector<std::string> keep;
-    keep.reserve(static_cast<size_t>(rq.itemCount) * 2);
     for (int i = 0; i < rq.itemCount; i++) {
         if (rq.items[i].key == nullptr)
             continue;
@@ -940,7 +938,6 @@ void onPermissions(Server &s, chanRecord *ch, chanBuffer *b, header &h)
                 c += (c.empty() ? "" : " ") + x;
             consumers.push_back(c);
         }
-    consumers.reserve(consumers.size());
     size_t k = 0;
     for (const auto &e : s.conf.access)
         if (!user.empty() && e.user == user)
@@ -956,8 +953,16 @@ void onPermissions(Server &s, chanRecord *ch, chanBuffer *b, header &h)
     reply(s, ch, h.operation + 1, 0, &body);
 }
 
-void onRoleAssignments(Server &s, chanRecord *ch, header &h)
+void onRoleAssignments(Server &s, chanRecord *ch, chanBuffer *b, header &h)
 {
+    kiv_rbac_user rq{};
+    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_kiv_rbac_user(x, &rq, &h); });
+    kiv::xdrFree<xdr_kiv_rbac_user>(&rq, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    // No roles are kept here, so every user has none.
     kiv_rbac_role_assignments r{0, nullptr};
     BodyFn body = [&](XDR *x, header *hh) {
         return xdr_kiv_rbac_role_assignments(x, &r, hh) != 0;
@@ -1057,8 +1062,6 @@ void pushContainerEvent(Server &s, Client &c, Container &k)
     e.startTime = k.startTime;
     BodyFn body = [&](XDR *x, header *hh) { return xdr_containerstatechg(x, &e, hh) != 0; };
     sendMsg(s, c.conn, 51, 0, &body);
-    if (k.state == DAK_CONTAINER_FINISH)
-        k.finishDelivered = true;
 }
 
 void grantPass(Server &s)
@@ -1241,7 +1244,7 @@ void serverOnMessage(Server &s, chanRecord *ch)
         break;
     case 292:
     case 306:
-        onRoleAssignments(s, ch, h);
+        onRoleAssignments(s, ch, b, h);
         break;
     case 82:
         onUserList(s, ch, h);

@@ -92,7 +92,6 @@ struct Container {
     bool killSent = false;
     int controlWait = 0;
     int64_t killAtMs = 0;  // a SIGKILL is due (flag 0x1 escalation)
-    bool finishDelivered = false;
 };
 
 struct Client {

@@ -348,6 +348,7 @@ TEST_F(SimTest, OperationsWithoutStateAnswerAsTheMasterDoes)
         {61, std::string("\x00\x00\x00\x09" "mem\0", 8), 110, 3, 0},
         {292, std::string(8, '\0'), 293, 0, 4},  // no role assignments
         {306, std::string(8, '\0'), 293, 0, 4},
+        {292, std::string(4, '\0'), 110, 3, 0},  // the user record cut short
     };
     SimConn c(sim.port());
     for (const auto &k : cases) {
