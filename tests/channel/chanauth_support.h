@@ -23,6 +23,7 @@
 #include "channel/chanauth.h"
 #include "channel/channel.h"
 #include "tests/channel/sec_support.h"
+#include "tests/support/support.h"
 
 namespace authtest {
 
@@ -284,13 +285,7 @@ inline std::string randomKeyHex()
 {
     unsigned char k[32];
     RAND_bytes(k, sizeof(k));
-    static constexpr char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : k) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
+    return kivtest::hexText(k, sizeof(k));
 }
 
 // A blocking socket peer that writes frames by hand and reads what comes back.

@@ -17,13 +17,7 @@ std::string randomPassword()
 {
     unsigned char raw[16];
     EXPECT_EQ(RAND_bytes(raw, sizeof(raw)), 1);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : raw) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
+    return kivtest::hexText(raw, sizeof(raw));
 }
 
 struct Exchange {

@@ -186,6 +186,15 @@ std::string allocate(SimConn &c, int maxslots, int *status, const char *group = 
     return g.allocId;
 }
 
+// Registers name, allocates one slot of group "rg" as "A1" and reads its grant.
+void registerWithOneSlot(SimConn &c, const char *name)
+{
+    ASSERT_EQ(registerAs(c, name).status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 1, &status), "A1");
+    ASSERT_TRUE(c.expect(27).ok);
+}
+
 // Request 14; the container id, or "" with the status.
 std::string startContainer(SimConn &c, const char *alloc, const char *host, const char *cmd,
                            const char *wd, std::vector<std::string> env, const std::string &out,
@@ -258,6 +267,23 @@ StateChange nextStateChange(SimConn &c, int timeoutMs = 10000)
     return s;
 }
 
+// Starts cmd on A1/h1 and reads its START and RUN changes.
+void startRunning(SimConn &c, const char *cmd, std::string *id = nullptr,
+                  StateChange *run = nullptr)
+{
+    int status = -1;
+    std::string got = startContainer(c, "A1", "h1", cmd, nullptr, {}, "", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+    StateChange r = nextStateChange(c);
+    ASSERT_EQ(r.state, DAK_CONTAINER_RUN);
+    ASSERT_GT(r.pid, 0);
+    if (id != nullptr)
+        *id = got;
+    if (run != nullptr)
+        *run = r;
+}
+
 bool waitFor(const std::function<bool()> &cond, int ms = 10000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -272,6 +298,16 @@ bool waitFor(const std::function<bool()> &cond, int ms = 10000)
 bool alive(pid_t pid)
 {
     return pid > 0 && kill(pid, 0) == 0;
+}
+
+// Waits until the stand-in holds client name without a connection.
+bool waitAbsent(const SimDaemon &sim, const char *name)
+{
+    return waitFor([&] {
+        Json d(sim.ctl({"dump"}));
+        cJSON *c = findByName(get(d.root, "clients"), "name", name);
+        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
+    });
 }
 
 class SimTest : public testing::Test {
@@ -489,10 +525,8 @@ TEST_F(SimTest, ContainerRunsWithItsDirectoryAndOnlyItsEnvironment)
 TEST_F(SimTest, ContainerGetsItsMaskLimitsAndOutputFiles)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
     int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
     std::string out = sim.dir().file("out"), err = sim.dir().file("err");
     // Output is appended to, never truncated.
     sim.dir().write("out", "before\n");
@@ -527,16 +561,10 @@ TEST_F(SimTest, ContainerGetsItsMaskLimitsAndOutputFiles)
 TEST_F(SimTest, ContainerRecordsKeepWhatTheStartNamed)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
-    std::string id = startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-    StateChange run = nextStateChange(c);
-    ASSERT_EQ(run.state, DAK_CONTAINER_RUN);
-    ASSERT_GT(run.pid, 0);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    std::string id;
+    StateChange run;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id, &run));
     ASSERT_TRUE(c.send(18));
     SimMsg m = c.expect(19);
     ASSERT_EQ(m.hdr.status, 0);
@@ -563,15 +591,9 @@ TEST_F(SimTest, ContainerRecordsKeepWhatTheStartNamed)
 TEST_F(SimTest, ContainersEndWithAStandInKilledOutright)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
-    startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-    StateChange run = nextStateChange(c);
-    ASSERT_GT(run.pid, 0);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    StateChange run;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", nullptr, &run));
     sim.stop(SIGKILL);
     EXPECT_TRUE(waitFor([&] { return !alive(run.pid); }));
 }
@@ -595,10 +617,8 @@ TEST_F(SimTest, AllocationsOnAConfiguredResourceGroup)
 TEST_F(SimTest, StartRefusalsFollowAllocationHostAndHostState)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
     int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
     struct Case {
         const char *alloc, *host, *h1State;
         int status;
@@ -661,10 +681,8 @@ TEST_F(SimTest, ClosedHostsGetNoGrantsUntilTheyReopen)
 TEST_F(SimTest, SetupFailuresFinishWithoutRunningAndNameTheirReason)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
     int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
     std::string fifo = sim.dir().file("nobody-reads");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string marker = sim.dir().file("ran");
@@ -717,14 +735,9 @@ TEST_F(SimTest, SetupFailuresFinishWithoutRunningAndNameTheirReason)
 TEST_F(SimTest, KillSignalCarriesTheHighFlagsIntoTheFinish)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
-    std::string id = startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id));
     struct Case {
         const char *id;
         int sig;
@@ -800,23 +813,13 @@ TEST_F(SimTest, StateSurvivesADroppedConnection)
 
 TEST_F(SimTest, MultiDimensionalRegistrationReadsItsOwnListsAndTheContainers)
 {
-    int status = -1;
     std::string id;
     {
         SimConn c(sim.port());
-        ASSERT_EQ(registerAs(c, "mdcli").status, 0);
-        ASSERT_EQ(allocate(c, 1, &status), "A1");
-        ASSERT_TRUE(c.expect(27).ok);
-        id = startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
-        ASSERT_EQ(status, 0);
-        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+        ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "mdcli"));
+        ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id));
     }
-    ASSERT_TRUE(waitFor([&] {
-        Json d(sim.ctl({"dump"}));
-        cJSON *c = findByName(get(d.root, "clients"), "name", "mdcli");
-        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
-    }));
+    ASSERT_TRUE(waitAbsent(sim, "mdcli"));
     SimConn md(sim.port());
     ASSERT_TRUE(sendRegister(md, "mdcli", 313));
     SimMsg m = md.expect(314);
@@ -851,14 +854,8 @@ TEST_F(SimTest, MultiDimensionalRegistrationReadsItsOwnListsAndTheContainers)
 TEST_F(SimTest, ReleaseKillsTheContainersAndForgetsTheAllocation)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
-    startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60"));
     char *aid = cs("A1");
     ASSERT_TRUE(c.send(10, [&](XDR *x, header *) { return xdr_string2(x, &aid); }));
     EXPECT_EQ(c.expect(11).hdr.status, 0);
@@ -1027,15 +1024,9 @@ TEST(SimChild, StopEndsRunningContainers)
     SimDaemon sim;
     ASSERT_TRUE(sim.start()) << sim.errText();
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
-    startContainer(c, "A1", "h1", "sleep 60", nullptr, {}, "", &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-    StateChange run = nextStateChange(c);
-    ASSERT_EQ(run.state, DAK_CONTAINER_RUN);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    StateChange run;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", nullptr, &run));
     int rc = -1;
     sim.ctl({"stop"}, &rc);
     EXPECT_EQ(rc, 0);
@@ -1098,29 +1089,18 @@ int logon(SimConn &c, const char *user, const char *password, int op = 92)
     return rc == 9 ? status : (status == 0 ? 43 : status);
 }
 
-std::string hexOf(const unsigned char *p, size_t n)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 // The first token of a logon with a stored credential for user that expired at the
 // given time, made with the user's password as the plug-in makes its own.
 std::string credentialToken(const std::string &user, const std::string &password, long long expiry)
 {
     std::string body = "1." + std::to_string(expiry) + "."
-        + hexOf(reinterpret_cast<const unsigned char *>(user.data()), user.size());
+        + kivtest::hexText(user.data(), user.size());
     unsigned char mac[32];
     unsigned len = 0;
     HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
          reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &len);
     std::string tok = std::string(1, '\x02') + std::string("\0\0\x01\xe0", 4);  // 480 minutes
-    return tok + body + "." + hexOf(mac, len);
+    return tok + body + "." + kivtest::hexText(mac, len);
 }
 
 std::string secConf(const SimDaemon &sim)
@@ -1151,11 +1131,7 @@ TEST(SimLogon, TokensBindTheUserToTheConnectionAndItsRegistration)
     ASSERT_NE(cl, nullptr);
     EXPECT_STREQ(get(cl, "user")->valuestring, "alice");
     a.closeNow();
-    ASSERT_TRUE(waitFor([&] {
-        Json dd(sim.ctl({"dump"}));
-        cJSON *c = findByName(get(dd.root, "clients"), "name", "svcA");
-        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
-    }));
+    ASSERT_TRUE(waitAbsent(sim, "svcA"));
     // The name stays bound to alice: anonymous and bob are refused, alice again is not.
     SimConn anon(sim.port());
     EXPECT_EQ(registerAs(anon, "svcA").status, 175);
@@ -1342,10 +1318,7 @@ TEST_F(SimTest, ReleasedHostsCanBeBlockedAndUnblocked)
 TEST_F(SimTest, HostClientAndGroupQueries)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 1, &status), "A1");
-    ASSERT_TRUE(c.expect(27).ok);
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
 
     dak_hostinforeq hq{cs(""), 0, nullptr};
     ASSERT_TRUE(c.send(35, [&](XDR *x, header *h) { return xdr_dak_hostinforeq(x, &hq, h); }));
@@ -1440,17 +1413,11 @@ TEST_F(SimTest, SupervisorAllocationsTakeNoSlotsAndGracefulKillsEscalate)
 
 TEST_F(SimTest, AFinishMissedWhileAbsentIsListedOnce)
 {
-    int status = -1;
     std::string id;
     {
         SimConn c(sim.port());
-        ASSERT_EQ(registerAs(c, "cli").status, 0);
-        ASSERT_EQ(allocate(c, 1, &status), "A1");
-        ASSERT_TRUE(c.expect(27).ok);
-        id = startContainer(c, "A1", "h1", "sleep 1", nullptr, {}, "", &status);
-        ASSERT_EQ(status, 0);
-        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
-        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_RUN);
+        ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+        ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 1", &id));
     }
     // The client is gone; the container ends meanwhile.
     ASSERT_TRUE(waitFor([&] {

@@ -136,6 +136,18 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
+std::string hexText(const void *p, size_t n)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto *b = static_cast<const unsigned char *>(p);
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
 std::vector<std::string> readLines(const std::string &path)
 {
     std::vector<std::string> out;

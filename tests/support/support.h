@@ -77,4 +77,7 @@ time_t utc(int year, int month, int day, int hour, int minute, int second);
 std::string readFile(const std::string &path);
 std::vector<std::string> readLines(const std::string &path);
 
+// Lower-case hexadecimal text of n bytes.
+std::string hexText(const void *p, size_t n);
+
 }  // namespace kivtest
