@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
+#include "wire/codecparts.h"
 #include "wire/recordkit.h"
 
 namespace {
@@ -134,6 +136,16 @@ void releaseReclaimHead(R *r)
     kiv::freeString(&r->text1);
 }
 
+template <class R>
+int sizeReclaimHead(const R *r)
+{
+    int total = xdrsizeString(r->allocId) + xdrsizeString(r->text1) + 8;
+    if (r->hosts != nullptr)
+        for (int i = 0; i < r->hostCount; i++)
+            total += xdrsize_dak_host(&r->hosts[i]);
+    return total;
+}
+
 // Releases the members of a reclaim_ext and zeroes it; the record stays.
 void releaseReclaimExt(reclaim_ext *r)
 {
@@ -142,90 +154,167 @@ void releaseReclaimExt(reclaim_ext *r)
     std::memset(static_cast<void *>(r), 0, sizeof(*r));
 }
 
-int sizeReclaimHosts(int count, const dak_host *hosts)
+// The two forms of a reclaim list entry: a plain reclaim held in the array, or a
+// pointer to a separately allocated reclaim_ext. Their codec, release, size and
+// smallest wire size, chosen by the entry type.
+bool_t codeReclaimEntry(XDR *xdrs, reclaim &e, header *hdr)
 {
-    int total = 0;
-    if (hosts != nullptr)
-        for (int i = 0; i < count; i++)
-            total += xdrsize_dak_host(&hosts[i]);
-    return total;
+    return xdr_reclaim(xdrs, &e, hdr);
 }
 
-// A list of separately allocated reclaim_ext records: decode allocates the pointer
-// array and every record before reading the first. Free releases each record.
-bool codeReclaimExtList(XDR *xdrs, int count, reclaim_ext ***list, header *hdr,
-                        int **valueArray = nullptr)
+bool_t codeReclaimEntry(XDR *xdrs, reclaim_ext *e, header *hdr)
+{
+    return xdr_reclaim_ext(xdrs, e, hdr);
+}
+
+void releaseReclaimEntry(reclaim &e)
+{
+    dak_clear_reclaim(&e);
+}
+
+void releaseReclaimEntry(reclaim_ext *e)
+{
+    dak_clear_reclaim_ext(e);
+}
+
+int sizeReclaimEntry(const reclaim &e)
+{
+    return xdrsize_dak_reclaim(&e);
+}
+
+int sizeReclaimEntry(const reclaim_ext *e)
+{
+    return xdrsize_dak_reclaim_ext(e);
+}
+
+template <class E>
+constexpr u_int kMinReclaimEntry = std::is_pointer_v<E> ? kMinReclaimExt : kMinReclaim;
+
+// A reclaim list whose count is already coded; a reclaim value follows each entry
+// when valueArray is given. Decode allocates the array (and every record of an
+// extended list) before reading the first entry; a negative count fails.
+template <class E>
+bool codeReclaimList(XDR *xdrs, int count, E **list, header *hdr, int **valueArray)
 {
     if (xdrs->x_op == XDR_DECODE) {
         if (count < 0)
             return false;
-        if (count > 0) {
-            u_int perEntry = kMinReclaimExt + (valueArray != nullptr ? 4 : 0);
-            if (!kiv::xdrListAlloc(xdrs, count, list, perEntry))
-                return false;
+        u_int perEntry = kMinReclaimEntry<E> + (valueArray != nullptr ? 4 : 0);
+        if (!kiv::xdrListAlloc(xdrs, count, list, perEntry))
+            return false;
+        if constexpr (std::is_pointer_v<E>) {
+            using R = std::remove_pointer_t<E>;
             for (int i = 0; i < count; i++) {
-                (*list)[i] = static_cast<reclaim_ext *>(std::calloc(1, sizeof(reclaim_ext)));
+                (*list)[i] = static_cast<R *>(std::calloc(1, sizeof(R)));
                 if ((*list)[i] == nullptr)
                     return false;
             }
-            if (valueArray != nullptr && !kiv::xdrListAlloc(xdrs, count, valueArray, 0))
-                return false;
         }
-    } else if (count > 0 && (*list == nullptr || (valueArray != nullptr && *valueArray == nullptr))) {
-        return false;
-    }
-    for (int i = 0; i < count; i++) {
-        if (!xdr_reclaim_ext(xdrs, (*list)[i], hdr))
-            return false;
-        if (valueArray != nullptr && !xdr_int(xdrs, &(*valueArray)[i]))
-            return false;
-    }
-    return true;
-}
-
-void releaseReclaimExtList(int *count, reclaim_ext ***list)
-{
-    if (*list != nullptr) {
-        for (int i = 0; i < *count; i++)
-            dak_clear_reclaim_ext((*list)[i]);
-        std::free(*list);
-        *list = nullptr;
-    }
-    *count = 0;
-}
-
-void releaseReclaimList(int *count, reclaim **list)
-{
-    if (*list != nullptr) {
-        for (int i = 0; i < *count; i++)
-            dak_clear_reclaim(&(*list)[i]);
-        std::free(*list);
-        *list = nullptr;
-    }
-    *count = 0;
-}
-
-// A list of reclaims held by value; reclaim values follow each entry when given.
-bool codeReclaimList(XDR *xdrs, int count, reclaim **list, header *hdr, int **valueArray)
-{
-    if (xdrs->x_op == XDR_DECODE) {
-        if (count < 0)
-            return false;
-        u_int perEntry = kMinReclaim + (valueArray != nullptr ? 4 : 0);
-        if (!kiv::xdrListAlloc(xdrs, count, list, perEntry))
-            return false;
         if (valueArray != nullptr && !kiv::xdrListAlloc(xdrs, count, valueArray, 0))
             return false;
     } else if (count > 0 && (*list == nullptr || (valueArray != nullptr && *valueArray == nullptr))) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        if (!xdr_reclaim(xdrs, &(*list)[i], hdr))
+        if (!codeReclaimEntry(xdrs, (*list)[i], hdr))
             return false;
         if (valueArray != nullptr && !xdr_int(xdrs, &(*valueArray)[i]))
             return false;
     }
     return true;
+}
+
+template <class E>
+void releaseReclaimList(int *count, E **list)
+{
+    if (*list != nullptr) {
+        for (int i = 0; i < *count; i++)
+            releaseReclaimEntry((*list)[i]);
+        std::free(*list);
+        *list = nullptr;
+    }
+    *count = 0;
+}
+
+// Each entry's bound and its length word.
+template <class E>
+int sizeReclaimList(int count, const E *list)
+{
+    int total = 0;
+    if (list != nullptr)
+        for (int i = 0; i < count; i++)
+            total += sizeReclaimEntry(list[i]) + 4;
+    return total;
+}
+
+// The reclaim information replies, plain and extended: the count, then each
+// reclaim followed by its value.
+template <class Reply>
+bool_t codeReclaimInfo(XDR *xdrs, Reply *reply, header *hdr, Reply *(*clear)(Reply *))
+{
+    return kiv::parts::xdrClearedRecord(xdrs, reply, clear, [&] {
+        return xdr_int(xdrs, &reply->reclaimCount)
+            && codeReclaimList(xdrs, reply->reclaimCount, &reply->reclaims, hdr,
+                               &reply->reclaimValues);
+    });
+}
+
+template <class Reply>
+int sizeReclaimInfo(const Reply *reply)
+{
+    if (reply == nullptr)
+        return 0;
+    return 4 + sizeReclaimList(reply->reclaimCount, reply->reclaims);
+}
+
+template <class Reply>
+Reply *clearReclaimInfo(Reply *reply)
+{
+    if (reply == nullptr)
+        return nullptr;
+    releaseReclaimList(&reply->reclaimCount, &reply->reclaims);
+    std::free(reply->reclaimValues);
+    reply->reclaimValues = nullptr;
+    return reply;
+}
+
+// The pushed reclaims, plain and extended. Their free direction also accepts a
+// null record.
+template <class R>
+void releasePushedReclaim(R *r)
+{
+    releaseReclaimList(&r->reclaimCount, &r->reclaims);
+    kiv::freeString(&r->clientName);
+    r->reclaimType = 0;
+}
+
+template <class R>
+bool_t codePushedReclaim(XDR *xdrs, R *r, header *hdr)
+{
+    if (xdrs != nullptr && r == nullptr)
+        return xdrs->x_op == XDR_FREE;
+    return kiv::parts::xdrClearedRecord(xdrs, r, releasePushedReclaim<R>, [&] {
+        return xdr_int(xdrs, &r->reclaimCount)
+            && codeReclaimList(xdrs, r->reclaimCount, &r->reclaims, hdr, nullptr)
+            && xdr_string2(xdrs, &r->clientName) && xdr_int(xdrs, &r->reclaimType);
+    });
+}
+
+template <class R>
+int sizePushedReclaim(const R *r)
+{
+    if (r == nullptr)
+        return 0;
+    return xdrsizeString(r->clientName) + 8 + sizeReclaimList(r->reclaimCount, r->reclaims);
+}
+
+template <class R>
+void freePushedReclaim(R *r)
+{
+    if (r == nullptr)
+        return;
+    releasePushedReclaim(r);
+    std::free(r);
 }
 
 void releaseAllocation(dak_allocation *a)
@@ -234,31 +323,24 @@ void releaseAllocation(dak_allocation *a)
     std::memset(static_cast<void *>(a), 0, sizeof(*a));
 }
 
+// Decode gives the record a request of its own before the fields are read.
 bool_t codeAllocation(XDR *xdrs, dak_allocation *a, header *hdr, bool ext)
 {
-    if (xdrs == nullptr || a == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        releaseAllocation(a);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE) {
-        std::memset(static_cast<void *>(a), 0, sizeof(*a));
-        a->request = static_cast<dak_allocreq *>(std::calloc(1, sizeof(dak_allocreq)));
-        if (a->request == nullptr)
-            return 0;
-    }
-    bool ok = xdr_string2(xdrs, &a->allocId) && xdr_string2(xdrs, &a->text1)
-        && xdr_string2(xdrs, &a->text2)
-        && (ext ? kiv::xdrElement<xdr_dak_allocreq_ext>(xdrs, a->request, hdr)
-                : kiv::xdrElement<xdr_dak_allocreq>(xdrs, a->request, hdr))
-        && xdr_int(xdrs, &a->hostCount)
-        && codeHostArrays(xdrs, &a->hostCount, &a->hosts, &a->hostAttrs, hdr, false)
-        && kiv::xdrCountedList<xdr_string2>(xdrs, &a->blockedHostCount, &a->blockedHosts, hdr,
-                                            kiv::XdrList::Bare);
-    if (!ok && xdrs->x_op == XDR_DECODE)
-        releaseAllocation(a);
-    return ok;
+    return kiv::parts::xdrClearedRecord(xdrs, a, releaseAllocation, [&] {
+        if (xdrs->x_op == XDR_DECODE) {
+            a->request = static_cast<dak_allocreq *>(std::calloc(1, sizeof(dak_allocreq)));
+            if (a->request == nullptr)
+                return false;
+        }
+        return xdr_string2(xdrs, &a->allocId) && xdr_string2(xdrs, &a->text1)
+            && xdr_string2(xdrs, &a->text2)
+            && (ext ? kiv::xdrElement<xdr_dak_allocreq_ext>(xdrs, a->request, hdr)
+                    : kiv::xdrElement<xdr_dak_allocreq>(xdrs, a->request, hdr))
+            && xdr_int(xdrs, &a->hostCount)
+            && codeHostArrays(xdrs, &a->hostCount, &a->hosts, &a->hostAttrs, hdr, false)
+            && kiv::xdrCountedList<xdr_string2>(xdrs, &a->blockedHostCount, &a->blockedHosts,
+                                                hdr, kiv::XdrList::Bare);
+    });
 }
 
 int sizeAllocation(const dak_allocation *a, bool ext)
@@ -381,231 +463,90 @@ int xdrsize_dak_allocation_info_reply_ext(const dak_allocation_info_reply_ext *r
 
 bool_t xdr_reclaim(XDR *xdrs, reclaim *r, struct header *hdr)
 {
-    if (xdrs == nullptr || r == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        dak_clear_reclaim(r);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(r), 0, sizeof(*r));
-    if (codeReclaimHead(xdrs, r))
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        dak_clear_reclaim(r);
-        std::memset(static_cast<void *>(r), 0, sizeof(*r));
-    }
-    return 0;
+    return kiv::parts::xdrClearedRecord(xdrs, r, dak_clear_reclaim,
+                                        [&] { return codeReclaimHead(xdrs, r); });
 }
 
 int xdrsize_dak_reclaim(const reclaim *r)
 {
-    if (r == nullptr)
-        return 0;
-    return xdrsizeString(r->allocId) + xdrsizeString(r->text1) + 8
-        + sizeReclaimHosts(r->hostCount, r->hosts);
+    return r != nullptr ? sizeReclaimHead(r) : 0;
 }
 
 // A failed decode releases the members only: the list that holds the record frees
 // it, exactly once.
 bool_t xdr_reclaim_ext(XDR *xdrs, reclaim_ext *r, struct header *hdr)
 {
-    if (xdrs == nullptr || r == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        releaseReclaimExt(r);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(r), 0, sizeof(*r));
-    bool ok = codeReclaimHead(xdrs, r) && xdr_int(xdrs, &r->nameCount);
-    if (ok) {
+    return kiv::parts::xdrClearedRecord(xdrs, r, releaseReclaimExt, [&] {
+        if (!(codeReclaimHead(xdrs, r) && xdr_int(xdrs, &r->nameCount)))
+            return false;
         if (xdrs->x_op == XDR_DECODE && r->nameCount < 0)
-            ok = false;
-        else
-            ok = kiv::xdrListEntries<xdr_string2>(xdrs, &r->nameCount, &r->names, hdr,
-                                                  kiv::XdrList::Bare);
-    }
-    if (!ok && xdrs->x_op == XDR_DECODE)
-        releaseReclaimExt(r);
-    return ok;
+            return false;
+        return static_cast<bool>(kiv::xdrListEntries<xdr_string2>(
+            xdrs, &r->nameCount, &r->names, hdr, kiv::XdrList::Bare));
+    });
 }
 
 int xdrsize_dak_reclaim_ext(const reclaim_ext *r)
 {
     if (r == nullptr)
         return 0;
-    return xdrsizeString(r->allocId) + xdrsizeString(r->text1) + 8
-        + sizeReclaimHosts(r->hostCount, r->hosts) + 4
-        + kiv::xdrsizeStrings(r->names, r->nameCount);
+    return sizeReclaimHead(r) + 4 + kiv::xdrsizeStrings(r->names, r->nameCount);
 }
 
 bool_t xdr_dak_reclaim_info_reply(XDR *xdrs, dak_reclaim_info_reply *reply, struct header *hdr)
 {
-    if (xdrs == nullptr || reply == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        dak_clear_reclaimInfoReply(reply);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(reply), 0, sizeof(*reply));
-    if (xdr_int(xdrs, &reply->reclaimCount)
-        && codeReclaimList(xdrs, reply->reclaimCount, &reply->reclaims, hdr, &reply->reclaimValues))
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        dak_clear_reclaimInfoReply(reply);
-        std::memset(static_cast<void *>(reply), 0, sizeof(*reply));
-    }
-    return 0;
+    return codeReclaimInfo(xdrs, reply, hdr, dak_clear_reclaimInfoReply);
 }
 
 int xdrsize_dak_reclaim_info_reply(const dak_reclaim_info_reply *reply)
 {
-    if (reply == nullptr)
-        return 0;
-    int total = 4;
-    if (reply->reclaims != nullptr)
-        for (int i = 0; i < reply->reclaimCount; i++)
-            total += xdrsize_dak_reclaim(&reply->reclaims[i]) + 4;
-    return total;
+    return sizeReclaimInfo(reply);
 }
 
 bool_t xdr_dak_reclaim_ext_info_reply(XDR *xdrs, dak_reclaim_ext_info_reply *reply,
                                       struct header *hdr)
 {
-    if (xdrs == nullptr || reply == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        dak_clear_reclaimextInfoReply(reply);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(reply), 0, sizeof(*reply));
-    if (xdr_int(xdrs, &reply->reclaimCount)
-        && codeReclaimExtList(xdrs, reply->reclaimCount, &reply->reclaims, hdr,
-                              &reply->reclaimValues))
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        dak_clear_reclaimextInfoReply(reply);
-        std::memset(static_cast<void *>(reply), 0, sizeof(*reply));
-    }
-    return 0;
+    return codeReclaimInfo(xdrs, reply, hdr, dak_clear_reclaimextInfoReply);
 }
 
 int xdrsize_dak_reclaim_ext_info_reply(const dak_reclaim_ext_info_reply *reply)
 {
-    if (reply == nullptr)
-        return 0;
-    int total = 4;
-    if (reply->reclaims != nullptr)
-        for (int i = 0; i < reply->reclaimCount; i++)
-            total += xdrsize_dak_reclaim_ext(reply->reclaims[i]) + 4;
-    return total;
+    return sizeReclaimInfo(reply);
 }
 
 bool_t xdr_dak_allocreclaim(XDR *xdrs, dak_allocreclaim *r, struct header *hdr)
 {
-    if (xdrs == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        if (r != nullptr) {
-            releaseReclaimList(&r->reclaimCount, &r->reclaims);
-            kiv::freeString(&r->clientName);
-            r->reclaimType = 0;
-        }
-        return 1;
-    }
-    if (r == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(r), 0, sizeof(*r));
-    if (xdr_int(xdrs, &r->reclaimCount)
-        && codeReclaimList(xdrs, r->reclaimCount, &r->reclaims, hdr, nullptr)
-        && xdr_string2(xdrs, &r->clientName) && xdr_int(xdrs, &r->reclaimType))
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        kiv::xdrFree<xdr_dak_allocreclaim>(r, hdr);
-        std::memset(static_cast<void *>(r), 0, sizeof(*r));
-    }
-    return 0;
+    return codePushedReclaim(xdrs, r, hdr);
 }
 
 int xdrsize_dak_allocreclaim(const dak_allocreclaim *r)
 {
-    if (r == nullptr)
-        return 0;
-    int total = xdrsizeString(r->clientName) + 8;
-    if (r->reclaims != nullptr)
-        for (int i = 0; i < r->reclaimCount; i++)
-            total += xdrsize_dak_reclaim(&r->reclaims[i]) + 4;
-    return total;
+    return sizePushedReclaim(r);
 }
 
+// A failed decode leaves the record zeroed, so freeing it releases everything.
 dak_allocreclaim *xdr_allocreclaim_a(XDR *xdrs, struct header *hdr)
 {
     if (xdrs == nullptr)
         return nullptr;
-    auto *r = static_cast<dak_allocreclaim *>(std::calloc(1, sizeof(dak_allocreclaim)));
-    if (r == nullptr)
-        return nullptr;
-    if (!xdr_dak_allocreclaim(xdrs, r, hdr)) {
-        dak_free_allocreclaim(r);
-        return nullptr;
-    }
-    return r;
+    return kiv::xdrDecodeNew<xdr_dak_allocreclaim>(xdrs, hdr);
 }
 
 bool_t xdr_dak_allocreclaim_ext(XDR *xdrs, dak_allocreclaim_ext *r, struct header *hdr)
 {
-    if (xdrs == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        if (r != nullptr) {
-            releaseReclaimExtList(&r->reclaimCount, &r->reclaims);
-            kiv::freeString(&r->clientName);
-            r->reclaimType = 0;
-        }
-        return 1;
-    }
-    if (r == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(r), 0, sizeof(*r));
-    if (xdr_int(xdrs, &r->reclaimCount)
-        && codeReclaimExtList(xdrs, r->reclaimCount, &r->reclaims, hdr)
-        && xdr_string2(xdrs, &r->clientName) && xdr_int(xdrs, &r->reclaimType))
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        kiv::xdrFree<xdr_dak_allocreclaim_ext>(r, hdr);
-        std::memset(static_cast<void *>(r), 0, sizeof(*r));
-    }
-    return 0;
+    return codePushedReclaim(xdrs, r, hdr);
 }
 
 int xdrsize_dak_allocreclaim_ext(const dak_allocreclaim_ext *r)
 {
-    if (r == nullptr)
-        return 0;
-    int total = xdrsizeString(r->clientName) + 8;
-    if (r->reclaims != nullptr)
-        for (int i = 0; i < r->reclaimCount; i++)
-            total += xdrsize_dak_reclaim_ext(r->reclaims[i]) + 4;
-    return total;
+    return sizePushedReclaim(r);
 }
 
 dak_allocreclaim_ext *xdr_allocreclaim_ext_a(XDR *xdrs, struct header *hdr)
 {
     if (xdrs == nullptr)
         return nullptr;
-    auto *r = static_cast<dak_allocreclaim_ext *>(std::calloc(1, sizeof(dak_allocreclaim_ext)));
-    if (r == nullptr)
-        return nullptr;
-    if (!xdr_dak_allocreclaim_ext(xdrs, r, hdr)) {
-        dak_free_allocreclaim_ext(r);
-        return nullptr;
-    }
-    return r;
+    return kiv::xdrDecodeNew<xdr_dak_allocreclaim_ext>(xdrs, hdr);
 }
 
 bool_t xdr_kiv_host(XDR *xdrs, kiv_host **host, struct header *hdr)
@@ -664,22 +605,12 @@ dak_allocation_info_reply *dak_clear_allocationInfoReply(dak_allocation_info_rep
 
 dak_reclaim_info_reply *dak_clear_reclaimInfoReply(dak_reclaim_info_reply *reply)
 {
-    if (reply == nullptr)
-        return nullptr;
-    releaseReclaimList(&reply->reclaimCount, &reply->reclaims);
-    std::free(reply->reclaimValues);
-    reply->reclaimValues = nullptr;
-    return reply;
+    return clearReclaimInfo(reply);
 }
 
 dak_reclaim_ext_info_reply *dak_clear_reclaimextInfoReply(dak_reclaim_ext_info_reply *reply)
 {
-    if (reply == nullptr)
-        return nullptr;
-    releaseReclaimExtList(&reply->reclaimCount, &reply->reclaims);
-    std::free(reply->reclaimValues);
-    reply->reclaimValues = nullptr;
-    return reply;
+    return clearReclaimInfo(reply);
 }
 
 reclaim *dak_clear_reclaim(reclaim *r)
@@ -718,20 +649,12 @@ void dak_free_allocreply(allocreply *reply)
 
 void dak_free_allocreclaim(dak_allocreclaim *r)
 {
-    if (r == nullptr)
-        return;
-    releaseReclaimList(&r->reclaimCount, &r->reclaims);
-    std::free(r->clientName);
-    std::free(r);
+    freePushedReclaim(r);
 }
 
 void dak_free_allocreclaim_ext(dak_allocreclaim_ext *r)
 {
-    if (r == nullptr)
-        return;
-    releaseReclaimExtList(&r->reclaimCount, &r->reclaims);
-    std::free(r->clientName);
-    std::free(r);
+    freePushedReclaim(r);
 }
 
 }  // extern "C"
