@@ -79,6 +79,17 @@ inline void freeString(char **s)
     *s = nullptr;
 }
 
+// Frees the named string members of a record, nulls them and returns the record
+// (null gives null): the clear function of a record that owns only strings.
+template <class T, class... Members>
+T *clearStrings(T *rec, Members... members)
+{
+    if (rec == nullptr)
+        return nullptr;
+    (freeString(&(rec->*members)), ...);
+    return rec;
+}
+
 // Frees a string holding a secret after overwriting it, and nulls the pointer.
 inline void wipeString(char **s)
 {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wire/codecparts.h"
 #include "wire/recordkit.h"
 
 namespace {
@@ -11,6 +12,7 @@ using kiv::freeString;
 using kiv::freeStringArray;
 using kiv::xdrsizeString;
 using kiv::xdrsizeStrings;
+using kiv::parts::xdrClearedRecord;
 
 // Smallest wire sizes of list entries: a string, a tagged value, a string and int
 // pair, a logged-on user (three strings), an element (its length word).
@@ -19,29 +21,6 @@ constexpr u_int kMinValue = 8;
 constexpr u_int kMinPair = 8;
 constexpr u_int kMinUser = 12;
 constexpr u_int kMinElement = 4;
-
-// The common shape of these codecs: the free direction empties the record with
-// clear; decode zeroes it first and empties it again after a failure, so that a
-// failed decode leaves nothing allocated.
-template <class T, class Clear, class Fields>
-bool_t codeRecord(XDR *xdrs, T *r, Clear &&clear, Fields &&fields)
-{
-    if (xdrs == nullptr || r == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        clear(r);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(r), 0, sizeof(T));
-    if (fields())
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        clear(r);
-        std::memset(static_cast<void *>(r), 0, sizeof(T));
-    }
-    return 0;
-}
 
 // Decode side of an array of count entries of at least minBytes each, bounded by
 // the bytes left; extra zeroed slots follow (a null end mark). A count below 1
@@ -199,6 +178,24 @@ bool_t codeRegisterreq(XDR *xdrs, dak_registerreq *r)
     return 0;
 }
 
+// The client entry and the logged-on user: three strings, in order.
+template <class T>
+bool_t codeThreeTexts(XDR *xdrs, T *r, T *(*clear)(T *))
+{
+    return xdrClearedRecord(xdrs, r, clear, [&] {
+        return xdr_string2(xdrs, &r->text1) && xdr_string2(xdrs, &r->text2)
+            && xdr_string2(xdrs, &r->text3);
+    });
+}
+
+template <class T>
+int sizeThreeTexts(const T *r)
+{
+    if (r == nullptr)
+        return 0;
+    return xdrsizeString(r->text1) + xdrsizeString(r->text2) + xdrsizeString(r->text3);
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,7 +220,7 @@ int xdrsize_dak_registerreq(const dak_registerreq *r)
 
 bool_t xdr_dak_masterlist(XDR *xdrs, dak_masterlist *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, dak_clear_masterlist, [&] {
+    return xdrClearedRecord(xdrs, r, dak_clear_masterlist, [&] {
         return xdr_string2(xdrs, &r->text1) && xdr_int(xdrs, &r->hostCount)
             && codeStrings(xdrs, r->hostCount, &r->hosts, 0, true);
     });
@@ -238,7 +235,7 @@ int xdrsize_dak_masterlist(const dak_masterlist *r)
 
 bool_t xdr_dak_hosttypes(XDR *xdrs, dak_hosttypes *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, dak_clear_hosttypes, [&] {
+    return xdrClearedRecord(xdrs, r, dak_clear_hosttypes, [&] {
         return xdr_int(xdrs, &r->typeCount) && codeStrings(xdrs, r->typeCount, &r->types, 0, true);
     });
 }
@@ -253,7 +250,7 @@ int xdrsize_dak_hosttypes(const dak_hosttypes *r)
 // A decoded host list has one slot more than hostCount, left null as its end mark.
 bool_t xdr_dak_hostinforeq(XDR *xdrs, dak_hostinforeq *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, clearHostinforeq, [&] {
+    return xdrClearedRecord(xdrs, r, clearHostinforeq, [&] {
         return xdr_string2(xdrs, &r->requirement) && xdr_int(xdrs, &r->hostCount)
             && codeStrings(xdrs, r->hostCount, &r->hosts, 1, true);
     });
@@ -294,7 +291,7 @@ bool_t xdr_dak_hostinfo(XDR *xdrs, dak_hostinfo *r, struct header *hdr, dak_host
 
 bool_t xdr_dak_hostinfo_reply(XDR *xdrs, dak_hostinfo_reply *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, clearHostinfoReply, [&] {
+    return xdrClearedRecord(xdrs, r, clearHostinfoReply, [&] {
         if (!(xdr_int(xdrs, &r->indexCount)
               && codeStrings(xdrs, r->indexCount, &r->indexNames, 1, true)
               && xdr_int(xdrs, &r->hostCount)))
@@ -326,7 +323,7 @@ int xdrsize_dak_hostinfo_reply(const dak_hostinfo_reply *r)
 
 bool_t xdr_dak_hostsummary(XDR *xdrs, dak_hostsummary *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, dak_clear_hostsummary, [&] {
+    return xdrClearedRecord(xdrs, r, dak_clear_hostsummary, [&] {
         return xdr_int(xdrs, &r->number)
             && codePairs(xdrs, &r->firstCount, &r->firstNames, &r->firstValues)
             && codePairs(xdrs, &r->secondCount, &r->secondNames, &r->secondValues);
@@ -348,7 +345,7 @@ int xdrsize_dak_hostsummary(const dak_hostsummary *r)
 
 bool_t xdr_dak_linger_control(XDR *xdrs, struct dak_linger_control *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, clearLingerControl, [&] {
+    return xdrClearedRecord(xdrs, r, clearLingerControl, [&] {
         return xdr_int(xdrs, &r->action) && xdr_int(xdrs, &r->firstCount)
             && xdr_int(xdrs, &r->secondCount)
             && codeStrings(xdrs, r->firstCount, &r->firstNames)
@@ -366,7 +363,7 @@ int xdrsize_dak_linger_control(const struct dak_linger_control *r)
 
 bool_t xdr_dak_controlhostreq(XDR *xdrs, dak_controlhostreq *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, dak_clear_controlhostreq, [&] {
+    return xdrClearedRecord(xdrs, r, dak_clear_controlhostreq, [&] {
         return xdr_string2(xdrs, &r->hostName) && xdr_int(xdrs, &r->operation)
             && xdr_string2(xdrs, &r->text1);
     });
@@ -382,7 +379,7 @@ int xdrsize_dak_controlhostreq(const dak_controlhostreq *r)
 // The password bytes travel as fixed-length opaque data after their count.
 bool_t xdr_setpass_req(XDR *xdrs, setpass_req *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, clearSetpass, [&] {
+    return xdrClearedRecord(xdrs, r, clearSetpass, [&] {
         if (!(xdr_string2(xdrs, &r->user) && xdr_int(xdrs, &r->length)))
             return false;
         if (xdrs->x_op == XDR_DECODE) {
@@ -410,36 +407,21 @@ int xdrsize_setpass_req(const setpass_req *r)
 
 bool_t xdr_dak_clientinfo(XDR *xdrs, dak_clientinfo *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, dak_clear_clientinfo, [&] {
-        return xdr_string2(xdrs, &r->text1) && xdr_string2(xdrs, &r->text2)
-            && xdr_string2(xdrs, &r->text3);
-    });
+    return codeThreeTexts(xdrs, r, dak_clear_clientinfo);
 }
 
 int xdrsize_dak_clientinfo(const dak_clientinfo *r)
 {
-    if (r == nullptr)
-        return 0;
-    return xdrsizeString(r->text1) + xdrsizeString(r->text2) + xdrsizeString(r->text3);
+    return sizeThreeTexts(r);
 }
 
 bool_t xdr_dak_client_info_reply(XDR *xdrs, dak_client_info_reply *r, struct header *hdr)
 {
     if (hdr == nullptr)
         return 0;
-    return codeRecord(xdrs, r, dak_clear_clientInfoReply, [&] {
-        if (!xdr_int(xdrs, &r->clientCount))
-            return false;
-        if (xdrs->x_op == XDR_DECODE) {
-            if (!allocArray(xdrs, r->clientCount, &r->clientInfos, kMinElement))
-                return false;
-        } else if (r->clientCount > 0 && r->clientInfos == nullptr) {
-            return false;
-        }
-        for (int i = 0; i < r->clientCount; i++)
-            if (!kiv::xdrElement<xdr_dak_clientinfo>(xdrs, &r->clientInfos[i], hdr))
-                return false;
-        return true;
+    return xdrClearedRecord(xdrs, r, dak_clear_clientInfoReply, [&] {
+        return kiv::xdrCountedList<xdr_dak_clientinfo>(xdrs, &r->clientCount, &r->clientInfos, hdr,
+                                                       kiv::XdrList::Elements, kMinElement);
     });
 }
 
@@ -456,44 +438,24 @@ int xdrsize_dak_client_info_reply(const dak_client_info_reply *r)
 
 bool_t xdr_dak_logon_user4win(XDR *xdrs, dak_logon_user4win *r, struct header *hdr)
 {
-    return codeRecord(xdrs, r, dak_clearlogonuser, [&] {
-        return xdr_string2(xdrs, &r->text1) && xdr_string2(xdrs, &r->text2)
-            && xdr_string2(xdrs, &r->text3);
-    });
+    return codeThreeTexts(xdrs, r, dak_clearlogonuser);
 }
 
 int xdrsize_dak_logon_user4win(const dak_logon_user4win *r)
 {
-    if (r == nullptr)
-        return 0;
-    return xdrsizeString(r->text1) + xdrsizeString(r->text2) + xdrsizeString(r->text3);
+    return sizeThreeTexts(r);
 }
 
+// Every user is a record of its own, allocated before it is decoded.
 bool_t xdr_dak_logon_user4win_reply(XDR *xdrs, dak_logon_user4win_reply *r, struct header *hdr)
 {
     if (hdr == nullptr)
         return 0;
-    return codeRecord(xdrs, r, dak_clearlogonuserreply, [&] {
-        if (!xdr_int(xdrs, &r->userCount))
-            return false;
-        const bool decode = xdrs->x_op == XDR_DECODE;
-        if (decode) {
-            if (!allocArray(xdrs, r->userCount, &r->users, kMinUser))
-                return false;
-        } else if (r->userCount > 0 && r->users == nullptr) {
-            return false;
-        }
-        for (int i = 0; i < r->userCount; i++) {
-            if (decode) {
-                r->users[i] =
-                    static_cast<dak_logon_user4win *>(std::calloc(1, sizeof(dak_logon_user4win)));
-                if (r->users[i] == nullptr)
-                    return false;
-            }
-            if (!xdr_dak_logon_user4win(xdrs, r->users[i], hdr))
-                return false;
-        }
-        return true;
+    return xdrClearedRecord(xdrs, r, dak_clearlogonuserreply, [&] {
+        return xdr_int(xdrs, &r->userCount)
+            && kiv::parts::xdrItemEntries<xdr_dak_logon_user4win>(
+                   xdrs, &r->userCount, &r->users, hdr, kiv::XdrList::Bare, dak_clearlogonuser,
+                   kMinUser);
     });
 }
 
@@ -512,7 +474,7 @@ bool_t xdr_dak_logon_user4win_req(XDR *xdrs, dak_logon_user4win_req *r, struct h
 {
     if (hdr == nullptr)
         return 0;
-    return codeRecord(xdrs, r, dak_clearlogonuserreq, [&] {
+    return xdrClearedRecord(xdrs, r, dak_clearlogonuserreq, [&] {
         return xdr_string2(xdrs, &r->text1) && xdr_string2(xdrs, &r->text2);
     });
 }
@@ -526,21 +488,13 @@ int xdrsize_dak_logon_user4win_req(const dak_logon_user4win_req *r)
 
 dak_controlhostreq *dak_clear_controlhostreq(dak_controlhostreq *r)
 {
-    if (r == nullptr)
-        return nullptr;
-    freeString(&r->hostName);
-    freeString(&r->text1);
-    return r;
+    return kiv::clearStrings(r, &dak_controlhostreq::hostName, &dak_controlhostreq::text1);
 }
 
 dak_clientinfo *dak_clear_clientinfo(dak_clientinfo *r)
 {
-    if (r == nullptr)
-        return nullptr;
-    freeString(&r->text1);
-    freeString(&r->text2);
-    freeString(&r->text3);
-    return r;
+    return kiv::clearStrings(r, &dak_clientinfo::text1, &dak_clientinfo::text2,
+                             &dak_clientinfo::text3);
 }
 
 void dak_free_clientinfo_array(dak_clientinfo **array, int count)
@@ -564,11 +518,7 @@ dak_client_info_reply *dak_clear_clientInfoReply(dak_client_info_reply *r)
 
 dak_logon_user4win_req *dak_clearlogonuserreq(dak_logon_user4win_req *r)
 {
-    if (r == nullptr)
-        return nullptr;
-    freeString(&r->text1);
-    freeString(&r->text2);
-    return r;
+    return kiv::clearStrings(r, &dak_logon_user4win_req::text1, &dak_logon_user4win_req::text2);
 }
 
 void dak_freelogonuserreq(dak_logon_user4win_req *r)
@@ -578,12 +528,8 @@ void dak_freelogonuserreq(dak_logon_user4win_req *r)
 
 dak_logon_user4win *dak_clearlogonuser(dak_logon_user4win *r)
 {
-    if (r == nullptr)
-        return nullptr;
-    freeString(&r->text1);
-    freeString(&r->text2);
-    freeString(&r->text3);
-    return r;
+    return kiv::clearStrings(r, &dak_logon_user4win::text1, &dak_logon_user4win::text2,
+                             &dak_logon_user4win::text3);
 }
 
 void dak_freelogonuser(dak_logon_user4win *r)
