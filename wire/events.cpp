@@ -9,6 +9,7 @@
 
 #include "foundation/check.h"
 #include "foundation/libsyslog.h"
+#include "wire/codecparts.h"
 #include "wire/recordkit.h"
 
 namespace {
@@ -16,51 +17,24 @@ namespace {
 using kiv::freeString;
 using kiv::logText;
 using kiv::xdrsizeString;
+using kiv::parts::xdrClearedRecord;
 
 // Smallest wire sizes of list entries (every string empty, no policy).
 constexpr u_int kMinConsumer = 16;
 constexpr u_int kMinHostgroup = 16;
 constexpr u_int kMinClient = 28;
 
-// The shape of the four event codecs: decode zeroes the record and empties it again
-// after a failure; the free direction empties it with its clear function.
-template <class T, class Clear, class Fields>
-bool_t eventRecord(XDR *xdrs, T *r, Clear clear, Fields &&fields)
-{
-    if (xdrs == nullptr || r == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_FREE) {
-        clear(r);
-        return 1;
-    }
-    if (xdrs->x_op == XDR_DECODE)
-        std::memset(static_cast<void *>(r), 0, sizeof(T));
-    if (fields())
-        return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        clear(r);
-        std::memset(static_cast<void *>(r), 0, sizeof(T));
-    }
-    return 0;
-}
-
-// A new zeroed record decoded by codec, or null (the record freed).
-template <class T, class Codec>
-T *decodeNew(XDR *xdrs, header *hdr, Codec codec)
+// A new zeroed record decoded by Codec, or null (the record freed); only a decoding
+// stream gives one.
+template <auto Codec>
+kiv::XdrRecordOf<Codec> *decodeNew(XDR *xdrs, header *hdr)
 {
     if (xdrs == nullptr || xdrs->x_op != XDR_DECODE)
         return nullptr;
-    T *r = static_cast<T *>(std::calloc(1, sizeof(T)));
-    if (r == nullptr)
-        return nullptr;
-    if (!codec(xdrs, r, hdr)) {
-        std::free(r);
-        return nullptr;
-    }
-    return r;
+    return kiv::xdrDecodeNew<Codec>(xdrs, hdr);
 }
 
-bool codePolicy(XDR *xdrs, policy *p)
+bool_t codePolicy(XDR *xdrs, policy *p)
 {
     return xdr_int(xdrs, &p->num1) && xdr_double(xdrs, &p->num2) && xdr_int(xdrs, &p->num3)
         && xdr_int(xdrs, &p->num4) && xdr_int(xdrs, &p->num5) && xdr_double(xdrs, &p->num6)
@@ -89,13 +63,28 @@ T *allocEntries(XDR *xdrs, int count, u_int minBytes)
     return static_cast<T *>(std::calloc(static_cast<size_t>(std::max(count, 1)), sizeof(T)));
 }
 
+// Decodes the n entries of a list from allocEntries one by one; a failure releases
+// the entries so far, the failed one included, with the list and gives null.
+template <class T, class Entry>
+T *decodeEach(T *list, int n, Entry &&entry, void (*release)(T *, int))
+{
+    if (list == nullptr)
+        return nullptr;
+    for (int i = 0; i < n; i++)
+        if (!entry(&list[i])) {
+            release(list, i + 1);
+            return nullptr;
+        }
+    return list;
+}
+
 }  // namespace
 
 extern "C" {
 
 bool_t xdr_hoststatechange(XDR *xdrs, hoststatechange *r, struct header *hdr)
 {
-    return eventRecord(xdrs, r, dak_clear_hoststatechange, [&] {
+    return xdrClearedRecord(xdrs, r, dak_clear_hoststatechange, [&] {
         return xdr_string2(xdrs, &r->hostName) && xdr_int(xdrs, &r->state)
             && xdr_string2(xdrs, &r->allocId) && xdr_string2(xdrs, &r->text1)
             && xdr_string2(xdrs, &r->text2) && xdr_int(xdrs, &r->number);
@@ -112,12 +101,12 @@ int xdrsize_hoststatechange(const hoststatechange *r)
 
 hoststatechange *xdr_hoststatechange_a(XDR *xdrs, struct header *hdr)
 {
-    return decodeNew<hoststatechange>(xdrs, hdr, xdr_hoststatechange);
+    return decodeNew<xdr_hoststatechange>(xdrs, hdr);
 }
 
 bool_t xdr_containerstatechg(XDR *xdrs, containerstatechg *r, struct header *hdr)
 {
-    return eventRecord(xdrs, r, dak_clear_containerstatechg, [&] {
+    return xdrClearedRecord(xdrs, r, dak_clear_containerstatechg, [&] {
         return xdr_string2(xdrs, &r->containerId) && xdr_int(xdrs, &r->state)
             && xdr_string2(xdrs, &r->allocId) && xdr_string2(xdrs, &r->text1)
             && xdr_int(xdrs, &r->exitStatus) && xdr_int(xdrs, &r->exitReason)
@@ -139,7 +128,7 @@ int xdrsize_containerstatechg(const containerstatechg *r)
 
 containerstatechg *xdr_containerstatechg_a(XDR *xdrs, struct header *hdr)
 {
-    return decodeNew<containerstatechg>(xdrs, hdr, xdr_containerstatechg);
+    return decodeNew<xdr_containerstatechg>(xdrs, hdr);
 }
 
 bool_t xdr_containerUserInfoUpdate(XDR *xdrs, containerUserInfoUpdate *r, struct header *hdr)
@@ -155,7 +144,7 @@ bool_t xdr_containerUserInfoUpdate(XDR *xdrs, containerUserInfoUpdate *r, struct
                    "xdr_containerUserInfoUpdate:XDR_ENCODE: containerUserInfoUpd->userInfo is %s",
                    logText(r->userInfo));
     }
-    bool_t ok = eventRecord(xdrs, r, dak_clear_containerinfoUpdate, [&] {
+    bool_t ok = xdrClearedRecord(xdrs, r, dak_clear_containerinfoUpdate, [&] {
         return xdr_string2(xdrs, &r->containerId) && xdr_string2(xdrs, &r->clientName)
             && xdr_string2(xdrs, &r->userInfo);
     });
@@ -206,8 +195,8 @@ containerUserInfoUpdate *xdr_containerUserInfoUpdate_a(XDR *xdrs, struct header 
 
 bool_t xdr_datachgnotify(XDR *xdrs, datachgnotify *r, struct header *hdr)
 {
-    return eventRecord(xdrs, r, dak_clear_datachgnotify,
-                       [&] { return xdr_int(xdrs, &r->changeCode); });
+    return xdrClearedRecord(xdrs, r, dak_clear_datachgnotify,
+                            [&] { return xdr_int(xdrs, &r->changeCode); });
 }
 
 int xdrsize_datachgnotify(const datachgnotify *r)
@@ -217,7 +206,7 @@ int xdrsize_datachgnotify(const datachgnotify *r)
 
 datachgnotify *xdr_clientdatanotify_a(XDR *xdrs, struct header *hdr)
 {
-    return decodeNew<datachgnotify>(xdrs, hdr, xdr_datachgnotify);
+    return decodeNew<xdr_datachgnotify>(xdrs, hdr);
 }
 
 dakname *xdr_dakname_a(XDR *xdrs, struct header *hdr)
@@ -238,14 +227,7 @@ policy *xdr_policy_a(XDR *xdrs, struct header *hdr)
 {
     if (xdrs == nullptr)
         return nullptr;
-    auto *p = static_cast<policy *>(std::calloc(1, sizeof(policy)));
-    if (p == nullptr)
-        return nullptr;
-    if (!codePolicy(xdrs, p)) {
-        std::free(p);
-        return nullptr;
-    }
-    return p;
+    return kiv::xdrDecodeNew<codePolicy>(xdrs, hdr);
 }
 
 consumer *xdr_consumer_a(XDR *xdrs, int *count, struct header *hdr)
@@ -254,15 +236,9 @@ consumer *xdr_consumer_a(XDR *xdrs, int *count, struct header *hdr)
         return nullptr;
     if (!xdr_int(xdrs, count))
         return nullptr;
-    consumer *list = allocEntries<consumer>(xdrs, *count, kMinConsumer);
-    if (list == nullptr)
-        return nullptr;
-    for (int i = 0; i < *count; i++)
-        if (!decodeConsumer(xdrs, &list[i], hdr)) {
-            dak_free_consumer(list, i + 1);
-            return nullptr;
-        }
-    return list;
+    return decodeEach(
+        allocEntries<consumer>(xdrs, *count, kMinConsumer), *count,
+        [&](consumer *c) { return decodeConsumer(xdrs, c, hdr); }, dak_free_consumer);
 }
 
 hostgroup *xdr_hostgroup_a(XDR *xdrs, int *count, struct header *hdr)
@@ -271,20 +247,15 @@ hostgroup *xdr_hostgroup_a(XDR *xdrs, int *count, struct header *hdr)
         return nullptr;
     if (!xdr_int(xdrs, count))
         return nullptr;
-    hostgroup *groups = allocEntries<hostgroup>(xdrs, *count, kMinHostgroup);
-    if (groups == nullptr)
-        return nullptr;
-    for (int i = 0; i < *count; i++) {
-        hostgroup *g = &groups[i];
-        // A consumer list that fails has released itself and left a null pointer.
-        if (!(xdr_string2(xdrs, &g->text1) && xdr_string2(xdrs, &g->text2)
-              && xdr_int(xdrs, &g->number)
-              && (g->consumers = xdr_consumer_a(xdrs, &g->consumerCount, hdr)) != nullptr)) {
-            dak_free_hostgroup(groups, i + 1);
-            return nullptr;
-        }
-    }
-    return groups;
+    // A consumer list that fails has released itself and left a null pointer.
+    return decodeEach(
+        allocEntries<hostgroup>(xdrs, *count, kMinHostgroup), *count,
+        [&](hostgroup *g) {
+            return xdr_string2(xdrs, &g->text1) && xdr_string2(xdrs, &g->text2)
+                && xdr_int(xdrs, &g->number)
+                && (g->consumers = xdr_consumer_a(xdrs, &g->consumerCount, hdr)) != nullptr;
+        },
+        dak_free_hostgroup);
 }
 
 clients *xdr_clients_a(XDR *xdrs, int *count)
@@ -301,20 +272,17 @@ clients *xdr_clients_a(XDR *xdrs, int *count)
         *count = 0;
         return nullptr;
     }
-    clients *list = allocEntries<clients>(xdrs, n, kMinClient);
-    if (list == nullptr)
-        return nullptr;
-    for (int i = 0; i < n; i++) {
-        clients *c = &list[i];
-        if (!(xdr_string2(xdrs, &c->text1) && xdr_string2(xdrs, &c->text2)
-              && xdr_int(xdrs, &c->number1) && xdr_int(xdrs, &c->number2)
-              && xdr_int(xdrs, &c->number3) && xdr_string2(xdrs, &c->text3)
-              && xdr_int(xdrs, &c->number4))) {
-            dak_free_clients(list, i + 1);
-            return nullptr;
-        }
-    }
-    *count = n;
+    clients *list = decodeEach(
+        allocEntries<clients>(xdrs, n, kMinClient), n,
+        [&](clients *c) {
+            return xdr_string2(xdrs, &c->text1) && xdr_string2(xdrs, &c->text2)
+                && xdr_int(xdrs, &c->number1) && xdr_int(xdrs, &c->number2)
+                && xdr_int(xdrs, &c->number3) && xdr_string2(xdrs, &c->text3)
+                && xdr_int(xdrs, &c->number4);
+        },
+        dak_free_clients);
+    if (list != nullptr)
+        *count = n;
     return list;
 }
 
@@ -344,13 +312,8 @@ const char *hostsbit2str(int mask)
 
 hoststatechange *dak_clear_hoststatechange(hoststatechange *r)
 {
-    if (r == nullptr)
-        return nullptr;
-    freeString(&r->hostName);
-    freeString(&r->allocId);
-    freeString(&r->text1);
-    freeString(&r->text2);
-    return r;
+    return kiv::clearStrings(r, &hoststatechange::hostName, &hoststatechange::allocId,
+                             &hoststatechange::text1, &hoststatechange::text2);
 }
 
 void dak_free_hoststatechange(hoststatechange *r)
@@ -360,12 +323,8 @@ void dak_free_hoststatechange(hoststatechange *r)
 
 containerstatechg *dak_clear_containerstatechg(containerstatechg *r)
 {
-    if (r == nullptr)
-        return nullptr;
-    freeString(&r->containerId);
-    freeString(&r->allocId);
-    freeString(&r->text1);
-    return r;
+    return kiv::clearStrings(r, &containerstatechg::containerId, &containerstatechg::allocId,
+                             &containerstatechg::text1);
 }
 
 void dak_free_containerstatechg(containerstatechg *r)
@@ -375,12 +334,9 @@ void dak_free_containerstatechg(containerstatechg *r)
 
 containerUserInfoUpdate *dak_clear_containerinfoUpdate(containerUserInfoUpdate *r)
 {
-    if (r == nullptr)
-        return nullptr;
-    freeString(&r->containerId);
-    freeString(&r->clientName);
-    freeString(&r->userInfo);
-    return r;
+    return kiv::clearStrings(r, &containerUserInfoUpdate::containerId,
+                             &containerUserInfoUpdate::clientName,
+                             &containerUserInfoUpdate::userInfo);
 }
 
 void dak_free_containerinfoUpdate(containerUserInfoUpdate *r)
