@@ -11,7 +11,6 @@
 namespace {
 
 using kiv::freeString;
-using kiv::logText;
 using kiv::xdrsizeString;
 
 #define DOCKER_LOG(...) dak_syslog(LOG_DEBUG, __VA_ARGS__)
@@ -72,213 +71,24 @@ bool codeStartReq(XDR *xdrs, dak_container_start_req *r, header *hdr)
             || (xdr_string2(xdrs, &r->optionText) && emptyToNull(xdrs, &r->optionText)));
 }
 
-// A bare string list; decoded entries are logged with text (a printf format taking
-// the entry's index and its shown form), the names of environment entries only.
-template <class Log>
-bool codeStrings(XDR *xdrs, int count, char ***array, Log &&log)
-{
-    return kiv::xdrBareList(xdrs, count, array, 4, [&](int j) {
-        if (!xdr_string2(xdrs, &(*array)[j]))
-            return false;
-        if (xdrs->x_op == XDR_DECODE)
-            log(j, (*array)[j]);
-        return true;
-    });
-}
-
-// The shared docker settings as the modify request sends them: the container spec's
-// shared part without the network names and the pod name.
-bool codeShared(XDR *xdrs, dak_docker *d)
-{
-    const bool decode = xdrs->x_op == XDR_DECODE;
-    if (!(xdr_int(xdrs, &d->startupTimeout) && xdr_int(xdrs, &d->stopTimeout)
-          && xdr_string2(xdrs, &d->networkType) && xdr_string2(xdrs, &d->networkPlugin)
-          && xdr_string2(xdrs, &d->networkParam) && xdr_int(xdrs, &d->scriptVarNum)
-          && xdr_int(xdrs, &d->dnsServerNum) && xdr_int(xdrs, &d->dnsSearchDomainNum)
-          && xdr_int(xdrs, &d->volumeNum) && xdr_int(xdrs, &d->evntNum)))
-        return false;
-    auto quiet = [](int, const char *) {};
-    if (!(kiv::xdrBareList(xdrs, d->scriptVarNum, &d->scriptVars, 8,
-                   [&](int j) {
-                       return xdr_string2(xdrs, &d->scriptVars[j].name)
-                           && xdr_string2(xdrs, &d->scriptVars[j].value);
-                   })
-          && codeStrings(xdrs, d->dnsServerNum, &d->dnsServers, quiet)
-          && codeStrings(xdrs, d->dnsSearchDomainNum, &d->dnsSearchDomains, quiet)))
-        return false;
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->volumeNum=%d", d->volumeNum);
-    if (!kiv::xdrBareList(xdrs, d->volumeNum, &d->volumes, 16, [&](int j) {
-            if (!kiv::xdrDockerVolume(xdrs, &d->volumes[j]))
-                return false;
-            if (decode)
-                DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->volumes[%d]=%s ", j,
-                           logText(d->volumes[j].path));
-            return true;
-        }))
-        return false;
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->evntNum=%d", d->evntNum);
-    if (!codeStrings(xdrs, d->evntNum, &d->EnvVariables, [](int j, const char *e) {
-            DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->EnvVariables[%d]=%s ", j,
-                       kiv::envEntryName(e).c_str());
-        }))
-        return false;
-    if (xdrs->x_op == XDR_ENCODE)
-        DOCKER_LOG("xdr_dak_container_spec: encoded docker.evntNum: %d", d->evntNum);
-    return true;
-}
-
-// One docker container as the modify request sends it: the container spec's fields
-// up to impersonateUserNum, then the impersonated users; no short-running flag.
-bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k)
-{
-    const bool decode = xdrs->x_op == XDR_DECODE;
-    const bool encode = xdrs->x_op == XDR_ENCODE;
-    if (!(xdr_string2(xdrs, &c->command) && xdr_string2(xdrs, &c->extraParameter)
-          && xdr_string2(xdrs, &c->executionUser) && xdr_string2(xdrs, &c->image)
-          && xdr_string2(xdrs, &c->entryPoint) && xdr_string2(xdrs, &c->name)
-          && xdr_int(xdrs, &c->cpuShares) && xdr_int(xdrs, &c->gracefulStop)
-          && xdr_int(xdrs, &c->privileged) && xdr_dak_longint(xdrs, &c->memoryLimit)
-          && xdr_string2(xdrs, &c->cpuSet) && xdr_string2(xdrs, &c->imageRegistryURL)
-          && xdr_int(xdrs, &c->portNum) && xdr_int(xdrs, &c->volumeNum)
-          && xdr_int(xdrs, &c->evntNum) && xdr_int(xdrs, &c->dependencyNum)
-          && xdr_int(xdrs, &c->requiredPortsNum) && xdr_int(xdrs, &c->requiredProcessNum)
-          && xdr_string2(xdrs, &c->readyCheckScript)))
-        return false;
-
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].portNum=%d", k,
-                   c->portNum);
-    if (!kiv::xdrBareList(xdrs, c->portNum, &c->publishedPorts, 16,
-                  [&](int j) { return kiv::xdrDockerPort(xdrs, &c->publishedPorts[j]); }))
-        return false;
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].volumeNum=%d",
-                   k, c->volumeNum);
-    if (!kiv::xdrBareList(xdrs, c->volumeNum, &c->volumes, 16, [&](int j) {
-            if (!kiv::xdrDockerVolume(xdrs, &c->volumes[j]))
-                return false;
-            if (decode)
-                DOCKER_LOG("xdr_dak_container_spec: "
-                           "(*spec)->docker->dockerContainers[%d].volumes[%d]=%s ",
-                           k, j, logText(c->volumes[j].path));
-            return true;
-        }))
-        return false;
-    if (encode) {
-        DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].name: %s", k,
-                   logText(c->name));
-        DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].portNum: %d", k,
-                   c->portNum);
-    }
-
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].evntNum=%d", k,
-                   c->evntNum);
-    if (!codeStrings(xdrs, c->evntNum, &c->EnvVariables, [k](int j, const char *e) {
-            DOCKER_LOG("xdr_dak_container_spec: "
-                       "(*spec)->docker->dockerContainers[%d].EnvVariables[%d]=%s ",
-                       k, j, kiv::envEntryName(e).c_str());
-        }))
-        return false;
-    if (encode)
-        DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].dependencyNum: %d", k,
-                   c->dependencyNum);
-
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: "
-                   "(*spec)->docker->dockerContainers[%d].dependencyNum=%d",
-                   k, c->dependencyNum);
-    if (!codeStrings(xdrs, c->dependencyNum, &c->antecedentContainers, [k](int j, const char *e) {
-            DOCKER_LOG("xdr_dak_container_spec: "
-                       "(*spec)->docker->dockerContainers[%d].antecedentContainers[%d]=%s ",
-                       k, j, logText(e));
-        }))
-        return false;
-    if (encode)
-        DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].requiredProcessNum: %d",
-                   k, c->requiredProcessNum);
-
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: "
-                   "(*spec)->docker->dockerContainers[%d].requiredProcessNum=%d",
-                   k, c->requiredProcessNum);
-    if (!codeStrings(xdrs, c->requiredProcessNum, &c->requiredProcessNames,
-                     [k](int j, const char *e) {
-                         DOCKER_LOG("xdr_dak_container_spec: "
-                                    "(*spec)->docker->dockerContainers[%d].requiredProcessNames[%d]"
-                                    "=%s ",
-                                    k, j, logText(e));
-                     }))
-        return false;
-
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: "
-                   "(*spec)->docker->dockerContainers[%d].requiredPortsNum=%d",
-                   k, c->requiredPortsNum);
-    if (!kiv::xdrBareList(xdrs, c->requiredPortsNum, &c->requiredPorts, 4, [&](int j) {
-            if (!xdr_int(xdrs, &c->requiredPorts[j]))
-                return false;
-            if (decode)
-                DOCKER_LOG("xdr_dak_container_spec: "
-                           "(*spec)->docker->dockerContainers[%d].requiredPorts[%d]=%d ",
-                           k, j, c->requiredPorts[j]);
-            return true;
-        }))
-        return false;
-    if (encode)
-        DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].requiredPortsNum: %d", k,
-                   c->requiredPortsNum);
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec:decoded dockerContainers[%d].name: %s", k,
-                   logText(c->name));
-
-    if (!(xdr_string2(xdrs, &c->impersonateMode) && xdr_int(xdrs, &c->impersonateUserNum)))
-        return false;
-    if (encode)
-        DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].impersonateUserNum: %d",
-                   k, c->impersonateUserNum);
-    if (decode)
-        DOCKER_LOG("xdr_dak_container_spec: "
-                   "(*spec)->docker->dockerContainers[%d].impersonateUserNum=%d",
-                   k, c->impersonateUserNum);
-    return codeStrings(xdrs, c->impersonateUserNum, &c->impersonateUsernames,
-                       [k](int j, const char *e) {
-                           DOCKER_LOG("xdr_dak_container_spec: "
-                                      "(*spec)->docker->dockerContainers[%d]."
-                                      "impersonateUsernames[%d]=%s ",
-                                      k, j, logText(e));
-                       });
-}
-
 // The docker block of a modify request (peer version 12, dockerContainerNum above
-// 0). Decode creates the settings and the container array first; what a failure
-// leaves is released with the request.
+// 0): the container spec's block without the network names, the pod name and the
+// short-running flag. Decode creates the settings and the container array first;
+// what a failure leaves is released with the request.
 bool codeModifyDocker(XDR *xdrs, dak_container_modify_req *r)
 {
     const int n = r->dockerContainerNum;
     DOCKER_LOG("xdr_dak_container_spec: dockerContainerNum=%d", n);
     if (xdrs->x_op == XDR_DECODE) {
-        if (kiv::xdrBytesLeft(xdrs) < kMinModifyShared || !kiv::xdrFits(xdrs, n, kMinModifyContainer))
-            return false;
-        if ((r->docker = dak_create_docker()) == nullptr)
-            return false;
-        r->docker->dockerContainers = static_cast<dak_dockerContainer *>(
-            std::calloc(static_cast<size_t>(n), sizeof(dak_dockerContainer)));
-        if (r->docker->dockerContainers == nullptr)
+        if (!kiv::xdrDockerAlloc(xdrs, &r->docker, n, kMinModifyShared, kMinModifyContainer))
             return false;
     } else if (r->docker == nullptr || r->docker->dockerContainers == nullptr) {
         return false;
     }
-    if (!codeShared(xdrs, r->docker))
-        return false;
-    for (int k = 0; k < n; k++)
-        if (!codeContainer(xdrs, &r->docker->dockerContainers[k], k))
-            return false;
-    if (xdrs->x_op == XDR_DECODE)
-        DOCKER_LOG("xdr_dak_container_spec: decoded docker:dockerContainerNum=%d", n);
-    return true;
+    return kiv::xdrDockerBlock(xdrs, r->docker, n,
+                               kiv::DockerParts{.networkNames = false,
+                                                .impersonation = true,
+                                                .shortRunning = false});
 }
 
 bool codeModifyReq(XDR *xdrs, dak_container_modify_req *r, header *hdr)

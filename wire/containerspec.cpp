@@ -195,17 +195,8 @@ bool codeSpec(XDR *xdrs, dak_container_spec *s, header *hdr, dak_cgroups **tmpCg
                  s->dockerContainerNum);
         if (s->dockerContainerNum > 0) {
             int n = s->dockerContainerNum;
-            if (kiv::xdrBytesLeft(xdrs) < kMinDockerShared
-                || !kiv::xdrFits(xdrs, n, kMinDockerContainer))
-                return false;
-            s->docker = dak_create_docker();
-            if (s->docker == nullptr)
-                return false;
-            s->docker->dockerContainers = static_cast<dak_dockerContainer *>(
-                std::calloc(static_cast<size_t>(n), sizeof(dak_dockerContainer)));
-            if (s->docker->dockerContainers == nullptr)
-                return false;
-            if (!kiv::xdrDockerBlock(xdrs, s->docker, n, hdr))
+            if (!kiv::xdrDockerAlloc(xdrs, &s->docker, n, kMinDockerShared, kMinDockerContainer)
+                || !kiv::xdrDockerBlock(xdrs, s->docker, n, hdr))
                 return false;
         }
     }

@@ -23,13 +23,26 @@ bool codeScriptVar(XDR *xdrs, dak_dockerScriptVar *v)
     return xdr_string2(xdrs, &v->name) && xdr_string2(xdrs, &v->value);
 }
 
-// A bare list of strings.
-bool codeStrings(XDR *xdrs, int count, char ***array)
+// A bare string list; each decoded entry is logged by log(j, entry), a no-op by
+// default (environment entries log their name only, see envEntryName).
+template <class Log>
+bool codeStrings(XDR *xdrs, int count, char ***array, Log &&log)
 {
-    return xdrBareList(xdrs, count, array, 4, [&](int j) { return xdr_string2(xdrs, &(*array)[j]); });
+    return xdrBareList(xdrs, count, array, 4, [&](int j) {
+        if (!xdr_string2(xdrs, &(*array)[j]))
+            return false;
+        if (xdrs->x_op == XDR_DECODE)
+            log(j, (*array)[j]);
+        return true;
+    });
 }
 
-bool codeShared(XDR *xdrs, dak_docker *d, const header *hdr)
+bool codeStrings(XDR *xdrs, int count, char ***array)
+{
+    return codeStrings(xdrs, count, array, [](int, const char *) {});
+}
+
+bool codeShared(XDR *xdrs, dak_docker *d, const kiv::DockerParts &parts)
 {
     const bool decode = xdrs->x_op == XDR_DECODE;
     if (!(xdr_int(xdrs, &d->startupTimeout) && xdr_int(xdrs, &d->stopTimeout)
@@ -58,17 +71,13 @@ bool codeShared(XDR *xdrs, dak_docker *d, const header *hdr)
 
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->evntNum=%d", d->evntNum);
-    if (!xdrBareList(xdrs, d->evntNum, &d->EnvVariables, 4, [&](int j) {
-            if (!xdr_string2(xdrs, &d->EnvVariables[j]))
-                return false;
-            if (decode)
-                DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->EnvVariables[%d]=%s ", j,
-                           kiv::envEntryName(d->EnvVariables[j]).c_str());
-            return true;
+    if (!codeStrings(xdrs, d->evntNum, &d->EnvVariables, [](int j, const char *e) {
+            DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->EnvVariables[%d]=%s ", j,
+                       kiv::envEntryName(e).c_str());
         }))
         return false;
 
-    if (kiv::peerVersion(hdr) >= 12
+    if (parts.networkNames
         && !(xdr_int(xdrs, &d->sdnNameNum) && xdr_string2(xdrs, &d->podName)
              && codeStrings(xdrs, d->sdnNameNum, &d->sdnNames)))
         return false;
@@ -78,7 +87,29 @@ bool codeShared(XDR *xdrs, dak_docker *d, const header *hdr)
     return true;
 }
 
-bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
+// The impersonation fields that end a docker container, when the sender has them.
+bool codeImpersonation(XDR *xdrs, dak_dockerContainer *c, int k, const kiv::DockerParts &parts)
+{
+    if (!(xdr_string2(xdrs, &c->impersonateMode) && xdr_int(xdrs, &c->impersonateUserNum)
+          && (!parts.shortRunning || xdr_int(xdrs, &c->shortRunning))))
+        return false;
+    if (xdrs->x_op == XDR_ENCODE)
+        DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].impersonateUserNum: %d",
+                   k, c->impersonateUserNum);
+    if (xdrs->x_op == XDR_DECODE)
+        DOCKER_LOG("xdr_dak_container_spec: "
+                   "(*spec)->docker->dockerContainers[%d].impersonateUserNum=%d",
+                   k, c->impersonateUserNum);
+    return codeStrings(xdrs, c->impersonateUserNum, &c->impersonateUsernames,
+                       [k](int j, const char *e) {
+                           DOCKER_LOG("xdr_dak_container_spec: "
+                                      "(*spec)->docker->dockerContainers[%d]."
+                                      "impersonateUsernames[%d]=%s ",
+                                      k, j, logText(e));
+                       });
+}
+
+bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const kiv::DockerParts &parts)
 {
     const bool decode = xdrs->x_op == XDR_DECODE;
     const bool encode = xdrs->x_op == XDR_ENCODE;
@@ -124,14 +155,10 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
     if (decode)
         DOCKER_LOG("xdr_dak_container_spec: (*spec)->docker->dockerContainers[%d].evntNum=%d", k,
                    c->evntNum);
-    if (!xdrBareList(xdrs, c->evntNum, &c->EnvVariables, 4, [&](int j) {
-            if (!xdr_string2(xdrs, &c->EnvVariables[j]))
-                return false;
-            if (decode)
-                DOCKER_LOG("xdr_dak_container_spec: "
-                           "(*spec)->docker->dockerContainers[%d].EnvVariables[%d]=%s ",
-                           k, j, kiv::envEntryName(c->EnvVariables[j]).c_str());
-            return true;
+    if (!codeStrings(xdrs, c->evntNum, &c->EnvVariables, [k](int j, const char *e) {
+            DOCKER_LOG("xdr_dak_container_spec: "
+                       "(*spec)->docker->dockerContainers[%d].EnvVariables[%d]=%s ",
+                       k, j, kiv::envEntryName(e).c_str());
         }))
         return false;
     if (encode)
@@ -142,14 +169,10 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
         DOCKER_LOG("xdr_dak_container_spec: "
                    "(*spec)->docker->dockerContainers[%d].dependencyNum=%d",
                    k, c->dependencyNum);
-    if (!xdrBareList(xdrs, c->dependencyNum, &c->antecedentContainers, 4, [&](int j) {
-            if (!xdr_string2(xdrs, &c->antecedentContainers[j]))
-                return false;
-            if (decode)
-                DOCKER_LOG("xdr_dak_container_spec: "
-                           "(*spec)->docker->dockerContainers[%d].antecedentContainers[%d]=%s ",
-                           k, j, logText(c->antecedentContainers[j]));
-            return true;
+    if (!codeStrings(xdrs, c->dependencyNum, &c->antecedentContainers, [k](int j, const char *e) {
+            DOCKER_LOG("xdr_dak_container_spec: "
+                       "(*spec)->docker->dockerContainers[%d].antecedentContainers[%d]=%s ",
+                       k, j, logText(e));
         }))
         return false;
     if (encode)
@@ -160,14 +183,10 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
         DOCKER_LOG("xdr_dak_container_spec: "
                    "(*spec)->docker->dockerContainers[%d].requiredProcessNum=%d",
                    k, c->requiredProcessNum);
-    if (!xdrBareList(xdrs, c->requiredProcessNum, &c->requiredProcessNames, 4, [&](int j) {
-            if (!xdr_string2(xdrs, &c->requiredProcessNames[j]))
-                return false;
-            if (decode)
-                DOCKER_LOG("xdr_dak_container_spec: "
-                           "(*spec)->docker->dockerContainers[%d].requiredProcessNames[%d]=%s ",
-                           k, j, logText(c->requiredProcessNames[j]));
-            return true;
+    if (!codeStrings(xdrs, c->requiredProcessNum, &c->requiredProcessNames, [k](int j, const char *e) {
+            DOCKER_LOG("xdr_dak_container_spec: "
+                       "(*spec)->docker->dockerContainers[%d].requiredProcessNames[%d]=%s ",
+                       k, j, logText(e));
         }))
         return false;
 
@@ -192,30 +211,7 @@ bool codeContainer(XDR *xdrs, dak_dockerContainer *c, int k, const header *hdr)
         DOCKER_LOG("xdr_dak_container_spec:decoded dockerContainers[%d].name: %s", k,
                    logText(c->name));
 
-    if (kiv::peerVersion(hdr) >= 12) {
-        if (!(xdr_string2(xdrs, &c->impersonateMode) && xdr_int(xdrs, &c->impersonateUserNum)
-              && xdr_int(xdrs, &c->shortRunning)))
-            return false;
-        if (encode)
-            DOCKER_LOG("xdr_dak_container_spec: encoded dockerContainers[%d].impersonateUserNum: "
-                       "%d",
-                       k, c->impersonateUserNum);
-        if (decode)
-            DOCKER_LOG("xdr_dak_container_spec: "
-                       "(*spec)->docker->dockerContainers[%d].impersonateUserNum=%d",
-                       k, c->impersonateUserNum);
-        if (!xdrBareList(xdrs, c->impersonateUserNum, &c->impersonateUsernames, 4, [&](int j) {
-                if (!xdr_string2(xdrs, &c->impersonateUsernames[j]))
-                    return false;
-                if (decode)
-                    DOCKER_LOG("xdr_dak_container_spec: "
-                               "(*spec)->docker->dockerContainers[%d].impersonateUsernames[%d]=%s ",
-                               k, j, logText(c->impersonateUsernames[j]));
-                return true;
-            }))
-            return false;
-    }
-    return true;
+    return !parts.impersonation || codeImpersonation(xdrs, c, k, parts);
 }
 
 void freeVolumes(dak_dockerVolume **volumes, int n)
@@ -290,18 +286,36 @@ std::string envEntryName(const char *entry)
     return eq != nullptr ? std::string(entry, static_cast<size_t>(eq - entry)) : std::string(entry);
 }
 
-bool xdrDockerBlock(XDR *xdrs, dak_docker *docker, int count, const header *hdr)
+bool xdrDockerAlloc(XDR *xdrs, dak_docker **docker, int count, u_int minShared,
+                    u_int minContainer)
+{
+    if (xdrBytesLeft(xdrs) < minShared || !xdrFits(xdrs, count, minContainer))
+        return false;
+    if ((*docker = dak_create_docker()) == nullptr)
+        return false;
+    (*docker)->dockerContainers = static_cast<dak_dockerContainer *>(
+        std::calloc(static_cast<size_t>(count), sizeof(dak_dockerContainer)));
+    return (*docker)->dockerContainers != nullptr;
+}
+
+bool xdrDockerBlock(XDR *xdrs, dak_docker *docker, int count, const DockerParts &parts)
 {
     if (xdrs->x_op == XDR_ENCODE && count > 0 && docker->dockerContainers == nullptr)
         return false;
-    if (!codeShared(xdrs, docker, hdr))
+    if (!codeShared(xdrs, docker, parts))
         return false;
     for (int k = 0; k < count; k++)
-        if (!codeContainer(xdrs, &docker->dockerContainers[k], k, hdr))
+        if (!codeContainer(xdrs, &docker->dockerContainers[k], k, parts))
             return false;
     if (xdrs->x_op == XDR_DECODE)
         DOCKER_LOG("xdr_dak_container_spec: decoded docker:dockerContainerNum=%d", count);
     return true;
+}
+
+bool xdrDockerBlock(XDR *xdrs, dak_docker *docker, int count, const header *hdr)
+{
+    const bool v12 = peerVersion(hdr) >= 12;
+    return xdrDockerBlock(xdrs, docker, count, DockerParts{v12, v12, v12});
 }
 
 // Every shared string and list counts, whatever networkType holds, so that a buffer

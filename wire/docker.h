@@ -114,7 +114,7 @@ namespace kiv {
 // The entries of one bare list whose count is already coded: decode allocates a
 // zeroed array of count entries (each at least minBytes on the wire) when the count
 // is above 0; encode refuses a positive count without an array. entry(j) codes
-// entry j. The docker settings of a container spec and of a modify request share it.
+// entry j.
 template <class E, class Entry>
 bool xdrBareList(XDR *xdrs, int count, E **array, u_int minBytes, Entry &&entry)
 {
@@ -134,10 +134,28 @@ bool xdrBareList(XDR *xdrs, int count, E **array, u_int minBytes, Entry &&entry)
 bool xdrDockerVolume(XDR *xdrs, dak_dockerVolume *v);
 bool xdrDockerPort(XDR *xdrs, dak_dockerPort *p);
 
-// The docker block of a container spec (after dockerContainerNum), in
-// either direction, with its debug lines. On decode, docker was made by
-// dak_create_docker and holds a zeroed array of count containers; a failure leaves
-// whatever was decoded for the caller to release with dak_free_docker.
+// The parts of a docker block that not every sender has. A container spec for a
+// peer of version 12 or more has all three and an older one none; a modify request
+// has the impersonation fields only.
+struct DockerParts {
+    bool networkNames;   // sdnNameNum, podName and sdnNames, after the shared environment
+    bool impersonation;  // impersonateMode, impersonateUserNum and the user names, last
+    bool shortRunning;   // with impersonation: between the user count and the names
+};
+
+// Decode: once the bytes left can hold the shared part (minShared) and count
+// containers (minContainer each), makes *docker by dak_create_docker with a zeroed
+// array of count containers. A failure may leave *docker for the caller to
+// release with dak_free_docker.
+bool xdrDockerAlloc(XDR *xdrs, dak_docker **docker, int count, u_int minShared,
+                    u_int minContainer);
+
+// A docker block (after its container count) with the given parts, in either
+// direction, with its debug lines. On decode, docker holds a zeroed array of count
+// containers (see xdrDockerAlloc); a failure leaves whatever was decoded for the
+// caller to release with dak_free_docker.
+bool xdrDockerBlock(XDR *xdrs, dak_docker *docker, int count, const DockerParts &parts);
+// The docker block of a container spec, its parts chosen by the peer's version.
 bool xdrDockerBlock(XDR *xdrs, dak_docker *docker, int count, const header *hdr);
 
 // The size-bound terms of the docker settings (the shared part's eight ints are

@@ -34,6 +34,20 @@ const MemStreamOps &memStreamOps()
     return ops;
 }
 
+// A signed 64-bit value travels as its two's-complement bits, low word first.
+template <class T>
+bool_t xdrSigned64(XDR *xdrs, T *value)
+{
+    if (xdrs == nullptr || value == nullptr)
+        return 0;
+    uint64_t u = xdrs->x_op == XDR_ENCODE ? static_cast<uint64_t>(*value) : 0;
+    if (!xdr_dak_ulongint(xdrs, &u))
+        return 0;
+    if (xdrs->x_op == XDR_DECODE)
+        *value = static_cast<T>(u);
+    return 1;
+}
+
 }  // namespace
 
 namespace kiv {
@@ -247,26 +261,12 @@ bool_t xdr_dak_ulongint(XDR *xdrs, uint64_t *value)
 
 bool_t xdr_dak_longint(XDR *xdrs, int64_t *value)
 {
-    if (xdrs == nullptr || value == nullptr)
-        return 0;
-    uint64_t u = xdrs->x_op == XDR_ENCODE ? static_cast<uint64_t>(*value) : 0;
-    if (!xdr_dak_ulongint(xdrs, &u))
-        return 0;
-    if (xdrs->x_op == XDR_DECODE)
-        *value = static_cast<int64_t>(u);
-    return 1;
+    return xdrSigned64(xdrs, value);
 }
 
 bool_t xdr_dak_time_t(XDR *xdrs, time_t *value)
 {
-    if (xdrs == nullptr || value == nullptr)
-        return 0;
-    uint64_t u = xdrs->x_op == XDR_ENCODE ? static_cast<uint64_t>(*value) : 0;
-    if (!xdr_dak_ulongint(xdrs, &u))
-        return 0;
-    if (xdrs->x_op == XDR_DECODE)
-        *value = static_cast<time_t>(u);
-    return 1;
+    return xdrSigned64(xdrs, value);
 }
 
 bool_t xdr_dak_lendata(XDR *xdrs, dak_lendata *ld, struct header *hdr)

@@ -5,10 +5,12 @@
 
 #include "client/libdak.h"
 #include "tests/wire/records_support.h"
+#include "tests/wire/wire_test_support.h"
 
 using kivtest::Bytes;
 using kivtest::dup;
 using kivtest::dupArray;
+using kivtest::encodesInto;
 using kivtest::hex;
 using kivtest::hexOf;
 using kivtest::zeroed;
@@ -78,20 +80,6 @@ dak_allocreq makeRequest(int flags)
     r.text1 = dup("x1");
     r.text2 = dup("x2");
     return r;
-}
-
-// Encoding into exactly the given number of bytes.
-template <auto Codec>
-bool encodesInto(kiv::XdrRecordOf<Codec> *rec, size_t size)
-{
-    Bytes buf(size);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(size),
-                  XDR_ENCODE);
-    header hdr = kivtest::peerHeader();
-    bool ok = kiv::xdrCall<Codec>(&x, rec, &hdr);
-    xdr_destroy(&x);
-    return ok;
 }
 
 TEST(AllocReq, SupervisorRequestGoldenMessage)
@@ -401,9 +389,7 @@ TEST(AllocReq, DemandFormsRoundTrip)
         kiv::xdrFree<xdr_dak_alloc_sub_demand_new>(&out, &hdr);
         EXPECT_EQ(out, nullptr);
     }
-    kivtest::release<xdr_dak_alloc_sub_demand>(&d);
-    EXPECT_EQ(d, nullptr);
-    kivtest::release<xdr_dak_alloc_sub_demand>(&d);
+    kivtest::expectReleaseNulls<xdr_dak_alloc_sub_demand>(&d);
 }
 
 TEST(AllocReq, PreferredHostAndSizes)

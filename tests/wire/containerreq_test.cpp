@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/wire/message_support.h"
+#include "tests/wire/wire_test_support.h"
 
 using kivtest::Bytes;
 using kivtest::contains;
@@ -118,12 +119,8 @@ TEST(StartReq, OpaqueDataIsPadded)
     // A positive length without data cannot be encoded.
     std::free(r->data);
     r->data = nullptr;
-    Bytes buf(1024);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), 1024, XDR_ENCODE);
+    EXPECT_FALSE(kivtest::encodesInto<xdr_dak_container_start_req>(&r, 1024));
     header hdr = peerHeader();
-    EXPECT_FALSE(xdr_dak_container_start_req(&x, &r, &hdr));
-    xdr_destroy(&x);
     EXPECT_FALSE(xdr_dak_container_start_req(nullptr, &r, &hdr));
     dak_free_containerStartReq(r);
 }
@@ -268,12 +265,7 @@ TEST(ModifyReq, EncodingNeedsTheDockerSettings)
 {
     dak_container_modify_req *r = makeModifyReq();
     r->dockerContainerNum = 1;
-    Bytes buf(1024);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), 1024, XDR_ENCODE);
-    header hdr = peerHeader();
-    EXPECT_FALSE(xdr_dak_container_modify_req(&x, &r, &hdr));
-    xdr_destroy(&x);
+    EXPECT_FALSE(kivtest::encodesInto<xdr_dak_container_modify_req>(&r, 1024));
     // Under an older peer the count does not travel, so nothing is missing.
     EXPECT_EQ(kivtest::encodeBody<xdr_dak_container_modify_req>(&r, peerHeader(11)).size(), 76u);
     r->dockerContainerNum = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/wire/records_support.h"
+#include "tests/wire/wire_test_support.h"
 
 using kivtest::Bytes;
 using kivtest::contains;
@@ -46,14 +47,7 @@ Bytes encodeSpec(dak_container_spec *s, int version)
 // Encoding into a buffer of exactly the given size.
 bool encodesInto(dak_container_spec *s, size_t size, int version = 12)
 {
-    Bytes buf(size);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(size),
-                  XDR_ENCODE);
-    header hdr = kivtest::peerHeader(version);
-    bool ok = xdr_dak_container_spec(&x, &s, &hdr);
-    xdr_destroy(&x);
-    return ok;
+    return kivtest::encodesInto<xdr_dak_container_spec>(&s, size, kivtest::peerHeader(version));
 }
 
 void fillCgroup(dak_container_spec *s, const char *type)
@@ -620,9 +614,7 @@ TEST(ContainerSpec, ConstructorsAndFrees)
 
     dak_free_containerSpec(nullptr);
     dak_container_spec *p = fullSpec().release();
-    kivtest::release<xdr_dak_container_spec>(&p);
-    EXPECT_EQ(p, nullptr);
-    kivtest::release<xdr_dak_container_spec>(&p);
+    kivtest::expectReleaseNulls<xdr_dak_container_spec>(&p);
 }
 
 TEST(ContainerSpec, HostileInputIsRefused)
