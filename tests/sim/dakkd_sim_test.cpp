@@ -886,7 +886,8 @@ TEST(SimControl, OnlyPeersOfTheSameUserAreServed)
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
             _exit(4);
         const char req[] = "dump";
-        if (write(fd, req, sizeof(req)) != static_cast<ssize_t>(sizeof(req)))
+        // The stand-in may close before the request is written: no SIGPIPE for that.
+        if (send(fd, req, sizeof(req), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(req)))
             _exit(0);  // already closed: refused
         shutdown(fd, SHUT_WR);
         char buf[64];
@@ -896,7 +897,7 @@ TEST(SimControl, OnlyPeersOfTheSameUserAreServed)
     ASSERT_GT(pid, 0);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: answered, 3/4: could not set up the peer";
     EXPECT_NE(sim.logText().find("ctl: refused a peer of uid 65534"), std::string::npos);
     // The owner is still served.
