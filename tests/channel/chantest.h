@@ -173,6 +173,24 @@ inline chanRecord *acceptOne(chanRecord *listener)
     return _chanAccept_(listener);
 }
 
+// What a plain channel that has just connected (accepted or opened) shows under
+// keepAlive 1: open, connected, plain, no range port, named by who, non-blocking,
+// keep-alive on, and at the front of "active".
+inline void expectFreshPlain(const chanRecord *ch, const std::string &who)
+{
+    EXPECT_EQ(ch->state, CHAN_OPEN);
+    EXPECT_EQ(ch->connected, 1);
+    EXPECT_EQ(ch->secType, 0);
+    EXPECT_EQ(ch->clientPort, -1);
+    EXPECT_EQ(std::string(ch->who), who);
+    EXPECT_TRUE(fcntl(ch->sock, F_GETFL) & O_NONBLOCK);
+    int ka = 0;
+    socklen_t len = sizeof(ka);
+    getsockopt(ch->sock, SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
+    EXPECT_EQ(ka, 1);
+    EXPECT_EQ(reinterpret_cast<chanRecord *>(kiv::chanActive()->forw), ch);
+}
+
 // The header of a received buffer.
 inline struct header decoded(const chanBuffer *b)
 {

@@ -122,9 +122,7 @@ TEST(ChannelRead, AWholeMessageWaitingForItsOwnerKeepsTheChannelReady)
 
 TEST(ChannelRead, ARefusedOperationFailsTheChannelAndIsLogged)
 {
-    chanParams prm{};
-    prm.opCheck = refuse99;
-    init(prm);
+    init({.opCheck = refuse99});
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     kivtest::StderrCapture cap;
@@ -146,9 +144,7 @@ TEST(ChannelRead, ARefusedOperationFailsTheChannelAndIsLogged)
 
 TEST(ChannelRead, AnAcceptedOperationPassesTheCheck)
 {
-    chanParams prm{};
-    prm.opCheck = refuse99;
-    init(prm);
+    init({.opCheck = refuse99});
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     ASSERT_TRUE(c.peer->send(message(98, "ok")));
@@ -286,9 +282,7 @@ class WriteBatch : public ::testing::TestWithParam<int> {};
 
 TEST_P(WriteBatch, AWriteTurnSendsBatchPlusOneMessages)
 {
-    chanParams prm{};
-    prm.writeBatch = GetParam();
-    init(prm);
+    init({.writeBatch = GetParam()});
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     for (int i = 0; i < 5; i++)

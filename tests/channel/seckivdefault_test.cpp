@@ -89,6 +89,19 @@ protected:
         ASSERT_EQ(sec_server_initialize(&server_, nullptr), SEC_OK);
     }
 
+    // Both ends name the same user: the server the one it authenticated, the client
+    // the one it logged on as.
+    void expectUser(const char *name)
+    {
+        char *remote = nullptr;
+        ASSERT_EQ(sec_remote_username(server_, &remote), SEC_OK);
+        EXPECT_STREQ(remote, name);
+        char *local = nullptr;
+        ASSERT_EQ(sec_local_username(client_, &local), SEC_OK);
+        EXPECT_STREQ(local, name);
+        sec_free(&local);
+    }
+
     int clientReason()
     {
         int reason = -1;
@@ -112,13 +125,7 @@ TEST_F(KivDefault, RightPasswordAuthenticatesWithoutSendingIt)
     EXPECT_EQ(x.client, SEC_AUTH_OK);
     EXPECT_EQ(x.server, SEC_AUTH_OK);
     ASSERT_EQ(x.tokens.size(), 4u);  // name, challenge, response, success
-    char *remote = nullptr;
-    ASSERT_EQ(sec_remote_username(server_, &remote), SEC_OK);
-    EXPECT_STREQ(remote, "alice");
-    char *local = nullptr;
-    ASSERT_EQ(sec_local_username(client_, &local), SEC_OK);
-    EXPECT_STREQ(local, "alice");
-    sec_free(&local);
+    ASSERT_NO_FATAL_FAILURE(expectUser("alice"));
     for (const auto &t : x.tokens)
         EXPECT_EQ(t.find(password_), std::string::npos);
     EXPECT_EQ(log.find(password_), std::string::npos);
@@ -219,13 +226,7 @@ TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
     EXPECT_EQ(x.client, SEC_AUTH_OK);
     EXPECT_EQ(x.server, SEC_AUTH_OK);
     EXPECT_EQ(x.tokens.size(), 2u);
-    char *remote = nullptr;
-    ASSERT_EQ(sec_remote_username(server_, &remote), SEC_OK);
-    EXPECT_STREQ(remote, "alice");
-    char *local = nullptr;
-    ASSERT_EQ(sec_local_username(client_, &local), SEC_OK);
-    EXPECT_STREQ(local, "alice");
-    sec_free(&local);
+    ASSERT_NO_FATAL_FAILURE(expectUser("alice"));
     // The logon renews the credential.
     ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
     sec_free(&cred);
