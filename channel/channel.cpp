@@ -213,6 +213,15 @@ bool stepHandshake(chanRecord *ch)
     return true;
 }
 
+// Frees the parameter string and the names a TLS channel was given.
+void freeTlsStrings(chanRecord *ch)
+{
+    free(ch->sslParam);
+    free(ch->sslLocalName);
+    free(ch->sslPeerName);
+    ch->sslParam = ch->sslLocalName = ch->sslPeerName = nullptr;
+}
+
 // Releases what an accept made for a TLS connection and returns the record.
 void undoAccept(chanRecord *ch, int sock)
 {
@@ -221,10 +230,7 @@ void undoAccept(chanRecord *ch, int sock)
     if (ch->ssl != nullptr)
         SSL_free(static_cast<SSL *>(ch->ssl));
     ch->ssl = nullptr;
-    free(ch->sslParam);
-    free(ch->sslLocalName);
-    free(ch->sslPeerName);
-    ch->sslParam = ch->sslLocalName = ch->sslPeerName = nullptr;
+    freeTlsStrings(ch);
     ch->secType = 0;
     ch->sslFlags = 0;
     memset(&ch->peer, 0, sizeof(ch->peer));
@@ -715,10 +721,7 @@ void _chanClose_(chanRecord *ch)
         else
             chan_SSL_CTX_free(static_cast<SSL_CTX *>(ch->ssl));
         ch->ssl = nullptr;
-        free(ch->sslParam);
-        free(ch->sslLocalName);
-        free(ch->sslPeerName);
-        ch->sslParam = ch->sslLocalName = ch->sslPeerName = nullptr;
+        freeTlsStrings(ch);
     }
     ch->sslFlags = 0;
 

@@ -101,6 +101,26 @@ bool validAddress(const struct sockaddr *addr)
     return addr != nullptr && sockaddr_size(addr) > 0;
 }
 
+// The steps both plain opens share: a record and a client socket for the address,
+// connected by connect(sock), the record filled in. Null, with the failure logged
+// under caller's name and all taken given back, when a step fails.
+template <class Connect>
+chanRecord *openPlain(const struct sockaddr *addr, int *sock, const char *caller,
+                      Connect connect)
+{
+    if (!validAddress(addr))
+        return nullptr;
+    chanRecord *ch = startOpen(addr, sock, caller);
+    if (ch == nullptr)
+        return nullptr;
+    if (connect(*sock) < 0) {
+        failOpen(ch, *sock, addr, caller);
+        return nullptr;
+    }
+    fillOpened(ch, *sock, addr, 0);
+    return ch;
+}
+
 }  // namespace
 
 extern "C" {
@@ -236,17 +256,12 @@ int _chanConnectAsync_(int sock, const struct sockaddr *addr)
 
 chanRecord *_chanOpen_(const struct sockaddr *addr, int timeoutMs)
 {
-    if (!validAddress(addr))
-        return nullptr;
     int s = -1;
-    chanRecord *ch = startOpen(addr, &s, __func__);
+    chanRecord *ch = openPlain(addr, &s, __func__, [&](int sock) {
+        return _chanConnect_(sock, addr, timeoutMs);
+    });
     if (ch == nullptr)
         return nullptr;
-    if (_chanConnect_(s, addr, timeoutMs) < 0) {
-        failOpen(ch, s, addr, __func__);
-        return nullptr;
-    }
-    fillOpened(ch, s, addr, 0);
     ch->state = CHAN_OPEN;
     _ioublock_(s);
     sockfd_setkeepalive(s);
@@ -257,17 +272,12 @@ chanRecord *_chanOpen_(const struct sockaddr *addr, int timeoutMs)
 chanRecord *_chanOpenAsync_(const struct sockaddr *addr, int timeoutMs,
                             void (*callback)(chanRecord *ch, int ok))
 {
-    if (!validAddress(addr))
-        return nullptr;
     int s = -1;
-    chanRecord *ch = startOpen(addr, &s, __func__);
+    chanRecord *ch = openPlain(addr, &s, __func__, [&](int sock) {
+        return _chanConnectAsync_(sock, addr);
+    });
     if (ch == nullptr)
         return nullptr;
-    if (_chanConnectAsync_(s, addr) < 0) {
-        failOpen(ch, s, addr, __func__);
-        return nullptr;
-    }
-    fillOpened(ch, s, addr, 0);
     ch->state = CHAN_CONNECTING;
     ch->connectCallback = callback;
     kiv::chan::setDeadline(ch, timeoutMs);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "channel/chan_internal.h"
@@ -172,6 +173,21 @@ inline chanRecord *acceptOne(chanRecord *listener)
         return nullptr;
     return _chanAccept_(listener);
 }
+
+// A listener, a raw peer and the channel accepted for it.
+struct Conn {
+    int port = 0;
+    chanRecord *listener = nullptr;
+    std::unique_ptr<Peer> peer;
+    chanRecord *ch = nullptr;
+
+    Conn()
+    {
+        listener = listenAny(&port);
+        peer = std::make_unique<Peer>(port);
+        ch = acceptOne(listener);
+    }
+};
 
 // What a plain channel that has just connected (accepted or opened) shows under
 // keepAlive 1: open, connected, plain, no range port, named by who, non-blocking,

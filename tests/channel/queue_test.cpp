@@ -18,21 +18,6 @@ int refuse99(struct header *h)
     return h->operation != 99;
 }
 
-// A listener, a raw peer and the channel accepted for it.
-struct Conn {
-    int port = 0;
-    chanRecord *listener = nullptr;
-    std::unique_ptr<Peer> peer;
-    chanRecord *ch = nullptr;
-
-    Conn()
-    {
-        listener = listenAny(&port);
-        peer = std::make_unique<Peer>(port);
-        ch = acceptOne(listener);
-    }
-};
-
 std::string bufferText(const chanBuffer *b)
 {
     return std::string(b->data, static_cast<size_t>(b->length));

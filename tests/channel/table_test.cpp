@@ -234,12 +234,10 @@ TEST(ChannelAccept, WithEveryRecordInUseANewConnectionIsClosedAndTheOthersWork)
 TEST(ChannelPoll, PeerCloseFailsTheChannelAndACloseIsRecycledByTheNextPass)
 {
     init();
-    int port = 0;
-    chanRecord *l = listenAny(&port);
-    Peer peer(port);
-    chanRecord *ch = acceptOne(l);
+    Conn c;
+    chanRecord *ch = c.ch;
     ASSERT_NE(ch, nullptr);
-    peer.close();
+    c.peer->close();
     ASSERT_TRUE(pump([&] { return ch->pollFlags == CHAN_POLL_FAILED; }));
 
     int freeBefore = kiv::chanInactive()->count;
@@ -260,17 +258,15 @@ TEST(ChannelPoll, PeerCloseFailsTheChannelAndACloseIsRecycledByTheNextPass)
 TEST(ChannelPoll, ADormantStateSetByTheOwnerIsClosedByTheNextPass)
 {
     init();
-    int port = 0;
-    chanRecord *l = listenAny(&port);
-    Peer peer(port);
-    chanRecord *ch = acceptOne(l);
+    Conn c;
+    chanRecord *ch = c.ch;
     ASSERT_NE(ch, nullptr);
     ch->state = CHAN_DORMANT;
     list_t *out = nullptr;
     _chanPoll_(nullptr, 0, &out, 0);
     EXPECT_EQ(ch->sock, -1);
     EXPECT_FALSE(onList(kiv::chanActive(), ch));
-    EXPECT_TRUE(peer.sawClose());
+    EXPECT_TRUE(c.peer->sawClose());
 }
 
 TEST(ChannelPoll, CallerDescriptorsArePolledAndTheirResultsLeftInSocks)
