@@ -102,6 +102,20 @@ protected:
         sec_free(&local);
     }
 
+    // Logs alice on with her password and the given credential lifetime; the
+    // credential issued in *credential.
+    void issueCredential(const char *lifetime, std::string *credential)
+    {
+        contexts("alice", password_.c_str(), lifetime);
+        ASSERT_EQ(run(client_, server_).client, SEC_AUTH_OK);
+        char *cred = nullptr;
+        int len = 0;
+        ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
+        ASSERT_GT(len, 0);
+        credential->assign(cred, static_cast<size_t>(len));
+        sec_free(&cred);
+    }
+
     int clientReason()
     {
         int reason = -1;
@@ -210,14 +224,8 @@ TEST_F(KivDefault, AResponseIsNotAcceptedTwice)
 
 TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
 {
-    contexts("alice", password_.c_str(), "60");
-    ASSERT_EQ(run(client_, server_).client, SEC_AUTH_OK);
-    char *cred = nullptr;
-    int len = 0;
-    ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
-    ASSERT_GT(len, 0);
-    std::string credential(cred, len);
-    sec_free(&cred);
+    std::string credential;
+    ASSERT_NO_FATAL_FAILURE(issueCredential("60", &credential));
     EXPECT_EQ(credential.find(password_), std::string::npos);
 
     contexts(nullptr, nullptr);
@@ -228,6 +236,8 @@ TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
     EXPECT_EQ(x.tokens.size(), 2u);
     ASSERT_NO_FATAL_FAILURE(expectUser("alice"));
     // The logon renews the credential.
+    char *cred = nullptr;
+    int len = 0;
     ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
     sec_free(&cred);
 
@@ -247,17 +257,13 @@ TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
 TEST_F(KivDefault, ExpiredCredentialIsRefused)
 {
     // A lifetime of 0 minutes makes a credential that has expired at once.
-    contexts("alice", password_.c_str(), "0");
-    ASSERT_EQ(run(client_, server_).client, SEC_AUTH_OK);
-    char *cred = nullptr;
-    int len = 0;
-    ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
-    std::string credential(cred, len);
-    sec_free(&cred);
+    std::string credential;
+    ASSERT_NO_FATAL_FAILURE(issueCredential("0", &credential));
 
     contexts(nullptr, nullptr);
     EXPECT_EQ(sec_set_cred(client_, credential.data(), credential.size()), SEC_CRED_EXPIRED);
     char *tok = nullptr;
+    int len = 0;
     EXPECT_EQ(sec_client_start(client_, &tok, &len), SEC_AUTH_FAILED);
     EXPECT_EQ(clientReason(), 5);
 
