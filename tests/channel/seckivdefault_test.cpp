@@ -102,9 +102,9 @@ protected:
         sec_free(&local);
     }
 
-    // Logs alice on with her password and the given credential lifetime; the
-    // credential issued in *credential.
-    void issueCredential(const char *lifetime, std::string *credential)
+    // Logs alice on with her password and the given credential lifetime, and puts
+    // the credential she receives in *credential.
+    void obtainCredential(const char *lifetime, std::string *credential)
     {
         contexts("alice", password_.c_str(), lifetime);
         ASSERT_EQ(run(client_, server_).client, SEC_AUTH_OK);
@@ -225,7 +225,7 @@ TEST_F(KivDefault, AResponseIsNotAcceptedTwice)
 TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
 {
     std::string credential;
-    ASSERT_NO_FATAL_FAILURE(issueCredential("60", &credential));
+    ASSERT_NO_FATAL_FAILURE(obtainCredential("60", &credential));
     EXPECT_EQ(credential.find(password_), std::string::npos);
 
     contexts(nullptr, nullptr);
@@ -258,7 +258,7 @@ TEST_F(KivDefault, ExpiredCredentialIsRefused)
 {
     // A lifetime of 0 minutes makes a credential that has expired at once.
     std::string credential;
-    ASSERT_NO_FATAL_FAILURE(issueCredential("0", &credential));
+    ASSERT_NO_FATAL_FAILURE(obtainCredential("0", &credential));
 
     contexts(nullptr, nullptr);
     EXPECT_EQ(sec_set_cred(client_, credential.data(), credential.size()), SEC_CRED_EXPIRED);
