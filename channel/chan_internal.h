@@ -40,18 +40,55 @@ void giveBack(chanRecord *ch);
 void releaseClientPort(int port);
 // The current time of the connect deadlines.
 void now(struct timeval *tv);
+// Sets the connect deadline timeoutMs from now; none (zero) for timeoutMs <= 0.
+void setDeadline(chanRecord *ch, int timeoutMs);
+// Milliseconds of the monotonic clock, for waits that must not follow clock steps.
+long long monotonicMs();
+
+// Whether the parameters name a range of client ports to bind.
+bool portRangeConfigured();
+// Gives back the range port a failed open took, then closes its socket.
+void dropClientSocket(int sock);
+// Steps shared by every client open: a record and a client socket for the address;
+// null (and nothing taken) when either is missing. Logs under caller's name.
+chanRecord *startOpen(const struct sockaddr *addr, int *sock, const char *caller);
+// The fields every kind of open fills in the same way; secType 0 plain, 1 TLS.
+void fillOpened(chanRecord *ch, int sock, const struct sockaddr *addr, int secType);
+
+// send() without SIGPIPE, falling back to write() on a descriptor that is no socket.
+ssize_t sendSome(int fd, const char *buf, size_t n);
+
+// Decodes the 28-byte header at data.
+bool decodeHeader(const char *data, struct header *h);
+// The same for a buffer of len bytes; false when it is null or too short.
+bool decodeHeader(const char *data, int len, struct header *h);
+// Grows a received buffer from the header alone to header plus body.
+bool growToBody(chanBuffer *b, int body);
+// Whether the owner's operation check refuses h; a refused one is logged under
+// func's name and fails the channel.
+bool operationRefused(const char *func, chanRecord *ch, struct header *h);
+
+// Encodes a header of the given operation and ld into buf of size bytes; the
+// encoded length, or -1.
+int encodeLendata(char *buf, int size, dak_lendata *ld, int operation);
+// Decodes the dak_lendata body of buf under its header h.
+bool decodeLendata(const chanBuffer *buf, struct header *h, dak_lendata *ld);
 
 }  // namespace kiv::chan
 
-// Logs with the calling function's name and "()" first, keeping errno for "%m".
-#define CHAN_LOG(level, fmt, ...)                                         \
+// Logs with func's name and "()" first, keeping errno for "%m": for steps shared
+// by functions that each log under their own name.
+#define CHAN_LOG_AS(func, level, fmt, ...)                                \
     do {                                                                  \
         int savedErrno_ = errno;                                          \
-        std::string name_ = ::kiv::chan::fn(__func__);                    \
+        std::string name_ = ::kiv::chan::fn(func);                        \
         errno = savedErrno_;                                              \
         dak_syslog(level, fmt, name_.c_str() __VA_OPT__(, ) __VA_ARGS__); \
         errno = savedErrno_;                                              \
     } while (0)
+
+// Logs with the calling function's name and "()" first, keeping errno for "%m".
+#define CHAN_LOG(level, fmt, ...) CHAN_LOG_AS(__func__, level, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace kiv {
 

@@ -22,11 +22,6 @@
 #include "foundation/check.h"
 #include "foundation/libsyslog.h"
 
-// Logs with an explicit function name followed by "()" first: the start-up checks
-// share their steps but log under their own names.
-#define AUTH_LOG(func, level, fmt, ...) \
-    dak_syslog(level, fmt, ::kiv::chan::fn(func).c_str() __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 
 constexpr int kExplain = 512;
@@ -154,16 +149,7 @@ std::string nameFromBlock(const char *payload)
     return std::string(payload, strnlen(payload, CHAN_AUTH_NAME_BLOCK));
 }
 
-bool decodeHeader(const char *data, int len, struct header *h)
-{
-    if (data == nullptr || len < DAK_HEADER_LEN)
-        return false;
-    XDR x;
-    xdrmem_create(&x, const_cast<char *>(data), DAK_HEADER_LEN, XDR_DECODE);
-    bool ok = xdr_header(&x, h);
-    xdr_destroy(&x);
-    return ok;
-}
+using kiv::chan::decodeHeader;
 
 // Steps 1 and 2 of both start-up checks: load the plug-in, check its file name.
 int loadEntryPlugin(const char *func, const char *plugin, const char *param, char **pluginFile,
@@ -174,15 +160,15 @@ int loadEntryPlugin(const char *func, const char *plugin, const char *param, cha
     if (rc != SEC_OK) {
         char explain[kExplain];
         parseErrorMsg(explain, kExplain, rc, cp, sp, plugin);
-        AUTH_LOG(func, LOG_ERR,
-                 "%s: channel security plug-in initialization failed. %s Restart daemon after "
-                 "error is fixed.",
-                 explain);
+        CHAN_LOG_AS(func, LOG_ERR,
+                    "%s: channel security plug-in initialization failed. %s Restart daemon "
+                    "after error is fixed.",
+                    explain);
         *pluginFile = nullptr;
         return -1;
     }
     if (std::strlen(*pluginFile) > CHAN_AUTH_NAME_BLOCK) {
-        AUTH_LOG(func, LOG_ERR, "%s: plug-in name %s too long.", *pluginFile);
+        CHAN_LOG_AS(func, LOG_ERR, "%s: plug-in name %s too long.", *pluginFile);
         std::free(*pluginFile);
         *pluginFile = nullptr;
         return -1;
@@ -198,11 +184,11 @@ void logInitFailure(const char *func, const char *side, int code, const char *fi
     parseErrorMsg(explain, kExplain, code, first, second, plugin);
     std::string fmt = std::string("%s: ") + side + " security plug-in <%s> initialization failed. %s" +
                       tail;
-    AUTH_LOG(func, LOG_ERR, fmt.c_str(), plugin, explain);
+    CHAN_LOG_AS(func, LOG_ERR, fmt.c_str(), plugin, explain);
     parseDebugMsg(debug, kExplain, code, first, second, plugin);
     if (debug[0] != '\0') {
         std::string dfmt = std::string("%s: ") + side + " security plug-in initialization failed. %s";
-        AUTH_LOG(func, LOG_DEBUG, dfmt.c_str(), debug);
+        CHAN_LOG_AS(func, LOG_DEBUG, dfmt.c_str(), debug);
     }
 }
 
@@ -219,7 +205,7 @@ int finishStep(chanRecord *ch, const char *func, int rc, const char *own, const 
     } else if (rc != SEC_CONTINUE) {
         char explain[kExplain];
         parseErrorMsg(explain, kExplain, rc, own, peer, nullptr);
-        AUTH_LOG(func, LOG_ERR, "%s: authentication failed %s", explain);
+        CHAN_LOG_AS(func, LOG_ERR, "%s: authentication failed %s", explain);
         decline(ch);
     }
     return rc;
@@ -378,16 +364,10 @@ int ReadToken(chanRecord *ch)
             ch->pollFlags = CHAN_POLL_FAILED;
             return -1;
         }
-        if (h.length != 0) {
-            char *d = static_cast<char *>(
-                std::realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN) + h.length));
-            if (d == nullptr) {
-                CHAN_LOG(LOG_ERR, "%s: out of memory");
-                ch->pollFlags = CHAN_POLL_FAILED;
-                return 0;
-            }
-            b->data = d;
-            b->length = DAK_HEADER_LEN + h.length;
+        if (h.length != 0 && !kiv::chan::growToBody(b, h.length)) {
+            CHAN_LOG(LOG_ERR, "%s: out of memory");
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return 0;
         }
         switch (h.operation) {
         case CHAN_AUTH_DECLINED:
@@ -399,15 +379,8 @@ int ReadToken(chanRecord *ch)
         case CHAN_AUTH_REQUEST:
             break;
         default: {
-            int (*check)(struct header *) = kiv::chan::state().prm.opCheck;
-            if (check != nullptr && check(&h) == 0) {
-                CHAN_LOG(LOG_ERR,
-                         "%s: invalid %d operation code received socket %d from %s, abort "
-                         "connection",
-                         h.operation, ch->sock, ch->who);
-                ch->pollFlags = CHAN_POLL_FAILED;
+            if (kiv::chan::operationRefused(__func__, ch, &h))
                 return -1;
-            }
             // An ordinary message before the exchange: nothing of it is delivered.
             ch->flags |= CHAN_FLAG_AUTH_FAILED;
             listrm(ch->authRecv, b);
@@ -601,16 +574,9 @@ int PackToken(chanRecord *ch, const char *token, int len, const char *nameBlock,
         wipeFree(payload, static_cast<size_t>(plen));
         return -1;
     }
-    struct header h;
-    initheader(&h);
-    h.operation = operation;
-    XDR x;
-    xdrmem_create(&x, buf, static_cast<u_int>(size), XDR_ENCODE);
-    bool ok = xdr_encodemsg(&x, &ld, &h, kiv::xdrProc<xdr_dak_lendata>);
-    int encoded = static_cast<int>(xdr_getpos(&x));
-    xdr_destroy(&x);
+    int encoded = kiv::chan::encodeLendata(buf, size, &ld, operation);
     wipeFree(payload, static_cast<size_t>(plen));
-    if (!ok) {
+    if (encoded < 0) {
         CHAN_LOG(LOG_ERR, "%s: failed encode message");
         wipeFree(buf, static_cast<size_t>(size));
         return -1;
@@ -632,12 +598,7 @@ int UnpackToken(chanRecord *ch, chanBuffer *buf, char **token, int *len, int *op
     }
     *operation = h.operation;
     dak_lendata ld{0, nullptr};
-    XDR x;
-    xdrmem_create(&x, buf->data + DAK_HEADER_LEN, static_cast<u_int>(buf->length - DAK_HEADER_LEN),
-                  XDR_DECODE);
-    bool ok = xdr_dak_lendata(&x, &ld, &h);
-    xdr_destroy(&x);
-    if (!ok) {
+    if (!kiv::chan::decodeLendata(buf, &h, &ld)) {
         CHAN_LOG(LOG_ERR, "%s: failed decode message");
         return -1;
     }

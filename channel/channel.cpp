@@ -74,6 +74,22 @@ void now(struct timeval *tv)
         gettimeofday(tv, nullptr);
 }
 
+void setDeadline(chanRecord *ch, int timeoutMs)
+{
+    ch->deadline = {0, 0};
+    if (timeoutMs <= 0)
+        return;
+    struct timeval t;
+    now(&t);
+    t.tv_sec += timeoutMs / 1000;
+    t.tv_usec += static_cast<long>(timeoutMs % 1000) * 1000;
+    if (t.tv_usec > 999999) {
+        t.tv_sec += 1;
+        t.tv_usec -= 1000000;
+    }
+    ch->deadline = t;
+}
+
 }  // namespace kiv::chan
 
 namespace kiv {
@@ -179,6 +195,33 @@ bool deadlinePassed(const chanRecord *ch)
     return timercmp(&t, &ch->deadline, >);
 }
 
+// Moves on the TLS handshake a channel waits in: accepting (0x01) or connecting
+// (0x20); false when it waits in neither.
+bool stepHandshake(chanRecord *ch)
+{
+    if (ch->sslFlags & 0x01) {
+        if (chanSSLAccept(ch) < 0)
+            ch->pollFlags = CHAN_POLL_FAILED;
+    } else if (ch->sslFlags & 0x20) {
+        if (chanSSLConnectAsync(ch) < 0)
+            connectNotify(ch, 0);
+        else if (!(ch->sslFlags & 0x20))
+            connectNotify(ch, 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Frees the parameter string and the names a TLS channel was given.
+void freeTlsStrings(chanRecord *ch)
+{
+    free(ch->sslParam);
+    free(ch->sslLocalName);
+    free(ch->sslPeerName);
+    ch->sslParam = ch->sslLocalName = ch->sslPeerName = nullptr;
+}
+
 // Releases what an accept made for a TLS connection and returns the record.
 void undoAccept(chanRecord *ch, int sock)
 {
@@ -187,10 +230,7 @@ void undoAccept(chanRecord *ch, int sock)
     if (ch->ssl != nullptr)
         SSL_free(static_cast<SSL *>(ch->ssl));
     ch->ssl = nullptr;
-    free(ch->sslParam);
-    free(ch->sslLocalName);
-    free(ch->sslPeerName);
-    ch->sslParam = ch->sslLocalName = ch->sslPeerName = nullptr;
+    freeTlsStrings(ch);
     ch->secType = 0;
     ch->sslFlags = 0;
     memset(&ch->peer, 0, sizeof(ch->peer));
@@ -582,18 +622,11 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             if (!ch->connected) {
                 ch->pollFlags = CHAN_POLL_READY;
             } else if (ch->secType == 1) {
-                if (ch->sslFlags & 0x01) {
-                    if (chanSSLAccept(ch) < 0)
-                        ch->pollFlags = CHAN_POLL_FAILED;
-                } else if (ch->sslFlags & 0x20) {
-                    if (chanSSLConnectAsync(ch) < 0)
-                        connectNotify(ch, 0);
-                    else if (!(ch->sslFlags & 0x20))
-                        connectNotify(ch, 1);
-                } else if (ch->sslFlags & 0x10) {
-                    sslchanasyncwrite(ch, 0);
-                } else {
-                    sslchanasyncread(ch);
+                if (!stepHandshake(ch)) {
+                    if (ch->sslFlags & 0x10)
+                        sslchanasyncwrite(ch, 0);
+                    else
+                        sslchanasyncread(ch);
                 }
             } else {
                 _doread_(ch);
@@ -626,18 +659,11 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
                 }
             } else if (ch->secType == 0) {
                 _dowrite_(ch);
-            } else if (ch->sslFlags & 0x01) {
-                if (chanSSLAccept(ch) < 0)
-                    ch->pollFlags = CHAN_POLL_FAILED;
-            } else if (ch->sslFlags & 0x20) {
-                if (chanSSLConnectAsync(ch) < 0)
-                    connectNotify(ch, 0);
-                else if (!(ch->sslFlags & 0x20))
-                    connectNotify(ch, 1);
-            } else if (ch->sslFlags & 0x08) {
-                sslchanasyncread(ch);
-            } else {
-                sslchanasyncwrite(ch, 0);
+            } else if (!stepHandshake(ch)) {
+                if (ch->sslFlags & 0x08)
+                    sslchanasyncread(ch);
+                else
+                    sslchanasyncwrite(ch, 0);
             }
         } else if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_SSL_CONNECTING
                     || ch->state == CHAN_AUTHENTICATING)
@@ -695,10 +721,7 @@ void _chanClose_(chanRecord *ch)
         else
             chan_SSL_CTX_free(static_cast<SSL_CTX *>(ch->ssl));
         ch->ssl = nullptr;
-        free(ch->sslParam);
-        free(ch->sslLocalName);
-        free(ch->sslPeerName);
-        ch->sslParam = ch->sslLocalName = ch->sslPeerName = nullptr;
+        freeTlsStrings(ch);
     }
     ch->sslFlags = 0;
 

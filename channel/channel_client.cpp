@@ -16,7 +16,7 @@
 #include "channel/channel.h"
 #include "nameservice/sockaddr.h"
 
-namespace {
+namespace kiv::chan {
 
 long long monotonicMs()
 {
@@ -27,15 +27,14 @@ long long monotonicMs()
 
 bool portRangeConfigured()
 {
-    const chanParams &p = kiv::chan::state().prm;
+    const chanParams &p = state().prm;
     return p.portLow != 0 && p.portHigh != 0;
 }
 
-// Gives back the range port a failed open took, then closes its socket.
 void dropClientSocket(int sock)
 {
     if (portRangeConfigured())
-        kiv::chan::releaseClientPort(sockfd_getport(sock));
+        releaseClientPort(sockfd_getport(sock));
     close(sock);
 }
 
@@ -47,46 +46,52 @@ ssize_t sendSome(int fd, const char *buf, size_t n)
     return w;
 }
 
-// The fields both kinds of open fill in the same way.
-void fillOpened(chanRecord *ch, int sock, const struct sockaddr *addr)
+void fillOpened(chanRecord *ch, int sock, const struct sockaddr *addr, int secType)
 {
     ch->sock = sock;
     ch->connected = 1;
-    ch->secType = 0;
+    ch->secType = secType;
     ch->clientPort = portRangeConfigured() ? sockfd_getport(sock) : -1;
     memset(&ch->peer, 0, sizeof(ch->peer));
     memcpy(&ch->peer, addr, static_cast<size_t>(sockaddr_size(addr)));
     chanwho(reinterpret_cast<struct sockaddr *>(&ch->peer), ch->who);
 }
 
-// Steps shared by both opens: a record and a client socket for the address.
 chanRecord *startOpen(const struct sockaddr *addr, int *sock, const char *caller)
 {
-    std::string name = kiv::chan::fn(caller);
-    chanRecord *ch = kiv::chan::takeFree();
+    chanRecord *ch = takeFree();
     if (ch == nullptr) {
-        dak_syslog(LOG_ERR, "%s: maxsock %d reached, refusing open socket", name.c_str(),
-                   kiv::chan::state().prm.maxChannels);
+        CHAN_LOG_AS(caller, LOG_ERR, "%s: maxsock %d reached, refusing open socket",
+                    state().prm.maxChannels);
         return nullptr;
     }
     *sock = _chanClientSocket_(addr->sa_family, 0);
     if (*sock < 0) {
-        dak_syslog(LOG_ERR, "%s: failed to create client socket, %m", name.c_str());
-        kiv::chan::giveBack(ch);
+        CHAN_LOG_AS(caller, LOG_ERR, "%s: failed to create client socket, %m");
+        giveBack(ch);
         return nullptr;
     }
     return ch;
 }
 
+}  // namespace kiv::chan
+
+namespace {
+
+using kiv::chan::fillOpened;
+using kiv::chan::monotonicMs;
+using kiv::chan::portRangeConfigured;
+using kiv::chan::sendSome;
+using kiv::chan::startOpen;
+
 void failOpen(chanRecord *ch, int sock, const struct sockaddr *addr, const char *caller)
 {
     int e = errno;
-    std::string name = kiv::chan::fn(caller);
     char w[64];
     chanwho(addr, w);
     errno = e;
-    dak_syslog(LOG_DEBUG, "%s: failed to connect to peer %s %m", name.c_str(), w);
-    dropClientSocket(sock);
+    CHAN_LOG_AS(caller, LOG_DEBUG, "%s: failed to connect to peer %s %m", w);
+    kiv::chan::dropClientSocket(sock);
     kiv::chan::giveBack(ch);
     errno = e;
 }
@@ -94,6 +99,26 @@ void failOpen(chanRecord *ch, int sock, const struct sockaddr *addr, const char 
 bool validAddress(const struct sockaddr *addr)
 {
     return addr != nullptr && sockaddr_size(addr) > 0;
+}
+
+// The steps both plain opens share: a record and a client socket for the address,
+// connected by connect(sock), the record filled in. Null, with the failure logged
+// under caller's name and all taken given back, when a step fails.
+template <class Connect>
+chanRecord *openPlain(const struct sockaddr *addr, int *sock, const char *caller,
+                      Connect connect)
+{
+    if (!validAddress(addr))
+        return nullptr;
+    chanRecord *ch = startOpen(addr, sock, caller);
+    if (ch == nullptr)
+        return nullptr;
+    if (connect(*sock) < 0) {
+        failOpen(ch, *sock, addr, caller);
+        return nullptr;
+    }
+    fillOpened(ch, *sock, addr, 0);
+    return ch;
 }
 
 }  // namespace
@@ -231,17 +256,12 @@ int _chanConnectAsync_(int sock, const struct sockaddr *addr)
 
 chanRecord *_chanOpen_(const struct sockaddr *addr, int timeoutMs)
 {
-    if (!validAddress(addr))
-        return nullptr;
     int s = -1;
-    chanRecord *ch = startOpen(addr, &s, __func__);
+    chanRecord *ch = openPlain(addr, &s, __func__, [&](int sock) {
+        return _chanConnect_(sock, addr, timeoutMs);
+    });
     if (ch == nullptr)
         return nullptr;
-    if (_chanConnect_(s, addr, timeoutMs) < 0) {
-        failOpen(ch, s, addr, __func__);
-        return nullptr;
-    }
-    fillOpened(ch, s, addr);
     ch->state = CHAN_OPEN;
     _ioublock_(s);
     sockfd_setkeepalive(s);
@@ -252,32 +272,15 @@ chanRecord *_chanOpen_(const struct sockaddr *addr, int timeoutMs)
 chanRecord *_chanOpenAsync_(const struct sockaddr *addr, int timeoutMs,
                             void (*callback)(chanRecord *ch, int ok))
 {
-    if (!validAddress(addr))
-        return nullptr;
     int s = -1;
-    chanRecord *ch = startOpen(addr, &s, __func__);
+    chanRecord *ch = openPlain(addr, &s, __func__, [&](int sock) {
+        return _chanConnectAsync_(sock, addr);
+    });
     if (ch == nullptr)
         return nullptr;
-    if (_chanConnectAsync_(s, addr) < 0) {
-        failOpen(ch, s, addr, __func__);
-        return nullptr;
-    }
-    fillOpened(ch, s, addr);
     ch->state = CHAN_CONNECTING;
     ch->connectCallback = callback;
-    if (timeoutMs > 0) {
-        struct timeval t;
-        kiv::chan::now(&t);
-        t.tv_sec += timeoutMs / 1000;
-        t.tv_usec += static_cast<long>(timeoutMs % 1000) * 1000;
-        if (t.tv_usec > 999999) {
-            t.tv_sec += 1;
-            t.tv_usec -= 1000000;
-        }
-        ch->deadline = t;
-    } else {
-        ch->deadline = {0, 0};
-    }
+    kiv::chan::setDeadline(ch, timeoutMs);
     listenque(kiv::chan::state().active, ch);
     return ch;
 }

@@ -16,16 +16,75 @@
 #include "client/libdak.h"
 #include "foundation/check.h"
 
-namespace {
+namespace kiv::chan {
 
-bool decodeHeader(const char *data, struct header *hdr)
+bool decodeHeader(const char *data, struct header *h)
 {
     XDR x;
     xdrmem_create(&x, const_cast<char *>(data), DAK_HEADER_LEN, XDR_DECODE);
-    bool ok = xdr_header(&x, hdr);
+    bool ok = xdr_header(&x, h);
     xdr_destroy(&x);
     return ok;
 }
+
+bool decodeHeader(const char *data, int len, struct header *h)
+{
+    if (data == nullptr || len < DAK_HEADER_LEN)
+        return false;
+    return decodeHeader(data, h);
+}
+
+bool growToBody(chanBuffer *b, int body)
+{
+    char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN) + body));
+    if (d == nullptr)
+        return false;
+    b->data = d;
+    b->length = DAK_HEADER_LEN + body;
+    return true;
+}
+
+bool operationRefused(const char *func, chanRecord *ch, struct header *h)
+{
+    int (*check)(struct header *) = state().prm.opCheck;
+    if (check == nullptr || check(h) != 0)
+        return false;
+    CHAN_LOG_AS(func, LOG_ERR,
+                "%s: invalid %d operation code received socket %d from %s, abort connection",
+                h->operation, ch->sock, ch->who);
+    ch->pollFlags = CHAN_POLL_FAILED;
+    return true;
+}
+
+int encodeLendata(char *buf, int size, dak_lendata *ld, int operation)
+{
+    struct header h;
+    initheader(&h);
+    h.operation = operation;
+    XDR x;
+    xdrmem_create(&x, buf, static_cast<u_int>(size), XDR_ENCODE);
+    bool ok = xdr_encodemsg(&x, ld, &h, kiv::xdrProc<xdr_dak_lendata>);
+    int encoded = static_cast<int>(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return ok ? encoded : -1;
+}
+
+bool decodeLendata(const chanBuffer *buf, struct header *h, dak_lendata *ld)
+{
+    XDR x;
+    xdrmem_create(&x, buf->data + DAK_HEADER_LEN, static_cast<u_int>(buf->length - DAK_HEADER_LEN),
+                  XDR_DECODE);
+    bool ok = xdr_dak_lendata(&x, ld, h);
+    xdr_destroy(&x);
+    return ok;
+}
+
+}  // namespace kiv::chan
+
+namespace {
+
+using kiv::chan::decodeHeader;
+using kiv::chan::growToBody;
 
 // Encodes hdr into the first 28 bytes of buf; the encoded length, or -1.
 int encodeHeader(char *buf, struct header *hdr)
@@ -35,17 +94,6 @@ int encodeHeader(char *buf, struct header *hdr)
     int len = xdr_header(&x, hdr) ? static_cast<int>(xdr_getpos(&x)) : -1;
     xdr_destroy(&x);
     return len;
-}
-
-// Grows a received buffer from the header alone to header plus body.
-bool growToBody(chanBuffer *b, int body)
-{
-    char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN) + body));
-    if (d == nullptr)
-        return false;
-    b->data = d;
-    b->length = DAK_HEADER_LEN + body;
-    return true;
 }
 
 bool isAuthCode(int op)
@@ -79,12 +127,15 @@ bool deliverable(const chanRecord *ch, const chanBuffer *b)
     return true;
 }
 
-ssize_t sendSome(int fd, const char *buf, size_t n)
+// A buffer over length bytes of data, nothing of it written yet.
+chanBuffer *newBuffer(char *data, int length)
 {
-    ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == ENOTSOCK)
-        w = write(fd, buf, n);
-    return w;
+    auto *b = static_cast<chanBuffer *>(calloc(1, sizeof(chanBuffer)));
+    KIV_CHECK(b);
+    b->data = data;
+    b->position = 0;
+    b->length = length;
+    return b;
 }
 
 }  // namespace
@@ -96,12 +147,7 @@ int _chanEnque_(chanRecord *ch, char *data, int length)
     // An empty buffer could never be written and would stall the queue behind it.
     if (ch == nullptr || data == nullptr || length <= 0)
         return -1;
-    auto *b = static_cast<chanBuffer *>(calloc(1, sizeof(chanBuffer)));
-    KIV_CHECK(b);
-    b->data = data;
-    b->position = 0;
-    b->length = length;
-    listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, b);
+    listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, newBuffer(data, length));
     return 0;
 }
 
@@ -284,15 +330,8 @@ int _doread_(chanRecord *ch)
             ch->pollFlags = CHAN_POLL_FAILED;
             return 0;
         default: {
-            int (*check)(struct header *) = kiv::chan::state().prm.opCheck;
-            if (check != nullptr && check(&h) == 0) {
-                CHAN_LOG(LOG_ERR,
-                         "%s: invalid %d operation code received socket %d from %s, abort "
-                         "connection",
-                         h.operation, ch->sock, ch->who);
-                ch->pollFlags = CHAN_POLL_FAILED;
+            if (kiv::chan::operationRefused(__func__, ch, &h))
                 return -1;
-            }
             if (h.length != 0 && !growToBody(b, h.length)) {
                 // The header alone must never pass for the whole message.
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
@@ -340,7 +379,7 @@ int _dowrite_(chanRecord *ch)
                 b->position = b->length;  // dropped unwritten
         }
         if (b->position < b->length) {
-            ssize_t w = sendSome(ch->sock, b->data + b->position,
+            ssize_t w = kiv::chan::sendSome(ch->sock, b->data + b->position,
                                  static_cast<size_t>(b->length - b->position));
             if (w < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -397,12 +436,7 @@ int _chanAuthEnque_(chanRecord *ch, char *data, int length)
 {
     if (ch == nullptr || data == nullptr || length <= 0)
         return -1;
-    auto *b = static_cast<chanBuffer *>(calloc(1, sizeof(chanBuffer)));
-    KIV_CHECK(b);
-    b->data = data;
-    b->position = 0;
-    b->length = length;
-    listpush(ch->authSend, b);
+    listpush(ch->authSend, newBuffer(data, length));
     return 0;
 }
 

@@ -18,16 +18,7 @@
 
 namespace {
 
-bool decodeHeader(const char *data, int len, struct header *h)
-{
-    if (data == nullptr || len < DAK_HEADER_LEN)
-        return false;
-    XDR x;
-    xdrmem_create(&x, const_cast<char *>(data), DAK_HEADER_LEN, XDR_DECODE);
-    bool ok = xdr_header(&x, h);
-    xdr_destroy(&x);
-    return ok;
-}
+using kiv::chan::decodeHeader;
 
 int failProtection(chanRecord *ch)
 {
@@ -80,16 +71,9 @@ int dataWrap(chanRecord *ch, chanBuffer *buf)
         sec_free(&out);
         return failProtection(ch);
     }
-    struct header wh;
-    initheader(&wh);
-    wh.operation = CHAN_AUTH_WRAPPED;
-    XDR x;
-    xdrmem_create(&x, wrapped, static_cast<u_int>(size), XDR_ENCODE);
-    bool ok = xdr_encodemsg(&x, &ld, &wh, kiv::xdrProc<xdr_dak_lendata>);
-    int encoded = static_cast<int>(xdr_getpos(&x));
-    xdr_destroy(&x);
+    int encoded = kiv::chan::encodeLendata(wrapped, size, &ld, CHAN_AUTH_WRAPPED);
     sec_free(&out);
-    if (!ok) {
+    if (encoded < 0) {
         CHAN_LOG(LOG_ERR, "%s: failed encode message");
         std::free(wrapped);
         return failProtection(ch);
@@ -130,12 +114,7 @@ int dataUnwrap(chanRecord *ch, chanBuffer *buf)
     }
 
     dak_lendata ld{0, nullptr};
-    XDR x;
-    xdrmem_create(&x, buf->data + DAK_HEADER_LEN, static_cast<u_int>(buf->length - DAK_HEADER_LEN),
-                  XDR_DECODE);
-    bool ok = xdr_dak_lendata(&x, &ld, &h);
-    xdr_destroy(&x);
-    if (!ok) {
+    if (!kiv::chan::decodeLendata(buf, &h, &ld)) {
         CHAN_LOG(LOG_ERR, "%s: failed decode message");
         return -1;
     }

@@ -62,13 +62,6 @@ int fail(int err)
     return -1;
 }
 
-long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool yes(const char *s)
 {
     return s != nullptr && strcasecmp(s, "Y") == 0;
@@ -636,14 +629,14 @@ int chanSSLConnect(SSL_CTX *ctx, SSL **out, const char *param, const char *host,
             struct pollfd p = {sock, POLLIN, 0};
             if (verdict == SSL_ERROR_WANT_WRITE)
                 p.events |= POLLOUT;
-            long long waitStart = monotonicMs();
+            long long waitStart = kiv::chan::monotonicMs();
             int pr = poll(&p, 1, timeoutMs > 0 ? remaining : -1);
             if ((pr < 0 && errno != EINTR) || (pr > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))) {
                 err = 26;
                 break;
             }
             if (timeoutMs > 0) {
-                remaining -= static_cast<int>(monotonicMs() - waitStart);
+                remaining -= static_cast<int>(kiv::chan::monotonicMs() - waitStart);
                 if (pr == 0 || remaining <= 0) {
                     err = 27;
                     break;
@@ -743,14 +736,7 @@ char *copyOrNull(const char *s, bool *failed)
     return c;
 }
 
-bool decodeHeader(const char *data, struct header *hdr)
-{
-    XDR x;
-    xdrmem_create(&x, const_cast<char *>(data), DAK_HEADER_LEN, XDR_DECODE);
-    bool ok = xdr_header(&x, hdr);
-    xdr_destroy(&x);
-    return ok;
-}
+using kiv::chan::decodeHeader;
 
 // Whether a whole message on recv is one the reader delivers: a consistent frame
 // whose operation the owner's check accepts. A refused header stays on recv as a
@@ -766,51 +752,44 @@ bool deliverable(const chanBuffer *b)
     return check == nullptr || check(&h) != 0;
 }
 
-void setDeadline(chanRecord *ch, int timeoutMs)
-{
-    ch->deadline = {0, 0};
-    if (timeoutMs <= 0)
-        return;
-    struct timeval t;
-    kiv::chan::now(&t);
-    t.tv_sec += timeoutMs / 1000;
-    t.tv_usec += static_cast<long>(timeoutMs % 1000) * 1000;
-    if (t.tv_usec > 999999) {
-        t.tv_sec += 1;
-        t.tv_usec -= 1000000;
-    }
-    ch->deadline = t;
-}
-
-bool portRangeConfigured()
-{
-    const chanParams &p = kiv::chan::state().prm;
-    return p.portLow != 0 && p.portHigh != 0;
-}
-
 // Gives back what a failed open took: its client port, its socket, its record.
 void dropOpen(chanRecord *ch, int sock)
 {
     int e = errno;
-    if (sock >= 0) {
-        if (portRangeConfigured())
-            kiv::chan::releaseClientPort(sockfd_getport(sock));
-        close(sock);
-    }
+    if (sock >= 0)
+        kiv::chan::dropClientSocket(sock);
     memset(&ch->peer, 0, sizeof(ch->peer));
     kiv::chan::giveBack(ch);
     errno = e;
 }
 
-void fillOpened(chanRecord *ch, int sock, const struct sockaddr *addr)
+// One step of a non-blocking handshake through op (SSL_accept or SSL_connect). Done,
+// the peer check decides; waiting, sslFlags tells on what (wantRead or wantWrite);
+// failed in the TLS library, failed() logs it and -1 comes back.
+int handshakeStep(chanRecord *ch, int (*op)(SSL *), int wantRead, int wantWrite,
+                  void (*failed)())
 {
-    ch->sock = sock;
-    ch->connected = 1;
-    ch->secType = 1;
-    ch->clientPort = portRangeConfigured() ? sockfd_getport(sock) : -1;
-    memset(&ch->peer, 0, sizeof(ch->peer));
-    memcpy(&ch->peer, addr, static_cast<size_t>(sockaddr_size(addr)));
-    chanwho(reinterpret_cast<struct sockaddr *>(&ch->peer), ch->who);
+    if (ch == nullptr || ch->ssl == nullptr)
+        return fail(1);
+    auto *ssl = static_cast<SSL *>(ch->ssl);
+    ERR_clear_error();
+    int r = op(ssl);
+    switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_NONE:
+        if (sslServerAuth(ssl, ch->sslParam, ch->sslLocalName, ch->sslPeerName) != 0)
+            return fail(84);
+        ch->sslFlags = 0;
+        return 0;
+    case SSL_ERROR_WANT_READ:
+        ch->sslFlags = wantRead;
+        return 0;
+    case SSL_ERROR_WANT_WRITE:
+        ch->sslFlags = wantWrite;
+        return 0;
+    default:
+        failed();
+        return -1;
+    }
 }
 
 }  // namespace
@@ -819,59 +798,22 @@ extern "C" {
 
 int chanSSLAccept(chanRecord *ch)
 {
-    if (ch == nullptr || ch->ssl == nullptr)
-        return fail(1);
-    auto *ssl = static_cast<SSL *>(ch->ssl);
-    ERR_clear_error();
-    int r = SSL_accept(ssl);
-    switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_NONE:
-        if (sslServerAuth(ssl, ch->sslParam, ch->sslLocalName, ch->sslPeerName) != 0)
-            return fail(84);
-        ch->sslFlags = 0;
-        return 0;
-    case SSL_ERROR_WANT_READ:
-        ch->sslFlags = 0x03;
-        return 0;
-    case SSL_ERROR_WANT_WRITE:
-        ch->sslFlags = 0x05;
-        return 0;
-    default:
+    return handshakeStep(ch, SSL_accept, 0x03, 0x05, [] {
         dak_syslog(LOG_ERR, "chanSSLAccept: SSL_accept() failed (%s)", takeTlsError().c_str());
         ERR_clear_error();
-        return -1;
-    }
+    });
 }
 
 int chanSSLConnectAsync(chanRecord *ch)
 {
-    if (ch == nullptr || ch->ssl == nullptr)
-        return fail(1);
-    auto *ssl = static_cast<SSL *>(ch->ssl);
-    ERR_clear_error();
-    int r = SSL_connect(ssl);
-    switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_NONE:
-        if (sslServerAuth(ssl, ch->sslParam, ch->sslLocalName, ch->sslPeerName) != 0)
-            return fail(84);
-        ch->sslFlags = 0;
-        return 0;
-    case SSL_ERROR_WANT_READ:
-        ch->sslFlags = 0x22;
-        return 0;
-    case SSL_ERROR_WANT_WRITE:
-        ch->sslFlags = 0x24;
-        return 0;
-    default: {
+    return handshakeStep(ch, SSL_connect, 0x22, 0x24, [] {
         constexpr const char *kLine = "The OpenSSL API SSL_connect() could not complete the SSL "
                                       "handshake to connect with SSL (%s).";
         dak_syslog(LOG_ERR, kLine, takeTlsError().c_str());
         unsigned long e;
         while ((e = ERR_get_error()) != 0)
             dak_syslog(LOG_ERR, kLine, tlsErrorText(e).c_str());
-        return -1;
-    }
-    }
+    });
 }
 
 chanRecord *_chanSSLOpen_(const struct sockaddr *addr, int timeoutMs, const char *param,
@@ -886,18 +828,10 @@ chanRecord *_chanSSLOpen_(const struct sockaddr *addr, int timeoutMs, const char
     if (*ctx == nullptr && (*ctx = chanSSLinit(param, 0)) == nullptr)
         return nullptr;
 
-    chanRecord *ch = kiv::chan::takeFree();
-    if (ch == nullptr) {
-        CHAN_LOG(LOG_ERR, "%s: maxsock %d reached, refusing open socket",
-                 kiv::chan::state().prm.maxChannels);
+    int s = -1;
+    chanRecord *ch = kiv::chan::startOpen(addr, &s, __func__);
+    if (ch == nullptr)
         return nullptr;
-    }
-    int s = _chanClientSocket_(addr->sa_family, 0);
-    if (s < 0) {
-        CHAN_LOG(LOG_ERR, "%s: failed to create client socket, %m");
-        kiv::chan::giveBack(ch);
-        return nullptr;
-    }
     char w[64];
     chanwho(addr, w);
     if (_chanConnect_(s, addr, timeoutMs) < 0) {
@@ -912,7 +846,7 @@ chanRecord *_chanSSLOpen_(const struct sockaddr *addr, int timeoutMs, const char
         return nullptr;
     }
 
-    fillOpened(ch, s, addr);
+    kiv::chan::fillOpened(ch, s, addr, 1);
     ch->state = CHAN_OPEN;
     ch->sslParam = nullptr;
     ch->ssl = ssl;
@@ -944,17 +878,9 @@ chanRecord *_chanSSLOpenAsync_(const struct sockaddr *addr, int timeoutMs, SSL_C
         return nullptr;
     }
 
-    chanRecord *ch = kiv::chan::takeFree();
+    int s = -1;
+    chanRecord *ch = kiv::chan::startOpen(addr, &s, __func__);
     if (ch == nullptr) {
-        CHAN_LOG(LOG_ERR, "%s: maxsock %d reached, refusing open socket",
-                 kiv::chan::state().prm.maxChannels);
-        free(copy);
-        return nullptr;
-    }
-    int s = _chanClientSocket_(addr->sa_family, 0);
-    if (s < 0) {
-        CHAN_LOG(LOG_ERR, "%s: failed to create client socket, %m");
-        kiv::chan::giveBack(ch);
         free(copy);
         return nullptr;
     }
@@ -982,7 +908,7 @@ chanRecord *_chanSSLOpenAsync_(const struct sockaddr *addr, int timeoutMs, SSL_C
         goto fail;
     }
 
-    fillOpened(ch, s, addr);
+    kiv::chan::fillOpened(ch, s, addr, 1);
     ch->state = CHAN_CONNECTING;
     ch->sslFlags = 0x20;
     ch->connectCallback = callback;
@@ -991,7 +917,7 @@ chanRecord *_chanSSLOpenAsync_(const struct sockaddr *addr, int timeoutMs, SSL_C
     ch->ssl = ssl;
     ch->sslLocalName = local;
     ch->sslPeerName = peers;
-    setDeadline(ch, timeoutMs);
+    kiv::chan::setDeadline(ch, timeoutMs);
     listenque(kiv::chan::state().active, ch);
     return ch;
 
@@ -1060,24 +986,11 @@ int sslchanasyncread(chanRecord *ch)
             ch->pollFlags = CHAN_POLL_FAILED;
             return -1;
         }
-        int (*check)(struct header *) = kiv::chan::state().prm.opCheck;
-        if (check != nullptr && check(&h) == 0) {
-            CHAN_LOG(LOG_ERR,
-                     "%s: invalid %d operation code received socket %d from %s, abort "
-                     "connection",
-                     h.operation, ch->sock, ch->who);
+        if (kiv::chan::operationRefused(__func__, ch, &h))
+            return -1;
+        if (h.length != 0 && !kiv::chan::growToBody(b, h.length)) {
             ch->pollFlags = CHAN_POLL_FAILED;
             return -1;
-        }
-        if (h.length != 0) {
-            auto *d = static_cast<char *>(
-                realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN) + static_cast<size_t>(h.length)));
-            if (d == nullptr) {
-                ch->pollFlags = CHAN_POLL_FAILED;
-                return -1;
-            }
-            b->data = d;
-            b->length = DAK_HEADER_LEN + h.length;
         }
     }
     if (b->position == b->length)

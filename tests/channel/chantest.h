@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "channel/chan_internal.h"
@@ -171,6 +172,39 @@ inline chanRecord *acceptOne(chanRecord *listener)
     if (!pump([&] { return listener->pollFlags == CHAN_POLL_READY; }))
         return nullptr;
     return _chanAccept_(listener);
+}
+
+// A listener, a raw peer and the channel accepted for it.
+struct Conn {
+    int port = 0;
+    chanRecord *listener = nullptr;
+    std::unique_ptr<Peer> peer;
+    chanRecord *ch = nullptr;
+
+    Conn()
+    {
+        listener = listenAny(&port);
+        peer = std::make_unique<Peer>(port);
+        ch = acceptOne(listener);
+    }
+};
+
+// What a plain channel that has just connected (accepted or opened) shows under
+// keepAlive 1: open, connected, plain, no range port, named by who, non-blocking,
+// keep-alive on, and at the front of "active".
+inline void expectFreshPlain(const chanRecord *ch, const std::string &who)
+{
+    EXPECT_EQ(ch->state, CHAN_OPEN);
+    EXPECT_EQ(ch->connected, 1);
+    EXPECT_EQ(ch->secType, 0);
+    EXPECT_EQ(ch->clientPort, -1);
+    EXPECT_EQ(std::string(ch->who), who);
+    EXPECT_TRUE(fcntl(ch->sock, F_GETFL) & O_NONBLOCK);
+    int ka = 0;
+    socklen_t len = sizeof(ka);
+    getsockopt(ch->sock, SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
+    EXPECT_EQ(ka, 1);
+    EXPECT_EQ(reinterpret_cast<chanRecord *>(kiv::chanActive()->forw), ch);
 }
 
 // The header of a received buffer.

@@ -134,10 +134,7 @@ TEST(ClientSocket, APortRangeIsUsedThenFallsBackAndClosingGivesAPortBack)
         close(s);
     }
     ASSERT_GT(low, 0);
-    chanParams prm{};
-    prm.portLow = low;
-    prm.portHigh = low + 1;
-    init(prm);
+    init({.portLow = low, .portHigh = low + 1});
     int port = 0;
     chanRecord *l = listenAny(&port);
     struct sockaddr_storage a = loopback(port);
@@ -225,27 +222,15 @@ TEST(Connect, NothingListeningFailsAtOnceRatherThanTimingOut)
 
 TEST(OpenChannel, AnOpenedChannelIsConnectedNonBlockingAndAtTheFront)
 {
-    chanParams prm{};
-    prm.keepAlive = 1;
-    init(prm);
+    init({.keepAlive = 1});
     int port = 0;
     chanRecord *l = listenAny(&port);
     struct sockaddr_storage a = loopback(port);
     EXPECT_EQ(_chanOpen_(nullptr, 0), nullptr);
     chanRecord *ch = _chanOpen_(sa(a), 1000);
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(ch->state, CHAN_OPEN);
-    EXPECT_EQ(ch->connected, 1);
-    EXPECT_EQ(ch->secType, 0);
-    EXPECT_EQ(ch->clientPort, -1);
-    EXPECT_EQ(std::string(ch->who), std::to_string(port) + "@127.0.0.1");
+    expectFreshPlain(ch, std::to_string(port) + "@127.0.0.1");
     EXPECT_EQ(sockaddr_getport(reinterpret_cast<struct sockaddr *>(&ch->peer)), port);
-    EXPECT_TRUE(fcntl(ch->sock, F_GETFL) & O_NONBLOCK);
-    int ka = 0;
-    socklen_t len = sizeof(ka);
-    getsockopt(ch->sock, SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
-    EXPECT_EQ(ka, 1);
-    EXPECT_EQ(reinterpret_cast<chanRecord *>(kiv::chanActive()->forw), ch);
 
     // Two channels of this process exchange a framed message through the loop.
     chanRecord *srv = acceptOne(l);
@@ -264,9 +249,7 @@ TEST(OpenChannel, AnOpenedChannelIsConnectedNonBlockingAndAtTheFront)
 
 TEST(OpenChannel, AFailedOpenLogsAndGivesTheRecordBack)
 {
-    chanParams prm{};
-    prm.maxChannels = 2;
-    init(prm);
+    init({.maxChannels = 2});
     int p = closedPort();
     struct sockaddr_storage a = loopback(p);
     kivtest::StderrCapture cap;

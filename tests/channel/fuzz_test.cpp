@@ -50,9 +50,7 @@ void feed(PeerRun &r)
 
 TEST(ChannelFuzz, HostileFrameStreamsDeliverExactlyTheWholeMessagesAndEndFailed)
 {
-    chanParams prm{};
-    prm.opCheck = framegen::opCheck;
-    init(prm);
+    init({.opCheck = framegen::opCheck});
     int port = 0;
     chanRecord *listener = listenAny(&port);
     ASSERT_NE(listener, nullptr);

@@ -18,21 +18,6 @@ int refuse99(struct header *h)
     return h->operation != 99;
 }
 
-// A listener, a raw peer and the channel accepted for it.
-struct Conn {
-    int port = 0;
-    chanRecord *listener = nullptr;
-    std::unique_ptr<Peer> peer;
-    chanRecord *ch = nullptr;
-
-    Conn()
-    {
-        listener = listenAny(&port);
-        peer = std::make_unique<Peer>(port);
-        ch = acceptOne(listener);
-    }
-};
-
 std::string bufferText(const chanBuffer *b)
 {
     return std::string(b->data, static_cast<size_t>(b->length));
@@ -122,9 +107,7 @@ TEST(ChannelRead, AWholeMessageWaitingForItsOwnerKeepsTheChannelReady)
 
 TEST(ChannelRead, ARefusedOperationFailsTheChannelAndIsLogged)
 {
-    chanParams prm{};
-    prm.opCheck = refuse99;
-    init(prm);
+    init({.opCheck = refuse99});
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     kivtest::StderrCapture cap;
@@ -146,9 +129,7 @@ TEST(ChannelRead, ARefusedOperationFailsTheChannelAndIsLogged)
 
 TEST(ChannelRead, AnAcceptedOperationPassesTheCheck)
 {
-    chanParams prm{};
-    prm.opCheck = refuse99;
-    init(prm);
+    init({.opCheck = refuse99});
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     ASSERT_TRUE(c.peer->send(message(98, "ok")));
@@ -286,9 +267,7 @@ class WriteBatch : public ::testing::TestWithParam<int> {};
 
 TEST_P(WriteBatch, AWriteTurnSendsBatchPlusOneMessages)
 {
-    chanParams prm{};
-    prm.writeBatch = GetParam();
-    init(prm);
+    init({.writeBatch = GetParam()});
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     for (int i = 0; i < 5; i++)

@@ -89,6 +89,33 @@ protected:
         ASSERT_EQ(sec_server_initialize(&server_, nullptr), SEC_OK);
     }
 
+    // Both ends name the same user: the server the one it authenticated, the client
+    // the one it logged on as.
+    void expectUser(const char *name)
+    {
+        char *remote = nullptr;
+        ASSERT_EQ(sec_remote_username(server_, &remote), SEC_OK);
+        EXPECT_STREQ(remote, name);
+        char *local = nullptr;
+        ASSERT_EQ(sec_local_username(client_, &local), SEC_OK);
+        EXPECT_STREQ(local, name);
+        sec_free(&local);
+    }
+
+    // Logs alice on with her password and the given credential lifetime, and puts
+    // the credential she receives in *credential.
+    void obtainCredential(const char *lifetime, std::string *credential)
+    {
+        contexts("alice", password_.c_str(), lifetime);
+        ASSERT_EQ(run(client_, server_).client, SEC_AUTH_OK);
+        char *cred = nullptr;
+        int len = 0;
+        ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
+        ASSERT_GT(len, 0);
+        credential->assign(cred, static_cast<size_t>(len));
+        sec_free(&cred);
+    }
+
     int clientReason()
     {
         int reason = -1;
@@ -112,13 +139,7 @@ TEST_F(KivDefault, RightPasswordAuthenticatesWithoutSendingIt)
     EXPECT_EQ(x.client, SEC_AUTH_OK);
     EXPECT_EQ(x.server, SEC_AUTH_OK);
     ASSERT_EQ(x.tokens.size(), 4u);  // name, challenge, response, success
-    char *remote = nullptr;
-    ASSERT_EQ(sec_remote_username(server_, &remote), SEC_OK);
-    EXPECT_STREQ(remote, "alice");
-    char *local = nullptr;
-    ASSERT_EQ(sec_local_username(client_, &local), SEC_OK);
-    EXPECT_STREQ(local, "alice");
-    sec_free(&local);
+    ASSERT_NO_FATAL_FAILURE(expectUser("alice"));
     for (const auto &t : x.tokens)
         EXPECT_EQ(t.find(password_), std::string::npos);
     EXPECT_EQ(log.find(password_), std::string::npos);
@@ -203,14 +224,8 @@ TEST_F(KivDefault, AResponseIsNotAcceptedTwice)
 
 TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
 {
-    contexts("alice", password_.c_str(), "60");
-    ASSERT_EQ(run(client_, server_).client, SEC_AUTH_OK);
-    char *cred = nullptr;
-    int len = 0;
-    ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
-    ASSERT_GT(len, 0);
-    std::string credential(cred, len);
-    sec_free(&cred);
+    std::string credential;
+    ASSERT_NO_FATAL_FAILURE(obtainCredential("60", &credential));
     EXPECT_EQ(credential.find(password_), std::string::npos);
 
     contexts(nullptr, nullptr);
@@ -219,14 +234,10 @@ TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
     EXPECT_EQ(x.client, SEC_AUTH_OK);
     EXPECT_EQ(x.server, SEC_AUTH_OK);
     EXPECT_EQ(x.tokens.size(), 2u);
-    char *remote = nullptr;
-    ASSERT_EQ(sec_remote_username(server_, &remote), SEC_OK);
-    EXPECT_STREQ(remote, "alice");
-    char *local = nullptr;
-    ASSERT_EQ(sec_local_username(client_, &local), SEC_OK);
-    EXPECT_STREQ(local, "alice");
-    sec_free(&local);
+    ASSERT_NO_FATAL_FAILURE(expectUser("alice"));
     // The logon renews the credential.
+    char *cred = nullptr;
+    int len = 0;
     ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
     sec_free(&cred);
 
@@ -246,17 +257,13 @@ TEST_F(KivDefault, CredentialLogsOnWithoutUserOrPassword)
 TEST_F(KivDefault, ExpiredCredentialIsRefused)
 {
     // A lifetime of 0 minutes makes a credential that has expired at once.
-    contexts("alice", password_.c_str(), "0");
-    ASSERT_EQ(run(client_, server_).client, SEC_AUTH_OK);
-    char *cred = nullptr;
-    int len = 0;
-    ASSERT_EQ(sec_get_cred(client_, &cred, &len), SEC_OK);
-    std::string credential(cred, len);
-    sec_free(&cred);
+    std::string credential;
+    ASSERT_NO_FATAL_FAILURE(obtainCredential("0", &credential));
 
     contexts(nullptr, nullptr);
     EXPECT_EQ(sec_set_cred(client_, credential.data(), credential.size()), SEC_CRED_EXPIRED);
     char *tok = nullptr;
+    int len = 0;
     EXPECT_EQ(sec_client_start(client_, &tok, &len), SEC_AUTH_FAILED);
     EXPECT_EQ(clientReason(), 5);
 

@@ -58,6 +58,21 @@ struct Client {
     }
 };
 
+// The verdict of a handshake on the server's certificate: accepted, or refused with
+// dak_errno 84, no connection and the line expected in the log out.
+void expectVerdict(const Client &client, const std::string &out, bool accepted,
+                   const char *line)
+{
+    if (accepted) {
+        EXPECT_EQ(client.rc, 0) << out;
+        return;
+    }
+    EXPECT_EQ(client.rc, -1);
+    EXPECT_EQ(client.err, 84);
+    EXPECT_EQ(client.ssl, nullptr);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+}
+
 constexpr const char *kMismatch =
     "The SERVER_AUTH value specified in the kiv.conf file does not match value specified in "
     "the certificate.";
@@ -167,15 +182,7 @@ TEST(SslBlocking, HostModeComparesPeerNames)
         TlsServer server(pki.serverParam(c.cert));
         LogCapture log;
         Client client(server.port(), pki.clientParam("SERVER_AUTH=HOST"), "dakkd", c.peers);
-        std::string out = log.take();
-        if (c.accepted) {
-            EXPECT_EQ(client.rc, 0) << out;
-        } else {
-            EXPECT_EQ(client.rc, -1);
-            EXPECT_EQ(client.err, 84);
-            EXPECT_EQ(client.ssl, nullptr);
-            EXPECT_NE(out.find(c.log), std::string::npos) << out;
-        }
+        expectVerdict(client, log.take(), c.accepted, c.log);
     }
 }
 
@@ -205,14 +212,7 @@ TEST(SslBlocking, NameModeResolvesTheOwnHostsEntry)
         TlsServer server(pki.serverParam(c.cert));
         LogCapture log;
         Client client(server.port(), pki.clientParam(c.extra), c.host, nullptr);
-        std::string out = log.take();
-        if (c.accepted) {
-            EXPECT_EQ(client.rc, 0) << out;
-        } else {
-            EXPECT_EQ(client.rc, -1);
-            EXPECT_EQ(client.err, 84);
-            EXPECT_NE(out.find(kMismatch), std::string::npos) << out;
-        }
+        expectVerdict(client, log.take(), c.accepted, kMismatch);
     }
     // The switch of the string went to the check, not into the environment.
     EXPECT_EQ(getenv("MATCH_NAME"), nullptr);

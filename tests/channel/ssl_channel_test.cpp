@@ -304,9 +304,7 @@ int refuse99(struct header *h)
 
 TEST(SslChannel, RefusedOperationFailsTheChannelAndIsNeverDelivered)
 {
-    chanParams prm{};
-    prm.opCheck = refuse99;
-    init(prm);
+    init({.opCheck = refuse99});
     const auto &pki = TestPki::get();
     Pair p(pki.serverParam("hostA"), pki.clientParam());
     ASSERT_EQ(gConnected, 1);

@@ -143,9 +143,7 @@ TEST(ChannelListen, ARangeSkipsATakenPortAndAZeroHighTriesTheLowPortAlone)
 
 TEST(ChannelListen, WithoutAFreeRecordTheSocketIsClosedAndTheResultIsMinusFour)
 {
-    chanParams prm{};
-    prm.maxChannels = 1;
-    init(prm);
+    init({.maxChannels = 1});
     int port = 0;
     ASSERT_NE(listenAny(&port), nullptr);
 
@@ -170,26 +168,14 @@ TEST(ChannelListen, ATlsListenerWithABadParameterStringTakesNoRecord)
 
 TEST(ChannelAccept, AcceptedChannelIsOpenNonBlockingAndNamedByItsPeer)
 {
-    chanParams prm{};
-    prm.keepAlive = 1;
-    init(prm);
+    init({.keepAlive = 1});
     int port = 0;
     chanRecord *l = listenAny(&port);
     Peer peer(port);
     ASSERT_TRUE(peer.connected());
     chanRecord *ch = acceptOne(l);
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(ch->state, CHAN_OPEN);
-    EXPECT_EQ(ch->connected, 1);
-    EXPECT_EQ(ch->secType, 0);
-    EXPECT_EQ(ch->clientPort, -1);
-    EXPECT_EQ(std::string(ch->who), peer.who());
-    EXPECT_TRUE(fcntl(ch->sock, F_GETFL) & O_NONBLOCK);
-    int ka = 0;
-    socklen_t len = sizeof(ka);
-    getsockopt(ch->sock, SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
-    EXPECT_EQ(ka, 1);
-    EXPECT_EQ(reinterpret_cast<chanRecord *>(kiv::chanActive()->forw), ch);
+    expectFreshPlain(ch, peer.who());
     EXPECT_EQ(chanSecurityType(ch), 0);
 }
 
@@ -213,9 +199,7 @@ TEST(ChannelAccept, HasMoreReportsEachWaitingConnection)
 
 TEST(ChannelAccept, WithEveryRecordInUseANewConnectionIsClosedAndTheOthersWork)
 {
-    chanParams prm{};
-    prm.maxChannels = 3;
-    init(prm);
+    init({.maxChannels = 3});
     int port = 0;
     chanRecord *l = listenAny(&port);
     Peer p1(port);
@@ -250,12 +234,10 @@ TEST(ChannelAccept, WithEveryRecordInUseANewConnectionIsClosedAndTheOthersWork)
 TEST(ChannelPoll, PeerCloseFailsTheChannelAndACloseIsRecycledByTheNextPass)
 {
     init();
-    int port = 0;
-    chanRecord *l = listenAny(&port);
-    Peer peer(port);
-    chanRecord *ch = acceptOne(l);
+    Conn c;
+    chanRecord *ch = c.ch;
     ASSERT_NE(ch, nullptr);
-    peer.close();
+    c.peer->close();
     ASSERT_TRUE(pump([&] { return ch->pollFlags == CHAN_POLL_FAILED; }));
 
     int freeBefore = kiv::chanInactive()->count;
@@ -276,17 +258,15 @@ TEST(ChannelPoll, PeerCloseFailsTheChannelAndACloseIsRecycledByTheNextPass)
 TEST(ChannelPoll, ADormantStateSetByTheOwnerIsClosedByTheNextPass)
 {
     init();
-    int port = 0;
-    chanRecord *l = listenAny(&port);
-    Peer peer(port);
-    chanRecord *ch = acceptOne(l);
+    Conn c;
+    chanRecord *ch = c.ch;
     ASSERT_NE(ch, nullptr);
     ch->state = CHAN_DORMANT;
     list_t *out = nullptr;
     _chanPoll_(nullptr, 0, &out, 0);
     EXPECT_EQ(ch->sock, -1);
     EXPECT_FALSE(onList(kiv::chanActive(), ch));
-    EXPECT_TRUE(peer.sawClose());
+    EXPECT_TRUE(c.peer->sawClose());
 }
 
 TEST(ChannelPoll, CallerDescriptorsArePolledAndTheirResultsLeftInSocks)
@@ -307,9 +287,7 @@ TEST(ChannelPoll, CallerDescriptorsArePolledAndTheirResultsLeftInSocks)
 
 TEST(ChannelPoll, TraceLinesNameEachAcceptAndEachPass)
 {
-    chanParams prm{};
-    prm.traceLog = 1;
-    init(prm);
+    init({.traceLog = 1});
     int port = 0;
     chanRecord *l = listenAny(&port);
     kivtest::StderrCapture cap;
