@@ -59,6 +59,30 @@ bool copyNextWord(char **line, char *word, size_t cap)
     return true;
 }
 
+// Reads past the newline that ends a comment, counting it; true when the file ends
+// first.
+bool skipComment(FILE *fp, int *lineNum)
+{
+    int c;
+    while ((c = getc(fp)) != EOF && c != '\n') {
+    }
+    if (c == EOF)
+        return true;
+    if (lineNum)
+        ++*lineNum;
+    return false;
+}
+
+// Terminates the len characters of a logical line in buf without their trailing
+// blanks (white space is stored as blanks); true when anything is left.
+bool endLine(char *buf, int len)
+{
+    while (len > 0 && buf[len - 1] == ' ')
+        len--;
+    buf[len] = '\0';
+    return len > 0;
+}
+
 char *gLineBuf = nullptr;   // _getNextLineC_
 char gWordBuf[kWordBufSize];  // _getNextWord_
 char gTokenBuf[kTokenBufSize];  // gettoken
@@ -125,12 +149,7 @@ char *_getNextLineC_r(FILE *fp, int *lineNum, int confFormat, char **buf, int *s
                 break;
             }
             if (confFormat && c == '#') {
-                while ((c = getc(fp)) != EOF && c != '\n') {
-                }
-                if (c == EOF)
-                    eof = true;
-                else if (lineNum)
-                    ++*lineNum;
+                eof = skipComment(fp, lineNum);
                 break;
             }
             if (confFormat && c == '\\') {
@@ -151,10 +170,7 @@ char *_getNextLineC_r(FILE *fp, int *lineNum, int confFormat, char **buf, int *s
             if (!put(c))
                 return nullptr;
         }
-        while (i > 0 && (*buf)[i - 1] == ' ')
-            i--;
-        (*buf)[i] = '\0';
-        if (i > 0)
+        if (endLine(*buf, i))
             return *buf;
         if (eof)
             return nullptr;
@@ -202,12 +218,7 @@ char *_getNextLineC_(FILE *fp, int *lineNum, int confFormat)
                 break;
             }
             if (confFormat && c == '#') {
-                while ((c = getc(fp)) != EOF && c != '\n') {
-                }
-                if (c == EOF)
-                    eof = true;
-                else
-                    ++*lineNum;
+                eof = skipComment(fp, lineNum);
                 break;
             }
             if (confFormat && c == '\\') {
@@ -229,10 +240,7 @@ char *_getNextLineC_(FILE *fp, int *lineNum, int confFormat)
                 break;
             }
         }
-        while (i > 0 && gLineBuf[i - 1] == ' ')
-            i--;
-        gLineBuf[i] = '\0';
-        if (i > 0)
+        if (endLine(gLineBuf, i))
             return gLineBuf;
         if (eof)
             return nullptr;

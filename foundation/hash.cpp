@@ -121,6 +121,35 @@ list_t *bucketOf(hash_t *T, const char *key)
     return T->h[T->hash(key, T->size)];
 }
 
+// The entry stored under key and its bucket, or null. Equal keys may stand in one
+// bucket more than once (an install never replaces, and host keys compare as host
+// names), so the direction matters: look-ups see the oldest entry, removal takes the
+// newest. A bucket holds its newest entry at the front, its oldest at the back.
+hash_ent_t *findEntry(hash_t *T, const char *key, bool newestFirst, list_t **bucket)
+{
+    if (T == nullptr || key == nullptr)
+        return nullptr;
+    list_t *L = bucketOf(T, key);
+    if (L == nullptr)
+        return nullptr;
+    for (list_t *p = newestFirst ? L->forw : L->back; p != L; p = newestFirst ? p->forw : p->back) {
+        if (T->compare(asEnt(p)->key, key) == 0) {
+            *bucket = L;
+            return asEnt(p);
+        }
+    }
+    return nullptr;
+}
+
+// Calls fn on the head of every bucket that has one.
+template <class Fn>
+void forEachBucket(hash_t *T, Fn fn)
+{
+    for (int i = 0; i < T->size; i++)
+        if (T->h[i] != nullptr)
+            fn(T->h[i]);
+}
+
 // Unlinks e from its bucket and returns its value; the key copy is freed and the
 // node goes back to the pool.
 void *dropEntry(hash_t *T, list_t *bucket, hash_ent_t *e)
@@ -137,10 +166,7 @@ void *dropEntry(hash_t *T, list_t *bucket, hash_ent_t *e)
 // bucket heads, the bucket array and the table.
 void destroy(hash_t *T, bool release, void (*fn)(void *))
 {
-    for (int i = 0; i < T->size; i++) {
-        list_t *L = T->h[i];
-        if (L == nullptr)
-            continue;
+    forEachBucket(T, [release, fn](list_t *L) {
         void *p;
         while ((p = listpop(L)) != nullptr) {
             hash_ent_t *e = asEnt(p);
@@ -155,7 +181,7 @@ void destroy(hash_t *T, bool release, void (*fn)(void *))
         }
         listfree4hash(L);
         kiv::hash_efree(L);
-    }
+    });
     free(T->h);
     free(T);
 }
@@ -223,10 +249,7 @@ bool rehash(hash_t *T, int n)
     auto **L = static_cast<list_t **>(calloc(static_cast<size_t>(size), sizeof(list_t *)));
     KIV_CHECK(L);
     int count = 0;
-    for (int i = 0; i < T->size; i++) {
-        list_t *old = T->h[i];
-        if (old == nullptr)
-            continue;
+    forEachBucket(T, [T, L, size, &count](list_t *old) {
         void *p;
         while ((p = listpop(old)) != nullptr) {
             hash_ent_t *e = asEnt(p);
@@ -238,7 +261,7 @@ bool rehash(hash_t *T, int n)
         }
         listfree4hash(old);
         hash_efree(old);
-    }
+    });
     free(T->h);
     T->h = L;
     T->size = size;
@@ -331,41 +354,22 @@ void *hashinstall(hash_t *T, const char *key, void *value)
 
 void *hashlookup(hash_t *T, const char *key)
 {
-    if (T == nullptr || key == nullptr)
-        return nullptr;
-    list_t *L = bucketOf(T, key);
-    if (L == nullptr)
-        return nullptr;
-    for (list_t *p = L->back; p != L; p = p->back)
-        if (T->compare(asEnt(p)->key, key) == 0)
-            return asEnt(p)->value;
-    return nullptr;
+    list_t *L = nullptr;
+    hash_ent_t *e = findEntry(T, key, false, &L);
+    return e != nullptr ? e->value : nullptr;
 }
 
 list_t *hashlookup2(hash_t *T, const char *key)
 {
-    if (T == nullptr || key == nullptr)
-        return nullptr;
-    list_t *L = bucketOf(T, key);
-    if (L == nullptr)
-        return nullptr;
-    for (list_t *p = L->back; p != L; p = p->back)
-        if (T->compare(asEnt(p)->key, key) == 0)
-            return L;
-    return nullptr;
+    list_t *L = nullptr;
+    return findEntry(T, key, false, &L) != nullptr ? L : nullptr;
 }
 
 void *hashrm(hash_t *T, const char *key)
 {
-    if (T == nullptr || key == nullptr)
-        return nullptr;
-    list_t *L = bucketOf(T, key);
-    if (L == nullptr)
-        return nullptr;
-    for (list_t *p = L->forw; p != L; p = p->forw)
-        if (T->compare(asEnt(p)->key, key) == 0)
-            return dropEntry(T, L, asEnt(p));
-    return nullptr;
+    list_t *L = nullptr;
+    hash_ent_t *e = findEntry(T, key, true, &L);
+    return e != nullptr ? dropEntry(T, L, e) : nullptr;
 }
 
 void *hashpop2(hash_t *T, char *key, int len)
@@ -392,13 +396,10 @@ void hashempty(hash_t *T)
 {
     if (T == nullptr || T->count == 0)
         return;
-    for (int i = 0; i < T->size; i++) {
-        list_t *L = T->h[i];
-        if (L == nullptr)
-            continue;
+    forEachBucket(T, [T](list_t *L) {
         while (L->back != L)
             dropEntry(T, L, asEnt(L->back));
-    }
+    });
     T->count = 0;
 }
 
@@ -486,14 +487,11 @@ hash_stats_t *hashstats(hash_t *T)
     gStats.size = T->size;
     gStats.count = T->count;
     gStats.rehashes = T->rehashes;
-    for (int i = 0; i < T->size; i++) {
-        list_t *L = T->h[i];
-        if (L == nullptr)
-            continue;
+    forEachBucket(T, [](const list_t *L) {
         gStats.used++;
         if (L->count > 1)
             gStats.collisions += L->count - 1;
-    }
+    });
     return &gStats;
 }
 

@@ -30,6 +30,20 @@ bool ensureSize(char **buf, int *size, int need)
     return *size >= need || _extendBuffer_(buf, size, need - *size) == 0;
 }
 
+// Replaces the value of one parameter with a copy of value; false, with dak_errno set
+// and the old value kept, when memory runs out.
+bool setValue(struct kivconf_param *e, const char *value)
+{
+    char *copy = strdup(value);
+    if (copy == nullptr) {
+        dak_errno = 2;
+        return false;
+    }
+    free(e->value);
+    e->value = copy;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -113,15 +127,8 @@ int _setKeyValue_(struct kivconf_param *table, const char *key, const char *valu
         return -1;
     }
     for (struct kivconf_param *e = table; e->name != nullptr; e++) {
-        if (strcmp(e->name, key) != 0)
-            continue;
-        char *copy = strdup(value);
-        if (copy == nullptr) {
-            dak_errno = 2;
+        if (strcmp(e->name, key) == 0 && !setValue(e, value))
             return -1;
-        }
-        free(e->value);
-        e->value = copy;
     }
     return 0;
 }
@@ -145,15 +152,8 @@ int _setConfEnvs_(struct kivconf_param *table)
     }
     for (struct kivconf_param *e = table; e->name != nullptr; e++) {
         const char *env = getenv(e->name);
-        if (env == nullptr)
-            continue;
-        char *copy = strdup(env);
-        if (copy == nullptr) {
-            dak_errno = 2;
+        if (env != nullptr && !setValue(e, env))
             return -1;
-        }
-        free(e->value);
-        e->value = copy;
     }
     return 0;
 }

@@ -10,6 +10,17 @@ inline list_t *asElem(void *p)
 {
     return static_cast<list_t *>(p);
 }
+
+// Makes L an empty list head carrying a copy of name.
+list_t *initHead(list_t *L, const char *name)
+{
+    L->forw = L;
+    L->back = L;
+    L->count = 0;
+    L->name = strdup(name);
+    KIV_CHECK(L->name);
+    return L;
+}
 }  // namespace
 
 extern "C" {
@@ -18,24 +29,14 @@ list_t *listmake(const char *name)
 {
     list_t *L = static_cast<list_t *>(calloc(1, sizeof(list_t)));
     KIV_CHECK(L);
-    L->forw = L;
-    L->back = L;
-    L->count = 0;
-    L->name = strdup(name);
-    KIV_CHECK(L->name);
-    return L;
+    return initHead(L, name);
 }
 
 list_t *listmake4hash(const char *name, void *record)
 {
     list_t *L = asElem(record);
     KIV_CHECK(L);
-    L->forw = L;
-    L->back = L;
-    L->count = 0;
-    L->name = strdup(name);
-    KIV_CHECK(L->name);
-    return L;
+    return initHead(L, name);
 }
 
 int listinsert(list_t *h, void *e, void *e2)

@@ -20,6 +20,29 @@ bt_node_t *pop(link_t *stack)
     return static_cast<bt_node_t *>(popLink(stack));
 }
 
+// The walk shared by the stack-driven visits: down the left spine, calling descend on
+// each node as it is first reached, then back up, calling ascend on each node once its
+// left subtree is done; ascend hands back the node's right child, so it may free the
+// node. No recursion, so a degenerate tree cannot exhaust the call stack.
+template <class Descend, class Ascend>
+void stackWalk(bt_node_t *root, Descend descend, Ascend ascend)
+{
+    link_t stack{};
+    bt_node_t *n = root;
+    for (;;) {
+        if (n != nullptr) {
+            descend(n);
+            push(&stack, n);
+            n = n->left;
+            continue;
+        }
+        n = pop(&stack);
+        if (n == nullptr)
+            break;
+        n = ascend(n);
+    }
+}
+
 enum class Placed { added, present, noMemory };
 
 // Hangs a new node with a copy of key and value where key belongs, without counting
@@ -153,64 +176,34 @@ int bt_visitpostorder(bt_node_t *node, bt_visit_fn fn, void *arg)
 
 int bt_visitsinorder(bt_node_t *root, bt_visit_fn fn, void *arg)
 {
-    link_t stack{};
-    bt_node_t *n = root;
-    for (;;) {
-        if (n != nullptr) {
-            push(&stack, n);
-            n = n->left;
-            continue;
-        }
-        n = pop(&stack);
-        if (n == nullptr)
-            break;
+    auto visit = [fn, arg](bt_node_t *n) {
         fn(n->key, n->value, arg);
-        n = n->right;
-    }
+        return n->right;
+    };
+    stackWalk(root, [](bt_node_t *) {}, visit);
     fn(nullptr, nullptr, arg);
     return 0;
 }
 
 int bt_visitspreorder(bt_node_t *root, bt_visit_fn fn, void *arg)
 {
-    link_t stack{};
-    bt_node_t *n = root;
-    for (;;) {
-        if (n != nullptr) {
-            fn(n->key, n->value, arg);
-            push(&stack, n);
-            n = n->left;
-            continue;
-        }
-        n = pop(&stack);
-        if (n == nullptr)
-            break;
-        n = n->right;
-    }
+    auto visit = [fn, arg](bt_node_t *n) { fn(n->key, n->value, arg); };
+    stackWalk(root, visit, [](bt_node_t *n) { return n->right; });
     fn(nullptr, nullptr, arg);
     return 0;
 }
 
 int bt_free(bt_node_t *root, bt_visit_fn fn)
 {
-    link_t stack{};
-    bt_node_t *n = root;
-    for (;;) {
-        if (n != nullptr) {
-            push(&stack, n);
-            n = n->left;
-            continue;
-        }
-        n = pop(&stack);
-        if (n == nullptr)
-            break;
+    auto release = [fn](bt_node_t *n) {
         if (fn != nullptr)
             fn(n->key, n->value, nullptr);
         bt_node_t *right = n->right;
         free(n->key);
         free(n);
-        n = right;
-    }
+        return right;
+    };
+    stackWalk(root, [](bt_node_t *) {}, release);
     if (fn != nullptr)
         fn(nullptr, nullptr, nullptr);
     return 0;

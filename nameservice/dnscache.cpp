@@ -53,39 +53,32 @@ void freeLines(h_tab_t *lines)
 // name (the first of each list), make lines; the loopback address never does.
 void collectLines(Instance &I, h_tab_t *lines)
 {
-    h_cursor_t c;
-    for (h_ent_t *ent = h_firstEnt_(&I.nameCache, &c); ent != nullptr; ent = h_nextEnt_(&c)) {
-        auto *d = static_cast<hostCacheData *>(ent->data);
-        if (d == nullptr)
-            continue;
-        for (int i = 0; i < d->count; i++) {
-            hostCacheEntry *e = d->array[i];
-            if (e == nullptr || e->ai == nullptr || e->source != NS_SOURCE_RESOLVER ||
-                (e->attribFlags != -1 && (e->attribFlags & 0x30) != 0))
+    forEachNameCacheEntry(I, [lines](hostCacheEntry *e) {
+        if (e->ai == nullptr || e->source != NS_SOURCE_RESOLVER ||
+            (e->attribFlags != -1 && (e->attribFlags & 0x30) != 0))
+            return;
+        for (const struct addrinfo *n = e->ai; n != nullptr; n = n->ai_next) {
+            char text[1025];
+            if (n->ai_canonname == nullptr || sockaddr_ntop_address(n->ai_addr, text, sizeof(text), 0) == nullptr ||
+                strcmp(text, "127.0.0.1") == 0)
                 continue;
-            for (const struct addrinfo *n = e->ai; n != nullptr; n = n->ai_next) {
-                char text[1025];
-                if (n->ai_canonname == nullptr || sockaddr_ntop_address(n->ai_addr, text, sizeof(text), 0) == nullptr ||
-                    strcmp(text, "127.0.0.1") == 0)
+            std::string key = std::string(text) + "\t" + n->ai_canonname;
+            if (key.size() > kLineKeyMax)
+                key.resize(kLineKeyMax);
+            int isNew = 0;
+            h_ent_t *line = h_addEnt_(lines, key.c_str(), &isNew);
+            if (line == nullptr || strcmp(e->name, n->ai_canonname) == 0)
+                continue;
+            if (line->data == nullptr) {
+                auto *aliases = static_cast<h_tab_t *>(calloc(1, sizeof(h_tab_t)));
+                if (aliases == nullptr)
                     continue;
-                std::string key = std::string(text) + "\t" + n->ai_canonname;
-                if (key.size() > kLineKeyMax)
-                    key.resize(kLineKeyMax);
-                int isNew = 0;
-                h_ent_t *line = h_addEnt_(lines, key.c_str(), &isNew);
-                if (line == nullptr || strcmp(e->name, n->ai_canonname) == 0)
-                    continue;
-                if (line->data == nullptr) {
-                    auto *aliases = static_cast<h_tab_t *>(calloc(1, sizeof(h_tab_t)));
-                    if (aliases == nullptr)
-                        continue;
-                    h_initTab_(aliases, kAliasSize);
-                    line->data = aliases;
-                }
-                h_addEnt_(static_cast<h_tab_t *>(line->data), e->name, &isNew);
+                h_initTab_(aliases, kAliasSize);
+                line->data = aliases;
             }
+            h_addEnt_(static_cast<h_tab_t *>(line->data), e->name, &isNew);
         }
-    }
+    });
 }
 
 }  // namespace

@@ -148,6 +148,29 @@ void freeCacheData(hostCacheData *d)
     free(d);
 }
 
+hostCacheEntry *appendCacheEntry(Instance &I, hostCacheData *d, const char *name, const char *fn,
+                                 bool callocPeriod)
+{
+    auto *e = static_cast<hostCacheEntry *>(calloc(1, sizeof(hostCacheEntry)));
+    if (e == nullptr) {
+        if (callocPeriod)
+            log(I, 3, "%s: %s() failed, %s.", fn, "calloc", strerror(errno));
+        else
+            log(I, 3, "%s: %s() failed, %s", fn, "calloc", strerror(errno));
+        return nullptr;
+    }
+    auto **arr = static_cast<hostCacheEntry **>(realloc(d->array, sizeof(hostCacheEntry *) * (d->count + 1)));
+    if (arr == nullptr) {
+        free(e);
+        log(I, 3, "%s: %s() failed, %s.", fn, "realloc", strerror(errno));
+        return nullptr;
+    }
+    d->array = arr;
+    d->array[d->count++] = e;
+    copyName(e->name, sizeof(e->name), name);
+    return e;
+}
+
 void putAiInNameCache(Instance &I, const char *name, const struct addrinfo *ai, h_ent_t *ent, int isNew,
                       int source)
 {
@@ -191,22 +214,11 @@ void putAiInNameCache(Instance &I, const char *name, const struct addrinfo *ai, 
         }
     }
     if (e == nullptr) {
-        e = static_cast<hostCacheEntry *>(calloc(1, sizeof(hostCacheEntry)));
+        e = appendCacheEntry(I, data, name, fn, false);
         if (e == nullptr) {
             ns_freeaddrinfo(copy);
-            log(I, 3, "%s: %s() failed, %s", fn, "calloc", strerror(errno));
             return;
         }
-        auto **arr = static_cast<hostCacheEntry **>(realloc(data->array, sizeof(hostCacheEntry *) * (data->count + 1)));
-        if (arr == nullptr) {
-            free(e);
-            ns_freeaddrinfo(copy);
-            log(I, 3, "%s: %s() failed, %s.", fn, "realloc", strerror(errno));
-            return;
-        }
-        data->array = arr;
-        data->array[data->count++] = e;
-        copyName(e->name, sizeof(e->name), name);
         logc(I, cacheClass(I), 7, "%s: host %s is added to namecache", fn, name);
         e->ai = copy;
         e->source = I.locked ? NS_SOURCE_RESOLVER : source;
@@ -353,21 +365,12 @@ void updateCache(Instance &I)
     if (!I.dhcpEnv || I.nameCache.count < 1 || getHostAttrib(I, nullptr, 86400) == -1)
         return;
     time_t now = kiv::clockNow();
-    h_cursor_t c;
-    for (h_ent_t *ent = h_firstEnt_(&I.nameCache, &c); ent != nullptr; ent = h_nextEnt_(&c)) {
-        auto *d = static_cast<hostCacheData *>(ent->data);
-        if (d == nullptr)
-            continue;
-        for (int i = 0; i < d->count; i++) {
-            hostCacheEntry *e = d->array[i];
-            if (e == nullptr || e->ai == nullptr || e->ai->ai_canonname == nullptr)
-                continue;
-            if (now >= e->attribTime + I.pttl) {
-                e->attribFlags = getHostAttrib(I, e->ai->ai_canonname, I.pttl);
-                e->attribTime = now;
-            }
+    forEachNameCacheEntry(I, [&I, now](hostCacheEntry *e) {
+        if (e->ai != nullptr && e->ai->ai_canonname != nullptr && now >= e->attribTime + I.pttl) {
+            e->attribFlags = getHostAttrib(I, e->ai->ai_canonname, I.pttl);
+            e->attribTime = now;
         }
-    }
+    });
 }
 
 struct addrinfo *refreshEntryByName(Instance &I, const char *name)

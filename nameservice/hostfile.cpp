@@ -55,20 +55,6 @@ bool holdsAddress(const struct addrinfo *list, const struct sockaddr *sa)
     return false;
 }
 
-// A node owning a zeroed address storage; null (logged) when memory runs out.
-struct addrinfo *newNode(Instance &I, const char *fn)
-{
-    auto *ss = static_cast<struct sockaddr *>(calloc(1, kStorage));
-    auto *node = ss ? static_cast<struct addrinfo *>(calloc(1, sizeof(struct addrinfo))) : nullptr;
-    if (node == nullptr) {
-        free(ss);
-        log(I, 3, "%s: %s() failed, %s", fn, "calloc", strerror(errno));
-        return nullptr;
-    }
-    node->ai_addr = ss;
-    return node;
-}
-
 void setAddress(struct addrinfo *node)
 {
     node->ai_family = node->ai_addr->sa_family;
@@ -81,6 +67,19 @@ bool parse(struct addrinfo *node, const char *text)
 }
 
 }  // namespace
+
+struct addrinfo *newAddrNode(Instance &I, const char *fn)
+{
+    auto *ss = static_cast<struct sockaddr *>(calloc(1, kStorage));
+    auto *node = ss ? static_cast<struct addrinfo *>(calloc(1, sizeof(struct addrinfo))) : nullptr;
+    if (node == nullptr) {
+        free(ss);
+        log(I, 3, "%s: %s() failed, %s", fn, "calloc", strerror(errno));
+        return nullptr;
+    }
+    node->ai_addr = ss;
+    return node;
+}
 
 std::string hostsFilePath(const Instance &I)
 {
@@ -112,7 +111,7 @@ struct addrinfo *getAiFromHostFile(Instance &I, const char *name)
             match = equalHost_(fl[k], name) || nodeInAlphaNumericRange(I, name, fl[k]);
         if (!match)
             continue;
-        struct addrinfo *node = newNode(I, fn);
+        struct addrinfo *node = newAddrNode(I, fn);
         if (node == nullptr)
             continue;
         if (!parse(node, fl[0])) {
@@ -244,7 +243,7 @@ int makeNameCacheFromFile(Instance &I, const char *path, int source)
         std::vector<char *> fl = fields(line);
         if (fl.empty())
             continue;
-        struct addrinfo *node = newNode(I, fn);
+        struct addrinfo *node = newAddrNode(I, fn);
         if (node == nullptr)
             continue;
         std::unique_ptr<struct addrinfo, struct addrinfo *(*)(struct addrinfo *)> owned(node, ns_freeaddrinfo);
@@ -307,22 +306,11 @@ int makeNameCacheFromFile(Instance &I, const char *path, int source)
                 struct addrinfo *copy = dupAddrinfo(I, node, nullptr);
                 if (copy == nullptr)
                     continue;
-                auto *e = static_cast<hostCacheEntry *>(calloc(1, sizeof(hostCacheEntry)));
+                hostCacheEntry *e = appendCacheEntry(I, d, n, fn, true);
                 if (e == nullptr) {
                     ns_freeaddrinfo(copy);
-                    log(I, 3, "%s: %s() failed, %s.", fn, "calloc", strerror(errno));
                     continue;
                 }
-                auto **arr = static_cast<hostCacheEntry **>(realloc(d->array, sizeof(hostCacheEntry *) * (d->count + 1)));
-                if (arr == nullptr) {
-                    ns_freeaddrinfo(copy);
-                    free(e);
-                    log(I, 3, "%s: %s() failed, %s.", fn, "realloc", strerror(errno));
-                    continue;
-                }
-                d->array = arr;
-                d->array[d->count++] = e;
-                copyName(e->name, sizeof(e->name), n);
                 e->source = source;
                 e->updateTime = I.locked ? 0 : kiv::clockNow();
                 insertCacheEntry(I, e, copy, official);
@@ -333,18 +321,10 @@ int makeNameCacheFromFile(Instance &I, const char *path, int source)
     }
     f.reset();
     // Every list in the cache, not only this file's, is ordered again.
-    h_cursor_t c;
-    for (h_ent_t *ent = h_firstEnt_(&I.nameCache, &c); ent != nullptr; ent = h_nextEnt_(&c)) {
-        auto *d = static_cast<hostCacheData *>(ent->data);
-        if (d == nullptr)
-            continue;
-        for (int i = 0; i < d->count; i++) {
-            if (d->array[i] == nullptr)
-                continue;
-            hqy_reorderaddrinfobymask(&d->array[i]->ai, I.preferIPMask);
-            hqy_reorderByOptions(&d->array[i]->ai, I.aiOptions);
-        }
-    }
+    forEachNameCacheEntry(I, [&I](hostCacheEntry *e) {
+        hqy_reorderaddrinfobymask(&e->ai, I.preferIPMask);
+        hqy_reorderByOptions(&e->ai, I.aiOptions);
+    });
     return 0;
 }
 

@@ -70,6 +70,85 @@ bool hostAddrMatches(const struct hostent *h, int i, const ip_mask &m)
     return ismaskedv4ip(&a, v4addr(reinterpret_cast<const sockaddr *>(&m.addr)), m.bits) != 0;
 }
 
+// Calls fn on each word of a mask text, up to the first empty word, until one call
+// returns true; whether one did.
+template <class Fn>
+bool anyWord(const char *text, Fn fn)
+{
+    const char *pos = text;
+    while (pos != nullptr) {
+        char word[kWordSize];
+        pos = getNextHostMask(pos, word, kWordSize);
+        if (word[0] == '\0')
+            break;
+        if (fn(word))
+            return true;
+    }
+    return false;
+}
+
+// The same over the words that parse as IPv4 masks; the others are passed.
+template <class Match>
+bool anyTextMask(const char *text, Match match)
+{
+    return anyWord(text, [&match](char *word) {
+        ip_mask m;
+        memset(&m, 0, sizeof(m));
+        return dottedQuadWithMaskToIP(word, &m) == 0 && match(m);
+    });
+}
+
+// Moves the first address of h that anyMask(match) finds to the front of the list:
+// 1 when one moved, 2 when h holds a single address and none matched, else 0.
+template <class AnyMask>
+int frontFirstMatch(struct hostent *h, AnyMask anyMask)
+{
+    int n = countAddrs(h);
+    for (int i = 0; i < n; i++) {
+        if (anyMask([h, i](const ip_mask &m) { return hostAddrMatches(h, i, m); })) {
+            swapToFront(h, i);
+            return 1;
+        }
+    }
+    return n == 1 ? 2 : 0;
+}
+
+// The reorderings the look-ups below apply to what they found: by a mask text or by
+// a parsed mask list.
+struct ByText {
+    const char *text;
+    void operator()(struct hostent *h) const { hqy_reorderaddrlistbymask(h, text); }
+    void operator()(struct addrinfo **head) const { hqy_reorderaddrinfobymask(head, text); }
+};
+
+struct ByList {
+    const ip_mask_list *list;
+    void operator()(struct hostent *h) const { hqy_reorderaddrlistbymask2(h, list); }
+    void operator()(struct addrinfo **head) const { hqy_reorderaddrinfobymask2(head, list); }
+};
+
+template <class Reorder>
+struct hostent *reorderFound(struct hostent *h, Reorder reorder)
+{
+    if (h != nullptr)
+        reorder(h);
+    return h;
+}
+
+// The resolver's look-up, its result reordered by reorder() and then by family as
+// options ask when found.
+template <class Reorder>
+int getaddrinfoReordered(const char *host, const char *service, const struct addrinfo *hints,
+                         struct addrinfo **out, int options, Reorder reorder)
+{
+    int rc = kiv::ns::resolver().getaddrinfo(host, service, hints, out);
+    if (rc == 0) {
+        reorder(out);
+        hqy_reorderByOptions(out, options);
+    }
+    return rc;
+}
+
 // The re-entrant platform look-up, its result reordered by reorder() when found;
 // ERANGE when the caller's buffer is too small, else 0.
 template <class Reorder>
@@ -193,24 +272,18 @@ int hqy_init_ip_mask_list(const char *text, ip_mask_list **out)
     auto *list = static_cast<ip_mask_list *>(calloc(1, sizeof(ip_mask_list)));
     if (list == nullptr)
         return -1;
-    const char *pos = text;
-    while (pos != nullptr) {
-        char word[kWordSize];
-        pos = getNextHostMask(pos, word, kWordSize);
-        if (word[0] == '\0')
-            break;
-        ip_mask m;
-        memset(&m, 0, sizeof(m));
-        if (dottedQuadWithMaskToIP(word, &m) != 0)
-            continue;
+    bool noMemory = anyTextMask(text, [list](const ip_mask &m) {
         auto *items = static_cast<ip_mask *>(realloc(list->items, sizeof(ip_mask) * (list->count + 1)));
-        if (items == nullptr) {
-            free(list->items);
-            free(list);
-            return -1;
-        }
+        if (items == nullptr)
+            return true;
         list->items = items;
         list->items[list->count++] = m;
+        return false;
+    });
+    if (noMemory) {
+        free(list->items);
+        free(list);
+        return -1;
     }
     *out = list;
     return 0;
@@ -286,27 +359,24 @@ int hqy_reorderaddrinfobymask(struct addrinfo **head, const char *text)
 {
     if (head == nullptr || text == nullptr)
         return 0;
+    // IPv6 masks count here too, so each word goes through the platform's parser.
     for (struct addrinfo *node = *head; node != nullptr; node = node->ai_next) {
-        const char *pos = text;
-        while (pos != nullptr) {
-            char word[kWordSize];
-            pos = getNextHostMask(pos, word, kWordSize);
-            if (word[0] == '\0')
-                break;
+        bool hit = anyWord(text, [node](char *word) {
             unsigned char bits = 0;
             if (getmaskbits(word, &bits) != 0)
-                continue;
+                return false;
             struct addrinfo *parsed = parseNumeric(word);
             if (parsed == nullptr)
-                continue;
-            bool hit = false;
-            for (struct addrinfo *m = parsed; m != nullptr && !hit; m = m->ai_next)
-                hit = is_applicable_mask(node, m, bits) != 0;
+                return false;
+            bool found = false;
+            for (struct addrinfo *m = parsed; m != nullptr && !found; m = m->ai_next)
+                found = is_applicable_mask(node, m, bits) != 0;
             freeaddrinfo(parsed);
-            if (hit) {
-                push_to_top(node, head);
-                return 1;
-            }
+            return found;
+        });
+        if (hit) {
+            push_to_top(node, head);
+            return 1;
         }
     }
     return 0;
@@ -337,41 +407,19 @@ int hqy_reorderaddrlistbymask(struct hostent *h, const char *text)
 {
     if (text == nullptr)
         return 3;
-    int n = countAddrs(h);
-    for (int i = 0; i < n; i++) {
-        const char *pos = text;
-        while (pos != nullptr) {
-            char word[kWordSize];
-            pos = getNextHostMask(pos, word, kWordSize);
-            if (word[0] == '\0')
-                break;
-            ip_mask m;
-            memset(&m, 0, sizeof(m));
-            if (dottedQuadWithMaskToIP(word, &m) != 0)
-                continue;
-            if (hostAddrMatches(h, i, m)) {
-                swapToFront(h, i);
-                return 1;
-            }
-        }
-    }
-    return n == 1 ? 2 : 0;
+    return frontFirstMatch(h, [text](auto match) { return anyTextMask(text, match); });
 }
 
 int hqy_reorderaddrlistbymask2(struct hostent *h, const ip_mask_list *list)
 {
     if (list == nullptr)
         return 3;
-    int n = countAddrs(h);
-    for (int i = 0; i < n; i++) {
-        for (int k = 0; k < list->count; k++) {
-            if (hostAddrMatches(h, i, list->items[k])) {
-                swapToFront(h, i);
-                return 1;
-            }
-        }
-    }
-    return n == 1 ? 2 : 0;
+    return frontFirstMatch(h, [list](auto match) {
+        for (int k = 0; k < list->count; k++)
+            if (match(list->items[k]))
+                return true;
+        return false;
+    });
 }
 
 struct addrinfo **hqy_reorderByOptions(struct addrinfo **head, int options)
@@ -423,74 +471,46 @@ struct addrinfo **hqy_reorderByOptions(struct addrinfo **head, int options)
 
 struct hostent *hqy_gethostbynameex(const char *name, const char *text)
 {
-    if (name == nullptr)
-        return nullptr;
-    struct hostent *h = gethostbyname(name);
-    if (h != nullptr)
-        hqy_reorderaddrlistbymask(h, text);
-    return h;
+    return name != nullptr ? reorderFound(gethostbyname(name), ByText{text}) : nullptr;
 }
 
 struct hostent *hqy_gethostbynameex2(const char *name, const ip_mask_list *list)
 {
-    if (name == nullptr)
-        return nullptr;
-    struct hostent *h = gethostbyname(name);
-    if (h != nullptr)
-        hqy_reorderaddrlistbymask2(h, list);
-    return h;
+    return name != nullptr ? reorderFound(gethostbyname(name), ByList{list}) : nullptr;
 }
 
 struct hostent *hqy_gethostbyaddrex(const void *addr, int len, int type, const char *text)
 {
-    struct hostent *h = gethostbyaddr(addr, static_cast<socklen_t>(len), type);
-    if (h != nullptr)
-        hqy_reorderaddrlistbymask(h, text);
-    return h;
+    return reorderFound(gethostbyaddr(addr, static_cast<socklen_t>(len), type), ByText{text});
 }
 
 struct hostent *hqy_gethostbyaddrex2(const void *addr, int len, int type, const ip_mask_list *list)
 {
-    struct hostent *h = gethostbyaddr(addr, static_cast<socklen_t>(len), type);
-    if (h != nullptr)
-        hqy_reorderaddrlistbymask2(h, list);
-    return h;
+    return reorderFound(gethostbyaddr(addr, static_cast<socklen_t>(len), type), ByList{list});
 }
 
 int hqy_gethostbyname_r(const char *name, struct hostent *rec, char *buf, int buflen, struct hostent **out,
                         int *herr, const char *text)
 {
-    return gethostbynameReordered(name, rec, buf, buflen, out, herr,
-                                           [text](struct hostent *h) { hqy_reorderaddrlistbymask(h, text); });
+    return gethostbynameReordered(name, rec, buf, buflen, out, herr, ByText{text});
 }
 
 int hqy_gethostbyname_r2(const char *name, struct hostent *rec, char *buf, int buflen, struct hostent **out,
                          int *herr, const ip_mask_list *list)
 {
-    return gethostbynameReordered(name, rec, buf, buflen, out, herr,
-                                           [list](struct hostent *h) { hqy_reorderaddrlistbymask2(h, list); });
+    return gethostbynameReordered(name, rec, buf, buflen, out, herr, ByList{list});
 }
 
 int hqy_getaddrinfoex(const char *host, const char *service, const struct addrinfo *hints,
                       struct addrinfo **out, const char *text, int options)
 {
-    int rc = kiv::ns::resolver().getaddrinfo(host, service, hints, out);
-    if (rc == 0) {
-        hqy_reorderaddrinfobymask(out, text);
-        hqy_reorderByOptions(out, options);
-    }
-    return rc;
+    return getaddrinfoReordered(host, service, hints, out, options, ByText{text});
 }
 
 int hqy_getaddrinfoex2(const char *host, const char *service, const struct addrinfo *hints,
                        struct addrinfo **out, const ip_mask_list *list, int options)
 {
-    int rc = kiv::ns::resolver().getaddrinfo(host, service, hints, out);
-    if (rc == 0) {
-        hqy_reorderaddrinfobymask2(out, list);
-        hqy_reorderByOptions(out, options);
-    }
-    return rc;
+    return getaddrinfoReordered(host, service, hints, out, options, ByList{list});
 }
 
 void hqy_freeaddrinfo(struct addrinfo *list) { kiv::ns::resolver().freeaddrinfo(list); }

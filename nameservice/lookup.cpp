@@ -25,6 +25,19 @@ bool isInet(const struct sockaddr *sa)
     return sa != nullptr && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
 }
 
+// Copies the canonical name of a found list into buf and frees the list; buf, or
+// null when nothing was found or the list carries no canonical name.
+char *takeCanonName(struct addrinfo *list, char *buf, int len)
+{
+    char *result = nullptr;
+    if (list != nullptr && list->ai_canonname != nullptr) {
+        copyName(buf, len, list->ai_canonname);
+        result = buf;
+    }
+    ns_freeaddrinfo(list);
+    return result;
+}
+
 void traceName(Instance &I, const char *fn, const char *name)
 {
     logc(I, LC_TRACE, 7, "%s: entering...for %s", fn, name ? name : "NULL");
@@ -251,13 +264,7 @@ char *getHostNameByName(Instance &I, const char *name, char *buf, int len)
         return buf;
     }
     struct addrinfo *list = getAddrinfoByNameEx(I, name, 0);
-    char *result = nullptr;
-    if (list != nullptr && list->ai_canonname != nullptr) {
-        copyName(buf, len, list->ai_canonname);
-        result = buf;
-    }
-    ns_freeaddrinfo(list);
-    return result;
+    return takeCanonName(list, buf, len);
 }
 
 char *getHostNameByNameNoCache(Instance &I, const char *name, char *buf, int len)
@@ -276,13 +283,7 @@ char *getHostNameByNameNoCache(Instance &I, const char *name, char *buf, int len
         if (list == nullptr)
             logc(I, LC_COMM, 7, "%s: failed to get address for host %s, %s", fn, name, gai_strerror(I.lastEai));
     }
-    char *result = nullptr;
-    if (list != nullptr && list->ai_canonname != nullptr) {
-        copyName(buf, len, list->ai_canonname);
-        result = buf;
-    }
-    ns_freeaddrinfo(list);
-    return result;
+    return takeCanonName(list, buf, len);
 }
 
 int isValidHost(Instance &I, const char *name)
@@ -485,13 +486,7 @@ char *getHostNameBySockaddrEx(Instance &I, const struct sockaddr *sa, char *buf,
     if (getNi(I, sa, name, kNameBuf, flags) != 0)
         return nullptr;
     struct addrinfo *list = getAddrinfoByNameEx(I, name, flags);
-    char *result = nullptr;
-    if (list != nullptr && list->ai_canonname != nullptr) {
-        copyName(buf, len, list->ai_canonname);
-        result = buf;
-    }
-    ns_freeaddrinfo(list);
-    return result;
+    return takeCanonName(list, buf, len);
 }
 
 struct addrinfo *getAddrinfoBySockaddrEx(Instance &I, const struct sockaddr *sa, int flags)

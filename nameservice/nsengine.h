@@ -128,6 +128,25 @@ void deleteEntryByName(Instance &I, const char *key);
 struct addrinfo *setHostEntry(Instance &I, const struct addrinfo *list);
 void freeHostCacheEntry(hostCacheEntry *e);
 void freeCacheData(hostCacheData *d);
+// Appends a zeroed entry carrying name to d; null when memory runs out, logged for fn
+// (the calloc failure with a closing period when callocPeriod is set, as each caller
+// has always worded it).
+hostCacheEntry *appendCacheEntry(Instance &I, hostCacheData *d, const char *name, const char *fn,
+                                 bool callocPeriod);
+// Calls fn on every entry of the name cache.
+template <class Fn>
+void forEachNameCacheEntry(Instance &I, Fn fn)
+{
+    h_cursor_t c;
+    for (h_ent_t *ent = h_firstEnt_(&I.nameCache, &c); ent != nullptr; ent = h_nextEnt_(&c)) {
+        auto *d = static_cast<hostCacheData *>(ent->data);
+        if (d == nullptr)
+            continue;
+        for (int i = 0; i < d->count; i++)
+            if (d->array[i] != nullptr)
+                fn(d->array[i]);
+    }
+}
 
 enum class Validity { Positive, Negative, Stale };
 Validity forwardValidity(const Instance &I, const hostCacheEntry *e, bool refresh, time_t now);
@@ -154,6 +173,9 @@ void copyName(char *buf, int len, const char *src);
 std::string addrWithPort(const struct sockaddr *sa);
 
 // Hosts file.
+// A node owning a zeroed address storage, large enough for any parsed address; null,
+// logged for fn, when memory runs out.
+struct addrinfo *newAddrNode(Instance &I, const char *fn);
 std::string hostsFilePath(const Instance &I);
 struct addrinfo *getAiFromHostFile(Instance &I, const char *name);
 int getNiFromHostFile(Instance &I, const struct sockaddr *sa, char *buf, int len);

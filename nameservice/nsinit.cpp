@@ -72,6 +72,16 @@ std::string vformat(const char *fmt, va_list ap)
     return s;
 }
 
+// The message goes out only when the instance has a log function and, for cls other
+// than 0, one of the classes cls names is enabled.
+void vlogc(Instance &I, int cls, int level, const char *fmt, va_list ap)
+{
+    if (I.logFunc == nullptr || (cls != 0 && !hasClass(I, cls)))
+        return;
+    std::string msg = vformat(fmt, ap);
+    mySyslog(I, level, msg.c_str());
+}
+
 }  // namespace
 
 Instance &core()
@@ -88,24 +98,18 @@ void mySyslog(Instance &I, int level, const char *msg)
 
 void log(Instance &I, int level, const char *fmt, ...)
 {
-    if (I.logFunc == nullptr)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    vlogc(I, 0, level, fmt, ap);
     va_end(ap);
-    mySyslog(I, level, msg.c_str());
 }
 
 void logc(Instance &I, int cls, int level, const char *fmt, ...)
 {
-    if (I.logFunc == nullptr || (cls != 0 && !hasClass(I, cls)))
-        return;
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    vlogc(I, cls, level, fmt, ap);
     va_end(ap);
-    mySyslog(I, level, msg.c_str());
 }
 
 int initializeHostCache(Instance &I)

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kMapSize = 5120;
 constexpr int kLineBuf = 1024;
-constexpr int kStorage = 256;
 constexpr size_t kPathMax = 4095;
 constexpr const char *kFileName = "reghostscache";
 
@@ -195,21 +194,16 @@ struct addrinfo *getAddrFromRegHostsCacheFilebyName(Instance &I, const char *nam
         return nullptr;
     }
     std::string addr = addressOf(e->data);
-    auto *ss = static_cast<struct sockaddr *>(calloc(1, kStorage));
-    auto *node = ss ? static_cast<struct addrinfo *>(calloc(1, sizeof(struct addrinfo))) : nullptr;
-    if (node == nullptr) {
-        free(ss);
-        log(I, 3, "%s: %s() failed, %s", fn, "calloc", strerror(errno));
+    struct addrinfo *node = newAddrNode(I, fn);
+    if (node == nullptr)
         return nullptr;
-    }
-    node->ai_addr = ss;
-    if (sockaddr_pton(reinterpret_cast<struct sockaddr_storage *>(ss), addr.c_str()) != 0) {
+    if (sockaddr_pton(reinterpret_cast<struct sockaddr_storage *>(node->ai_addr), addr.c_str()) != 0) {
         logc(I, LC_TRACE, 3, "%s: sockaddr_pton() failed for <%s>", fn, addr.c_str());
         ns_freeaddrinfo(node);
         return nullptr;
     }
-    node->ai_family = ss->sa_family;
-    node->ai_addrlen = static_cast<socklen_t>(sockaddr_size(ss));
+    node->ai_family = node->ai_addr->sa_family;
+    node->ai_addrlen = static_cast<socklen_t>(sockaddr_size(node->ai_addr));
     node->ai_canonname = unifyOfficialName(I, name);
     if (node->ai_canonname == nullptr) {
         log(I, 3, "%s: %s() failed, %s", fn, "strdup", strerror(errno ? errno : ENOMEM));

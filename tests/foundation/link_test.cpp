@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "client/libdak.h"
+#include "tests/foundation/deathregex.h"
 
 namespace {
+
+using foundation_test::literal;
 
 int gVal[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
@@ -39,17 +42,6 @@ int ascending(void *a, void *b, void *)
 {
     int x = *static_cast<int *>(a), y = *static_cast<int *>(b);
     return (x > y) - (x < y);
-}
-
-std::string literal(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c))
-            out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 }  // namespace

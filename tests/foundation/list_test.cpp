@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/foundation/deathregex.h"
+
 namespace {
+
+using foundation_test::literal;
 
 struct Item {
     Item *forw;
@@ -40,18 +44,6 @@ int byValue(void *a, void *b, void *)
 {
     int x = static_cast<Item *>(a)->v, y = static_cast<Item *>(b)->v;
     return (x > y) - (x < y);
-}
-
-// Escapes a literal for the death-test regular expression.
-std::string literal(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c))
-            out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 }  // namespace
