@@ -140,13 +140,9 @@ std::string run(Server &s, const std::vector<std::string> &args)
         return answer(true);
     }
     if (cmd == "host" && args.size() == 3) {
-        // Host states as the master reports them: 0 ok, 1 unavailable, 2 closed.
-        static const std::pair<const char *, int> kStates[] = {
-            {"ok", 0}, {"unavail", 1}, {"closed", 2}};
-        HostConf *hc = nullptr;
-        for (auto &h : s.conf.hosts)
-            if (h.name == args[1])
-                hc = &h;
+        static const std::pair<const char *, HostState> kStates[] = {
+            {"ok", kHostOk}, {"unavail", kHostUnavail}, {"closed", kHostClosed}};
+        HostConf *hc = findHost(s, args[1]);
         if (hc == nullptr)
             return answer(false, "no such host");
         for (const auto &st : kStates)
@@ -154,7 +150,7 @@ std::string run(Server &s, const std::vector<std::string> &args)
                 hc->state = st.second;
                 simLog(LOG_INFO, "ctl: host %s is now %s", hc->name.c_str(), st.first);
                 // Slots of a host that came back go out at once, not at the next tick.
-                if (st.second == 0)
+                if (st.second == kHostOk)
                     grantPass(s);
                 saveState(s);
                 return answer(true);

@@ -394,5 +394,4 @@ void childRestartNow(Server &s)
     childStart(s);
 }
 
-
 }  // namespace sim

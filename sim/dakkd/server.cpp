@@ -119,14 +119,6 @@ struct HostArrays {
     static inline const std::string kRgroup = "rgroup";
 };
 
-const HostConf *findHost(Server &s, const std::string &name)
-{
-    for (const auto &h : s.conf.hosts)
-        if (h.name == name)
-            return &h;
-    return nullptr;
-}
-
 Allocation *findAlloc(Client &c, const std::string &id)
 {
     for (auto &a : c.allocations)
@@ -364,10 +356,12 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
 
     bool ext = h.operation == 129;
     int op = h.operation == 313 ? 314 : 5;
-    std::vector<dak_allocation> allocs(c->allocations.size());
-    std::vector<dak_allocreq> reqs(c->allocations.size());
-    std::vector<HostArrays> has(c->allocations.size());
-    for (size_t i = 0; i < c->allocations.size(); i++)
+    // The classic allocations go only into the classic reply.
+    size_t nAllocs = op == 314 ? 0 : c->allocations.size();
+    std::vector<dak_allocation> allocs(nAllocs);
+    std::vector<dak_allocreq> reqs(nAllocs);
+    std::vector<HostArrays> has(nAllocs);
+    for (size_t i = 0; i < nAllocs; i++)
         fillAllocation(allocs[i], reqs[i], has[i], s, c->allocations[i], *c);
     std::vector<dak_container_t> conts(c->containers.size());
     for (size_t i = 0; i < c->containers.size(); i++)
@@ -491,8 +485,8 @@ void onStart(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
         status = 4;
     else if (hc == nullptr)
         status = 18;
-    else if (hc->state != 0)
-        status = hc->state == 1 ? 21 : 36;
+    else if (hc->state != kHostOk)
+        status = hc->state == kHostUnavail ? 21 : 36;
     else if (!(a->flags & 0x10)
              && std::none_of(a->held.begin(), a->held.end(),
                              [&](const auto &p) { return p.first == host; }))
@@ -982,6 +976,14 @@ void simLog(int level, const char *fmt, ...)
     dak_syslog(level, "%s", buf);
 }
 
+HostConf *findHost(Server &s, const std::string &name)
+{
+    for (auto &h : s.conf.hosts)
+        if (h.name == name)
+            return &h;
+    return nullptr;
+}
+
 Client *findClient(Server &s, const std::string &name)
 {
     for (auto &c : s.clients)
@@ -1080,7 +1082,7 @@ void grantPass(Server &s)
             std::vector<std::pair<std::string, int>> granted;
             for (const auto &hn : g->second) {
                 const HostConf *hc = findHost(s, hn);
-                if (hc == nullptr || hc->state != 0 || a.blocked.count(hn) != 0)
+                if (hc == nullptr || hc->state != kHostOk || a.blocked.count(hn) != 0)
                     continue;
                 int freeSlots = hc->slots - usedSlots(s, hn);
                 int want = a.maxslots - a.heldSlots();

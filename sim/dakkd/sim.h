@@ -16,13 +16,16 @@ struct dak_container_spec;
 
 namespace sim {
 
+// Host states as the host query reports them.
+enum HostState { kHostOk = 0, kHostUnavail = 1, kHostClosed = 2 };
+
 struct HostConf {
     std::string name;
     int slots = 0;
     std::string type = "X86_64";
     std::string rgroup;
     std::vector<std::pair<std::string, std::string>> attrs;  // tag-13 string attributes
-    int state = 0;                                           // 0 ok; anything else: down
+    int state = 0;                                           // a HostState
 };
 
 struct AccessEntry {
@@ -146,6 +149,7 @@ void serverOnMessage(Server &s, chanRecord *ch);
 void serverOnClose(Server &s, chanRecord *ch);
 void serverShutdown(Server &s);
 void grantPass(Server &s);
+HostConf *findHost(Server &s, const std::string &name);
 Client *findClient(Server &s, const std::string &name);
 void dropClientConn(Server &s, const std::string &name);
 void pushContainerEvent(Server &s, Client &c, Container &k);
