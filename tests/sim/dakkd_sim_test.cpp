@@ -18,6 +18,7 @@
 #include "client/libdak.h"
 #include "client/liberr.h"
 #include "foundation/sigmap.h"
+#include "tests/client/peer.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simfixture.h"
 #include "wire/admin.h"
@@ -284,6 +285,16 @@ void startRunning(SimConn &c, const char *cmd, std::string *id = nullptr,
         *run = r;
 }
 
+// Reads state changes up to the next FINISH (ok false when none comes).
+StateChange nextFinish(SimConn &c)
+{
+    StateChange e;
+    do
+        e = nextStateChange(c);
+    while (e.ok && e.state != DAK_CONTAINER_FINISH);
+    return e;
+}
+
 bool waitFor(const std::function<bool()> &cond, int ms = 10000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -537,10 +548,7 @@ TEST_F(SimTest, ContainerGetsItsMaskLimitsAndOutputFiles)
                        s->stdErrFile = strdup(err.c_str());
                    });
     ASSERT_EQ(status, 0);
-    StateChange e;
-    do
-        e = nextStateChange(c);
-    while (e.ok && e.state != DAK_CONTAINER_FINISH);
+    StateChange e = nextFinish(c);
     ASSERT_TRUE(e.ok);
     EXPECT_EQ(e.exitStatus, 0);
     EXPECT_EQ(kivtest::readFile(out), "before\n0077\n64\n");
@@ -551,9 +559,7 @@ TEST_F(SimTest, ContainerGetsItsMaskLimitsAndOutputFiles)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     startContainer(c, "A1", "h1", "echo through", nullptr, {}, link, &status);
     ASSERT_EQ(status, 0);
-    do
-        e = nextStateChange(c);
-    while (e.ok && e.state != DAK_CONTAINER_FINISH);
+    e = nextFinish(c);
     EXPECT_EQ(e.exitReason, 25);
     EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
@@ -725,10 +731,7 @@ TEST_F(SimTest, SetupFailuresFinishWithoutRunningAndNameTheirReason)
     // A command the shell cannot find runs, then ends with reason 17.
     startContainer(c, "A1", "h1", "/nonexistent/cmd", nullptr, {}, "", &status);
     ASSERT_EQ(status, 0);
-    StateChange e;
-    do
-        e = nextStateChange(c);
-    while (e.ok && e.state != DAK_CONTAINER_FINISH);
+    StateChange e = nextFinish(c);
     EXPECT_EQ(e.exitReason, 17);
 }
 
@@ -1448,50 +1451,33 @@ namespace {
 
 // Points the client library at a master list in a fresh kiv.conf; the directories
 // live as long as the guard.
-struct ClientEnv {
-    kivtest::EnvGuard env;
-    kivtest::TempDir envDir, confDir;
-    std::string path;
-    ClientEnv(const std::string &masters, int port)
-    {
-        for (const char *k : {"KIV_MASTER_LIST", "KIV_MASTER_LIST_VUX", "KIV_KD_PORT",
-                              "KIV_KD_TS_PORT", "KIV_TRANSPORT_SECURITY",
-                              "KIV_ENABLE_SUPPORT_IPV6", "KIV_PREFERRED_IP_MASK"})
-            env.unset(k);
-        envDir.write("kiv.conf", "KIV_MASTER_LIST=\"" + masters + "\"\nKIV_KD_PORT="
-                                     + std::to_string(port) + "\n");
-        confDir.write("hosts", "127.0.0.1 localhost\n");
-        env.set("KIV_ENVDIR", envDir.path());
-        env.set("KIV_CONFDIR", confDir.path());
-        path = envDir.file("kiv.conf");
+// The cluster name a fresh handle opened through the configured kiv.conf reads, or ""
+// with the library error.
+std::string clusterName(int *err = nullptr)
+{
+    dak_handle_t *h = dak_open(nullptr);
+    if (h == nullptr) {
+        if (err != nullptr)
+            *err = dak_errno;
+        return "";
     }
-    // The cluster name a fresh handle reads, or "" with the library error.
-    std::string clusterName(int *err = nullptr)
-    {
-        dak_openopts_t opts{const_cast<char *>(path.c_str()), 0};
-        dak_handle_t *h = dak_open(&opts);
-        if (h == nullptr) {
-            if (err != nullptr)
-                *err = dak_errno;
-            return "";
-        }
-        std::string out;
-        if (dakname *n = dak_uname(h)) {
-            out = n->clusterName;
-            dak_free_uname(n);
-        }
-        dak_close(h);
-        return out;
+    std::string out;
+    if (dakname *n = dak_uname(h)) {
+        out = n->clusterName;
+        dak_free_uname(n);
     }
-};
+    dak_close(h);
+    return out;
+}
 
 }  // namespace
 
 TEST_F(SimTest, ClientLibraryProbeReadsTheClusterName)
 {
-    ClientEnv ce("localhost", sim.port());
+    clienttest::Config conf;
+    conf.write("m1", sim.port());
     int err = 0;
-    EXPECT_EQ(ce.clusterName(&err), "sim1") << err;
+    EXPECT_EQ(clusterName(&err), "sim1") << err;
 }
 
 TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
@@ -1502,24 +1488,25 @@ TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
     confB.replace(confB.find("\"sim1\""), 6, "\"sim2\"");
     ASSERT_TRUE(b.start(confB)) << b.errText();
     // The list names m1 and m2 on the master port; the proxy file sends each to its own
-    // stand-in. Nothing listens on the master port itself.
+    // stand-in (both listen on every address). Nothing listens on the master port itself.
     const int masterPort = 1;
-    ClientEnv ce("m1 m2", masterPort);
-    ce.confDir.write("proxy.conf", "localhost:" + std::to_string(a.port()) + " m1:"
-                                       + std::to_string(masterPort) + "\nlocalhost:"
-                                       + std::to_string(b.port()) + " m2:"
-                                       + std::to_string(masterPort) + "\n");
+    clienttest::Config conf;
+    conf.write("m1 m2", masterPort);
+    conf.confDir.write("proxy.conf", "m1:" + std::to_string(a.port()) + " m1:"
+                                         + std::to_string(masterPort) + "\nm2:"
+                                         + std::to_string(b.port()) + " m2:"
+                                         + std::to_string(masterPort) + "\n");
     int err = 0;
-    EXPECT_EQ(ce.clusterName(&err), "sim1") << err;
-    EXPECT_EQ(ce.clusterName(&err), "sim1") << err;  // the remembered master
+    EXPECT_EQ(clusterName(&err), "sim1") << err;
+    EXPECT_EQ(clusterName(&err), "sim1") << err;  // the remembered master
     // The first master goes away: the second answers in its place.
     int st = a.stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << a.errText();
-    EXPECT_EQ(ce.clusterName(&err), "sim2") << err;
+    EXPECT_EQ(clusterName(&err), "sim2") << err;
     // Both gone: the cluster does not respond.
     st = b.stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << b.errText();
     err = 0;
-    EXPECT_EQ(ce.clusterName(&err), "");
+    EXPECT_EQ(clusterName(&err), "");
     EXPECT_EQ(err, 25);
 }
