@@ -10,14 +10,6 @@
 #include "tests/wire/records_support.h"
 #include "wire/md_alloc.h"
 
-using kivtest::Bytes;
-using kivtest::decodeBody;
-using kivtest::encodeBody;
-using kivtest::fixture;
-using kivtest::hex;
-using kivtest::hexOf;
-using kivtest::peerHeader;
-using kivtest::release;
 using namespace mdtest;
 
 namespace {

@@ -11,14 +11,6 @@
 #include "wire/containerspec.h"
 #include "wire/md_events.h"
 
-using kivtest::Bytes;
-using kivtest::decodeBody;
-using kivtest::encodeBody;
-using kivtest::fixture;
-using kivtest::hex;
-using kivtest::hexOf;
-using kivtest::peerHeader;
-using kivtest::release;
 using namespace mdtest;
 
 namespace {

@@ -13,10 +13,6 @@
 #include "wire/md_events.h"
 #include "wire/resplan.h"
 
-using kivtest::Bytes;
-using kivtest::encodeBody;
-using kivtest::peerHeader;
-using kivtest::release;
 using namespace mdtest;
 
 namespace {

@@ -10,13 +10,6 @@
 #include "wire/containerspec.h"
 #include "wire/md_linger.h"
 
-using kivtest::Bytes;
-using kivtest::decodeBody;
-using kivtest::encodeBody;
-using kivtest::hex;
-using kivtest::hexOf;
-using kivtest::peerHeader;
-using kivtest::release;
 using namespace mdtest;
 
 namespace {

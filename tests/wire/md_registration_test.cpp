@@ -15,11 +15,6 @@
 #include "wire/md_events.h"
 #include "wire/register.h"
 
-using kivtest::Bytes;
-using kivtest::decodeBody;
-using kivtest::encodeBody;
-using kivtest::hexOf;
-using kivtest::peerHeader;
 using namespace mdtest;
 
 namespace {

@@ -18,10 +18,17 @@
 
 namespace mdtest {
 
+// The record-test vocabulary every multi-dimensional test uses.
 using kivtest::Bytes;
+using kivtest::decodeBody;
 using kivtest::dup;
+using kivtest::encodeBody;
+using kivtest::expectRoundTrip;
+using kivtest::fixture;
 using kivtest::hex;
 using kivtest::hexOf;
+using kivtest::peerHeader;
+using kivtest::release;
 
 template <class T>
 T *make()

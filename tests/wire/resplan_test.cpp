@@ -8,13 +8,6 @@
 #include "tests/wire/records_support.h"
 #include "wire/resplan.h"
 
-using kivtest::Bytes;
-using kivtest::decodeBody;
-using kivtest::encodeBody;
-using kivtest::hex;
-using kivtest::hexOf;
-using kivtest::peerHeader;
-using kivtest::release;
 using namespace mdtest;
 
 namespace {
