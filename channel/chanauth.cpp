@@ -18,7 +18,6 @@
 #include "nameservice/lookup.h"
 #include "channel/secexplain.h"
 #include "channel/secplugin.h"
-#include "client/libdak.h"
 #include "foundation/check.h"
 #include "foundation/libsyslog.h"
 

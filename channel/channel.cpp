@@ -18,7 +18,7 @@
 #include "channel/chanauth.h"
 #include "channel/misc.h"
 #include "nameservice/lookup.h"
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/check.h"
 #include "foundation/libsyslog.h"
 #include "nameservice/sockaddr.h"

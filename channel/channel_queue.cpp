@@ -13,7 +13,6 @@
 #include "channel/chan_internal.h"
 #include "channel/channel.h"
 #include "channel/misc.h"
-#include "client/libdak.h"
 #include "foundation/check.h"
 
 namespace kiv::chan {

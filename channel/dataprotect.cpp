@@ -14,7 +14,6 @@
 #include "channel/chan_internal.h"
 #include "channel/channel.h"
 #include "channel/secplugin.h"
-#include "client/libdak.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 
 #include "channel/chan_internal.h"
 #include "channel/channel.h"
-#include "client/libdak.h"
-#include "client/liberr.h"
+#include "foundation/libstate.h"
+#include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
 #include "foundation/libthread.h"
 #include "nameservice/sockaddr.h"

@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "channel/secplugin.h"
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "client/libdak.h"
 #include "foundation/hash.h"
 #include "foundation/link.h"

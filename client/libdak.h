@@ -3,13 +3,15 @@
 // request/reply primitive and the query and administration requests.
 //
 // Every call that fails returns -1 or null and leaves the library error number
-// (dak_errno, client/liberr.h) set; the texts are dak_strerror's.
+// (dak_errno, foundation/liberr.h) set; the texts are dak_strerror's.
 #pragma once
 
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "foundation/liberr.h"
+#include "foundation/libstate.h"
 #include "wire/admin.h"
 #include "wire/events.h"
 #include "wire/hostgroup.h"
@@ -18,26 +20,6 @@
 #include "wire/slotinfo.h"
 
 extern "C" {
-
-// Process-wide thread-safety switch, 1 at start. When 0 the library takes none of
-// its process-wide locks and the error number is one process-wide cell.
-extern int threadSafeLibrary;
-
-// Virtual-cluster switch and virtual host name: when both are set, the daemon log
-// takes the virtual host name as the local host name. 0 and null at start.
-extern int vCluster;
-extern char *vHostname;
-
-// Creates *mutex exactly once (setting *flag to 1) while the library is thread-safe;
-// returns threadSafeLibrary. Callers lock the mutex only when the result is non-zero.
-int dak_threadsafe(int *flag, pthread_mutex_t *mutex);
-
-// Pauses the calling thread; an interrupting signal restarts the full wait.
-// 0, or -1 when the wait fails for another reason.
-int _millisleep_(int ms);
-
-// Zeroes the seven words and sets the version to 12; returns hdr.
-struct header *initheader(struct header *hdr);
 
 // ---- Library configuration -------------------------------------------------------
 

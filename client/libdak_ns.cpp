@@ -1,11 +1,13 @@
 #include "client/libdak_ns.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include "client/liberr.h"
 #include "client/libdak.h"
+#include "foundation/liberr.h"
+#include "foundation/libsyslog.h"
 
 namespace {
 
@@ -27,6 +29,23 @@ void setUpNameService()
 }
 
 std::once_flag gSetUp;
+
+// The daemon log names its file after the canonical local host name, which only
+// this layer can resolve.
+bool canonicalLocalName(const char *local, char *out, size_t size)
+{
+    struct addrinfo *ai = dak_getAddrinfoByName(local);
+    bool found = ai != nullptr && ai->ai_canonname != nullptr && *ai->ai_canonname != '\0';
+    if (found)
+        snprintf(out, size, "%s", ai->ai_canonname);
+    kivns_freeaddrinfo(ai);
+    return found;
+}
+
+[[gnu::constructor]] void installLogHostNameLookup()
+{
+    kiv::setLogHostNameLookup(canonicalLocalName);
+}
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 # Helpers of the top-level build.
 
-# kiv_subsystem(name): an object library from name/*.cpp and a static library from it.
-function(kiv_subsystem sub)
+# kiv_subsystem(name below): an object library from name/*.cpp and a static library
+# from it that links `below` (the static library of the subsystem under it, or
+# empty for the bottom one). Nothing else is linked, so a call into a higher
+# subsystem fails the link of whatever uses this one without the higher one.
+function(kiv_subsystem sub below)
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${sub}/*.cpp)
     if(NOT _srcs)
         return()
@@ -11,7 +14,7 @@ function(kiv_subsystem sub)
     target_link_libraries(kiv_${sub}_obj PUBLIC kiv_deps)
     # Exported names are chosen by the version script, not by visibility attributes.
     add_library(kiv_${sub} STATIC $<TARGET_OBJECTS:kiv_${sub}_obj>)
-    target_link_libraries(kiv_${sub} PUBLIC kiv_deps)
+    target_link_libraries(kiv_${sub} PUBLIC ${below} kiv_deps)
 endfunction()
 
 # kiv_shared_library(): libkiv.so from every subsystem's objects, exporting exactly the
@@ -63,7 +66,17 @@ function(kiv_test_binary sub)
         return()
     endif()
     add_executable(test_${sub} ${_srcs})
-    target_link_libraries(test_${sub} PRIVATE kiv_test_support kiv_all GTest::gtest)
+    # A subsystem's tests link its own library (which brings the ones below) and the
+    # test support of the layers it stands on; the stand-in tests link everything.
+    if(TARGET kiv_${sub})
+        set(_lib kiv_${sub})
+    else()
+        set(_lib kiv_all)
+    endif()
+    target_link_libraries(test_${sub} PRIVATE kiv_test_support ${_lib} GTest::gtest)
+    if(NOT sub STREQUAL "foundation")
+        target_link_libraries(test_${sub} PRIVATE kiv_test_resolver)
+    endif()
     target_compile_definitions(test_${sub} PRIVATE
         KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         KIV_BINARY_DIR="${CMAKE_BINARY_DIR}"

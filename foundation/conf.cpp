@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "foundation/check.h"
 #include "foundation/libthread.h"
 #include "foundation/link.h"

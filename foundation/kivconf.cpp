@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/conf.h"
 #include "foundation/libthread.h"
 

@@ -14,10 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "client/libdak.h"
-#include "client/libdak_ns.h"
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/clock.h"
+#include "foundation/libstate.h"
 #include "foundation/libthread.h"
 #include "foundation/logclass.h"
 
@@ -56,6 +55,7 @@ log_appender_t *sysappender = nullptr;
 time_t lastRotateTime = 0;
 char myhname[kHostSize];
 std::once_flag gHostOnce;
+std::atomic<kiv::LogHostNameLookup> gHostLookup{nullptr};
 
 // $TMPDIR when it names an existing directory, else /tmp.
 std::string getTempDir()
@@ -320,18 +320,22 @@ void computeHostName()
     if (gethostname(local, sizeof(local)) != 0)
         return;
     local[sizeof(local) - 1] = '\0';
-    struct addrinfo *ai = dak_getAddrinfoByName(local);
-    if (ai != nullptr && ai->ai_canonname != nullptr && *ai->ai_canonname != '\0')
-        snprintf(myhname, sizeof(myhname), "%s", ai->ai_canonname);
-    else
+    kiv::LogHostNameLookup lookup = gHostLookup.load(std::memory_order_acquire);
+    if (lookup == nullptr)
+        snprintf(myhname, sizeof(myhname), "%s", local);
+    else if (!lookup(local, myhname, sizeof(myhname)) || myhname[0] == '\0')
         snprintf(myhname, sizeof(myhname), "%s", "localhost");
-    kivns_freeaddrinfo(ai);
     strlwr(myhname);
 }
 
 }  // namespace
 
 namespace kiv {
+
+void setLogHostNameLookup(LogHostNameLookup lookup)
+{
+    gHostLookup.store(lookup, std::memory_order_release);
+}
 
 const char *strlevel(int level)
 {

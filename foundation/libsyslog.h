@@ -100,8 +100,10 @@ int dak_logerr(int level, int libraryError, const char *fmt, ...);
 void dnscache_syslog(int level, const char *text);
 
 // The local host name for the log file's name: the virtual host name when vCluster
-// is set, else the canonical name of gethostname's result (or "localhost"), lowered.
-// Computed once and cached. 0, or -1 with an empty buffer when there is no name.
+// is set, else gethostname's result made canonical by the installed host-name
+// look-up (kiv::setLogHostNameLookup; "localhost" when it finds none), lowered.
+// Without a look-up the plain gethostname result is taken. Computed once and
+// cached. 0, or -1 with an empty buffer when there is no name.
 int getFQHostName(char *buf, int size);
 
 log_logger_t *log_logger_new(void);
@@ -136,5 +138,12 @@ void logUnlock();
 bool logHeldByMe();
 // Writes the text of a failed always-on check at level 3, when that is safe.
 void logCheckFailure(const char *text);
+
+// Finds the canonical name of the local host name `local` for getFQHostName: true
+// with the name in out (size bytes), false when the host does not resolve.
+using LogHostNameLookup = bool (*)(const char *local, char *out, size_t size);
+// Installed by the layer that owns a resolver, before the log is opened; null
+// restores the plain gethostname behaviour. A name already computed stays cached.
+void setLogHostNameLookup(LogHostNameLookup lookup);
 
 }  // namespace kiv

@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/libdak.h"
 #include "foundation/libsyslog.h"
-#include "nameservice/ipmask.h"
+#include "foundation/libstate.h"
 
 extern "C" {
 
@@ -166,21 +165,6 @@ char *strlwr(char *s)
     for (char *p = s; *p; p++)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     return s;
-}
-
-// The port becomes the service text; the masks and options reorder the result.
-int my_getaddrinfoex_(const char *host, int port, int flags, int family, int socktype,
-                      struct addrinfo **result, const char *masks, int options)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_flags = flags;
-    hints.ai_family = family;
-    hints.ai_socktype = socktype;
-    char service[16];
-    if (port >= 0)
-        snprintf(service, sizeof(service), "%d", port);
-    return hqy_getaddrinfoex(host, port >= 0 ? service : nullptr, &hints, result, masks, options);
 }
 
 }  // extern "C"

@@ -40,12 +40,6 @@ int put_env(const char *name, const char *value);
 int saferename(const char *source, const char *target);
 char *strlwr(char *s);
 
-struct addrinfo;
-// Address look-up whose result is ordered by the preferred-address masks (a mask
-// text) and then by family (options bit 0 prefers IPv6). A negative port asks for no
-// service. Returns the getaddrinfo code; the list is freed with hqy_freeaddrinfo.
-int my_getaddrinfoex_(const char *host, int port, int flags, int family, int socktype,
-                      struct addrinfo **result, const char *masks, int options);
 
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "foundation/check.h"
 #include "foundation/libthread.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 
 namespace {
 

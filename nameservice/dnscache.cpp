@@ -11,11 +11,13 @@
 #include <cstring>
 #include <string>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "foundation/clock.h"
 #include "nameservice/hostfile.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/sockaddr.h"
+
+using kiv::baselc::LC_TRACE;
 
 namespace kiv::ns {
 

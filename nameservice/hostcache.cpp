@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "foundation/clock.h"
 #include "nameservice/hostfile.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/sockaddr.h"
+
+using kiv::baselc::LC_TRACE;
+using kiv::baselc::LC_COMM;
 
 namespace kiv::ns {
 

@@ -10,10 +10,12 @@
 #include <ctime>
 #include <string>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "foundation/clock.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/sockaddr.h"
+
+using kiv::baselc::LC_TRACE;
 
 namespace kiv::ns {
 

@@ -8,13 +8,15 @@
 
 #include <memory>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "foundation/clock.h"
 #include "nameservice/hostrange.h"
 #include "nameservice/ipmask.h"
 #include "nameservice/lookup.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/sockaddr.h"
+
+using kiv::baselc::LC_TRACE;
 
 namespace kiv::ns {
 

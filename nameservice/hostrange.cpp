@@ -10,8 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/nsengine.h"
+
+using kiv::baselc::LC_TRACE;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "nameservice/resolverseam.h"
@@ -514,5 +515,20 @@ int hqy_getaddrinfoex2(const char *host, const char *service, const struct addri
 }
 
 void hqy_freeaddrinfo(struct addrinfo *list) { kiv::ns::resolver().freeaddrinfo(list); }
+
+// The port becomes the service text; the masks and options reorder the result.
+int my_getaddrinfoex_(const char *host, int port, int flags, int family, int socktype,
+                      struct addrinfo **result, const char *masks, int options)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_flags = flags;
+    hints.ai_family = family;
+    hints.ai_socktype = socktype;
+    char service[16];
+    if (port >= 0)
+        snprintf(service, sizeof(service), "%d", port);
+    return hqy_getaddrinfoex(host, port >= 0 ? service : nullptr, &hints, result, masks, options);
+}
 
 }

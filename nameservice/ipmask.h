@@ -66,4 +66,10 @@ int hqy_getaddrinfoex2(const char *host, const char *service, const struct addri
                        struct addrinfo **out, const ip_mask_list *list, int options);
 void hqy_freeaddrinfo(struct addrinfo *list);
 
+// Address look-up whose result is ordered by the preferred-address masks (a mask
+// text) and then by family (options bit 0 prefers IPv6). A negative port asks for no
+// service. Returns the getaddrinfo code; the list is freed with hqy_freeaddrinfo.
+int my_getaddrinfoex_(const char *host, int port, int flags, int family, int socktype,
+                      struct addrinfo **result, const char *masks, int options);
+
 }

@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/hostfile.h"
 #include "nameservice/ipmask.h"
 #include "nameservice/nsengine.h"
+
+using kiv::baselc::LC_TRACE;
+using kiv::baselc::LC_COMM;
 
 namespace kiv::ns {
 

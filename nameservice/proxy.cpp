@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/conf.h"
 #include "nameservice/hostfile.h"
 #include "nameservice/kivns.h"

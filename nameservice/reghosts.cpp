@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/sockaddr.h"
+
+using kiv::baselc::LC_EXEC;
+using kiv::baselc::LC_TRACE;
 
 namespace kiv::ns {
 

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/resolverseam.h"
 #include "nameservice/sockaddr.h"
+
+using kiv::baselc::LC_TRACE;
 
 namespace kiv::ns {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "wire/recordkit.h"
 
 namespace {

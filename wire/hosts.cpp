@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
 #include "wire/recordkit.h"
 

@@ -4,11 +4,21 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "foundation/libsyslog.h"
 
 extern "C" {
 unsigned int dak_header_version = 0x30200;
+
+struct header *initheader(struct header *hdr)
+{
+    if (hdr == nullptr)
+        return nullptr;
+    std::memset(hdr, 0, sizeof(*hdr));
+    hdr->version = DAK_PROTOCOL_VERSION;
+    return hdr;
+}
 }
 
 namespace {

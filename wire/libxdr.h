@@ -42,6 +42,9 @@ typedef bool_t (*dak_xdrproc_t)(XDR *xdrs, void *record, struct header *hdr);
 // dak_xdrproc_t together with a non-null context (kiv::xdrElementCtx does both).
 typedef bool_t (*dak_xdrproc_ctx_t)(XDR *xdrs, void *record, struct header *hdr, void *context);
 
+// Zeroes the seven words and sets the version to 12; returns hdr.
+struct header *initheader(struct header *hdr);
+
 // Codes the seven header words in order; stops at the first failure.
 bool_t xdr_header(XDR *xdrs, struct header *hdr);
 

@@ -1,6 +1,6 @@
 #include "wire/rpi.h"
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "wire/codecparts.h"
 
 using kiv::xdrsizeString;

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <climits>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
+
+using kiv::baselc::LC_EXEC;
+using kiv::baselc::LC_TRACE;
+using kiv::baselc::LC_COMM;
 
 TEST(NumText, IntegerTextsAreWholeAndInRange)
 {

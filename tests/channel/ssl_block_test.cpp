@@ -10,7 +10,7 @@
 #include <string>
 
 #include "channel/ssl.h"
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
 #include "tests/channel/tls_pki.h"
 #include "tests/support/support.h"

@@ -9,7 +9,7 @@
 
 #include "channel/chan_internal.h"
 #include "channel/channel.h"
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "tests/channel/chantest.h"
 #include "tests/channel/tls_pki.h"
 

@@ -2,7 +2,7 @@
 // sockets.
 #include <sys/resource.h>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "tests/channel/chantest.h"
 #include "tests/support/support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
 #include "tests/support/support.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "foundation/link.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/libdak.h"
-#include "client/liberr.h"
+#include "foundation/libstate.h"
+#include "foundation/liberr.h"
 #include "foundation/check.h"
 #include "tests/support/support.h"
 

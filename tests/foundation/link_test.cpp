@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "tests/foundation/deathregex.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "tests/support/support.h"
 
 namespace {

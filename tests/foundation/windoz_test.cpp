@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "foundation/libsyslog.h"
 #include "tests/support/daemon_log.h"
 #include "tests/support/support.h"

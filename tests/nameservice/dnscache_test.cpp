@@ -7,9 +7,11 @@
 
 #include <algorithm>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/reghosts.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_TRACE;
 
 using kivtest::sa;
 using kivtest::sockAddr;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/hostfile.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_TRACE;
 
 using nstest::LogRecorder;
 using Strings = std::vector<std::string>;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_TRACE;
 
 using nstest::LogRecorder;
 using Range = nstest::NameService;

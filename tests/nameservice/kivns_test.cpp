@@ -6,11 +6,14 @@
 #include <latch>
 #include <thread>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/dnscache.h"
 #include "nameservice/hostfile.h"
 #include "nameservice/resolverseam.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_TRACE;
+using kiv::baselc::LC_COMM;
 
 using kivtest::sa;
 using kivtest::sockAddr;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/hostfile.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_TRACE;
+using kiv::baselc::LC_COMM;
 
 using kivtest::sa;
 using kivtest::sockAddr;

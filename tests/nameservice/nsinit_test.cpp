@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/lookup.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_TRACE;
 
 using nstest::LogRecorder;
 using NsSetup = nstest::NameService;

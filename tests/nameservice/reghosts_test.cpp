@@ -7,8 +7,11 @@
 
 #include <map>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_EXEC;
+using kiv::baselc::LC_TRACE;
 
 using kivtest::sa;
 using kivtest::sockAddr;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "baselib/logclass.h"
+#include "foundation/baselogclass.h"
 #include "nameservice/lookup.h"
 #include "nameservice/resolverseam.h"
 #include "tests/nameservice/nstest.h"
+
+using kiv::baselc::LC_TRACE;
 
 using kivtest::sa;
 using kivtest::sockAddr;

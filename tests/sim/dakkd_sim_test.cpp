@@ -16,7 +16,7 @@
 
 #include "channel/secplugin.h"
 #include "client/libdak.h"
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "foundation/sigmap.h"
 #include "tests/client/peer.h"
 #include "tests/sim/rawclient.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "foundation/libsyslog.h"
 #include "tests/support/support.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/libdak.h"
+#include "wire/libxdr.h"
 #include "tests/wire/records_support.h"
 #include "tests/wire/wire_test_support.h"
 

@@ -67,7 +67,7 @@ TEST(MdLink, NoModuleOrTestOfTheseRecordsCallsTheClientLibrary)
     for (const std::string &o : clientObjects)
         for (const std::string &s : symbols(o, true))
             client.insert(s);
-    ASSERT_TRUE(client.count("initheader") == 1) << "nm gave no client symbols";
+    ASSERT_TRUE(client.count("dak_open") == 1) << "nm gave no client symbols";
 
     std::vector<std::string> ours;
     for (const char *m : {"md", "md_linger", "md_alloc", "md_control", "md_events", "resplan"})

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "tests/wire/codec_support.h"
 #include "tests/wire/decode_check.h"
 

@@ -1,11 +1,11 @@
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "tests/support/support.h"
 
 TEST(LibErr, TableHasEveryRowAndExactTexts)

@@ -1,11 +1,11 @@
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/libdak.h"
+#include "foundation/libstate.h"
 #include "foundation/check.h"
 
 namespace {

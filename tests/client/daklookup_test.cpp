@@ -93,7 +93,7 @@ TEST_F(DakLookup, TheFirstCallSetsTheLockedInstanceUpOnceFromKivConf)
 {
     envDir.write("kiv.conf", "KIV_CONFDIR=" + dir.path() + "\nKIV_PREFERRED_IP_MASK=\"192.168.0.0/16\"\n");
     env.set("KIV_ENVDIR", envDir.path());
-    dir.write("hosts", kivtest::readFile(KIV_TEST_FIXTURES "/hosts"));
+    dir.write("hosts", kivtest::readFile(KIV_SOURCE_DIR "/tests/nameservice/fixtures/hosts"));
     EXPECT_EQ(lookUp("multi"), "192.168.1.1 10.1.1.1 = multi");
     EXPECT_EQ(fake.forwardCalls(), 0);
     kiv::ns::Instance &L = locked();

@@ -1,5 +1,0 @@
-#include "baselib/logclass.h"
-
-extern "C" {
-int logclass = 0;
-}

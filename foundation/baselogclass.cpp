@@ -1,0 +1,5 @@
+#include "foundation/baselogclass.h"
+
+extern "C" {
+int logclass = 0;
+}

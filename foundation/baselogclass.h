@@ -1,0 +1,16 @@
+// The base library's debug classes: the process-wide bit mask logclass, set from the
+// configuration, and the bits that the base library and the name service test. These
+// are not the daemon log's classes (daklogclass, foundation/logclass.h): the names
+// are alike, the values differ, so each set lives in its own namespace and one file
+// can use both.
+#pragma once
+
+namespace kiv::baselc {
+inline constexpr int LC_EXEC = 0x2;
+inline constexpr int LC_TRACE = 0x4;
+inline constexpr int LC_COMM = 0x8;
+}  // namespace kiv::baselc
+
+extern "C" {
+extern int logclass;
+}

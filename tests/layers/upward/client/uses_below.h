@@ -1,0 +1,3 @@
+// A top-layer header using the one below: allowed.
+#pragma once
+#include "foundation/list.h"
