@@ -67,11 +67,15 @@ bool_t xdr_wub_srv_info_reply(XDR *xdrs, wub_srv_info_reply *r)
 bool_t xdr_wub_service_group_exec_info(XDR *xdrs, wub_service_group_exec_info *e)
 {
     return xdrClearedRecord(xdrs, e, wub_clear_service_group_exec_info, [&] {
-        return xdr_int(xdrs, &e->count)
-            && (xdrs->x_op != XDR_DECODE || e->count <= 0
-                || kiv::xdrFits(xdrs, e->count, kMinResult))
-            && kiv::parts::xdrStringEntries(xdrs, &e->count, &e->names)
-            && kiv::xdrListEntries<xdr_int>(xdrs, &e->count, &e->results, nullptr,
+        if (!xdr_int(xdrs, &e->count))
+            return false;
+        if (xdrs->x_op == XDR_DECODE && e->count > 0 && !kiv::xdrFits(xdrs, e->count, kMinResult))
+            return false;
+        // The results share the count with the names: a copy, so that a failure there
+        // cannot zero the count the names are released by.
+        int results = e->count;
+        return kiv::parts::xdrStringEntries(xdrs, &e->count, &e->names)
+            && kiv::xdrListEntries<xdr_int>(xdrs, &results, &e->results, nullptr,
                                             XdrList::Bare);
     });
 }
