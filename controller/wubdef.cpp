@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "controller/wubkit.h"
 #include "wire/codecparts.h"
 #include "wire/mdkit.h"
 #include "wire/recordkit.h"
@@ -10,13 +11,14 @@
 namespace {
 
 using kiv::freeString;
-using kiv::freeStringArray;
+using kiv::wub::clearIntList;
+using kiv::wub::clearStringList;
 
-// Frees a counted string list and sets its count to 0.
-void clearStringList(int *count, char ***names)
+void clearFencingDef(wub_service_fencing_def *def)
 {
-    freeStringArray(names, *count);
-    *count = 0;
+    freeString(&def->hostType);
+    dak_free_containerSpec(def->activity);
+    def->activity = nullptr;
 }
 
 }  // namespace
@@ -28,12 +30,8 @@ void clearDepCondSrc(wub_service_depCondSrc *cond)
     if (cond == nullptr)
         return;
     freeString(&cond->name);
-    std::free(cond->satisfy);
-    std::free(cond->keep);
-    cond->satisfy = nullptr;
-    cond->keep = nullptr;
-    cond->satisfyCount = 0;
-    cond->keepCount = 0;
+    clearIntList(&cond->satisfyCount, &cond->satisfy);
+    clearIntList(&cond->keepCount, &cond->keep);
 }
 
 void clearInstanceDef(wub_service_instance_def *def)
@@ -60,11 +58,7 @@ void wub_clear_serviceContext(wub_service_context *ctx)
                       &wub_service_context::Impersonate);
     dak_free_allocreq(ctx->AllocationSpecification);
     kiv_free_allocreq_md(ctx->allocationRequestMd, 1);
-    if (ctx->instanceDefs != nullptr) {
-        for (int i = 0; i < ctx->instanceDefCount; i++)
-            wub_free_serviceInstanceDef(ctx->instanceDefs[i]);
-        std::free(ctx->instanceDefs);
-    }
+    kiv::wub::freeRecords(&ctx->instanceDefCount, &ctx->instanceDefs, kiv::clearInstanceDef);
     clearStringList(&ctx->affinityHardCount, &ctx->affinityHard);
     clearStringList(&ctx->affinitySoftCount, &ctx->affinitySoft);
     clearStringList(&ctx->antiAffinityHardCount, &ctx->antiAffinityHard);
@@ -80,27 +74,17 @@ void wub_clear_serviceContext(wub_service_context *ctx)
 
 void wub_free_serviceContext(wub_service_context *ctx)
 {
-    if (ctx == nullptr)
-        return;
-    wub_clear_serviceContext(ctx);
-    std::free(ctx);
+    kiv::wub::freeRecord(ctx, wub_clear_serviceContext);
 }
 
 void wub_free_serviceInstanceDef(wub_service_instance_def *def)
 {
-    if (def == nullptr)
-        return;
-    kiv::clearInstanceDef(def);
-    std::free(def);
+    kiv::wub::freeRecord(def, kiv::clearInstanceDef);
 }
 
 void wub_free_serviceFencingDef(wub_service_fencing_def *def)
 {
-    if (def == nullptr)
-        return;
-    freeString(&def->hostType);
-    dak_free_containerSpec(def->activity);
-    std::free(def);
+    kiv::wub::freeRecord(def, clearFencingDef);
 }
 
 void wub_free_serviceDependency(wub_service_dependency *dep)
@@ -108,11 +92,7 @@ void wub_free_serviceDependency(wub_service_dependency *dep)
     if (dep == nullptr)
         return;
     clearStringList(&dep->onStartCount, &dep->onStart);
-    if (dep->conditional != nullptr) {
-        for (int i = 0; i < dep->conditionalCount; i++)
-            kiv::clearDepCondSrc(&dep->conditional[i]);
-        std::free(dep->conditional);
-    }
+    kiv::wub::clearRecords(&dep->conditionalCount, &dep->conditional, kiv::clearDepCondSrc);
     std::free(dep);
 }
 
@@ -129,22 +109,18 @@ void wub_free_servicePolicy(wub_service_policy *policy)
 {
     if (policy == nullptr)
         return;
-    if (policy->ServiceFailoverFencing != nullptr) {
-        for (int i = 0; i < policy->fencingCount; i++)
-            wub_free_serviceFencingDef(policy->ServiceFailoverFencing[i]);
-        std::free(policy->ServiceFailoverFencing);
-    }
+    kiv::wub::freeRecords(&policy->fencingCount, &policy->ServiceFailoverFencing,
+                          clearFencingDef);
     wub_clear_servicePolicy(policy);
     std::free(policy);
 }
 
 void wub_free_serviceVipSettings(wub_service_vip_settings *vip)
 {
-    if (vip == nullptr)
-        return;
-    kiv::clearStrings(vip, &wub_service_vip_settings::BaseVirtualIP,
-                      &wub_service_vip_settings::Netmask);
-    std::free(vip);
+    kiv::wub::freeRecord(vip, [](wub_service_vip_settings *v) {
+        kiv::clearStrings(v, &wub_service_vip_settings::BaseVirtualIP,
+                          &wub_service_vip_settings::Netmask);
+    });
 }
 
 void wub_clear_serviceNetworkPolicy(wub_service_network_policy *np)
@@ -157,10 +133,7 @@ void wub_clear_serviceNetworkPolicy(wub_service_network_policy *np)
 
 void wub_free_serviceNetworkPolicy(wub_service_network_policy *np)
 {
-    if (np == nullptr)
-        return;
-    wub_clear_serviceNetworkPolicy(np);
-    std::free(np);
+    kiv::wub::freeRecord(np, wub_clear_serviceNetworkPolicy);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "controller/wubkit.h"
 #include "wire/codecparts.h"
 #include "wire/recordkit.h"
 
@@ -13,28 +14,13 @@ using kiv::xdrsizeString;
 using kiv::xdrsizeStrings;
 using kiv::parts::xdrClearedRecord;
 using kiv::parts::xdrStrings;
+using kiv::wub::clearStringList;
+using kiv::wub::freeRecord;
 
 // Smallest wire size of a group written in line: two strings and the member count.
 constexpr u_int kMinGroup = 12;
 // Smallest wire size of one consumer result: its name and its code.
 constexpr u_int kMinResult = 8;
-
-// Frees a counted string list and sets its count to 0.
-void clearNames(int *count, char ***names)
-{
-    kiv::freeStringArray(names, *count);
-    *count = 0;
-}
-
-// Frees a record after its clear function.
-template <class T, class Clear>
-void freeWith(T *rec, Clear &&clear)
-{
-    if (rec == nullptr)
-        return;
-    clear(rec);
-    std::free(rec);
-}
 
 }  // namespace
 
@@ -127,62 +113,56 @@ void wub_clear_srvgrp_info(wub_service_group_info *g)
     if (g == nullptr)
         return;
     kiv::clearStrings(g, &wub_service_group_info::name, &wub_service_group_info::description);
-    clearNames(&g->memberCount, &g->members);
+    clearStringList(&g->memberCount, &g->members);
     wub_clear_rusage(&g->rusage);
 }
 
 void wub_free_srvgrp_info(wub_service_group_info *g)
 {
-    freeWith(g, wub_clear_srvgrp_info);
+    freeRecord(g, wub_clear_srvgrp_info);
 }
 
 void wub_clear_srvgrp_info_reply(wub_service_group_info_reply *r)
 {
     if (r == nullptr)
         return;
-    if (r->groups != nullptr) {
-        for (int i = 0; i < r->count; i++)
-            wub_clear_srvgrp_info(&r->groups[i]);
-        std::free(r->groups);
-        r->groups = nullptr;
-    }
-    r->count = 0;
+    kiv::wub::clearRecords(&r->count, &r->groups, wub_clear_srvgrp_info);
 }
 
 void wub_free_srvgrp_info_reply(wub_service_group_info_reply *r)
 {
-    freeWith(r, wub_clear_srvgrp_info_reply);
+    freeRecord(r, wub_clear_srvgrp_info_reply);
 }
 
 void wub_clear_srv_info_reply(wub_srv_info_reply *r)
 {
     if (r != nullptr)
-        clearNames(&r->count, &r->names);
+        clearStringList(&r->count, &r->names);
 }
 
 void wub_free_srv_info_reply(wub_srv_info_reply *r)
 {
-    freeWith(r, wub_clear_srv_info_reply);
+    freeRecord(r, wub_clear_srv_info_reply);
 }
 
 void wub_clear_cleanup_activity_info(wub_cleanup_activity_info *i)
 {
     if (i != nullptr)
-        clearNames(&i->count, &i->containerIds);
+        clearStringList(&i->count, &i->containerIds);
 }
 
 void wub_free_cleanup_activity_info(wub_cleanup_activity_info *i)
 {
-    freeWith(i, wub_clear_cleanup_activity_info);
+    freeRecord(i, wub_clear_cleanup_activity_info);
 }
 
 void wub_clear_service_group_exec_info(wub_service_group_exec_info *e)
 {
     if (e == nullptr)
         return;
-    std::free(e->results);
-    e->results = nullptr;
-    clearNames(&e->count, &e->names);
+    int results = e->count;
+    kiv::wub::clearIntList(&results, &e->results);
+    clearStringList(&e->count, &e->names);
 }
 
 }  // extern "C"

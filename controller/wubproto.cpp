@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "controller/wubkit.h"
 #include "wire/codecparts.h"
 #include "wire/mdkit.h"
 #include "wire/recordkit.h"
@@ -25,6 +26,10 @@ using kiv::xdrsizeStrings;
 using kiv::parts::xdrClearedRecord;
 using kiv::parts::xdrItemEntries;
 using kiv::parts::xdrStrings;
+using kiv::wub::clearIntList;
+using kiv::wub::clearRecords;
+using kiv::wub::clearStringList;
+using kiv::wub::freeRecords;
 
 // Smallest wire size of a location of operation 24: two strings and the flags.
 constexpr u_int kMinLocation = 12;
@@ -62,21 +67,6 @@ bool_t optionalElement(XDR *xdrs, XdrRecordOf<Codec> **loc, header *hdr)
     if (!xdr_int(xdrs, &present))
         return 0;
     return present != 1 || heldElement<Codec>(xdrs, loc, hdr);
-}
-
-// Frees a counted string list and sets its count to 0.
-void clearStringList(int *count, char ***names)
-{
-    kiv::freeStringArray(names, *count);
-    *count = 0;
-}
-
-// Frees an int array and sets its count to 0.
-void clearIntList(int *count, int **values)
-{
-    std::free(*values);
-    *values = nullptr;
-    *count = 0;
 }
 
 // Bound of a counted string list: its count and the strings.
@@ -217,11 +207,6 @@ bool_t locationByHost(XDR *xdrs, wub_service_instance_location *loc)
 bool_t locationByIndex(XDR *xdrs, wub_service_instance_location *loc)
 {
     return xdr_wub_service_instance_location2(xdrs, loc, WUB_CONTROL_RESTART);
-}
-
-void freeLocation(wub_service_instance_location *loc)
-{
-    wub_clear_service_instance_location(loc);
 }
 
 constexpr std::array<const char *, 9> kServiceStates = {
@@ -532,12 +517,12 @@ bool_t xdr_wub_service_instance_control_req(XDR *xdrs, wub_service_instance_cont
         switch (r->type) {
         case WUB_CONTROL_MIGRATE:
             return static_cast<bool>(xdrItemEntries<locationByHost>(
-                xdrs, &r->count, &r->locations, nullptr, XdrList::Bare, freeLocation,
+                xdrs, &r->count, &r->locations, nullptr, XdrList::Bare, wub_clear_service_instance_location,
                 kMinLocation));
         case WUB_CONTROL_RESTART:
         case WUB_CONTROL_STOP:
             return static_cast<bool>(xdrItemEntries<locationByIndex>(
-                xdrs, &r->count, &r->locations, nullptr, XdrList::Bare, freeLocation,
+                xdrs, &r->count, &r->locations, nullptr, XdrList::Bare, wub_clear_service_instance_location,
                 kMinLocation));
         default:
             // No location bytes follow, so a positive count cannot be honoured.
@@ -850,13 +835,7 @@ void wub_clear_serviceInfo(wub_service_info *info)
     wub_clear_service_allocinfo(&info->allocInfo);
     clearStringList(&info->groupCount, &info->groups);
     kiv::freeString(&info->definitionText);
-    if (info->instances != nullptr) {
-        for (int i = 0; i < info->instanceCount; i++)
-            clearInstanceInfo(&info->instances[i]);
-        std::free(info->instances);
-        info->instances = nullptr;
-    }
-    info->instanceCount = 0;
+    clearRecords(&info->instanceCount, &info->instances, clearInstanceInfo);
     wub_clear_rusage(&info->rusage);
 }
 
@@ -864,13 +843,7 @@ void wub_clear_serviceInfoReply(wub_service_info_reply *reply)
 {
     if (reply == nullptr)
         return;
-    if (reply->infos != nullptr) {
-        for (int i = 0; i < reply->count; i++)
-            wub_clear_serviceInfo(&reply->infos[i]);
-        std::free(reply->infos);
-        reply->infos = nullptr;
-    }
-    reply->count = 0;
+    clearRecords(&reply->count, &reply->infos, wub_clear_serviceInfo);
 }
 
 void wub_clear_service_allocinfo(wub_service_alloc_info *a)
@@ -878,13 +851,7 @@ void wub_clear_service_allocinfo(wub_service_alloc_info *a)
     if (a == nullptr)
         return;
     kiv::freeString(&a->allocationId);
-    if (a->hosts != nullptr) {
-        for (int i = 0; i < a->hostCount; i++)
-            wub_clear_service_hostinfo(&a->hosts[i]);
-        std::free(a->hosts);
-        a->hosts = nullptr;
-    }
-    a->hostCount = 0;
+    clearRecords(&a->hostCount, &a->hosts, wub_clear_service_hostinfo);
     clearStringList(&a->blockedHostCount, &a->blockedHosts);
 }
 
@@ -906,19 +873,10 @@ void wub_clear_serviceInfo2(wub_service_info2 *info)
     info->policy = nullptr;
     wub_free_serviceNetworkPolicy(info->networkPolicy);
     info->networkPolicy = nullptr;
-    wub_clear_service_allocinfo(info->allocInfo);
-    std::free(info->allocInfo);
+    kiv::wub::freeRecord(info->allocInfo, wub_clear_service_allocinfo);
     info->allocInfo = nullptr;
     kiv::freeString(&info->definitionText);
-    if (info->instances != nullptr) {
-        for (int i = 0; i < info->instanceCount; i++) {
-            clearInstanceInfo2(info->instances[i]);
-            std::free(info->instances[i]);
-        }
-        std::free(info->instances);
-        info->instances = nullptr;
-    }
-    info->instanceCount = 0;
+    freeRecords(&info->instanceCount, &info->instances, clearInstanceInfo2);
     clearIntList(&info->stateCountCount, &info->stateCounts);
     wub_clear_rusage(&info->rusage);
 }
@@ -927,15 +885,7 @@ void wub_clear_serviceInfo2Reply(wub_service_info2_reply *reply)
 {
     if (reply == nullptr)
         return;
-    if (reply->infos != nullptr) {
-        for (int i = 0; i < reply->count; i++) {
-            wub_clear_serviceInfo2(reply->infos[i]);
-            std::free(reply->infos[i]);
-        }
-        std::free(reply->infos);
-        reply->infos = nullptr;
-    }
-    reply->count = 0;
+    freeRecords(&reply->count, &reply->infos, wub_clear_serviceInfo2);
 }
 
 void wub_clear_filterForServiceInfo(wub_service_filter *f)
@@ -972,15 +922,7 @@ void wub_clear_service_instance_control_req(wub_service_instance_control_req *r)
 {
     if (r == nullptr)
         return;
-    if (r->count > 0 && r->locations != nullptr) {
-        for (int i = 0; i < r->count; i++) {
-            wub_clear_service_instance_location(r->locations[i]);
-            std::free(r->locations[i]);
-        }
-    }
-    std::free(r->locations);
-    r->locations = nullptr;
-    r->count = 0;
+    freeRecords(&r->count, &r->locations, wub_clear_service_instance_location);
 }
 
 void wub_clear_service_config_req(wub_config_service_req *r)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 
 #include "controller/wubgroup.h"
 #include "controller/wubproto.h"
@@ -70,6 +71,37 @@ void moveInto(T *slot, T *rec)
 {
     std::memcpy(static_cast<void *>(slot), rec, sizeof(T));
     std::free(rec);
+}
+
+// A destroy function: the record's clear function, then the record.
+template <class Clear>
+auto clearAndFree(Clear clear)
+{
+    return [clear](auto *rec) {
+        clear(rec);
+        std::free(rec);
+    };
+}
+
+// A destroy function for records without a clear function of their own: the codec's
+// free direction, then the record.
+template <auto Codec>
+void freedByCodec(kiv::XdrRecordOf<Codec> *rec)
+{
+    kivtest::release<Codec>(rec);
+    std::free(rec);
+}
+
+// A size routine of the form (record) or (record, header).
+template <auto Size>
+auto sized()
+{
+    return [](const auto *rec, const header *hdr) {
+        if constexpr (std::is_invocable_v<decltype(Size), decltype(rec), const header *>)
+            return Size(rec, hdr);
+        else
+            return Size(rec);
+    };
 }
 
 // What a decoded string must read: a null string travels as the empty one.
@@ -478,6 +510,56 @@ inline wub_cleanup_activity_info *cleanupInfo(const char *s)
 
 // ---- field-by-field comparisons (sent: the record encoded; got: the one decoded) ----
 
+// One field of sent and got, named in the failure message; strings read null as empty.
+#define SAME(field) EXPECT_EQ(got.field, sent.field) << #field
+#define SAME_STR(field) EXPECT_EQ(S(got.field), S(sent.field)) << #field
+#define SAME_FLOAT(field) EXPECT_FLOAT_EQ(got.field, sent.field) << #field
+
+// Declared up front: the array comparisons below call them.
+inline void same(const wub_rusage &sent, const wub_rusage &got);
+inline void same(const dak_allocreq &sent, const dak_allocreq &got);
+inline void same(const kiv_allocreq_md &sent, const kiv_allocreq_md &got);
+inline void same(const mds_properties &sent, const mds_properties &got);
+inline void same(const wub_service_instance_def &sent, const wub_service_instance_def &got);
+inline void same(const wub_service_context &sent, const wub_service_context &got);
+inline void same(const wub_service_depCondSrc &sent, const wub_service_depCondSrc &got);
+inline void same(const wub_service_policy &sent, const wub_service_policy &got);
+inline void same(const wub_service_vip_settings &sent, const wub_service_vip_settings &got);
+inline void same(const wub_service_network_policy &sent, const wub_service_network_policy &got);
+inline void same(const wub_service_host_info &sent, const wub_service_host_info &got);
+inline void same(const wub_service_alloc_info &sent, const wub_service_alloc_info &got);
+inline void same(const wub_service_instance_info &sent, const wub_service_instance_info &got);
+inline void same(const wub_service_info &sent, const wub_service_info &got);
+inline void same(const wub_service_info_reply &sent, const wub_service_info_reply &got);
+inline void same(const wub_service_instance_info2 &sent, const wub_service_instance_info2 &got);
+inline void same(const wub_service_info2 &sent, const wub_service_info2 &got);
+inline void same(const wub_service_info2_reply &sent, const wub_service_info2_reply &got);
+inline void same(const wub_service_filter &sent, const wub_service_filter &got);
+inline void same(const wub_service_statechange &sent, const wub_service_statechange &got);
+inline void same(const wub_config_service_req &sent, const wub_config_service_req &got);
+inline void same(const wub_service_group_info &sent, const wub_service_group_info &got);
+inline void same(const wub_service_group_info_reply &sent, const wub_service_group_info_reply &got);
+inline void same(const wub_srv_info_reply &sent, const wub_srv_info_reply &got);
+inline void same(const wub_service_group_exec_info &sent, const wub_service_group_exec_info &got);
+inline void same(const wub_cleanup_activity_info &sent, const wub_cleanup_activity_info &got);
+
+// The records of two counted arrays, held by value or through pointers.
+template <class T>
+void sameRecords(int sentCount, const T *sent, int gotCount, const T *got)
+{
+    ASSERT_EQ(gotCount, sentCount);
+    for (int i = 0; i < sentCount; i++)
+        same(sent[i], got[i]);
+}
+
+template <class T>
+void sameRecords(int sentCount, T *const *sent, int gotCount, T *const *got)
+{
+    ASSERT_EQ(gotCount, sentCount);
+    for (int i = 0; i < sentCount; i++)
+        same(*sent[i], *got[i]);
+}
+
 inline void sameNames(int sentCount, char *const *sent, int gotCount, char *const *got)
 {
     ASSERT_EQ(gotCount, sentCount);
@@ -504,19 +586,19 @@ inline void sameInts(int sentCount, const int *sent, int gotCount, const int *go
 
 inline void same(const wub_rusage &sent, const wub_rusage &got)
 {
-    EXPECT_FLOAT_EQ(got.usageGauge1, sent.usageGauge1);
-    EXPECT_EQ(got.usageLevel, sent.usageLevel);
-    EXPECT_FLOAT_EQ(got.usageGauge2, sent.usageGauge2);
-    EXPECT_FLOAT_EQ(got.usageGauge3, sent.usageGauge3);
-    EXPECT_EQ(got.usageTimeTotal, sent.usageTimeTotal);
-    EXPECT_EQ(got.usageCounter1Total, sent.usageCounter1Total);
-    EXPECT_EQ(got.usageCounter2Total, sent.usageCounter2Total);
+    SAME_FLOAT(usageGauge1);
+    SAME(usageLevel);
+    SAME_FLOAT(usageGauge2);
+    SAME_FLOAT(usageGauge3);
+    SAME(usageTimeTotal);
+    SAME(usageCounter1Total);
+    SAME(usageCounter2Total);
 }
 
 // A record reached through a pointer decodes to an allocated one; a null pointer was
 // sent as the zeroed record.
-template <class T, class Same>
-void samePointee(const T *sent, const T *got, Same &&same)
+template <class T>
+void samePointee(const T *sent, const T *got)
 {
     ASSERT_NE(got, nullptr);
     static const T zeroed{};
@@ -525,31 +607,31 @@ void samePointee(const T *sent, const T *got, Same &&same)
 
 inline void same(const dak_allocreq &sent, const dak_allocreq &got)
 {
-    EXPECT_EQ(S(got.name), S(sent.name));
-    EXPECT_EQ(S(got.consumer), S(sent.consumer));
-    EXPECT_EQ(S(got.groupName), S(sent.groupName));
-    EXPECT_EQ(S(got.resourceRequirement), S(sent.resourceRequirement));
-    EXPECT_EQ(got.minslots, sent.minslots);
-    EXPECT_EQ(got.maxslots, sent.maxslots);
-    EXPECT_EQ(got.flags, sent.flags);
-    EXPECT_EQ(S(got.text1), S(sent.text1));
-    EXPECT_EQ(S(got.text2), S(sent.text2));
+    SAME_STR(name);
+    SAME_STR(consumer);
+    SAME_STR(groupName);
+    SAME_STR(resourceRequirement);
+    SAME(minslots);
+    SAME(maxslots);
+    SAME(flags);
+    SAME_STR(text1);
+    SAME_STR(text2);
 }
 
 inline void same(const kiv_allocreq_md &sent, const kiv_allocreq_md &got)
 {
-    EXPECT_EQ(S(got.name), S(sent.name));
-    EXPECT_EQ(S(got.consumer), S(sent.consumer));
-    EXPECT_EQ(S(got.resourcePlanName), S(sent.resourcePlanName));
-    EXPECT_EQ(got.flags, sent.flags);
-    EXPECT_EQ(got.maxUnitsPerHost, sent.maxUnitsPerHost);
-    EXPECT_EQ(got.subDemandCount, sent.subDemandCount);
+    SAME_STR(name);
+    SAME_STR(consumer);
+    SAME_STR(resourcePlanName);
+    SAME(flags);
+    SAME(maxUnitsPerHost);
+    SAME(subDemandCount);
     sameNames(sent.dimensionCount, sent.dimensionNames, got.dimensionCount, got.dimensionNames);
 }
 
 inline void same(const mds_properties &sent, const mds_properties &got)
 {
-    EXPECT_EQ(S(got.resourcePlanName), S(sent.resourcePlanName));
+    SAME_STR(resourcePlanName);
     ASSERT_EQ(got.metricCount, sent.metricCount);
     for (int i = 0; i < sent.metricCount; i++) {
         EXPECT_EQ(S(got.metrics[i]->metricName), S(sent.metrics[i]->metricName));
@@ -559,39 +641,38 @@ inline void same(const mds_properties &sent, const mds_properties &got)
 
 inline void same(const wub_service_instance_def &sent, const wub_service_instance_def &got)
 {
-    EXPECT_EQ(S(got.hostType), S(sent.hostType));
-    EXPECT_EQ(S(got.reserved), S(sent.reserved));
-    EXPECT_EQ(S(got.logPath), S(sent.logPath));
+    SAME_STR(hostType);
+    SAME_STR(reserved);
+    SAME_STR(logPath);
     if (sent.activity == nullptr) {
         EXPECT_EQ(got.activity, nullptr);
         return;
     }
     ASSERT_NE(got.activity, nullptr);
-    EXPECT_EQ(S(got.activity->command), S(sent.activity->command));
-    EXPECT_EQ(S(got.activity->workingDir), S(sent.activity->workingDir));
-    EXPECT_EQ(got.activity->umask, sent.activity->umask);
-    EXPECT_EQ(got.activity->controlWaitPeriod, sent.activity->controlWaitPeriod);
+    SAME_STR(activity->command);
+    SAME_STR(activity->workingDir);
+    SAME(activity->umask);
+    SAME(activity->controlWaitPeriod);
 }
 
 inline void same(const wub_service_context &sent, const wub_service_context &got)
 {
-    EXPECT_EQ(S(got.ServiceName), S(sent.ServiceName));
+    SAME_STR(ServiceName);
     EXPECT_EQ(got.Version, nullptr) << "Version is not sent";
-    EXPECT_EQ(S(got.Description), S(sent.Description));
-    EXPECT_EQ(got.Priority, sent.Priority);
-    EXPECT_EQ(got.minInstances, sent.minInstances);
-    EXPECT_FLOAT_EQ(got.MinInstances, sent.MinInstances);
-    EXPECT_EQ(got.MinInstancesFlags, sent.MinInstancesFlags);
-    EXPECT_EQ(got.maxInstances, sent.maxInstances);
-    EXPECT_FLOAT_EQ(got.MaxInstances, sent.MaxInstances);
-    EXPECT_EQ(got.MaxInstancesFlags, sent.MaxInstancesFlags);
-    EXPECT_EQ(got.eslotSize, sent.eslotSize);
-    EXPECT_EQ(got.MaxInstancesPerSlot, sent.MaxInstancesPerSlot);
-    EXPECT_EQ(got.MaxInstancesPerHost, sent.MaxInstancesPerHost);
-    EXPECT_EQ(S(got.InstanceToSlotRatio), S(sent.InstanceToSlotRatio));
-    EXPECT_EQ(got.NeedCredential, sent.NeedCredential);
-    samePointee(sent.AllocationSpecification, got.AllocationSpecification,
-                [](const dak_allocreq &a, const dak_allocreq &b) { same(a, b); });
+    SAME_STR(Description);
+    SAME(Priority);
+    SAME(minInstances);
+    SAME_FLOAT(MinInstances);
+    SAME(MinInstancesFlags);
+    SAME(maxInstances);
+    SAME_FLOAT(MaxInstances);
+    SAME(MaxInstancesFlags);
+    SAME(eslotSize);
+    SAME(MaxInstancesPerSlot);
+    SAME(MaxInstancesPerHost);
+    SAME_STR(InstanceToSlotRatio);
+    SAME(NeedCredential);
+    samePointee(sent.AllocationSpecification, got.AllocationSpecification);
     ASSERT_EQ(got.instanceDefCount, sent.instanceDefCount);
     if (sent.instanceDefCount > 0) {
         ASSERT_NE(got.instanceDefs, nullptr);
@@ -599,37 +680,35 @@ inline void same(const wub_service_context &sent, const wub_service_context &got
             same(*sent.instanceDefs[i], *got.instanceDefs[i]);
         EXPECT_EQ(got.instanceDefs[got.instanceDefCount], nullptr) << "ends with a null slot";
     }
-    EXPECT_EQ(S(got.Type), S(sent.Type));
+    SAME_STR(Type);
     sameNames(sent.affinityHardCount, sent.affinityHard, got.affinityHardCount, got.affinityHard);
     sameNames(sent.affinitySoftCount, sent.affinitySoft, got.affinitySoftCount, got.affinitySoft);
     sameNames(sent.antiAffinityHardCount, sent.antiAffinityHard, got.antiAffinityHardCount,
               got.antiAffinityHard);
     sameNames(sent.antiAffinitySoftCount, sent.antiAffinitySoft, got.antiAffinitySoftCount,
               got.antiAffinitySoft);
-    EXPECT_EQ(got.CollectUsage, sent.CollectUsage);
-    samePointee(sent.allocationRequestMd, got.allocationRequestMd,
-                [](const kiv_allocreq_md &a, const kiv_allocreq_md &b) { same(a, b); });
-    samePointee(sent.MdsProperties, got.MdsProperties,
-                [](const mds_properties &a, const mds_properties &b) { same(a, b); });
-    EXPECT_EQ(S(got.Impersonate), S(sent.Impersonate));
+    SAME(CollectUsage);
+    samePointee(sent.allocationRequestMd, got.allocationRequestMd);
+    samePointee(sent.MdsProperties, got.MdsProperties);
+    SAME_STR(Impersonate);
 }
 
 inline void same(const wub_service_depCondSrc &sent, const wub_service_depCondSrc &got)
 {
-    EXPECT_EQ(S(got.name), S(sent.name));
+    SAME_STR(name);
     EXPECT_EQ(got.isServiceGroup, 0) << "isServiceGroup is not sent";
     sameInts(sent.satisfyCount, sent.satisfy, got.satisfyCount, got.satisfy);
     sameInts(sent.keepCount, sent.keep, got.keepCount, got.keep);
-    EXPECT_EQ(got.autoStart, sent.autoStart);
+    SAME(autoStart);
 }
 
 inline void same(const wub_service_policy &sent, const wub_service_policy &got)
 {
-    EXPECT_EQ(got.StartType, sent.StartType);
-    EXPECT_EQ(got.MaxRestarts, sent.MaxRestarts);
-    EXPECT_EQ(got.HeartbeatInterval, sent.HeartbeatInterval);
-    EXPECT_EQ(got.MaxMissedHeartbeats, sent.MaxMissedHeartbeats);
-    EXPECT_EQ(got.HostFailoverInterval, sent.HostFailoverInterval);
+    SAME(StartType);
+    SAME(MaxRestarts);
+    SAME(HeartbeatInterval);
+    SAME(MaxMissedHeartbeats);
+    SAME(HostFailoverInterval);
     EXPECT_EQ(got.blockHostExitValueCount, 0) << "exit values are not sent";
     EXPECT_EQ(got.fencingCount, 0) << "fencing is not sent";
     EXPECT_EQ(got.ServiceFailoverFencingrWaitPeriod, 0);
@@ -648,8 +727,8 @@ inline void same(const wub_service_policy &sent, const wub_service_policy &got)
 
 inline void same(const wub_service_vip_settings &sent, const wub_service_vip_settings &got)
 {
-    EXPECT_EQ(S(got.BaseVirtualIP), S(sent.BaseVirtualIP));
-    EXPECT_EQ(S(got.Netmask), S(sent.Netmask));
+    SAME_STR(BaseVirtualIP);
+    SAME_STR(Netmask);
 }
 
 inline void same(const wub_service_network_policy &sent, const wub_service_network_policy &got)
@@ -664,30 +743,28 @@ inline void same(const wub_service_network_policy &sent, const wub_service_netwo
 
 inline void same(const wub_service_host_info &sent, const wub_service_host_info &got)
 {
-    EXPECT_EQ(S(got.hostName), S(sent.hostName));
-    EXPECT_EQ(S(got.hostType), S(sent.hostType));
-    EXPECT_EQ(got.slots, sent.slots);
-    EXPECT_EQ(got.decisionCount, sent.decisionCount);
+    SAME_STR(hostName);
+    SAME_STR(hostType);
+    SAME(slots);
+    SAME(decisionCount);
 }
 
 inline void same(const wub_service_alloc_info &sent, const wub_service_alloc_info &got)
 {
-    EXPECT_EQ(S(got.allocationId), S(sent.allocationId));
-    ASSERT_EQ(got.hostCount, sent.hostCount);
-    for (int i = 0; i < sent.hostCount; i++)
-        same(sent.hosts[i], got.hosts[i]);
+    SAME_STR(allocationId);
+    sameRecords(sent.hostCount, sent.hosts, got.hostCount, got.hosts);
     sameNames(sent.blockedHostCount, sent.blockedHosts, got.blockedHostCount, got.blockedHosts);
 }
 
 inline void same(const wub_service_instance_info &sent, const wub_service_instance_info &got)
 {
-    EXPECT_EQ(got.state, sent.state);
-    EXPECT_EQ(S(got.containerId), S(sent.containerId));
-    EXPECT_EQ(S(got.hostName), S(sent.hostName));
-    EXPECT_EQ(got.index, sent.index);
-    EXPECT_EQ(got.indexPerHost, sent.indexPerHost);
-    EXPECT_EQ(S(got.userInfo), S(sent.userInfo));
-    EXPECT_EQ(S(got.virtualIP), S(sent.virtualIP));
+    SAME(state);
+    SAME_STR(containerId);
+    SAME_STR(hostName);
+    SAME(index);
+    SAME(indexPerHost);
+    SAME_STR(userInfo);
+    SAME_STR(virtualIP);
     same(sent.rusage, got.rusage);
 }
 
@@ -695,12 +772,10 @@ inline void same(const wub_service_info &sent, const wub_service_info &got)
 {
     same(sent.context, got.context);
     same(sent.policy, got.policy);
-    EXPECT_EQ(got.state, sent.state);
+    SAME(state);
     same(sent.allocInfo, got.allocInfo);
-    EXPECT_EQ(S(got.definitionText), S(sent.definitionText));
-    ASSERT_EQ(got.instanceCount, sent.instanceCount);
-    for (int i = 0; i < sent.instanceCount; i++)
-        same(sent.instances[i], got.instances[i]);
+    SAME_STR(definitionText);
+    sameRecords(sent.instanceCount, sent.instances, got.instanceCount, got.instances);
     sameNames(sent.groupCount, sent.groups, got.groupCount, got.groups);
     same(sent.networkPolicy, got.networkPolicy);
     same(sent.rusage, got.rusage);
@@ -708,43 +783,34 @@ inline void same(const wub_service_info &sent, const wub_service_info &got)
 
 inline void same(const wub_service_info_reply &sent, const wub_service_info_reply &got)
 {
-    ASSERT_EQ(got.count, sent.count);
-    for (int i = 0; i < sent.count; i++)
-        same(sent.infos[i], got.infos[i]);
+    sameRecords(sent.count, sent.infos, got.count, got.infos);
 }
 
 inline void same(const wub_service_instance_info2 &sent, const wub_service_instance_info2 &got)
 {
-    EXPECT_EQ(got.state, sent.state);
-    EXPECT_EQ(S(got.containerId), S(sent.containerId));
-    EXPECT_EQ(S(got.hostName), S(sent.hostName));
-    EXPECT_EQ(got.index, sent.index);
-    EXPECT_EQ(S(got.resourceGroup), S(sent.resourceGroup));
-    EXPECT_EQ(got.indexPerHost, sent.indexPerHost);
-    EXPECT_EQ(S(got.userInfo), S(sent.userInfo));
-    EXPECT_EQ(S(got.logPath), S(sent.logPath));
-    EXPECT_EQ(S(got.virtualIP), S(sent.virtualIP));
+    SAME(state);
+    SAME_STR(containerId);
+    SAME_STR(hostName);
+    SAME(index);
+    SAME_STR(resourceGroup);
+    SAME(indexPerHost);
+    SAME_STR(userInfo);
+    SAME_STR(logPath);
+    SAME_STR(virtualIP);
     same(sent.rusage, got.rusage);
-    EXPECT_EQ(got.pidStartTime, sent.pidStartTime);
-    EXPECT_EQ(got.pid, sent.pid);
+    SAME(pidStartTime);
+    SAME(pid);
 }
 
 inline void same(const wub_service_info2 &sent, const wub_service_info2 &got)
 {
-    samePointee(sent.context, got.context,
-                [](const wub_service_context &a, const wub_service_context &b) { same(a, b); });
-    samePointee(sent.policy, got.policy,
-                [](const wub_service_policy &a, const wub_service_policy &b) { same(a, b); });
-    EXPECT_EQ(got.state, sent.state);
-    samePointee(sent.allocInfo, got.allocInfo,
-                [](const wub_service_alloc_info &a, const wub_service_alloc_info &b) {
-                    same(a, b);
-                });
-    EXPECT_EQ(S(got.definitionText), S(sent.definitionText));
-    ASSERT_EQ(got.instanceCount, sent.instanceCount);
-    for (int i = 0; i < sent.instanceCount; i++)
-        same(*sent.instances[i], *got.instances[i]);
-    EXPECT_EQ(got.totalInstances, sent.totalInstances);
+    samePointee(sent.context, got.context);
+    samePointee(sent.policy, got.policy);
+    SAME(state);
+    samePointee(sent.allocInfo, got.allocInfo);
+    SAME_STR(definitionText);
+    sameRecords(sent.instanceCount, sent.instances, got.instanceCount, got.instances);
+    SAME(totalInstances);
     sameInts(sent.stateCountCount, sent.stateCounts, got.stateCountCount, got.stateCounts);
     if (sent.networkPolicy == nullptr) {
         EXPECT_EQ(got.networkPolicy, nullptr);
@@ -757,40 +823,38 @@ inline void same(const wub_service_info2 &sent, const wub_service_info2 &got)
 
 inline void same(const wub_service_info2_reply &sent, const wub_service_info2_reply &got)
 {
-    ASSERT_EQ(got.count, sent.count);
-    for (int i = 0; i < sent.count; i++)
-        same(*sent.infos[i], *got.infos[i]);
+    sameRecords(sent.count, sent.infos, got.count, got.infos);
 }
 
 inline void same(const wub_service_filter &sent, const wub_service_filter &got)
 {
-    EXPECT_EQ(got.operation, sent.operation);
-    EXPECT_EQ(S(got.serviceName), S(sent.serviceName));
-    EXPECT_EQ(S(got.instanceIndex), S(sent.instanceIndex));
-    EXPECT_EQ(got.stateMask, sent.stateMask);
-    EXPECT_EQ(S(got.hostName), S(sent.hostName));
-    EXPECT_EQ(S(got.resourceGroup), S(sent.resourceGroup));
-    EXPECT_EQ(S(got.groupName), S(sent.groupName));
+    SAME(operation);
+    SAME_STR(serviceName);
+    SAME_STR(instanceIndex);
+    SAME(stateMask);
+    SAME_STR(hostName);
+    SAME_STR(resourceGroup);
+    SAME_STR(groupName);
 }
 
 inline void same(const wub_service_statechange &sent, const wub_service_statechange &got)
 {
-    EXPECT_EQ(S(got.serviceName), S(sent.serviceName));
-    EXPECT_EQ(got.previousState, sent.previousState);
-    EXPECT_EQ(got.newState, sent.newState);
-    EXPECT_EQ(S(got.allocationId), S(sent.allocationId));
+    SAME_STR(serviceName);
+    SAME(previousState);
+    SAME(newState);
+    SAME_STR(allocationId);
 }
 
 inline void same(const wub_service_instance_statechange &sent,
                  const wub_service_instance_statechange &got)
 {
-    EXPECT_EQ(S(got.serviceName), S(sent.serviceName));
-    EXPECT_EQ(got.index, sent.index);
-    EXPECT_EQ(S(got.hostName), S(sent.hostName));
-    EXPECT_EQ(got.previousState, sent.previousState);
-    EXPECT_EQ(got.newState, sent.newState);
-    EXPECT_EQ(S(got.containerId), S(sent.containerId));
-    EXPECT_EQ(S(got.errorText), S(sent.errorText));
+    SAME_STR(serviceName);
+    SAME(index);
+    SAME_STR(hostName);
+    SAME(previousState);
+    SAME(newState);
+    SAME_STR(containerId);
+    SAME_STR(errorText);
 }
 
 // Which location fields each kind of operation 18 (or type of operation 24) carries.
@@ -836,8 +900,8 @@ inline void same(const wub_service_instance_location &sent,
 inline void same(const wub_service_instance_control_req &sent,
                  const wub_service_instance_control_req &got)
 {
-    EXPECT_EQ(got.operation, sent.operation);
-    EXPECT_EQ(got.type, sent.type);
+    SAME(operation);
+    SAME(type);
     ASSERT_EQ(got.count, sent.count);
     for (int i = 0; i < sent.count; i++)
         same(*sent.locations[i], *got.locations[i], fieldsOfType(sent.type));
@@ -845,29 +909,27 @@ inline void same(const wub_service_instance_control_req &sent,
 
 inline void same(const wub_config_service_req &sent, const wub_config_service_req &got)
 {
-    EXPECT_EQ(S(got.serviceName), S(sent.serviceName));
-    EXPECT_EQ(got.maxInstances, sent.maxInstances);
+    SAME_STR(serviceName);
+    SAME(maxInstances);
     sameNames(sent.stopIndexCount, sent.stopIndexes, got.stopIndexCount, got.stopIndexes);
-    EXPECT_FLOAT_EQ(got.MaxInstances, sent.MaxInstances);
-    EXPECT_EQ(got.MaxInstancesFlags, sent.MaxInstancesFlags);
-    EXPECT_EQ(got.minInstances, sent.minInstances);
-    EXPECT_FLOAT_EQ(got.MinInstances, sent.MinInstances);
-    EXPECT_EQ(got.MinInstancesFlags, sent.MinInstancesFlags);
+    SAME_FLOAT(MaxInstances);
+    SAME(MaxInstancesFlags);
+    SAME(minInstances);
+    SAME_FLOAT(MinInstances);
+    SAME(MinInstancesFlags);
 }
 
 inline void same(const wub_service_group_info &sent, const wub_service_group_info &got)
 {
-    EXPECT_EQ(S(got.name), S(sent.name));
-    EXPECT_EQ(S(got.description), S(sent.description));
+    SAME_STR(name);
+    SAME_STR(description);
     sameNames(sent.memberCount, sent.members, got.memberCount, got.members);
     same(sent.rusage, got.rusage);
 }
 
 inline void same(const wub_service_group_info_reply &sent, const wub_service_group_info_reply &got)
 {
-    ASSERT_EQ(got.count, sent.count);
-    for (int i = 0; i < sent.count; i++)
-        same(sent.groups[i], got.groups[i]);
+    sameRecords(sent.count, sent.groups, got.count, got.groups);
 }
 
 inline void same(const wub_srv_info_reply &sent, const wub_srv_info_reply &got)
@@ -909,7 +971,7 @@ inline int sizeKindLocation(const KindLocation *k)
 
 inline void same(const KindLocation &sent, const KindLocation &got)
 {
-    EXPECT_EQ(got.kind, sent.kind);
+    SAME(kind);
     same(sent.loc, got.loc, fieldsOfKind(sent.kind));
 }
 

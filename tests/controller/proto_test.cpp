@@ -300,8 +300,7 @@ TEST(QueryVersions, OlderPeersLeaveLaterFieldsZero)
     EXPECT_EQ(inst.pid, 0);
     EXPECT_EQ(inst.pidStartTime, 0);
     release<xdr_wub_service_instance_info2>(&inst);
-    kiv::xdrFree<xdr_wub_service_instance_info2>(sent, nullptr);
-    std::free(sent);
+    freedByCodec<xdr_wub_service_instance_info2>(sent);
 }
 
 TEST(QueryVersions, CountBeyondTheBodyAllocatesNothing)
@@ -551,36 +550,24 @@ void expectBoundAtEveryVersion(Build build, Size size, Destroy destroy)
 TEST(SizeBounds, HoldAtEveryVersion)
 {
     expectBoundAtEveryVersion<xdr_wub_service_context>(
-        context, [](auto *r, const header *h) { return xdrsize_wub_service_context(r, h); },
+        context, sized<xdrsize_wub_service_context>(),
         wub_free_serviceContext);
     expectBoundAtEveryVersion<xdr_wub_service_policy>(
-        policy, [](auto *r, const header *h) { return xdrsize_wub_service_policy(r, h); },
+        policy, sized<xdrsize_wub_service_policy>(),
         wub_free_servicePolicy);
     expectBoundAtEveryVersion<xdr_wub_service_info>(
-        info, [](auto *r, const header *h) { return xdrsize_wub_service_info(r, h); },
-        [](wub_service_info *i) {
-            wub_clear_serviceInfo(i);
-            std::free(i);
-        });
+        info, sized<xdrsize_wub_service_info>(),
+        clearAndFree(wub_clear_serviceInfo));
     expectBoundAtEveryVersion<xdr_wub_service_info2>(
         [](const char *s) { return info2(s); },
-        [](auto *r, const header *h) { return xdrsize_wub_service_info2(r, h); },
-        [](wub_service_info2 *i) {
-            wub_clear_serviceInfo2(i);
-            std::free(i);
-        });
+        sized<xdrsize_wub_service_info2>(),
+        clearAndFree(wub_clear_serviceInfo2));
     expectBoundAtEveryVersion<xdr_wub_service_filter>(
-        filter, [](auto *r, const header *h) { return xdrsize_wub_service_filter(r, h); },
-        [](wub_service_filter *f) {
-            wub_clear_filterForServiceInfo(f);
-            std::free(f);
-        });
+        filter, sized<xdrsize_wub_service_filter>(),
+        clearAndFree(wub_clear_filterForServiceInfo));
     expectBoundAtEveryVersion<xdr_wub_config_service_req>(
-        configReq, [](auto *r, const header *h) { return xdrsize_wub_config_service_req(r, h); },
-        [](wub_config_service_req *r) {
-            wub_clear_service_config_req(r);
-            std::free(r);
-        });
+        configReq, sized<xdrsize_wub_config_service_req>(),
+        clearAndFree(wub_clear_service_config_req));
     expectBoundAtEveryVersion<xdrKindLocation>(
         [](const char *s) {
             auto *k = make<KindLocation>();
@@ -591,10 +578,7 @@ TEST(SizeBounds, HoldAtEveryVersion)
         [](auto *k, const header *h) {
             return xdrsize_wub_service_instance_location(&k->loc, k->kind, h);
         },
-        [](KindLocation *k) {
-            wub_clear_service_instance_location(&k->loc);
-            std::free(k);
-        });
+        freedByCodec<xdrKindLocation>);
 }
 
 TEST(SizeBounds, NullRecordsAreZero)

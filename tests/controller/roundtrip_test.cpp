@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -51,28 +50,6 @@ Case codecCase(std::string name, Build build, Destroy destroy, Size size)
         destroy(sent);
     };
     return c;
-}
-
-// Frees a heap record after its clear function.
-template <class Clear>
-auto clearAndFree(Clear clear)
-{
-    return [clear](auto *rec) {
-        clear(rec);
-        std::free(rec);
-    };
-}
-
-// A size routine of the form (record) or (record, header).
-template <auto Size>
-auto sized()
-{
-    return [](const auto *rec, const header *hdr) {
-        if constexpr (std::is_invocable_v<decltype(Size), decltype(rec), const header *>)
-            return Size(rec, hdr);
-        else
-            return Size(rec);
-    };
 }
 
 KindLocation *kindLocation(const char *s, int kind)
@@ -122,7 +99,7 @@ std::vector<Case> table()
             *u = usage(3);
             return u;
         },
-        [](wub_rusage *u) { std::free(u); }, sized<xdrsize_wub_rusage>()));
+        freedByCodec<xdr_wub_rusage>, sized<xdrsize_wub_rusage>()));
     t.push_back(codecCase<xdr_wub_service_info>("service info", info,
                                                 clearAndFree(wub_clear_serviceInfo),
                                                 sized<xdrsize_wub_service_info>()));
@@ -147,13 +124,7 @@ std::vector<Case> table()
             instanceInfo(i, s, 1);
             return i;
         },
-        [](wub_service_instance_info *i) {
-            kiv::clearStrings(i, &wub_service_instance_info::containerId,
-                              &wub_service_instance_info::hostName,
-                              &wub_service_instance_info::userInfo,
-                              &wub_service_instance_info::virtualIP);
-            std::free(i);
-        },
+        freedByCodec<xdr_wub_service_instance_info>,
         sized<xdrsize_wub_service_instance_info>()));
     t.push_back(codecCase<xdr_wub_service_info2>(
         "filtered service info", [](const char *s) { return info2(s); },
@@ -171,15 +142,7 @@ std::vector<Case> table()
         sized<xdrsize_wub_service_info2_reply>()));
     t.push_back(codecCase<xdr_wub_service_instance_info2>(
         "filtered instance info", [](const char *s) { return instanceInfo2(s); },
-        [](wub_service_instance_info2 *i) {
-            kiv::clearStrings(i, &wub_service_instance_info2::containerId,
-                              &wub_service_instance_info2::hostName,
-                              &wub_service_instance_info2::resourceGroup,
-                              &wub_service_instance_info2::userInfo,
-                              &wub_service_instance_info2::logPath,
-                              &wub_service_instance_info2::virtualIP);
-            std::free(i);
-        },
+        freedByCodec<xdr_wub_service_instance_info2>,
         sized<xdrsize_wub_service_instance_info2>()));
     t.push_back(codecCase<xdr_wub_service_filter>("filter", filter,
                                                   clearAndFree(wub_clear_filterForServiceInfo),
@@ -195,10 +158,7 @@ std::vector<Case> table()
         t.push_back(codecCase<xdrKindLocation>(
             "instance location of kind " + std::to_string(kind),
             [kind](const char *s) { return kindLocation(s, kind); },
-            [](KindLocation *k) {
-                wub_clear_service_instance_location(&k->loc);
-                std::free(k);
-            },
+            freedByCodec<xdrKindLocation>,
             [](const KindLocation *k, const header *) { return sizeKindLocation(k); }));
     for (int type : {WUB_CONTROL_RESTART, WUB_CONTROL_MIGRATE, WUB_CONTROL_STOP})
         t.push_back(codecCase<xdr_wub_service_instance_control_req>(
