@@ -446,11 +446,11 @@ TEST(InstanceControl, UnknownTypeDecodesOnlyWithoutLocations)
 
     // A positive count promises locations that an unknown type cannot carry.
     for (const char *count : {"00000001", "7fffffff"}) {
-        SCOPED_TRACE(count);
         EXPECT_FALSE(decodeBody<xdr_wub_service_instance_control_req>(
-            hex(std::string("00000018 ") + count + " 00000005"), &req));
-        EXPECT_EQ(req.count, 0);
-        EXPECT_EQ(req.locations, nullptr);
+            hex(std::string("00000018 ") + count + " 00000005"), &req))
+            << count;
+        EXPECT_EQ(req.count, 0) << count;
+        EXPECT_EQ(req.locations, nullptr) << count;
     }
     // A known type whose count outruns the body fails before allocating.
     kivtest::heap::watch();
