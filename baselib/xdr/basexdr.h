@@ -72,7 +72,8 @@ typedef struct lenData {
 
 #define QRM_USER_NAME_LEN 40
 
-enum qrmAuthKind {
+// Any value may arrive from a peer, so the type covers every int.
+enum qrmAuthKind : int {
     QRM_AUTH_DEFAULT = 0,
     QRM_AUTH_IDENT = 1,
     QRM_AUTH_BLOCK2 = 2,

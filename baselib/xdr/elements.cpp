@@ -250,8 +250,10 @@ bool_t xdr_stringLen3(XDR *xdrs, char **text, KIVHeader *hdr)
 
 bool_t xdr_qrmLimit(XDR *xdrs, qrmLimit *limit)
 {
-    return limit != nullptr && xdr_u_int(xdrs, &limit->curLow) && xdr_u_int(xdrs, &limit->curHigh)
-        && xdr_u_int(xdrs, &limit->maxLow) && xdr_u_int(xdrs, &limit->maxHigh);
+    return kiv::xdrRecord(xdrs, limit, [&] {
+        return xdr_u_int(xdrs, &limit->curLow) && xdr_u_int(xdrs, &limit->curHigh)
+            && xdr_u_int(xdrs, &limit->maxLow) && xdr_u_int(xdrs, &limit->maxHigh);
+    });
 }
 
 bool_t xdr_debugReq(XDR *xdrs, debugReq *req, KIVHeader *hdr)
