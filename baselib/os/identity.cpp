@@ -287,6 +287,22 @@ bool osNameOf(const char *qrmName, char *buf, int len)
     return true;
 }
 
+// The platform's entry of the operating-system user a cluster name maps to; null with
+// vqerrno 83 (no mapping) or 29 (no such user).
+struct passwd *byOsName(const char *qrmName, bool clearErrno,
+                        struct passwd *(*lookup)(const char *))
+{
+    char osName[40];
+    if (!osNameOf(qrmName, osName, sizeof(osName)))
+        return nullptr;
+    if (clearErrno)
+        errno = 0;
+    struct passwd *pw = lookup(osName);
+    if (pw == nullptr)
+        vqerrno = 29;
+    return pw;
+}
+
 void freeUserCacheEntry(void *data)
 {
     auto *rec = static_cast<UserCacheRecord *>(data);
@@ -369,14 +385,7 @@ int getOSUid_(const char *qrmName, uid_t *uid)
 struct passwd *getpwqrmuser_(const char *qrmName)
 {
     nPERF_Getpwqrmuser++;
-    char osName[40];
-    if (!osNameOf(qrmName, osName, sizeof(osName)))
-        return nullptr;
-    errno = 0;
-    struct passwd *pw = getpwnamEnforceRetry(osName);
-    if (pw == nullptr)
-        vqerrno = 29;
-    return pw;
+    return byOsName(qrmName, true, getpwnamEnforceRetry);
 }
 
 struct passwd *getpwqrmuser_r(const char *qrmName)
@@ -405,9 +414,7 @@ struct passwd *getpwqrmuser_r(const char *qrmName)
             size *= 2;
             continue;
         }
-        if (rc == 0 && found == nullptr)
-            vqerrno = 29;
-        else if (rc != 0)
+        if (rc != 0 || found == nullptr)
             vqerrno = 29;
         return copy;
     }
@@ -415,13 +422,7 @@ struct passwd *getpwqrmuser_r(const char *qrmName)
 
 struct passwd *getpwdirqrmuser_(const char *qrmName)
 {
-    char osName[40];
-    if (!osNameOf(qrmName, osName, sizeof(osName)))
-        return nullptr;
-    struct passwd *pw = getpwnam(osName);
-    if (pw == nullptr)
-        vqerrno = 29;
-    return pw;
+    return byOsName(qrmName, false, getpwnam);
 }
 
 struct passwd *getpwqrmuserEnh(const char *qrmName)

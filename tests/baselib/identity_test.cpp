@@ -160,11 +160,12 @@ TEST(Identity, SymbolicLinkDisablesIdentity)
 
 TEST(Identity, LibraryNotOwnedByRootDisablesIdentity)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file another owner";
+    // The copy belongs to whoever runs the test; root hands it to another user.
     ServerDir sd;
     sd.install(sd.lib, 0755);
-    ASSERT_EQ(chown(sd.lib.c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(sd.lib.c_str(), 65534, 65534), 0);
+    }
     kivtest::StderrCapture err;
     uid_t uid;
     EXPECT_EQ(getOSUid_("root", &uid), -1);
