@@ -101,7 +101,7 @@ bool_t xdr_array_string(XDR *xdrs, char **array, int maxLen, int count)
             array[i] = nullptr;
             break;
         case XDR_ENCODE:
-            if (!xdr_string(xdrs, &array[i], static_cast<u_int>(maxLen)))
+            if (array[i] == nullptr || !xdr_string(xdrs, &array[i], static_cast<u_int>(maxLen)))
                 return 0;
             break;
         case XDR_DECODE: {

@@ -110,6 +110,16 @@ TEST(BaseSignal, InstalledHandlersStayAndDoNotRestart)
     close(fds[0]);
     close(fds[1]);
 
+    // A signal held back by the mask is taken while BSDsigpause waits with mask 0.
+    base_sigblock(base_sigmask(SIGUSR1));
+    raise(SIGUSR1);
+    delivered = 0;
+    errno = 0;
+    EXPECT_EQ(BSDsigpause(0), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(blocked(SIGUSR1));
+
     EXPECT_EQ(base_signal(SIGKILL, countSignal), SIG_ERR);
     EXPECT_EQ(Signal_(-1, countSignal), SIG_ERR);
     base_signal(SIGUSR1, SIG_DFL);
