@@ -313,7 +313,8 @@ char *convertToUTF8(char *text)
 void vq_convertInput(int argc, char **argv)
 {
     const char *on = getenv("QRM_CONVERT_8BIT_INPUT");
-    if (on == nullptr || (std::strcmp(on, "y") != 0 && std::strcmp(on, "Y") != 0) || argv == nullptr)
+    if (on == nullptr || (std::strcmp(on, "y") != 0 && std::strcmp(on, "Y") != 0)
+        || argv == nullptr)
         return;
     auto octal = [](char c) { return c >= '0' && c <= '7'; };
     for (int a = 0; a < argc; a++) {

@@ -132,7 +132,8 @@ int defGetOSUserName(const char *name, char *buf, int len)
 int defGetOSUid(const char *name, uid_t *uid)
 {
     *uid = static_cast<uid_t>(-1);
-    struct passwd *pw = name != nullptr ? getpwnamEnforceRetry(stripDomainFromUsrName(name)) : nullptr;
+    struct passwd *pw =
+        name != nullptr ? getpwnamEnforceRetry(stripDomainFromUsrName(name)) : nullptr;
     if (pw == nullptr)
         return 29;
     *uid = pw->pw_uid;
@@ -159,7 +160,8 @@ Load loadLibrary(const char *path)
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ELOOP) {
-            vq_syslog(4, _i18n_msg_get(vq_catd, 23, 6354, "%s: Library %s must not be a symbolic link"),
+            vq_syslog(4,
+                      _i18n_msg_get(vq_catd, 23, 6354, "%s: Library %s must not be a symbolic link"),
                       who, path);
             return Load::Failed;
         }
@@ -218,7 +220,9 @@ Load loadLibrary(const char *path)
     for (auto &s : symbols) {
         *s.slot = soSym_(idLib.handle, s.name);
         if (*s.slot == nullptr) {
-            vq_syslog(3, _i18n_msg_get(vq_catd, 23, 6351, "%s: Error loading symbol %s from library %s: %k"),
+            vq_syslog(3,
+                      _i18n_msg_get(vq_catd, 23, 6351,
+                                    "%s: Error loading symbol %s from library %s: %k"),
                       who, s.name, path);
             return Load::Failed;
         }
@@ -578,7 +582,8 @@ int domainInUsrDomain_(const char *domain)
     }
     int found = 0;
     char *save = nullptr;
-    for (char *w = strtok_r(copy, ": ", &save); w != nullptr && !found; w = strtok_r(nullptr, ": ", &save))
+    for (char *w = strtok_r(copy, ": ", &save); w != nullptr && !found;
+         w = strtok_r(nullptr, ": ", &save))
         found = strcasecmp(w, domain) == 0 ? 1 : 0;
     std::free(copy);
     return found;

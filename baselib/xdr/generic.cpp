@@ -260,7 +260,8 @@ bool_t xdr_id_VarStringSet(XDR *xdrs, VarStringSet *set)
         return 0;
     // Each entry takes 8 bytes at least (its id and an empty string).
     if (xdrs->x_op == XDR_DECODE
-        && (set->count < 0 || set->count > MAX_VARSTRINGSET || !kiv::xdrFits(xdrs, set->count, 8))) {
+        && (set->count < 0 || set->count > MAX_VARSTRINGSET
+            || !kiv::xdrFits(xdrs, set->count, 8))) {
         set->count = 0;
         return 0;
     }
@@ -287,7 +288,8 @@ bool_t xdr_longer_stringNew(XDR *xdrs, char *text, VarStringSet *set, int id, in
         if (std::strlen(text) >= static_cast<size_t>(limit)) {
             char empty[] = "";
             char *e = empty;
-            return add_VarStringSet(set, id, text) && xdr_string(xdrs, &e, static_cast<u_int>(limit));
+            return add_VarStringSet(set, id, text)
+                && xdr_string(xdrs, &e, static_cast<u_int>(limit));
         }
         return xdr_string(xdrs, &text, static_cast<u_int>(limit));
     case XDR_DECODE:
