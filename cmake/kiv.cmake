@@ -1,11 +1,12 @@
 # Helpers of the top-level build.
 
-# kiv_subsystem(name below): an object library from name/*.cpp and a static library
+# kiv_subsystem(name below): an object library from name/**/*.cpp (sub-folders
+# included: a subsystem may keep its modules in sub-folders) and a static library
 # from it that links `below` (the static library of the subsystem under it, or
 # empty for the bottom one). Nothing else is linked, so a call into a higher
 # subsystem fails the link of whatever uses this one without the higher one.
 function(kiv_subsystem sub below)
-    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${sub}/*.cpp)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${sub}/*.cpp)
     if(NOT _srcs)
         return()
     endif()
@@ -18,13 +19,14 @@ function(kiv_subsystem sub below)
 endfunction()
 
 # kiv_shared_library(): libkiv.so from every subsystem's objects, exporting exactly the
-# names listed in the subsystems' *.sym files (one name a line, "#" starts a comment).
+# names listed in the subsystems' *.sym files, sub-folders included (one name a line,
+# "#" starts a comment).
 function(kiv_shared_library)
     set(_names "")
     set(_objs "")
     get_property(_built GLOBAL PROPERTY KIV_BUILT_SUBSYSTEMS)
     foreach(sub IN LISTS _built)
-        file(GLOB _syms CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${sub}/*.sym)
+        file(GLOB_RECURSE _syms CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${sub}/*.sym)
         foreach(f IN LISTS _syms)
             set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
             file(STRINGS ${f} _lines)

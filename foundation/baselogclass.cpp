@@ -2,4 +2,5 @@
 
 extern "C" {
 int logclass = 0;
+int timinglevel = 0;
 }

@@ -187,22 +187,29 @@ inline int xdrsizeString(const char *s)
     return static_cast<int>(((nstrlen(s) + 1) & ~static_cast<size_t>(3)) + 8);
 }
 
+// The templates below serve any protocol whose codecs take a header of their own
+// type as the third argument (this one's header, the base library's KIVHeader). The
+// element framing and the free pass of a header type are the overloads of
+// xdrElementFrame and xdrFreeWith for it, found by argument-dependent look-up.
 namespace detail {
 template <class F>
 struct CodecOf;
 template <class T>
 struct CodecOf<bool_t (*)(XDR *, T *)> {
     using Record = T;
+    using Header = header;
     static constexpr bool takesHeader = false;
 };
-template <class T>
-struct CodecOf<bool_t (*)(XDR *, T *, header *)> {
+template <class T, class H>
+struct CodecOf<bool_t (*)(XDR *, T *, H *)> {
     using Record = T;
+    using Header = H;
     static constexpr bool takesHeader = true;
 };
-template <class T, class C>
-struct CodecOf<bool_t (*)(XDR *, T *, header *, C *)> {
+template <class T, class H, class C>
+struct CodecOf<bool_t (*)(XDR *, T *, H *, C *)> {
     using Record = T;
+    using Header = H;
     using Context = C;
 };
 }  // namespace detail
@@ -211,9 +218,23 @@ struct CodecOf<bool_t (*)(XDR *, T *, header *, C *)> {
 template <auto Codec>
 using XdrRecordOf = typename detail::CodecOf<decltype(Codec)>::Record;
 
+// The header type a codec takes (this protocol's header for header-less codecs).
+template <auto Codec>
+using XdrHeaderOf = typename detail::CodecOf<decltype(Codec)>::Header;
+
+// This protocol's element framing and free pass.
+inline bool_t xdrElementFrame(XDR *xdrs, void *rec, header *hdr, dak_xdrproc_t proc)
+{
+    return xdr_arrayelement(xdrs, rec, hdr, proc, nullptr);
+}
+inline void xdrFreeWith(dak_xdrproc_t proc, void *rec, header *hdr)
+{
+    xdr_dakfree(proc, rec, hdr);
+}
+
 // Calls a codec of either form, (stream, record) or (stream, record, header).
 template <auto Codec>
-inline bool_t xdrCall(XDR *xdrs, XdrRecordOf<Codec> *rec, header *hdr)
+inline bool_t xdrCall(XDR *xdrs, XdrRecordOf<Codec> *rec, XdrHeaderOf<Codec> *hdr)
 {
     if constexpr (detail::CodecOf<decltype(Codec)>::takesHeader)
         return Codec(xdrs, rec, hdr);
@@ -221,15 +242,16 @@ inline bool_t xdrCall(XDR *xdrs, XdrRecordOf<Codec> *rec, header *hdr)
         return Codec(xdrs, rec);
 }
 
-// A correctly typed dak_xdrproc_t for any codec, for the C-style interfaces.
+// A correctly typed dak_xdrproc_t (or the procedure type of the codec's header) for
+// any codec, for the C-style interfaces.
 template <auto Codec>
-bool_t xdrProc(XDR *xdrs, void *rec, header *hdr)
+bool_t xdrProc(XDR *xdrs, void *rec, XdrHeaderOf<Codec> *hdr)
 {
     return xdrCall<Codec>(xdrs, static_cast<XdrRecordOf<Codec> *>(rec), hdr);
 }
 
 template <auto Codec>
-bool_t xdrProcCtx(XDR *xdrs, void *rec, header *hdr, void *ctx)
+bool_t xdrProcCtx(XDR *xdrs, void *rec, XdrHeaderOf<Codec> *hdr, void *ctx)
 {
     using C = typename detail::CodecOf<decltype(Codec)>::Context;
     return Codec(xdrs, static_cast<XdrRecordOf<Codec> *>(rec), hdr, static_cast<C *>(ctx));
@@ -237,9 +259,9 @@ bool_t xdrProcCtx(XDR *xdrs, void *rec, header *hdr, void *ctx)
 
 // One element holding rec, coded by Codec.
 template <auto Codec>
-inline bool_t xdrElement(XDR *xdrs, XdrRecordOf<Codec> *rec, header *hdr)
+inline bool_t xdrElement(XDR *xdrs, XdrRecordOf<Codec> *rec, XdrHeaderOf<Codec> *hdr)
 {
-    return xdr_arrayelement(xdrs, rec, hdr, &xdrProc<Codec>, nullptr);
+    return xdrElementFrame(xdrs, rec, hdr, &xdrProc<Codec>);
 }
 
 // One element whose codec takes a context (ctx must not be null).
@@ -255,9 +277,9 @@ inline bool_t xdrElementCtx(XDR *xdrs, XdrRecordOf<Codec> *rec, header *hdr,
 
 // xdr_dakfree with a typed codec.
 template <auto Codec>
-inline void xdrFree(XdrRecordOf<Codec> *rec, header *hdr)
+inline void xdrFree(XdrRecordOf<Codec> *rec, XdrHeaderOf<Codec> *hdr)
 {
-    xdr_dakfree(&xdrProc<Codec>, rec, hdr);
+    xdrFreeWith(&xdrProc<Codec>, rec, hdr);
 }
 
 namespace detail {
@@ -336,7 +358,7 @@ bool_t xdrPointer(XDR *xdrs, T **loc, Fields &&fields)
 // Allocating decoder: a new zeroed record decoded by a record-form codec, or null.
 // The caller releases the members and frees the record.
 template <auto Codec>
-XdrRecordOf<Codec> *xdrDecodeNew(XDR *xdrs, header *hdr)
+XdrRecordOf<Codec> *xdrDecodeNew(XDR *xdrs, XdrHeaderOf<Codec> *hdr)
 {
     using T = XdrRecordOf<Codec>;
     T *rec = static_cast<T *>(std::calloc(1, sizeof(T)));
@@ -374,8 +396,8 @@ bool xdrListAlloc(XDR *xdrs, int count, E **array, u_int minEntryBytes = 4)
 // array, nulls it and sets *count to 0. Entries are record-form records in the
 // array, or pointers for pointer-form codecs (E is then a pointer type).
 template <auto Codec>
-bool_t xdrListEntries(XDR *xdrs, int *count, XdrRecordOf<Codec> **array, header *hdr,
-                      XdrList form, u_int minEntryBytes = 4)
+bool_t xdrListEntries(XDR *xdrs, int *count, XdrRecordOf<Codec> **array,
+                      XdrHeaderOf<Codec> *hdr, XdrList form, u_int minEntryBytes = 4)
 {
     using E = XdrRecordOf<Codec>;
     auto entry = [&](XDR *x, E *e) {
@@ -411,8 +433,8 @@ bool_t xdrListEntries(XDR *xdrs, int *count, XdrRecordOf<Codec> **array, header 
 
 // A counted list: the int count, then its entries (see xdrListEntries).
 template <auto Codec>
-bool_t xdrCountedList(XDR *xdrs, int *count, XdrRecordOf<Codec> **array, header *hdr,
-                      XdrList form, u_int minEntryBytes = 4)
+bool_t xdrCountedList(XDR *xdrs, int *count, XdrRecordOf<Codec> **array,
+                      XdrHeaderOf<Codec> *hdr, XdrList form, u_int minEntryBytes = 4)
 {
     return xdr_int(xdrs, count)
         && xdrListEntries<Codec>(xdrs, count, array, hdr, form, minEntryBytes);

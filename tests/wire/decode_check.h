@@ -12,6 +12,10 @@
 // the outcome: no crash, no leak, a failed decode leaves nothing allocated (a zeroed
 // record, or a null pointer for pointer-form codecs) and releasing it again is
 // harmless, a successful one is released completely by the free direction.
+//
+// Codecs of another protocol's header type work the same way; the header a body is
+// decoded with by default is DefaultPeerHeader<that type>::make(), which the tests of
+// that protocol specialise.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,6 +92,21 @@ inline header peerHeader(int version = DAK_PROTOCOL_VERSION)
     return h;
 }
 
+// The header bodies are coded with when a test gives none.
+template <class H>
+struct DefaultPeerHeader;
+template <>
+struct DefaultPeerHeader<header> {
+    static header make() { return peerHeader(); }
+};
+template <auto Codec>
+using HeaderOf = kiv::XdrHeaderOf<Codec>;
+template <auto Codec>
+HeaderOf<Codec> defaultHeader()
+{
+    return DefaultPeerHeader<HeaderOf<Codec>>::make();
+}
+
 // Heap accounting: bytes in use, and the largest single allocation since the last
 // reset (known only under AddressSanitizer; 0 otherwise).
 namespace heap {
@@ -130,7 +149,7 @@ inline size_t inUse()
 // Encodes rec with Codec (a header-taking or a header-less codec) into a buffer that
 // grows until the encoding fits; fails the test when it never does.
 template <auto Codec>
-Bytes encodeBody(kiv::XdrRecordOf<Codec> *rec, header hdr = peerHeader())
+Bytes encodeBody(kiv::XdrRecordOf<Codec> *rec, HeaderOf<Codec> hdr = defaultHeader<Codec>())
 {
     for (size_t size = 256; size <= (64u << 20); size *= 4) {
         Bytes buf(size);
@@ -152,8 +171,8 @@ Bytes encodeBody(kiv::XdrRecordOf<Codec> *rec, header hdr = peerHeader())
 // Decodes bytes into rec (the bytes are copied into a buffer of exactly their size,
 // so an over-read is caught); consumed receives the stream position afterwards.
 template <auto Codec>
-bool decodeBody(const Bytes &bytes, kiv::XdrRecordOf<Codec> *rec, header hdr = peerHeader(),
-                u_int *consumed = nullptr)
+bool decodeBody(const Bytes &bytes, kiv::XdrRecordOf<Codec> *rec,
+                HeaderOf<Codec> hdr = defaultHeader<Codec>(), u_int *consumed = nullptr)
 {
     char *buf = static_cast<char *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
     if (!bytes.empty())
@@ -168,12 +187,16 @@ bool decodeBody(const Bytes &bytes, kiv::XdrRecordOf<Codec> *rec, header hdr = p
     return ok;
 }
 
-struct HostileCheck {
+template <class H>
+struct HostileCheckFor {
     std::vector<size_t> lengthWords;  // byte offsets of string, byte-buffer and element lengths
     std::vector<size_t> countWords;   // byte offsets of list counts
-    header hdr = peerHeader();        // the header the body is decoded with
+    H hdr = DefaultPeerHeader<H>::make();  // the header the body is decoded with
     bool zeroedAfterFailure = true;   // record form: a failed decode leaves all zero bytes
 };
+using HostileCheck = HostileCheckFor<header>;
+template <auto Codec>
+using HostileCheckOf = HostileCheckFor<HeaderOf<Codec>>;
 
 namespace detail {
 
@@ -186,7 +209,7 @@ struct Outcome {
 };
 
 template <auto Codec>
-Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &check)
+Outcome decodeAndRelease(const Bytes &bytes, const HostileCheckOf<Codec> &check)
 {
     using T = kiv::XdrRecordOf<Codec>;
     Outcome out;
@@ -195,7 +218,7 @@ Outcome decodeAndRelease(const Bytes &bytes, const HostileCheck &check)
     char *buf = static_cast<char *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
     if (!bytes.empty())
         std::memcpy(buf, bytes.data(), bytes.size());
-    header hdr = check.hdr;
+    HeaderOf<Codec> hdr = check.hdr;
 
     size_t before = heap::inUse();
     XDR x;
@@ -242,7 +265,7 @@ inline bool listed(const std::vector<size_t> &v, size_t off)
 // Runs Codec over one piece of hostile input and reports problems as test failures;
 // returns whether it decoded.
 template <auto Codec>
-bool decodeHostile(const Bytes &bytes, const HostileCheck &check = {},
+bool decodeHostile(const Bytes &bytes, const HostileCheckOf<Codec> &check = {},
                    const std::string &what = "input")
 {
     detail::Outcome o = detail::decodeAndRelease<Codec>(bytes, check);
@@ -252,7 +275,7 @@ bool decodeHostile(const Bytes &bytes, const HostileCheck &check = {},
 }
 
 template <auto Codec>
-void checkHostileDecodes(const Bytes &body, const HostileCheck &check = {})
+void checkHostileDecodes(const Bytes &body, const HostileCheckOf<Codec> &check = {})
 {
     int failures = 0;
     auto report = [&](const std::string &what, const std::string &problem) {

@@ -1,0 +1,16 @@
+// Request reference numbers and header preparation of the base library's protocol.
+#pragma once
+
+#include "baselib/xdr/kivheader.h"
+
+extern "C" {
+
+// The next reference number, 1 .. 32759: a counter seeded from the process id (so
+// processes start at different points) and wrapping to 1 after 32759.
+int getRefNum_(void);
+
+// Clears refcode, pktnum, reserved0, length and reserved1 and sets version 34;
+// opcode, reserved2 and checkSum stay as they were.
+void initKIVHeader_(KIVHeader *hdr);
+
+}

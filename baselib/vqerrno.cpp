@@ -1,0 +1,5 @@
+#include "baselib/vqerrno.h"
+
+extern "C" {
+int vqerrno = 0;
+}

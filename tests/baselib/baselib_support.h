@@ -1,0 +1,61 @@
+// Helpers of the base-library tests: parameter values set for a scope, the default
+// header base-library bodies are decoded with, and memory streams.
+#pragma once
+
+#include <rpc/xdr.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "baselib/params.h"
+#include "baselib/xdr/basexdr.h"
+#include "tests/wire/decode_check.h"
+
+namespace kivtest {
+
+// A header as received from a base-library peer of the given version.
+inline KIVHeader kivHeader(int version = KIV_HEADER_VERSION)
+{
+    KIVHeader h{};
+    h.version = static_cast<unsigned char>(version);
+    return h;
+}
+
+template <>
+struct DefaultPeerHeader<KIVHeader> {
+    static KIVHeader make() { return kivHeader(); }
+};
+
+// Sets entries of a parameter table for a scope (null unsets) and restores them.
+class ParamGuard {
+public:
+    explicit ParamGuard(confParam *table = genParams_) : table_(table) {}
+    ~ParamGuard()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            std::free(table_[it->first].value);
+            table_[it->first].value = it->second;
+        }
+    }
+    ParamGuard(const ParamGuard &) = delete;
+    ParamGuard &operator=(const ParamGuard &) = delete;
+    void set(int position, const char *value)
+    {
+        saved_.emplace_back(position, table_[position].value);
+        table_[position].value = value != nullptr ? putstr_(value) : nullptr;
+    }
+
+private:
+    confParam *table_;
+    std::vector<std::pair<int, char *>> saved_;
+};
+
+// Runs fn in a forked child and returns the text it produced: for process-wide
+// decisions taken once (the header mode), so that one case can try several. The
+// child inherits the process as it stands, so the case must not have taken the
+// decision itself (CTest runs every case in a fresh process).
+std::string inChild(const std::function<std::string()> &fn);
+
+}  // namespace kivtest
