@@ -12,6 +12,18 @@
 #include "foundation/set.h"
 #include "foundation/libsyslog.h"
 
+namespace kiv {
+
+// System calls of the poll pass, the plain reader and the plain writers, counted on
+// the poll-loop thread (the tests and the benchmarks read them there).
+struct ChanIoCounts {
+    unsigned long polls = 0;   // poll() of _chanPoll_
+    unsigned long reads = 0;   // reads of _doread_
+    unsigned long writes = 0;  // sends of _dowrite_ and _chanEnque_
+};
+
+}  // namespace kiv
+
 namespace kiv::chan {
 
 struct State {
@@ -22,6 +34,7 @@ struct State {
     char localhostname[1025] = {};  // own host name
     int mapSize = 0;                // entries of socks and map
     bool ready = false;             // _chanInit_ has run
+    ChanIoCounts io;                // system calls made so far
 };
 
 State &state();
@@ -104,5 +117,6 @@ const chanParams &chanPrm();
 list_t *chanInactive();
 list_t *chanActive();
 int chanMapSize();
+const ChanIoCounts &chanIoCounts();
 
 }  // namespace kiv

@@ -127,6 +127,11 @@ int chanMapSize()
     return chan::state().mapSize;
 }
 
+const ChanIoCounts &chanIoCounts()
+{
+    return chan::state().io;
+}
+
 }  // namespace kiv
 
 using kiv::chan::fn;
@@ -594,6 +599,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     if (st.prm.traceLog)
         CHAN_LOG(LOG_INFO, "%s: N %d sockets ready to poll()", used);
 
+    st.io.polls++;
     int cc = poll(socks, static_cast<nfds_t>(used), timeoutMs);
     int pollErrno = errno;
 

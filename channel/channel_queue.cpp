@@ -258,6 +258,7 @@ int _doread_(chanRecord *ch)
         return 0;
     }
 
+    kiv::chan::state().io.reads++;
     ssize_t r = read(ch->sock, b->data + b->position, static_cast<size_t>(b->length - b->position));
     if (r == 0) {
         ch->pollFlags = CHAN_POLL_FAILED;
@@ -379,6 +380,7 @@ int _dowrite_(chanRecord *ch)
                 b->position = b->length;  // dropped unwritten
         }
         if (b->position < b->length) {
+            kiv::chan::state().io.writes++;
             ssize_t w = kiv::chan::sendSome(ch->sock, b->data + b->position,
                                  static_cast<size_t>(b->length - b->position));
             if (w < 0) {
