@@ -195,11 +195,12 @@ RegistrationLists *makeRegistration(int allocations, int containers)
     return r;
 }
 
-// Encodes rec once to learn its wire size and keep its bytes for the decoders.
+// Encodes rec once (into room for its size bound) to learn its wire size and keep
+// its bytes for the decoders.
 template <class Encode>
-std::vector<char> encodeOnce(Encode &&encode)
+std::vector<char> encodeOnce(Encode &&encode, int bound)
 {
-    std::vector<char> buf(64u << 20);
+    std::vector<char> buf(static_cast<size_t>(bound) + 64);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
     if (!encode(&x)) {
@@ -221,7 +222,7 @@ struct CodecCase {
 
 std::vector<Pair> pairsOf(const CodecCase &cc)
 {
-    auto bytes = std::make_shared<std::vector<char>>(encodeOnce(cc.encode));
+    auto bytes = std::make_shared<std::vector<char>>(encodeOnce(cc.encode, cc.sizeBound()));
     auto scratch = std::make_shared<std::vector<char>>(bytes->size() + 64);
     auto words = std::make_shared<std::vector<int>>(bytes->size() / 4, 0x01020304);
     const int64_t n = static_cast<int64_t>(bytes->size());

@@ -33,15 +33,15 @@ double counter(const benchmark::BenchmarkReporter::Run &run, const char *name)
 
 }  // namespace
 
-void registerPairs(const std::vector<Pair> &pairs, int reps)
+void registerPairs(const std::vector<Pair> &pairs, int reps, double timeScale)
 {
     for (const Pair &p : pairs)
         for (int r = 0; r < reps; r++) {
             benchmark::RegisterBenchmark((p.name + kKiv).c_str(), p.kiv)
-                ->MinTime(p.minTime)
+                ->MinTime(p.minTime * timeScale)
                 ->UseRealTime();
             benchmark::RegisterBenchmark((p.name + kBase).c_str(), p.base)
-                ->MinTime(p.minTime)
+                ->MinTime(p.minTime * timeScale)
                 ->UseRealTime();
         }
 }

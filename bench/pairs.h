@@ -31,8 +31,9 @@ struct Pair {
     double minTime = 0.1;  // seconds each run goes on at least
 };
 
-// Registers every pair with reps runs of each side, alternating kiv and base.
-void registerPairs(const std::vector<Pair> &pairs, int reps);
+// Registers every pair with reps runs of each side, alternating kiv and base; each
+// run goes on for at least the pair's minTime times timeScale.
+void registerPairs(const std::vector<Pair> &pairs, int reps, double timeScale);
 
 // The figures of each family.
 std::vector<Pair> codecPairs();

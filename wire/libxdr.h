@@ -361,8 +361,14 @@ bool xdrListAlloc(XDR *xdrs, int count, E **array, u_int minEntryBytes = 4)
         return true;
     if (!xdrFits(xdrs, count, minEntryBytes))
         return false;
-    *array = static_cast<E *>(std::calloc(static_cast<size_t>(count), sizeof(E)));
-    return *array != nullptr;
+    // malloc and a clear rather than calloc: glibc's calloc bypasses its per-thread
+    // cache, and decoding allocates one such array per list.
+    size_t bytes = static_cast<size_t>(count) * sizeof(E);
+    *array = static_cast<E *>(std::malloc(bytes));
+    if (*array == nullptr)
+        return false;
+    std::memset(static_cast<void *>(*array), 0, bytes);
+    return true;
 }
 
 // The entries of a counted list whose count is already coded (*count). Encode
