@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <string>
+#include <unordered_map>
 
 #include "channel/channel.h"
 #include "foundation/set.h"
@@ -35,6 +36,9 @@ struct State {
     int mapSize = 0;                // entries of socks and map
     bool ready = false;             // _chanInit_ has run
     ChanIoCounts io;                // system calls made so far
+    // Bytes a plain channel's read took in past the end of its message: the start
+    // of the next ones, which its reader takes before it reads the socket again.
+    std::unordered_map<const chanRecord *, std::string> readAhead;
 };
 
 State &state();
@@ -67,6 +71,11 @@ void dropClientSocket(int sock);
 chanRecord *startOpen(const struct sockaddr *addr, int *sock, const char *caller);
 // The fields every kind of open fills in the same way; secType 0 plain, 1 TLS.
 void fillOpened(chanRecord *ch, int sock, const struct sockaddr *addr, int secType);
+
+// Whether the plain reader holds bytes of the channel's next message(s) already.
+bool hasReadAhead(const chanRecord *ch);
+// Drops those bytes (the record is being recycled).
+void dropReadAhead(const chanRecord *ch);
 
 // send() without SIGPIPE, falling back to write() on a descriptor that is no socket.
 ssize_t sendSome(int fd, const char *buf, size_t n);
