@@ -181,6 +181,20 @@ bool xdrFits(XDR *xdrs, long long count, u_int minBytes)
     return static_cast<unsigned long long>(count) * minBytes <= xdrBytesLeft(xdrs);
 }
 
+bool_t xdrInt(XDR *xdrs, int *value)
+{
+    if (!isMemStream(xdrs) || xdrs->x_op == XDR_FREE)
+        return xdr_int(xdrs, value);
+    MemCursor m{xdrs};
+    if (xdrs->x_op == XDR_ENCODE)
+        return m.putWord(static_cast<uint32_t>(*value));
+    uint32_t raw;
+    if (!m.getWord(&raw))
+        return 0;
+    *value = static_cast<int>(raw);
+    return 1;
+}
+
 bool_t xdrLong32(XDR *xdrs, long *value)
 {
     if (xdrs == nullptr || value == nullptr)
@@ -475,8 +489,9 @@ bool_t xdr_dak_value(XDR *xdrs, dak_value *v)
 {
     if (xdrs == nullptr || v == nullptr)
         return 0;
-    enum_t tag = xdrs->x_op == XDR_DECODE ? 0 : v->type;
-    if (!xdr_enum(xdrs, &tag))
+    // An enum travels as an int (xdr_enum is xdr_int on an int-sized enum_t).
+    int tag = xdrs->x_op == XDR_DECODE ? 0 : v->type;
+    if (!kiv::xdrInt(xdrs, &tag))
         return 0;
     if (xdrs->x_op == XDR_DECODE)
         v->type = static_cast<dak_value_type>(tag);
@@ -491,7 +506,7 @@ bool_t xdr_dak_value(XDR *xdrs, dak_value *v)
     case DAK_VALUE_USHORT:
         return xdr_u_short(xdrs, &v->value.us);
     case DAK_VALUE_INT:
-        return xdr_int(xdrs, &v->value.i);
+        return kiv::xdrInt(xdrs, &v->value.i);
     case DAK_VALUE_UINT:
         return xdr_u_int(xdrs, &v->value.ui);
     case DAK_VALUE_INT64:

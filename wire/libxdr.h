@@ -159,6 +159,10 @@ u_int xdrBytesLeft(XDR *xdrs);
 // in the stream; false for a negative count.
 bool xdrFits(XDR *xdrs, long long count, u_int minBytes);
 
+// xdr_int with a memory stream's step done in place: the same bytes, result and
+// position; any other stream goes through xdr_int itself.
+bool_t xdrInt(XDR *xdrs, int *value);
+
 // An XDR "long" of the protocol: a 64-bit value travelling as one 32-bit signed
 // unit, clamped to that range on encode and sign-extended on decode (never through
 // xdr_long, whose width would follow the platform).
@@ -417,7 +421,7 @@ template <auto Codec>
 bool_t xdrCountedList(XDR *xdrs, int *count, XdrRecordOf<Codec> **array, header *hdr,
                       XdrList form, u_int minEntryBytes = 4)
 {
-    return xdr_int(xdrs, count)
+    return xdrInt(xdrs, count)
         && xdrListEntries<Codec>(xdrs, count, array, hdr, form, minEntryBytes);
 }
 
