@@ -288,59 +288,42 @@ std::vector<Pair> pairsOf(const CodecCase &cc)
     };
 }
 
+// The figures of a record coded by Codec (record or pointer form) at version 12.
+template <auto Codec>
+CodecCase recordCase(std::string name, kiv::XdrRecordOf<Codec> *rec, std::function<int()> bound)
+{
+    using Rec = kiv::XdrRecordOf<Codec>;
+    return {std::move(name),
+            [rec](XDR *x) {
+                header h = version12();
+                return Codec(x, rec, &h) != 0;
+            },
+            [](XDR *x) {
+                header h = version12();
+                Rec out{};
+                if (!Codec(x, &out, &h))
+                    return false;
+                kiv::xdrFree<Codec>(&out, &h);
+                return true;
+            },
+            std::move(bound)};
+}
+
 }  // namespace
 
 std::vector<Pair> codecPairs()
 {
-    std::vector<CodecCase> cases;
-
-    dak_container_spec *spec = makeSpec(20, true);
-    cases.push_back({"containerspec",
-                     [spec](XDR *x) mutable {
-                         header h = version12();
-                         return xdr_dak_container_spec(x, &spec, &h) != 0;
-                     },
-                     [](XDR *x) {
-                         header h = version12();
-                         dak_container_spec *out = nullptr;
-                         if (!xdr_dak_container_spec(x, &out, &h))
-                             return false;
-                         kiv::xdrFree<xdr_dak_container_spec>(&out, &h);
-                         return true;
-                     },
-                     [spec] { return xdrsize_dak_container_spec(spec); }});
-
+    auto *spec = new dak_container_spec *(makeSpec(20, true));
     RegistrationLists *reg = makeRegistration(100, 1000);
-    cases.push_back({"registration100x1000",
-                     [reg](XDR *x) {
-                         header h = version12();
-                         return xdr_registration_lists(x, reg, &h) != 0;
-                     },
-                     [](XDR *x) {
-                         header h = version12();
-                         RegistrationLists out{};
-                         if (!xdr_registration_lists(x, &out, &h))
-                             return false;
-                         kiv::xdrFree<xdr_registration_lists>(&out, &h);
-                         return true;
-                     },
-                     [reg] { return xdrsize_registration_lists(reg); }});
-
     allocreply *grant = makeGrant(1000);
-    cases.push_back({"grant1000",
-                     [grant](XDR *x) {
-                         header h = version12();
-                         return xdr_allocreply(x, grant, &h) != 0;
-                     },
-                     [](XDR *x) {
-                         header h = version12();
-                         allocreply out{};
-                         if (!xdr_allocreply(x, &out, &h))
-                             return false;
-                         kiv::xdrFree<xdr_allocreply>(&out, &h);
-                         return true;
-                     },
-                     [grant] { return xdrsize_dak_allocreply(grant); }});
+    std::vector<CodecCase> cases = {
+        recordCase<xdr_dak_container_spec>("containerspec", spec,
+                                           [spec] { return xdrsize_dak_container_spec(*spec); }),
+        recordCase<xdr_registration_lists>("registration100x1000", reg,
+                                           [reg] { return xdrsize_registration_lists(reg); }),
+        recordCase<xdr_allocreply>("grant1000", grant,
+                                   [grant] { return xdrsize_dak_allocreply(grant); }),
+    };
 
     std::vector<Pair> out;
     for (const CodecCase &cc : cases)

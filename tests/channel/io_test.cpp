@@ -134,13 +134,13 @@ TEST(ChannelIo, AReplyTheSocketCannotTakeWholeLeavesInPartAndTheRestIsQueued)
     EXPECT_EQ(writes(), before);
     EXPECT_EQ(c.ch->send->count, 2);
 
+    // The poll passes' write turns send the rest, the tail after it.
     std::string got;
     size_t total = big.size() + tail.size();
-    for (int turns = 0; turns < 10000 && got.size() < total; turns++) {
-        if (c.ch->send->count > 0)
-            _dowrite_(c.ch);
-        got += c.peer->recv(total - got.size(), 20);
-    }
+    pump([&] {
+        got += c.peer->recv(total - got.size(), 0);
+        return got.size() == total;
+    }, 10000, 20);
     EXPECT_TRUE(got == big + tail) << got.size() << " of " << total;
     EXPECT_EQ(c.ch->send->count, 0);
 }
