@@ -108,45 +108,6 @@ struct MemCursor {
     }
 };
 
-// An element on a memory stream: the length word is reserved by moving the
-// position pointer and filled in behind the item, and read the same way, with
-// the checks of the general form.
-template <class Item>
-bool_t memElement(XDR *xdrs, Item &&item)
-{
-    MemCursor m{xdrs};
-    char *start = m.at();
-    if (xdrs->x_op == XDR_ENCODE) {
-        if (xdrs->x_handy < 4)
-            return 0;
-        m.skip(4);
-        if (!item())
-            return 0;
-        uint32_t len = htonl(static_cast<uint32_t>(m.at() - start));
-        std::memcpy(start, &len, 4);
-        return 1;
-    }
-    uint32_t raw;
-    if (!m.getWord(&raw))
-        return 0;
-    int len = static_cast<int>(raw);
-    if (len < 4)
-        return 0;
-    if (len == 4)
-        return 1;
-    if (static_cast<u_int>(len) - 4 > xdrs->x_handy)
-        return 0;
-    char *end = start + len;
-    if (!item())
-        return 0;
-    if (m.at() > end)
-        return 0;
-    // Skips what a newer peer added at the end of the item.
-    xdrs->x_handy -= static_cast<u_int>(end - m.at());
-    xdrs->x_private = end;
-    return 1;
-}
-
 // A signed 64-bit value travels as its two's-complement bits, low word first.
 template <class T>
 bool_t xdrSigned64(XDR *xdrs, T *value)
@@ -164,6 +125,11 @@ bool_t xdrSigned64(XDR *xdrs, T *value)
 }  // namespace
 
 namespace kiv {
+
+bool xdrIsMemStream(const XDR *xdrs)
+{
+    return isMemStream(xdrs);
+}
 
 u_int xdrBytesLeft(XDR *xdrs)
 {
@@ -277,7 +243,7 @@ bool_t xdr_arrayelement(XDR *xdrs, void *record, struct header *hdr, dak_xdrproc
     if (xdrs->x_op == XDR_FREE)
         return item();
     if (isMemStream(xdrs))
-        return memElement(xdrs, item);
+        return kiv::detail::memElement(xdrs, item);
 
     switch (xdrs->x_op) {
     case XDR_FREE:
