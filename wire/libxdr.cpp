@@ -149,7 +149,10 @@ bool xdrFits(XDR *xdrs, long long count, u_int minBytes)
 
 bool_t xdrInt(XDR *xdrs, int *value)
 {
-    if (!isMemStream(xdrs) || xdrs->x_op == XDR_FREE)
+    // An int owns nothing: xdr_int's free direction only succeeds.
+    if (xdrs->x_op == XDR_FREE)
+        return 1;
+    if (!isMemStream(xdrs))
         return xdr_int(xdrs, value);
     MemCursor m{xdrs};
     if (xdrs->x_op == XDR_ENCODE)
