@@ -209,6 +209,8 @@ public:
     int feed(chanBuffer *b)
     {
         size_t n = std::min(size_, static_cast<size_t>(b->length - b->position));
+        if (n == 0)
+            return 0;
         memcpy(b->data + b->position, data_, n);
         b->position += static_cast<int>(n);
         data_ += n;
