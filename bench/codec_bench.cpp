@@ -212,6 +212,25 @@ std::vector<char> encodeOnce(Encode &&encode, int bound)
     return buf;
 }
 
+// One benchmark loop: step on a new memory stream over buf in direction op, once an
+// iteration, each counted as n bytes.
+template <class Step>
+void streamRuns(benchmark::State &st, std::vector<char> &buf, xdr_op op, const Step &step,
+                int64_t n, const char *failure)
+{
+    for (auto _ : st) {
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), op);
+        bool ok = step(&x);
+        xdr_destroy(&x);
+        if (!ok) {
+            st.SkipWithError(failure);
+            break;
+        }
+    }
+    st.SetBytesProcessed(st.iterations() * n);
+}
+
 // A record's three figures. Encode and decode take a stream; sizeBound the bound.
 struct CodecCase {
     std::string name;
@@ -227,42 +246,25 @@ std::vector<Pair> pairsOf(const CodecCase &cc)
     auto words = std::make_shared<std::vector<int>>(bytes->size() / 4, 0x01020304);
     const int64_t n = static_cast<int64_t>(bytes->size());
 
+    // Every int of the record's size, through xdr_int one after the other.
+    auto rawInts = [words](XDR *x) {
+        for (int &v : *words)
+            if (!xdr_int(x, &v))
+                return false;
+        benchmark::DoNotOptimize(words->data());
+        return true;
+    };
     Body rawEncode = [=](benchmark::State &st) {
-        std::vector<int> &w = *words;
-        for (auto _ : st) {
-            XDR x;
-            xdrmem_create(&x, scratch->data(), static_cast<u_int>(scratch->size()), XDR_ENCODE);
-            for (int &v : w)
-                if (!xdr_int(&x, &v))
-                    st.SkipWithError("raw encode failed");
-            xdr_destroy(&x);
-        }
-        st.SetBytesProcessed(st.iterations() * n);
+        streamRuns(st, *scratch, XDR_ENCODE, rawInts, n, "raw encode failed");
     };
     Body rawDecode = [=](benchmark::State &st) {
-        std::vector<int> &w = *words;
-        for (auto _ : st) {
-            XDR x;
-            xdrmem_create(&x, bytes->data(), static_cast<u_int>(bytes->size()), XDR_DECODE);
-            for (int &v : w)
-                if (!xdr_int(&x, &v))
-                    st.SkipWithError("raw decode failed");
-            benchmark::DoNotOptimize(w.data());
-            xdr_destroy(&x);
-        }
-        st.SetBytesProcessed(st.iterations() * n);
+        streamRuns(st, *bytes, XDR_DECODE, rawInts, n, "raw decode failed");
     };
     Body encode = [=](benchmark::State &st) {
         if (bytes->empty())
             st.SkipWithError("the record does not encode");
-        for (auto _ : st) {
-            XDR x;
-            xdrmem_create(&x, scratch->data(), static_cast<u_int>(scratch->size()), XDR_ENCODE);
-            if (!cc.encode(&x))
-                st.SkipWithError("encode failed");
-            xdr_destroy(&x);
-        }
-        st.SetBytesProcessed(st.iterations() * n);
+        else
+            streamRuns(st, *scratch, XDR_ENCODE, cc.encode, n, "encode failed");
     };
     Body size = [=](benchmark::State &st) {
         if (cc.sizeBound() < n)
@@ -272,14 +274,7 @@ std::vector<Pair> pairsOf(const CodecCase &cc)
         st.SetBytesProcessed(st.iterations() * n);
     };
     Body decode = [=](benchmark::State &st) {
-        for (auto _ : st) {
-            XDR x;
-            xdrmem_create(&x, bytes->data(), static_cast<u_int>(bytes->size()), XDR_DECODE);
-            if (!cc.decodeAndFree(&x))
-                st.SkipWithError("decode failed");
-            xdr_destroy(&x);
-        }
-        st.SetBytesProcessed(st.iterations() * n);
+        streamRuns(st, *bytes, XDR_DECODE, cc.decodeAndFree, n, "decode failed");
     };
     return {
         {"codec/" + cc.name + "/encode", Measure::BytesPerSecond, encode, rawEncode},
