@@ -1,20 +1,27 @@
 # make test  : install what is missing, build with ASan+UBSan, run the whole suite
 # make build : optimised build without sanitizers
+# make bench : optimised build with the benchmarks, then one run of every benchmark
 NPROC := $(shell nproc)
 
-.PHONY: test build deps clean
+.PHONY: test build bench deps clean
 
 deps:
 	./scripts/install-deps
 
 test: deps
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BENCH=OFF
 	cmake --build build/asan -j$(NPROC)
 	cd build/asan && ctest --output-on-failure -j$(NPROC)
 
 build: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=OFF
 	cmake --build build/release -j$(NPROC)
+
+# Only the benchmark program and what it links are built here, not the tests.
+bench: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
+	cmake --build build/release -j$(NPROC) --target kiv_bench
+	./build/release/bench/kiv_bench
 
 clean:
 	rm -rf build

@@ -7,10 +7,23 @@
 #include <cerrno>
 
 #include <string>
+#include <unordered_map>
 
 #include "channel/channel.h"
 #include "foundation/set.h"
 #include "foundation/libsyslog.h"
+
+namespace kiv {
+
+// System calls of the poll pass, the plain reader and the plain writers, counted on
+// the poll-loop thread (the tests and the benchmarks read them there).
+struct ChanIoCounts {
+    unsigned long polls = 0;   // poll() of _chanPoll_
+    unsigned long reads = 0;   // reads of _doread_
+    unsigned long writes = 0;  // sends of _dowrite_ and _chanEnque_
+};
+
+}  // namespace kiv
 
 namespace kiv::chan {
 
@@ -22,6 +35,10 @@ struct State {
     char localhostname[1025] = {};  // own host name
     int mapSize = 0;                // entries of socks and map
     bool ready = false;             // _chanInit_ has run
+    ChanIoCounts io;                // system calls made so far
+    // Bytes a plain channel's read took in past the end of its message: the start
+    // of the next ones, which its reader takes before it reads the socket again.
+    std::unordered_map<const chanRecord *, std::string> readAhead;
 };
 
 State &state();
@@ -54,6 +71,11 @@ void dropClientSocket(int sock);
 chanRecord *startOpen(const struct sockaddr *addr, int *sock, const char *caller);
 // The fields every kind of open fills in the same way; secType 0 plain, 1 TLS.
 void fillOpened(chanRecord *ch, int sock, const struct sockaddr *addr, int secType);
+
+// Whether the plain reader holds bytes of the channel's next message(s) already.
+bool hasReadAhead(const chanRecord *ch);
+// Drops those bytes (the record is being recycled).
+void dropReadAhead(const chanRecord *ch);
 
 // send() without SIGPIPE, falling back to write() on a descriptor that is no socket.
 ssize_t sendSome(int fd, const char *buf, size_t n);
@@ -104,5 +126,6 @@ const chanParams &chanPrm();
 list_t *chanInactive();
 list_t *chanActive();
 int chanMapSize();
+const ChanIoCounts &chanIoCounts();
 
 }  // namespace kiv

@@ -127,6 +127,11 @@ int chanMapSize()
     return chan::state().mapSize;
 }
 
+const ChanIoCounts &chanIoCounts()
+{
+    return chan::state().io;
+}
+
 }  // namespace kiv
 
 using kiv::chan::fn;
@@ -551,6 +556,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         auto *next = ch->forw;
         if (ch->state == CHAN_DORMANT) {
             listrm(active, ch);
+            kiv::chan::dropReadAhead(ch);
             _chanClose_(ch);
             listpush(st.inactive, ch);
             ch = next;
@@ -577,8 +583,15 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
                 pending++;
                 timeoutMs = 0;
             }
-        } else if (ch->authSend->count > 0) {
-            p.events |= POLLOUT;
+        } else {
+            if (ch->authSend->count > 0)
+                p.events |= POLLOUT;
+            // Bytes the reader took in already are served like decrypted TLS data:
+            // no waiting for the socket, whose data they are.
+            if (ch->connected && kiv::chan::hasReadAhead(ch)) {
+                pending++;
+                timeoutMs = 0;
+            }
         }
         // An authenticating channel and a TLS client handshake have a deadline too;
         // without counting them here a silent peer would keep them waiting for ever.
@@ -594,6 +607,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     if (st.prm.traceLog)
         CHAN_LOG(LOG_INFO, "%s: N %d sockets ready to poll()", used);
 
+    st.io.polls++;
     int cc = poll(socks, static_cast<nfds_t>(used), timeoutMs);
     int pollErrno = errno;
 
@@ -618,7 +632,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         if (re & (POLLHUP | POLLERR))
             ch->pollFlags = CHAN_POLL_FAILED;
 
-        if (re & POLLIN) {
+        if ((re & POLLIN) || (ch->secType == 0 && ch->connected && kiv::chan::hasReadAhead(ch))) {
             if (!ch->connected) {
                 ch->pollFlags = CHAN_POLL_READY;
             } else if (ch->secType == 1) {

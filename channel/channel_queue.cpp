@@ -2,9 +2,11 @@
 // non-blocking reader and writer of a plain channel.
 #include <rpc/xdr.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -66,6 +68,19 @@ int encodeLendata(char *buf, int size, dak_lendata *ld, int operation)
     int encoded = static_cast<int>(xdr_getpos(&x));
     xdr_destroy(&x);
     return ok ? encoded : -1;
+}
+
+bool hasReadAhead(const chanRecord *ch)
+{
+    const State &st = state();
+    return !st.readAhead.empty() && st.readAhead.count(ch) != 0;
+}
+
+void dropReadAhead(const chanRecord *ch)
+{
+    State &st = state();
+    if (!st.readAhead.empty())
+        st.readAhead.erase(ch);
 }
 
 bool decodeLendata(const chanBuffer *buf, struct header *h, dak_lendata *ld)
@@ -137,6 +152,133 @@ chanBuffer *newBuffer(char *data, int length)
     return b;
 }
 
+// Where a header read takes in what follows the header: a body that came with it
+// needs no read of its own. Only the poll-loop thread reads channels.
+char gReadAheadArea[4096];
+
+// The bytes one read step took in beyond what the message being read had room
+// for (or the rest of what an earlier step left). What is not taken by the
+// message goes back to the channel's read-ahead when the step ends, so nothing
+// read is lost whichever way the step ends.
+class Surplus {
+public:
+    explicit Surplus(chanRecord *ch) : ch_(ch) {}
+    Surplus(const Surplus &) = delete;
+    Surplus &operator=(const Surplus &) = delete;
+
+    ~Surplus()
+    {
+        auto &ahead = kiv::chan::state().readAhead;
+        if (carry_ != nullptr) {
+            if (size_ == 0)
+                ahead.erase(ch_);
+            else
+                carry_->erase(0, static_cast<size_t>(data_ - carry_->data()));
+        } else if (size_ > 0) {
+            ahead[ch_].assign(data_, size_);
+        }
+    }
+
+    // Serves the step from what an earlier one left; false when nothing was left.
+    bool fromCarry()
+    {
+        auto &ahead = kiv::chan::state().readAhead;
+        if (ahead.empty())
+            return false;
+        auto it = ahead.find(ch_);
+        if (it == ahead.end())
+            return false;
+        carry_ = &it->second;
+        data_ = carry_->data();
+        size_ = carry_->size();
+        return true;
+    }
+
+    void fromArea(size_t n)
+    {
+        data_ = gReadAheadArea;
+        size_ = n;
+        areaFull_ = n == sizeof(gReadAheadArea);
+    }
+
+    // Whether the read filled the read-ahead area, so more may be waiting.
+    bool areaFull() const { return areaFull_; }
+
+    // Moves up to what b still lacks into b; the bytes moved.
+    int feed(chanBuffer *b)
+    {
+        size_t n = std::min(size_, static_cast<size_t>(b->length - b->position));
+        if (n == 0)
+            return 0;
+        memcpy(b->data + b->position, data_, n);
+        b->position += static_cast<int>(n);
+        data_ += n;
+        size_ -= n;
+        return static_cast<int>(n);
+    }
+
+private:
+    chanRecord *ch_;
+    std::string *carry_ = nullptr;
+    const char *data_ = nullptr;
+    size_t size_ = 0;
+    bool areaFull_ = false;
+};
+
+// One read step's intake into b: the bytes left by an earlier step, else one read
+// of the socket, which reads ahead while the header is incomplete. The result is
+// that of the read (bytes, 0 at end of stream, -1 with errno).
+ssize_t takeIn(chanRecord *ch, chanBuffer *b, Surplus &surplus)
+{
+    if (surplus.fromCarry())
+        return surplus.feed(b);
+    size_t need = static_cast<size_t>(b->length - b->position);
+    kiv::chan::state().io.reads++;
+    if (b->length != DAK_HEADER_LEN) {
+        ssize_t r = read(ch->sock, b->data + b->position, need);
+        if (r > 0)
+            b->position += static_cast<int>(r);
+        return r;
+    }
+    struct iovec v[2] = {{b->data + b->position, need},
+                         {gReadAheadArea, sizeof(gReadAheadArea)}};
+    ssize_t r = readv(ch->sock, v, 2);
+    if (r > 0) {
+        size_t mine = std::min(static_cast<size_t>(r), need);
+        b->position += static_cast<int>(mine);
+        surplus.fromArea(static_cast<size_t>(r) - mine);
+    }
+    return r;
+}
+
+// After the header grew b to its whole length: the body bytes taken in with the
+// header, and when the read-ahead area came back full (more may be waiting), one
+// more read of the socket for the rest of the body.
+void feedBody(chanRecord *ch, chanBuffer *b, Surplus &surplus)
+{
+    surplus.feed(b);
+    if (b->position == b->length || !surplus.areaFull())
+        return;
+    kiv::chan::state().io.reads++;
+    ssize_t r = read(ch->sock, b->data + b->position, static_cast<size_t>(b->length - b->position));
+    if (r > 0)
+        b->position += static_cast<int>(r);
+    else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+        ch->pollFlags = CHAN_POLL_FAILED;
+}
+
+// Whether a message queued now may be written at once: the reply to a request
+// that the current pass delivered and the owner has taken off, on a plain open
+// channel with nothing queued before it and no token, wrapping or TLS step in the
+// way. Everything else waits for the write turn of a pass.
+bool writableNow(const chanRecord *ch)
+{
+    return ch->pollFlags == CHAN_POLL_READY && ch->recv->count == 0 && ch->state == CHAN_OPEN
+        && ch->connected && ch->secType == 0 && ch->sock >= 0
+        && !(ch->flags & (CHAN_FLAG_AUTH | CHAN_FLAG_CHUNK)) && ch->send->count == 0
+        && ch->authSend->count == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -146,7 +288,22 @@ int _chanEnque_(chanRecord *ch, char *data, int length)
     // An empty buffer could never be written and would stall the queue behind it.
     if (ch == nullptr || data == nullptr || length <= 0)
         return -1;
-    listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, newBuffer(data, length));
+    int written = 0;
+    if (writableNow(ch)) {
+        // One try; whatever did not go out (all of it after a failure, which the
+        // next write turn meets again and reports) is queued as usual.
+        kiv::chan::state().io.writes++;
+        ssize_t w = kiv::chan::sendSome(ch->sock, data, static_cast<size_t>(length));
+        if (w == length) {
+            free(data);
+            return 0;
+        }
+        if (w > 0)
+            written = static_cast<int>(w);
+    }
+    chanBuffer *b = newBuffer(data, length);
+    b->position = written;
+    listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, b);
     return 0;
 }
 
@@ -257,7 +414,8 @@ int _doread_(chanRecord *ch)
         return 0;
     }
 
-    ssize_t r = read(ch->sock, b->data + b->position, static_cast<size_t>(b->length - b->position));
+    Surplus surplus(ch);
+    ssize_t r = takeIn(ch, b, surplus);
     if (r == 0) {
         ch->pollFlags = CHAN_POLL_FAILED;
         return 0;
@@ -267,7 +425,6 @@ int _doread_(chanRecord *ch)
             ch->pollFlags = CHAN_POLL_FAILED;
         return 0;
     }
-    b->position += static_cast<int>(r);
 
     if (b->length == DAK_HEADER_LEN && b->position == DAK_HEADER_LEN) {
         struct header h;
@@ -288,6 +445,7 @@ int _doread_(chanRecord *ch)
                 ch->state = CHAN_DORMANT;
                 return 0;
             }
+            surplus.feed(b);
             CHAN_LOG(LOG_ERR,
                      "%s: authentication request from %s was declined. Ensure that both the "
                      "master and compute nodes have enabled authentication.",
@@ -316,11 +474,17 @@ int _doread_(chanRecord *ch)
             return 0;
         }
         case CHAN_AUTH_WRAPPED:
-            if (h.length != 0 && !growToBody(b, h.length)) {
+            if (h.length == 0)
+                return 0;
+            if (!growToBody(b, h.length)) {
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
                 ch->state = CHAN_DORMANT;
+                return 0;
             }
-            return 0;
+            // A body that came with its header completes the message in this step,
+            // as the step that read its last byte would have.
+            feedBody(ch, b, surplus);
+            break;
         case CHAN_AUTH_PROTECTION_FAILED:
             CHAN_LOG(LOG_ERR,
                      "%s: connection of %s is closed because of a failed data-protection check.",
@@ -337,6 +501,8 @@ int _doread_(chanRecord *ch)
                 ch->pollFlags = CHAN_POLL_FAILED;
                 return 0;
             }
+            if (h.length != 0)
+                feedBody(ch, b, surplus);
         }
         }
     }
@@ -378,6 +544,7 @@ int _dowrite_(chanRecord *ch)
                 b->position = b->length;  // dropped unwritten
         }
         if (b->position < b->length) {
+            kiv::chan::state().io.writes++;
             ssize_t w = kiv::chan::sendSome(ch->sock, b->data + b->position,
                                  static_cast<size_t>(b->length - b->position));
             if (w < 0) {

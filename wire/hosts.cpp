@@ -76,7 +76,7 @@ bool_t xdr_dak_host(XDR *xdrs, dak_host *host, struct header *hdr)
     if (host != nullptr && xdrs->x_op == XDR_FREE)
         host->slots = 0;
     return kiv::xdrRecord(xdrs, host, [&] {
-        return xdr_string2(xdrs, &host->hostName) && xdr_int(xdrs, &host->slots)
+        return xdr_string2(xdrs, &host->hostName) && kiv::xdrInt(xdrs, &host->slots)
             && (!kiv::xdrPeerHas(xdrs, hdr, 7) || xdr_string2(xdrs, &host->extra1))
             && (!kiv::xdrPeerHas(xdrs, hdr, 9)
                 || (xdr_string2(xdrs, &host->extra2) && xdr_string2(xdrs, &host->extra3)

@@ -1,5 +1,6 @@
 #include "wire/libxdr.h"
 
+#include <arpa/inet.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -44,6 +45,79 @@ const MemStreamOps &memStreamOps()
     return ops;
 }
 
+bool isMemStream(const XDR *xdrs)
+{
+    const MemStreamOps &ops = memStreamOps();
+    return xdrs->x_ops == ops.aligned || xdrs->x_ops == ops.unaligned;
+}
+
+// Direct access to a memory stream, whose position is a pointer (x_private) with
+// x_handy bytes left behind it. Each step does what the stream's own operation
+// does, in the same order, so bytes, results and where a failed step leaves the
+// stream are the same; only the calls through the operation table are saved.
+struct MemCursor {
+    XDR *x;
+
+    char *at() const { return static_cast<char *>(x->x_private); }
+
+    void skip(u_int n)
+    {
+        x->x_private = at() + n;
+        x->x_handy -= n;
+    }
+
+    bool putWord(uint32_t v)
+    {
+        if (x->x_handy < 4)
+            return false;
+        v = htonl(v);
+        std::memcpy(at(), &v, 4);
+        skip(4);
+        return true;
+    }
+
+    bool getWord(uint32_t *v)
+    {
+        if (x->x_handy < 4)
+            return false;
+        std::memcpy(v, at(), 4);
+        *v = ntohl(*v);
+        skip(4);
+        return true;
+    }
+
+    // Variable-length opaque data without its length word: the bytes, then zero
+    // padding to a multiple of 4, each a step of its own as in xdr_opaque.
+    bool putOpaque(const char *data, u_int n)
+    {
+        if (x->x_handy < n)
+            return false;
+        std::memcpy(at(), data, n);
+        skip(n);
+        u_int pad = (4 - (n & 3)) & 3;
+        if (pad == 0)
+            return true;
+        if (x->x_handy < pad)
+            return false;
+        std::memset(at(), 0, pad);
+        skip(pad);
+        return true;
+    }
+
+    bool getOpaque(char *data, u_int n)
+    {
+        if (x->x_handy < n)
+            return false;
+        std::memcpy(data, at(), n);
+        skip(n);
+        u_int pad = (4 - (n & 3)) & 3;
+        if (x->x_handy < pad)
+            return false;
+        skip(pad);
+        return true;
+    }
+};
+
 // A signed 64-bit value travels as its two's-complement bits, low word first.
 template <class T>
 bool_t xdrSigned64(XDR *xdrs, T *value)
@@ -62,12 +136,14 @@ bool_t xdrSigned64(XDR *xdrs, T *value)
 
 namespace kiv {
 
+bool xdrIsMemStream(const XDR *xdrs)
+{
+    return isMemStream(xdrs);
+}
+
 u_int xdrBytesLeft(XDR *xdrs)
 {
-    if (xdrs == nullptr)
-        return 0;
-    const MemStreamOps &ops = memStreamOps();
-    if (xdrs->x_ops != ops.aligned && xdrs->x_ops != ops.unaligned)
+    if (xdrs == nullptr || !isMemStream(xdrs))
         return 0;
     return xdrs->x_handy;
 }
@@ -79,6 +155,23 @@ bool xdrFits(XDR *xdrs, long long count, u_int minBytes)
     if (minBytes == 0)
         minBytes = 1;
     return static_cast<unsigned long long>(count) * minBytes <= xdrBytesLeft(xdrs);
+}
+
+bool_t xdrInt(XDR *xdrs, int *value)
+{
+    // An int owns nothing: xdr_int's free direction only succeeds.
+    if (xdrs->x_op == XDR_FREE)
+        return 1;
+    if (!isMemStream(xdrs))
+        return xdr_int(xdrs, value);
+    MemCursor m{xdrs};
+    if (xdrs->x_op == XDR_ENCODE)
+        return m.putWord(static_cast<uint32_t>(*value));
+    uint32_t raw;
+    if (!m.getWord(&raw))
+        return 0;
+    *value = static_cast<int>(raw);
+    return 1;
 }
 
 bool_t xdrLong32(XDR *xdrs, long *value)
@@ -160,6 +253,11 @@ bool_t xdr_arrayelement(XDR *xdrs, void *record, struct header *hdr, dak_xdrproc
         return codec(xdrs, record, hdr);
     };
 
+    if (xdrs->x_op == XDR_FREE)
+        return item();
+    if (isMemStream(xdrs))
+        return kiv::detail::memElement(xdrs, item);
+
     switch (xdrs->x_op) {
     case XDR_FREE:
         return item();
@@ -221,30 +319,50 @@ bool_t xdr_string2(XDR *xdrs, char **sp)
         return 1;
 
     case XDR_ENCODE: {
+        // The string is measured once; its length word and bytes are what
+        // xdr_string would write for a maximum size of that length plus one.
         char empty[] = "";
         char *s = *sp != nullptr ? *sp : empty;
-        size_t n = std::strlen(s);
-        if (n >= UINT_MAX)
+        size_t len = std::strlen(s);
+        if (len >= UINT_MAX)
             return 0;
-        return xdr_string(xdrs, &s, static_cast<u_int>(n + 1));
+        u_int n = static_cast<u_int>(len);
+        if (isMemStream(xdrs)) {
+            MemCursor m{xdrs};
+            return m.putWord(n) && m.putOpaque(s, n);
+        }
+        return xdr_u_int(xdrs, &n) && xdr_opaque(xdrs, s, n);
     }
 
     case XDR_DECODE: {
         *sp = nullptr;
         int n;
-        if (!xdr_int(xdrs, &n))
+        const bool mem = isMemStream(xdrs);
+        MemCursor m{xdrs};
+        if (mem) {
+            uint32_t raw;
+            if (!m.getWord(&raw))
+                return 0;
+            n = static_cast<int>(raw);
+        } else if (!xdr_int(xdrs, &n)) {
             return 0;
+        }
         // The peer's length is bounded by the bytes left before anything is
         // allocated; a negative one (0xFFFFFFFF would make N + 1 wrap to 0) fails.
-        if (n < 0 || static_cast<u_int>(n) > kiv::xdrBytesLeft(xdrs))
+        if (n < 0 || static_cast<u_int>(n) > (mem ? xdrs->x_handy : kiv::xdrBytesLeft(xdrs)))
             return 0;
-        char *buf = static_cast<char *>(std::calloc(static_cast<size_t>(n) + 1, 1));
+        // A decoded string is always an allocated text, the empty one included;
+        // the bytes are copied over it, so only the terminator is set here.
+        char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
         if (buf == nullptr)
             return 0;
-        if (!xdr_opaque(xdrs, buf, static_cast<u_int>(n))) {
+        bool ok = mem ? m.getOpaque(buf, static_cast<u_int>(n))
+                      : xdr_opaque(xdrs, buf, static_cast<u_int>(n)) != 0;
+        if (!ok) {
             std::free(buf);
             return 0;
         }
+        buf[n] = '\0';
         *sp = buf;
         return 1;
     }
@@ -350,8 +468,9 @@ bool_t xdr_dak_value(XDR *xdrs, dak_value *v)
 {
     if (xdrs == nullptr || v == nullptr)
         return 0;
-    enum_t tag = xdrs->x_op == XDR_DECODE ? 0 : v->type;
-    if (!xdr_enum(xdrs, &tag))
+    // An enum travels as an int (xdr_enum is xdr_int on an int-sized enum_t).
+    int tag = xdrs->x_op == XDR_DECODE ? 0 : v->type;
+    if (!kiv::xdrInt(xdrs, &tag))
         return 0;
     if (xdrs->x_op == XDR_DECODE)
         v->type = static_cast<dak_value_type>(tag);
@@ -366,7 +485,7 @@ bool_t xdr_dak_value(XDR *xdrs, dak_value *v)
     case DAK_VALUE_USHORT:
         return xdr_u_short(xdrs, &v->value.us);
     case DAK_VALUE_INT:
-        return xdr_int(xdrs, &v->value.i);
+        return kiv::xdrInt(xdrs, &v->value.i);
     case DAK_VALUE_UINT:
         return xdr_u_int(xdrs, &v->value.ui);
     case DAK_VALUE_INT64:

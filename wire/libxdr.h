@@ -6,6 +6,7 @@
 // so callers never clean up after it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <rpc/xdr.h>
 
 #include <cstdint>
@@ -162,6 +163,59 @@ u_int xdrBytesLeft(XDR *xdrs);
 // in the stream; false for a negative count.
 bool xdrFits(XDR *xdrs, long long count, u_int minBytes);
 
+// Whether xdrs is one of the platform's XDR memory streams, whose position is a
+// pointer into its buffer (x_private) with x_handy bytes left behind it.
+bool xdrIsMemStream(const XDR *xdrs);
+
+namespace detail {
+// An element on a memory stream, item() coding what it holds: the length word is
+// reserved by moving the position pointer and filled in behind the item, and read
+// the same way, with the checks and results of xdr_arrayelement.
+template <class Item>
+bool_t memElement(XDR *xdrs, Item &&item)
+{
+    char *start = static_cast<char *>(xdrs->x_private);
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (xdrs->x_handy < 4)
+            return 0;
+        xdrs->x_private = start + 4;
+        xdrs->x_handy -= 4;
+        if (!item())
+            return 0;
+        uint32_t len = htonl(static_cast<uint32_t>(static_cast<char *>(xdrs->x_private) - start));
+        std::memcpy(start, &len, 4);
+        return 1;
+    }
+    if (xdrs->x_handy < 4)
+        return 0;
+    uint32_t raw;
+    std::memcpy(&raw, start, 4);
+    xdrs->x_private = start + 4;
+    xdrs->x_handy -= 4;
+    int len = static_cast<int>(ntohl(raw));
+    if (len < 4)
+        return 0;
+    if (len == 4)
+        return 1;
+    if (static_cast<u_int>(len) - 4 > xdrs->x_handy)
+        return 0;
+    char *end = start + len;
+    if (!item())
+        return 0;
+    char *at = static_cast<char *>(xdrs->x_private);
+    if (at > end)
+        return 0;
+    // Skips what a newer peer added at the end of the item.
+    xdrs->x_handy -= static_cast<u_int>(end - at);
+    xdrs->x_private = end;
+    return 1;
+}
+}  // namespace detail
+
+// xdr_int with a memory stream's step done in place: the same bytes, result and
+// position; any other stream goes through xdr_int itself.
+bool_t xdrInt(XDR *xdrs, int *value);
+
 // An XDR "long" of the protocol: a 64-bit value travelling as one 32-bit signed
 // unit, clamped to that range on encode and sign-extended on decode (never through
 // xdr_long, whose width would follow the platform).
@@ -257,10 +311,21 @@ bool_t xdrProcCtx(XDR *xdrs, void *rec, XdrHeaderOf<Codec> *hdr, void *ctx)
     return Codec(xdrs, static_cast<XdrRecordOf<Codec> *>(rec), hdr, static_cast<C *>(ctx));
 }
 
-// One element holding rec, coded by Codec.
+// One element holding rec, coded by Codec: xdr_arrayelement, with the codec
+// called directly where the stream is a memory stream or the direction free.
 template <auto Codec>
 inline bool_t xdrElement(XDR *xdrs, XdrRecordOf<Codec> *rec, XdrHeaderOf<Codec> *hdr)
 {
+    // The master daemon's elements on memory streams take the in-place path; other
+    // headers and streams go through their own element framing.
+    if constexpr (std::is_same_v<XdrHeaderOf<Codec>, header>) {
+        if (xdrs == nullptr)
+            return 0;
+        if (xdrs->x_op == XDR_FREE)
+            return xdrCall<Codec>(xdrs, rec, hdr);
+        if (xdrIsMemStream(xdrs))
+            return detail::memElement(xdrs, [&] { return xdrCall<Codec>(xdrs, rec, hdr); });
+    }
     return xdrElementFrame(xdrs, rec, hdr, &xdrProc<Codec>);
 }
 
@@ -386,8 +451,14 @@ bool xdrListAlloc(XDR *xdrs, int count, E **array, u_int minEntryBytes = 4)
         return true;
     if (!xdrFits(xdrs, count, minEntryBytes))
         return false;
-    *array = static_cast<E *>(std::calloc(static_cast<size_t>(count), sizeof(E)));
-    return *array != nullptr;
+    // malloc and a clear rather than calloc: glibc's calloc bypasses its per-thread
+    // cache, and decoding allocates one such array per list.
+    size_t bytes = static_cast<size_t>(count) * sizeof(E);
+    *array = static_cast<E *>(std::malloc(bytes));
+    if (*array == nullptr)
+        return false;
+    std::memset(static_cast<void *>(*array), 0, bytes);
+    return true;
 }
 
 // The entries of a counted list whose count is already coded (*count). Encode
@@ -436,7 +507,7 @@ template <auto Codec>
 bool_t xdrCountedList(XDR *xdrs, int *count, XdrRecordOf<Codec> **array,
                       XdrHeaderOf<Codec> *hdr, XdrList form, u_int minEntryBytes = 4)
 {
-    return xdr_int(xdrs, count)
+    return xdrInt(xdrs, count)
         && xdrListEntries<Codec>(xdrs, count, array, hdr, form, minEntryBytes);
 }
 
