@@ -12,6 +12,7 @@
 #include "client/liberr.h"
 #include "foundation/conf.h"
 #include "foundation/libthread.h"
+#include "foundation/tmpfile.h"
 
 namespace {
 
@@ -281,10 +282,8 @@ int setkivconfparam(const char *path, const char *key, int count, char **values)
         return -1;
     }
     mode_t mode = st.st_mode & 07777;
-    // A stale temporary file (or whatever a name in the directory points to) is never
-    // written through: it goes, and the new one must be created afresh.
-    unlink(tmpPath);
-    int fd = open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A stale temporary file goes; anything else standing there fails the rewrite.
+    int fd = kiv::createTmpFile(tmpPath, mode);
     if (fd < 0) {
         fclose(in);
         return -1;
