@@ -220,15 +220,8 @@ int xdrsize_dak_userlist_reply(const dak_userlist_reply *)
 
 dak_user *dak_clear_user(dak_user *u)
 {
-    if (u == nullptr)
-        return nullptr;
-    freeString(&u->userName);
-    freeString(&u->detail1);
-    freeString(&u->detail2);
-    freeString(&u->detail3);
-    freeString(&u->detail4);
-    freeString(&u->detail5);
-    return u;
+    return kiv::clearStrings(u, &dak_user::userName, &dak_user::detail1, &dak_user::detail2,
+                             &dak_user::detail3, &dak_user::detail4, &dak_user::detail5);
 }
 
 dak_userinfo_reply *dak_clear_userInfoReply(dak_userinfo_reply *reply)

@@ -313,6 +313,19 @@ int releaseHost(SimConn &c, const char *allocId, const char *host, int flags)
     return c.expect(48).hdr.status;
 }
 
+// Registers "cli" and takes allocation A1 with h1's two slots, then releases h1
+// and blocks it: the grant that follows comes from h2.
+void allocateThenBlockH1(SimConn &c)
+{
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 2, &status), "A1");
+    ASSERT_EQ(readGrant(c.expect(27)).hosts[0], (std::pair<std::string, int>("h1", 2)));
+    ASSERT_EQ(releaseHost(c, "A1", "h1", 0x2), 0);
+    ASSERT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+}
+
 bool waitFor(const std::function<bool()> &cond, int ms = 10000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -1312,15 +1325,8 @@ TEST(SimLogon, AccessQueriesFollowTheConfiguredEntries)
 TEST_F(SimTest, ReleasedHostsCanBeBlockedAndUnblocked)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 2, &status), "A1");
-    ASSERT_EQ(readGrant(c.expect(27)).hosts[0], (std::pair<std::string, int>("h1", 2)));
     // Released and blocked: the next grant comes from h2 only.
-    EXPECT_EQ(releaseHost(c, "A1", "h1", 0x2), 0);
-    Grant g = readGrant(c.expect(27));
-    ASSERT_TRUE(g.ok);
-    EXPECT_EQ(g.hosts, (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    ASSERT_NO_FATAL_FAILURE(allocateThenBlockH1(c));
     // An unknown host: status 18, but the known one named with it is released.
     dak_host two[] = {{cs("h2"), 0}, {cs("hx"), 0}};
     dak_releasereq rq{};
@@ -1359,13 +1365,7 @@ TEST_F(SimTest, BlockedHostsSurviveADroppedConnection)
 {
     {
         SimConn c(sim.port());
-        ASSERT_EQ(registerAs(c, "cli").status, 0);
-        int status = -1;
-        ASSERT_EQ(allocate(c, 2, &status), "A1");
-        ASSERT_EQ(readGrant(c.expect(27)).hosts[0], (std::pair<std::string, int>("h1", 2)));
-        ASSERT_EQ(releaseHost(c, "A1", "h1", 0x2), 0);
-        ASSERT_EQ(readGrant(c.expect(27)).hosts,
-                  (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+        ASSERT_NO_FATAL_FAILURE(allocateThenBlockH1(c));
         int rc = -1;
         sim.ctl({"drop", "cli"}, &rc);
         ASSERT_EQ(rc, 0);
