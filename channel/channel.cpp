@@ -725,13 +725,16 @@ void _chanClose_(chanRecord *ch)
     ch->authPlugin = nullptr;
     ch->authStarted = 0;
 
+    // A connection that failed (reset, cut, refused traffic) ends without the
+    // close_notify of an orderly end.
+    const bool failed = ch->pollFlags == CHAN_POLL_FAILED;
     ch->pollFlags = 0;
     ch->state = CHAN_DORMANT;
 
     if (ch->secType == 1) {
         ch->secType = 0;
         if (ch->connected)
-            chan_SSL_free(static_cast<SSL *>(ch->ssl));
+            kiv::sslClose(static_cast<SSL *>(ch->ssl), !failed);
         else
             chan_SSL_CTX_free(static_cast<SSL_CTX *>(ch->ssl));
         ch->ssl = nullptr;

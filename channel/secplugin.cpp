@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/kivconf.h"
+
 namespace {
 
 constexpr int kSlots = 10;
@@ -162,7 +164,8 @@ int block_buildin(sec_ctx *, void *)
     return SEC_BLOCKED;
 }
 
-// Loading a plug-in into slot 0 (named false) or into a named slot.
+// Loading a plug-in into slot 0 (named false) or into a named slot. A name holding
+// "/" is loaded from that path; a bare one from the plug-in directory.
 int loadPlugin(const char *name, const char *param, bool named, char **fileName)
 {
     if (name == nullptr) {
@@ -194,10 +197,16 @@ int loadPlugin(const char *name, const char *param, bool named, char **fileName)
         freeup_framework();
         return SEC_NOMEM;
     }
-    void *handle = my_dlopen(name);
+    // A bare name is opened in the plug-in directory only: the loader's own search
+    // path must not decide which library runs in this process.
+    std::string file = kiv::pluginFile(name);
+    void *handle = file.empty() ? nullptr : my_dlopen(file.c_str());
     if (handle == nullptr) {
-        const char *e = dlerror();
-        lastDlError = e != nullptr ? e : "";
+        const char *e = file.empty() ? nullptr : dlerror();
+        if (e != nullptr)
+            lastDlError = e;
+        else
+            lastDlError = std::string(name) + ": no plug-in directory (KIV_LIBDIR) to look in";
         delete_plugin(p);
         freeup_framework();
         return SEC_DLERROR;

@@ -134,7 +134,9 @@ typedef struct sec_plugin {
 } sec_plugin;
 
 // Loading and unloading. A null name takes SEC_PLUGIN_NAME (a name there holding
-// "/" is refused with 1), a null parameter SEC_PLUGIN_PARAM.
+// "/" is refused with 1), a null parameter SEC_PLUGIN_PARAM. A name without "/" is
+// loaded only from the plug-in directory (KIV_LIBDIR, kiv::pluginFile); one with "/"
+// from that path. A library that cannot be loaded gives 3.
 int sec_initialize(const char *name, const char *param);
 // Loads a named plug-in and stores a copy of its file name (the caller frees it).
 int sec_initialize2(const char *name, const char *param, char **fileName);

@@ -272,6 +272,49 @@ bool sslAttach(SSL *ssl, int sock)
     return true;
 }
 
+namespace {
+
+// Whether our close_notify may go out now: the connection is established and
+// sound, and its socket can take the alert at once.
+bool mayNotify(SSL *ssl, int fd)
+{
+    if (!SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
+        return false;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1)
+        return false;
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0;
+}
+
+}  // namespace
+
+void sslClose(SSL *ssl, bool notify)
+{
+    if (ssl == nullptr)
+        return;
+    int fd = SSL_get_fd(ssl);
+    if (notify && fd >= 0 && mayNotify(ssl, fd)) {
+        // A blocking socket (a client connection) is made non-blocking for the one
+        // attempt, and put back: the socket stays the caller's.
+        int fl = fcntl(fd, F_GETFL);
+        bool blocking = fl >= 0 && (fl & O_NONBLOCK) == 0;
+        if (blocking)
+            fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+        ERR_clear_error();
+        SSL_shutdown(ssl);
+        ERR_clear_error();
+        // Bytes the peer sent that nobody will read (TLS 1.3 session tickets, say)
+        // would make the close of the socket a reset, which can overtake the alert
+        // and destroy it at the peer; what has already arrived is dropped here.
+        char sink[4096];
+        for (int i = 0; i < 16 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
+        }
+        if (blocking)
+            fcntl(fd, F_SETFL, fl);
+    }
+    SSL_free(ssl);
+}
+
 }  // namespace kiv
 
 extern "C" {
@@ -714,7 +757,7 @@ int sslreadblock(SSL *ssl, char *buf, int n)
 
 void chan_SSL_free(SSL *ssl)
 {
-    SSL_free(ssl);
+    kiv::sslClose(ssl, true);
 }
 
 void chan_SSL_CTX_free(SSL_CTX *ctx)

@@ -109,7 +109,8 @@ void ssl_thread_setup(void);
 void pthreads_locking_callback(int mode, int type, const char *file, int line);
 void thread_cleanup(void);
 
-// Free a connection or a context; null is ignored.
+// Free a connection or a context; null is ignored. A connection whose handshake
+// completed and that has not failed first sends its close_notify (kiv::sslClose).
 void chan_SSL_free(SSL *ssl);
 void chan_SSL_CTX_free(SSL_CTX *ctx);
 
@@ -120,6 +121,13 @@ namespace kiv {
 // Attaches a connection to a socket through a socket layer whose writes never
 // raise SIGPIPE; false when the library cannot.
 bool sslAttach(SSL *ssl, int sock);
+
+// Frees a connection. With notify, a connection whose handshake completed, that
+// has met no fatal error and whose socket is neither reset nor hung up first sends
+// one close_notify: a single non-blocking attempt that neither waits for the peer's
+// nor for a full socket buffer, so the peer can tell an orderly end from a cut
+// connection. A failed connection is freed without a word.
+void sslClose(SSL *ssl, bool notify);
 
 // Number of mutexes ssl_thread_setup made (0 before it, or after thread_cleanup).
 int sslLockCount();

@@ -34,7 +34,7 @@ constexpr size_t kPathMax = 1024;
 std::string confPathFromEnv(bool etcLast)
 {
     for (const char *var : {"KIV_ENVDIR", "KIV_CONFDIR"}) {
-        const char *dir = getenv(var);
+        const char *dir = kiv::dirEnv(var);
         if (dir == nullptr)
             continue;
         std::string path = std::string(dir) + "/kiv.conf";

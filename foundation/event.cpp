@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/kivconf.h"
 #include "foundation/libsyslog.h"
 
 #define ROW(src, code, name, level, args, desc)                                        \
@@ -254,7 +255,11 @@ int event_loadplugin(const char *path, const char *parameter)
 {
     if (path == nullptr)
         return 2;
-    std::string file = std::string(path) + ".so";
+    // A bare name comes from the plug-in directory, never from the loader's search.
+    std::string file = kiv::pluginFile(path);
+    if (file.empty())
+        return 6;
+    file += ".so";
     void *handle = dlopen(file.c_str(), RTLD_NOW);
     if (handle == nullptr)
         return 6;

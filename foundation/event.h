@@ -74,7 +74,8 @@ int eventinit(const char *directory, const char *pluginList, const char *maskNam
 int event_init(const char *appName, int count, const dak_event_t *rows, int threshold);
 int event_copyevent(dak_event_t *target, const dak_event_t *row);
 void event_clearevent(dak_event_t *row);
-// Loads path + ".so" as a plug-in with the given parameter; a result code above.
+// Loads path + ".so" as a plug-in with the given parameter; a result code above. A
+// path without "/" is a name looked up in the plug-in directory only (kiv::pluginFile).
 int event_loadplugin(const char *path, const char *parameter);
 // Calls the record's close operation, forgets its operations and frees its name.
 void pluginclose(event_plugin_t *record);

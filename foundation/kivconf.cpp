@@ -12,6 +12,7 @@
 #include "foundation/liberr.h"
 #include "foundation/conf.h"
 #include "foundation/libthread.h"
+#include "foundation/tmpfile.h"
 
 namespace {
 
@@ -46,12 +47,56 @@ bool setValue(struct kivconf_param *e, const char *value)
 
 }  // namespace
 
+namespace kiv {
+
+const char *dirEnv(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    // secure_getenv answers null in a process the system started set-id; the id
+    // check also covers one that changed its effective ids after it started.
+    if (getuid() != geteuid() || getgid() != getegid())
+        return nullptr;
+    return secure_getenv(name);
+}
+
+bool isDirVar(const char *name)
+{
+    size_t n = name != nullptr ? strlen(name) : 0;
+    return n >= 3 && strcmp(name + n - 3, "DIR") == 0;
+}
+
+std::string pluginDirectory()
+{
+    int saved = dak_errno;
+    kivconf_param table[2] = {{"KIV_LIBDIR", nullptr}, {nullptr, nullptr}};
+    initkivenv(nullptr, table);
+    std::string dir = table[0].value != nullptr ? table[0].value : "";
+    _freeValues_(table);
+    dak_errno = saved;
+    return dir;
+}
+
+std::string pluginFile(const char *name)
+{
+    if (name == nullptr || *name == '\0')
+        return "";
+    if (strchr(name, '/') != nullptr)
+        return name;
+    std::string dir = pluginDirectory();
+    if (dir.empty())
+        return "";
+    return dir + "/" + name;
+}
+
+}  // namespace kiv
+
 extern "C" {
 
 char *_getKivConfFilePath(void)
 {
     for (const char *var : {"KIV_ENVDIR", "KIV_CONFDIR"}) {
-        const char *dir = getenv(var);
+        const char *dir = kiv::dirEnv(var);
         if (dir == nullptr)
             continue;
         char path[kDefaultPathSize];
@@ -151,7 +196,7 @@ int _setConfEnvs_(struct kivconf_param *table)
         return -1;
     }
     for (struct kivconf_param *e = table; e->name != nullptr; e++) {
-        const char *env = getenv(e->name);
+        const char *env = kiv::isDirVar(e->name) ? kiv::dirEnv(e->name) : getenv(e->name);
         if (env != nullptr && !setValue(e, env))
             return -1;
     }
@@ -281,10 +326,8 @@ int setkivconfparam(const char *path, const char *key, int count, char **values)
         return -1;
     }
     mode_t mode = st.st_mode & 07777;
-    // A stale temporary file (or whatever a name in the directory points to) is never
-    // written through: it goes, and the new one must be created afresh.
-    unlink(tmpPath);
-    int fd = open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A stale temporary file goes; anything else standing there fails the rewrite.
+    int fd = kiv::createTmpFile(tmpPath, mode);
     if (fd < 0) {
         fclose(in);
         return -1;

@@ -4,6 +4,8 @@
 // 1 bad arguments, 2 no memory, 31 the file cannot be opened, 41 a malformed line.
 #pragma once
 
+#include <string>
+
 extern "C" {
 
 // One key of a table; a table ends with an entry whose name is null. The name is the
@@ -24,7 +26,7 @@ int initkivenv(const char *path, struct kivconf_param *table);
 int readkivconf(const char *path, struct kivconf_param *table);
 
 // Replaces the value of every entry whose name is set in the environment (also to
-// the empty string). 0, or -1 with library error 1 (no table) or 2 (no memory; the
+// the empty string); a directory key (kiv::isDirVar) only as kiv::dirEnv allows. 0, or -1 with library error 1 (no table) or 2 (no memory; the
 // entries before it are already replaced).
 int _setConfEnvs_(struct kivconf_param *table);
 
@@ -39,7 +41,8 @@ int _parseKeyValue_(const char *line, char *key, char *value);
 int _setKeyValue_(struct kivconf_param *table, const char *key, const char *value);
 
 // kiv.conf in $KIV_ENVDIR, else in $KIV_CONFDIR (each when set and the file exists),
-// else in /etc. A new string the caller frees; null when memory runs out.
+// else in /etc; in a set-id process always /etc (kiv::dirEnv). A new string the
+// caller frees; null when memory runs out.
 char *_getKivConfFilePath(void);
 
 // Rewrites every KEY= line of the file as KEY="v1 v2 ... " (each value followed by
@@ -48,3 +51,29 @@ char *_getKivConfFilePath(void);
 int setkivconfparam(const char *path, const char *key, int count, char **values);
 
 }
+
+namespace kiv {
+
+// The value of the directory variable name in the environment (KIV_ENVDIR,
+// KIV_CONFDIR, KIV_LIBDIR and the like), or null when it is unset. A process whose
+// real and effective user or group ids differ, or that the system started set-id,
+// takes no directory from the environment at all: whoever started it must not choose
+// the configuration, plug-ins or logs it uses. Every reader of a directory variable
+// goes through here.
+const char *dirEnv(const char *name);
+
+// Whether a configuration key names a directory (its name ends in "DIR").
+bool isDirVar(const char *name);
+
+// The plug-in directory: KIV_LIBDIR read as every kiv.conf key is (the environment
+// first, within what dirEnv allows, then the default kiv.conf). Empty when neither
+// sets it. The library error number is left as it was.
+std::string pluginDirectory();
+
+// The file a plug-in loader opens for name. A name holding "/" is a path the caller
+// built from its own configured directory and is taken as given; a bare name is
+// looked up in pluginDirectory() only, never on the system loader's search path.
+// Empty when a bare name meets no plug-in directory.
+std::string pluginFile(const char *name);
+
+}  // namespace kiv

@@ -16,6 +16,7 @@
 
 #include "foundation/liberr.h"
 #include "foundation/clock.h"
+#include "foundation/kivconf.h"
 #include "foundation/libstate.h"
 #include "foundation/libthread.h"
 #include "foundation/logclass.h"
@@ -60,7 +61,7 @@ std::atomic<kiv::LogHostNameLookup> gHostLookup{nullptr};
 // $TMPDIR when it names an existing directory, else /tmp.
 std::string getTempDir()
 {
-    const char *t = getenv("TMPDIR");
+    const char *t = kiv::dirEnv("TMPDIR");
     struct stat st;
     if (t != nullptr && *t != '\0' && stat(t, &st) == 0 && S_ISDIR(st.st_mode))
         return t;
@@ -70,9 +71,9 @@ std::string getTempDir()
 // Owner and group of kiv.conf in the configuration directory, for new log files.
 int getAdminID(uid_t *uid, gid_t *gid)
 {
-    const char *dir = getenv("KIV_ENVDIR");
+    const char *dir = kiv::dirEnv("KIV_ENVDIR");
     if (dir == nullptr)
-        dir = getenv("KIV_CONFDIR");
+        dir = kiv::dirEnv("KIV_CONFDIR");
     if (dir == nullptr)
         dir = "/etc";
     if (strlen(dir) >= 1025)

@@ -8,6 +8,7 @@
 
 #include "foundation/liberr.h"
 #include "foundation/conf.h"
+#include "foundation/kivconf.h"
 #include "nameservice/hostfile.h"
 #include "nameservice/kivns.h"
 
@@ -208,7 +209,7 @@ proxyinfo *parseProxyValue(const char *line, char **err)
 int readproxyconf(proxyinfo ***array, int *count, char **err)
 {
     setError(err, nullptr);
-    const char *dir = getenv("KIV_CONFDIR");
+    const char *dir = kiv::dirEnv("KIV_CONFDIR");
     if (dir == nullptr)
         return 0;
     char path[1024];

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "nameservice/resolverseam.h"
 
@@ -13,7 +15,9 @@ namespace {
 
 int gEnableSupportIPv6 = 0;
 int gIsIPv4Enabled = -1;
-int gIsIPv6Enabled = -1;
+// Written once by the first probe (under gIPv6ProbeLock), read by every thread.
+std::atomic<int> gIsIPv6Enabled{-1};
+std::mutex gIPv6ProbeLock;
 struct sockaddr_storage gToMapped;
 struct sockaddr_storage gFromMapped;
 
@@ -50,6 +54,33 @@ void toMapped(const struct sockaddr *src, struct sockaddr_storage *result)
     r->sin6_addr.s6_addr[11] = 0xff;
     memcpy(&r->sin6_addr.s6_addr[12], &v4(src)->sin_addr, 4);
     r->sin6_port = v4(src)->sin_port;
+}
+
+// Whether one of this host's global IPv6 addresses can be bound: 1 or 0.
+int probeIPv6()
+{
+    char name[1025] = {};
+    if (gethostname(name, 1024) != 0)
+        return 0;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET6;
+    struct addrinfo *res = nullptr;
+    if (kiv::ns::resolver().getaddrinfo(name, nullptr, &hints, &res) != 0)
+        return 0;
+    int usable = 0;
+    for (struct addrinfo *ai = res; ai != nullptr && usable == 0; ai = ai->ai_next) {
+        if (!isGlobalIPv6Address(ai->ai_addr))
+            continue;
+        int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+            usable = 1;
+        close(fd);
+    }
+    kiv::ns::resolver().freeaddrinfo(res);
+    return usable;
 }
 
 }  // namespace
@@ -291,40 +322,24 @@ int ipv4enabled(void)
     return gIsIPv4Enabled;
 }
 
-// IPv6 counts as usable when a global address of the host can be bound. When none
-// could be bound the probe is repeated at the next call.
+// IPv6 counts as usable when a global address of the host can be bound. The answer
+// is decided by the first call made with support on and kept for the process, so
+// every connection of the process agrees on the family and no call repeats the
+// look-up; threads calling together wait for the one probe.
 int ipv6enabled(void)
 {
     if (!gEnableSupportIPv6)
         return 0;
-    if (gIsIPv6Enabled == -1) {
-        char name[1025] = {};
-        if (gethostname(name, 1024) != 0)
-            return gIsIPv6Enabled;
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_INET6;
-        struct addrinfo *res = nullptr;
-        if (kiv::ns::resolver().getaddrinfo(name, nullptr, &hints, &res) != 0) {
-            gIsIPv6Enabled = 0;
-            return 0;
-        }
-        for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-            if (!isGlobalIPv6Address(ai->ai_addr))
-                continue;
-            int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-            if (fd < 0)
-                continue;
-            int rc = bind(fd, ai->ai_addr, ai->ai_addrlen);
-            close(fd);
-            if (rc == 0) {
-                gIsIPv6Enabled = 1;
-                break;
-            }
-        }
-        kiv::ns::resolver().freeaddrinfo(res);
+    int known = gIsIPv6Enabled.load(std::memory_order_acquire);
+    if (known != -1)
+        return known;
+    std::lock_guard<std::mutex> lock(gIPv6ProbeLock);
+    known = gIsIPv6Enabled.load(std::memory_order_relaxed);
+    if (known == -1) {
+        known = probeIPv6();
+        gIsIPv6Enabled.store(known, std::memory_order_release);
     }
-    return gIsIPv6Enabled;
+    return known;
 }
 
 int isGlobalIPv6Address(const struct sockaddr *sa)

@@ -6,7 +6,7 @@
 
 using kiv::xdrsizeString;
 using kiv::XdrList;
-using kiv::parts::freeStr;
+using kiv::freeString;
 using kiv::parts::xdrClearedRecord;
 
 namespace {
@@ -85,7 +85,7 @@ bool_t xdrMember(XDR *xdrs, kiv_usergroup_member *m, header *)
 
 void clearMember(kiv_usergroup_member *m)
 {
-    freeStr(&m->memberName);
+    freeString(&m->memberName);
 }
 
 }  // namespace
@@ -253,14 +253,14 @@ int xdrsize_kiv_rbac_permlist(const kiv_rbac_permlist *list)
 {
     if (list == nullptr)
         return 4;
-    return 4 + kiv::parts::sizeStrs(list->names, list->count);
+    return 4 + kiv::xdrsizeStrings(list->names, list->count);
 }
 
 int xdrsize_kiv_rbac_update_error(const kiv_rbac_update_error *err)
 {
     if (err == nullptr)
         return 0;
-    return 4 + kiv::parts::sizeStrs(err->names, err->count);
+    return 4 + kiv::xdrsizeStrings(err->names, err->count);
 }
 
 int xdrsize_kiv_rbac_role(const kiv_rbac_role *r)
@@ -374,7 +374,7 @@ kiv_rbac_permlist *kiv_clear_permlist(kiv_rbac_permlist *list)
 {
     if (list == nullptr)
         return nullptr;
-    kiv::parts::freeStrs(&list->names, list->count);
+    kiv::freeStringArray(&list->names, list->count);
     list->count = 0;
     return list;
 }
@@ -383,7 +383,7 @@ kiv_rbac_update_error *kiv_clear_rbac_update_error(kiv_rbac_update_error *err)
 {
     if (err == nullptr)
         return nullptr;
-    kiv::parts::freeStrs(&err->names, err->count);
+    kiv::freeStringArray(&err->names, err->count);
     err->count = 0;
     return err;
 }
@@ -442,11 +442,11 @@ kiv_rbac_role *kiv_clear_rbac_role(kiv_rbac_role *r)
     if (r == nullptr)
         return nullptr;
     freePermlist(&r->permList);
-    freeStr(&r->roleStr1);
-    freeStr(&r->roleStr2);
-    freeStr(&r->roleStr3);
-    freeStr(&r->roleStr4);
-    freeStr(&r->roleStr5);
+    freeString(&r->roleStr1);
+    freeString(&r->roleStr2);
+    freeString(&r->roleStr3);
+    freeString(&r->roleStr4);
+    freeString(&r->roleStr5);
     return r;
 }
 
@@ -456,7 +456,7 @@ kiv_rbac_permission *kiv_clear_rbac_permission(kiv_rbac_permission *p)
         return nullptr;
     for (char **s : {&p->permStr1, &p->permStr2, &p->permStr3, &p->permStr4, &p->permStr5,
                      &p->permStr6, &p->permStr7})
-        freeStr(s);
+        freeString(s);
     return p;
 }
 
@@ -464,10 +464,10 @@ kiv_rbac_role_assignment *kiv_clear_rbac_role_assignment(kiv_rbac_role_assignmen
 {
     if (a == nullptr)
         return nullptr;
-    freeStr(&a->assignee);
-    freeStr(&a->roleName);
-    freeStr(&a->assignStr1);
-    freeStr(&a->assignStr2);
+    freeString(&a->assignee);
+    freeString(&a->roleName);
+    freeString(&a->assignStr1);
+    freeString(&a->assignStr2);
     return a;
 }
 
@@ -475,9 +475,9 @@ kiv_rbac_assignedpermission *kiv_clear_rbac_assignedpermission(kiv_rbac_assigned
 {
     if (p == nullptr)
         return nullptr;
-    freeStr(&p->permissionName);
-    freeStr(&p->consumers);
-    freeStr(&p->assignedStr);
+    freeString(&p->permissionName);
+    freeString(&p->consumers);
+    freeString(&p->assignedStr);
     return p;
 }
 
@@ -485,9 +485,9 @@ kiv_rbac_role_permission *kiv_clear_rbac_role_permission(kiv_rbac_role_permissio
 {
     if (rp == nullptr)
         return nullptr;
-    freeStr(&rp->roleStr);
+    freeString(&rp->roleStr);
     freePermlist(&rp->permList);
-    freeStr(&rp->rolePermStr);
+    freeString(&rp->rolePermStr);
     return rp;
 }
 
@@ -495,10 +495,10 @@ kiv_rbac_role_baseinfo *kiv_clear_rbac_role_baseinfo(kiv_rbac_role_baseinfo *b)
 {
     if (b == nullptr)
         return nullptr;
-    freeStr(&b->baseStr1);
-    freeStr(&b->baseStr2);
-    freeStr(&b->baseStr3);
-    freeStr(&b->baseStr4);
+    freeString(&b->baseStr1);
+    freeString(&b->baseStr2);
+    freeString(&b->baseStr3);
+    freeString(&b->baseStr4);
     return b;
 }
 
@@ -506,7 +506,7 @@ kiv_rbac_user *kiv_clear_rbac_user(kiv_rbac_user *u)
 {
     if (u == nullptr)
         return nullptr;
-    freeStr(&u->userName);
+    freeString(&u->userName);
     return u;
 }
 
@@ -514,8 +514,8 @@ kiv_user_group *kiv_clear_user_group(kiv_user_group *g)
 {
     if (g == nullptr)
         return nullptr;
-    freeStr(&g->groupName);
-    freeStr(&g->groupStr);
+    freeString(&g->groupName);
+    freeString(&g->groupStr);
     if (g->members != nullptr) {
         kiv_clear_user_group_member_list(g->members);
         std::free(g->members);

@@ -4,7 +4,7 @@
 
 using kiv::xdrsizeString;
 using kiv::XdrList;
-using kiv::parts::freeStr;
+using kiv::freeString;
 
 namespace {
 
@@ -83,15 +83,15 @@ bool_t xdr_dak_get_avail_resources_for_consumer_req(XDR *xdrs, char **first, cha
     if (xdrs == nullptr || first == nullptr || second == nullptr)
         return 0;
     if (xdrs->x_op == XDR_FREE) {
-        freeStr(first);
-        freeStr(second);
+        freeString(first);
+        freeString(second);
         return 1;
     }
     if (xdr_string2(xdrs, first) && xdr_string2(xdrs, second))
         return 1;
     if (xdrs->x_op == XDR_DECODE) {
-        freeStr(first);
-        freeStr(second);
+        freeString(first);
+        freeString(second);
     }
     return 0;
 }
@@ -104,8 +104,8 @@ bool_t xdr_dak_params(XDR *xdrs, dak_params *list, struct header *hdr)
         return 0;
     switch (xdrs->x_op) {
     case XDR_FREE:
-        kiv::parts::freeStrs(&list->paramNames, list->paramCount);
-        kiv::parts::freeStrs(&list->paramValues, list->paramCount);
+        kiv::freeStringArray(&list->paramNames, list->paramCount);
+        kiv::freeStringArray(&list->paramValues, list->paramCount);
         return 1;
     case XDR_ENCODE:
         if (!xdr_int(xdrs, &list->paramCount))
@@ -143,8 +143,8 @@ bool_t xdr_dak_params(XDR *xdrs, dak_params *list, struct header *hdr)
         return 1;
     // The failed pair's name may be decoded; every string goes, the count says how
     // many pairs were whole.
-    kiv::parts::freeStrs(&list->paramNames, count);
-    kiv::parts::freeStrs(&list->paramValues, count);
+    kiv::freeStringArray(&list->paramNames, count);
+    kiv::freeStringArray(&list->paramValues, count);
     list->paramCount = complete;
     return 0;
 }
@@ -240,7 +240,7 @@ int xdrsize_dak_cluster_admin_info_reply(const dak_cluster_admin_info_reply *rep
 {
     if (reply == nullptr)
         return 0;
-    return 8 + kiv::parts::sizeStrs(reply->adminNames, reply->adminCount);
+    return 8 + kiv::xdrsizeStrings(reply->adminNames, reply->adminCount);
 }
 
 dak_debugreq *dak_clear_debugreq(dak_debugreq *req)
@@ -250,13 +250,13 @@ dak_debugreq *dak_clear_debugreq(dak_debugreq *req)
     req->kind = 1;
     req->value1 = 0;
     req->value2 = 0;
-    freeStr(&req->text2);
-    freeStr(&req->text1);
-    freeStr(&req->text3);
+    freeString(&req->text2);
+    freeString(&req->text1);
+    freeString(&req->text3);
     if (req->objects != nullptr) {
         for (int i = 0; i < req->objectCount; i++) {
-            freeStr(&req->objects[i].objectClass);
-            freeStr(&req->objects[i].objectName);
+            freeString(&req->objects[i].objectClass);
+            freeString(&req->objects[i].objectName);
         }
         std::free(req->objects);
         req->objects = nullptr;
@@ -269,8 +269,8 @@ dak_activatehostreq *dak_clear_activatehostreq(dak_activatehostreq *req)
 {
     if (req == nullptr)
         return nullptr;
-    freeStr(&req->hostName);
-    freeStr(&req->text);
+    freeString(&req->hostName);
+    freeString(&req->text);
     req->value2 = 0;
     return req;
 }
@@ -279,8 +279,8 @@ dak_metadata_info *dak_clear_metadata_info(dak_metadata_info *item)
 {
     if (item == nullptr)
         return nullptr;
-    freeStr(&item->key);
-    freeStr(&item->value);
+    freeString(&item->key);
+    freeString(&item->value);
     return item;
 }
 
@@ -315,7 +315,7 @@ dak_cluster_admin_info_reply *dak_clear_cluster_admin_info_reply(
 {
     if (reply == nullptr)
         return nullptr;
-    kiv::parts::freeStrs(&reply->adminNames, reply->adminCount);
+    kiv::freeStringArray(&reply->adminNames, reply->adminCount);
     return reply;
 }
 

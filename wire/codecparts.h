@@ -1,7 +1,8 @@
 // Shared pieces of the consumer, access-control, host-group, administration, slot and
-// topology codecs: string releases, counted string lists, lists of separately
-// allocated items, and the record shape whose free direction is the record's own
-// clear function. Not exported; the building blocks of every codec are in libxdr.h.
+// topology codecs: counted string lists, lists of separately allocated items, and the
+// record shape whose free direction is the record's own clear function. The string
+// releases and sizes they use are those of recordkit.h. Not exported; the building
+// blocks of every codec are in libxdr.h.
 #pragma once
 
 #include <rpc/xdr.h>
@@ -11,37 +12,9 @@
 #include <type_traits>
 
 #include "wire/libxdr.h"
+#include "wire/recordkit.h"
 
 namespace kiv::parts {
-
-// Frees a string and nulls the pointer.
-inline void freeStr(char **s)
-{
-    std::free(*s);
-    *s = nullptr;
-}
-
-// Frees the first n strings of an array and the array, and nulls the array pointer;
-// nothing happens without an array. The count is the caller's.
-inline void freeStrs(char ***array, int n)
-{
-    if (*array == nullptr)
-        return;
-    for (int i = 0; i < n; i++)
-        freeStr(&(*array)[i]);
-    std::free(*array);
-    *array = nullptr;
-}
-
-// Sum of the string bounds of the first n strings (0 without an array).
-inline int sizeStrs(char *const *array, int n)
-{
-    int total = 0;
-    if (array != nullptr)
-        for (int i = 0; i < n; i++)
-            total += xdrsizeString(array[i]);
-    return total;
-}
 
 // Zeroes a plain record.
 template <class T>
@@ -138,22 +111,6 @@ inline bool_t xdrStrings(XDR *xdrs, int *count, char ***array)
 inline bool_t xdrStringEntries(XDR *xdrs, int *count, char ***array)
 {
     return xdrListEntries<xdr_string2>(xdrs, count, array, nullptr, XdrList::Bare, 4);
-}
-
-// Pointer form in which an empty location still encodes, as the zeroed record, so
-// that the peer receives the defaults. fields(T *) codes the members; in the free
-// direction it releases them. A failed decode releases what it decoded and leaves
-// the location empty.
-template <class T, class Fields>
-bool_t xdrPointerOrEmpty(XDR *xdrs, T **loc, Fields &&fields)
-{
-    if (xdrs == nullptr || loc == nullptr)
-        return 0;
-    if (xdrs->x_op == XDR_ENCODE && *loc == nullptr) {
-        T empty{};
-        return fields(&empty);
-    }
-    return xdrPointer(xdrs, loc, fields);
 }
 
 // A counted list of pointer-form entries, each an element; an empty element decodes

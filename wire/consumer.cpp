@@ -4,9 +4,9 @@
 
 using kiv::xdrPeerHas;
 using kiv::xdrsizeString;
-using kiv::parts::freeStr;
-using kiv::parts::freeStrs;
-using kiv::parts::sizeStrs;
+using kiv::freeString;
+using kiv::freeStringArray;
+using kiv::xdrsizeStrings;
 
 namespace {
 
@@ -30,8 +30,8 @@ bool_t resplanCodec(XDR *xdrs, R *r, header *hdr, int *option2)
     return kiv::parts::xdrClearedRecord(
         xdrs, r,
         [](R *rec) {
-            freeStr(&rec->planName);
-            freeStr(&rec->schedulerName);
+            freeString(&rec->planName);
+            freeString(&rec->schedulerName);
         },
         [&] { return resplanFields(xdrs, r, hdr, option2); });
 }
@@ -45,9 +45,9 @@ bool_t setcsmtreeCodec(XDR *xdrs, R *r, header *hdr, int *auxValue2)
     return kiv::parts::xdrClearedRecord(
         xdrs, r,
         [](R *rec) {
-            freeStr(&rec->consumerPath);
-            freeStr(&rec->text);
-            freeStr(&rec->auxText);
+            freeString(&rec->consumerPath);
+            freeString(&rec->text);
+            freeString(&rec->auxText);
         },
         [&] {
             return xdr_string2(xdrs, &r->consumerPath) && xdr_string2(xdrs, &r->text)
@@ -209,9 +209,9 @@ int xdrsize_dak_consumer_prop(const dak_consumer_prop *p)
 {
     if (p == nullptr)
         return 0;
-    return xdrsizeString(p->consumerName) + 28 + sizeStrs(p->list1, p->list1Count)
-        + sizeStrs(p->list2, p->list2Count) + sizeStrs(p->list3, p->list3Count)
-        + sizeStrs(p->list4, p->list4Count) + sizeStrs(p->list5, p->list5Count)
+    return xdrsizeString(p->consumerName) + 28 + xdrsizeStrings(p->list1, p->list1Count)
+        + xdrsizeStrings(p->list2, p->list2Count) + xdrsizeStrings(p->list3, p->list3Count)
+        + xdrsizeStrings(p->list4, p->list4Count) + xdrsizeStrings(p->list5, p->list5Count)
         + xdrsizeString(p->text1) + xdrsizeString(p->text2);
 }
 
@@ -237,18 +237,18 @@ dak_consumer_prop *dak_clear_consumerprop(dak_consumer_prop *p)
 {
     if (p == nullptr)
         return nullptr;
-    freeStr(&p->consumerName);
-    freeStrs(&p->list1, p->list1Count);
+    freeString(&p->consumerName);
+    freeStringArray(&p->list1, p->list1Count);
     p->list1Count = 0;
-    freeStrs(&p->list2, p->list2Count);
+    freeStringArray(&p->list2, p->list2Count);
     p->list2Count = 0;
-    freeStrs(&p->list3, p->list3Count);
+    freeStringArray(&p->list3, p->list3Count);
     p->list3Count = 0;
-    freeStr(&p->text1);
-    freeStr(&p->text2);
-    freeStrs(&p->list4, p->list4Count);
+    freeString(&p->text1);
+    freeString(&p->text2);
+    freeStringArray(&p->list4, p->list4Count);
     p->list4Count = 0;
-    freeStrs(&p->list5, p->list5Count);
+    freeStringArray(&p->list5, p->list5Count);
     p->list5Count = 0;
     return p;
 }

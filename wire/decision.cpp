@@ -36,7 +36,7 @@ extern "C" {
 bool_t xdr_kiv_decision_filter_spec(XDR *xdrs, kiv_decision_filter_spec **filter,
                                     struct header *hdr)
 {
-    return kiv::parts::xdrPointerOrEmpty(xdrs, filter, [&](kiv_decision_filter_spec *f) {
+    return kiv::xdrPointerOrDefault(xdrs, filter, [&](kiv_decision_filter_spec *f) {
         static_assert(sizeof(enum_t) == sizeof(int), "the field travels as an XDR enum");
         return xdr_enum(xdrs, reinterpret_cast<enum_t *>(&f->field))
             && xdr_string2(xdrs, &f->value);
@@ -122,7 +122,7 @@ int xdrsize_kiv_decision_info_reply(const kiv_decision_info_reply *reply)
 {
     if (reply == nullptr)
         return 0;
-    int total = 8 + kiv::parts::sizeStrs(reply->texts, reply->textCount);
+    int total = 8 + kiv::xdrsizeStrings(reply->texts, reply->textCount);
     if (reply->decisions != nullptr)
         for (int i = 0; i < reply->decisionCount; i++)
             total += xdrsize_kiv_decision_md(reply->decisions[i]) + 4;

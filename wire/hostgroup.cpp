@@ -7,7 +7,7 @@
 using kiv::xdrPeerHas;
 using kiv::xdrsizeString;
 using kiv::XdrList;
-using kiv::parts::freeStr;
+using kiv::freeString;
 using kiv::parts::xdrClearedRecord;
 
 namespace {
@@ -109,8 +109,8 @@ T *releasedAddress(T *rec)
 
 void releaseInfo(dak_hostgroupinfo *info)
 {
-    freeStr(&info->groupName);
-    freeStr(&info->members);
+    freeString(&info->groupName);
+    freeString(&info->members);
     info->value1 = 0;
     info->value2 = 0;
     dak_free_hostgroupconf(info->conf);
@@ -212,7 +212,7 @@ int xdrsize_dak_hostgroupreq(const kiv_hostgroupreq_t *req, const struct header 
         return 0;
     int total = xdrsizeString(req->groupName);
     if (hdr != nullptr && hdr->version >= 9)
-        total += 4 + kiv::parts::sizeStrs(req->names, req->nameCount);
+        total += 4 + kiv::xdrsizeStrings(req->names, req->nameCount);
     return total;
 }
 
@@ -244,7 +244,7 @@ int xdrsize_dak_hostgroupconf(const dak_hostgroupconf *c)
     if (c->hosts != nullptr)
         for (int i = 0; i < c->hostCount; i++)
             total += xdrsizeString(c->hosts[i].hostName) + 8;
-    return total + 4 + kiv::parts::sizeStrs(c->list, c->listCount) + xdrsizeString(c->text4);
+    return total + 4 + kiv::xdrsizeStrings(c->list, c->listCount) + xdrsizeString(c->text4);
 }
 
 // The entry owns its configuration, so the free direction and a failed decode
@@ -313,7 +313,7 @@ dak_consumerhosts *dak_clear_consumerhosts(dak_consumerhosts *ch)
 {
     if (ch == nullptr)
         return nullptr;
-    freeStr(&ch->consumerName);
+    freeString(&ch->consumerName);
     if (ch->hosts != nullptr) {
         for (int i = 0; i < ch->hostCount; i++)
             dak_clear_host(&ch->hosts[i]);
@@ -338,8 +338,8 @@ kiv_hostgroupreq_t *dak_clear_dak_hostgroupreq(kiv_hostgroupreq_t *req, const st
 {
     if (req == nullptr)
         return nullptr;
-    freeStr(&req->groupName);
-    kiv::parts::freeStrs(&req->names, req->nameCount);
+    freeString(&req->groupName);
+    kiv::freeStringArray(&req->names, req->nameCount);
     return req;
 }
 
@@ -347,24 +347,24 @@ dak_hostgroupconf *dak_clear_hostgroupconf(dak_hostgroupconf *c)
 {
     if (c == nullptr)
         return nullptr;
-    freeStr(&c->groupName);
-    freeStr(&c->text1);
+    freeString(&c->groupName);
+    freeString(&c->text1);
     c->value1 = 0;
     c->flags = 0;
-    freeStr(&c->text2);
+    freeString(&c->text2);
     if (c->hosts != nullptr) {
         for (int i = 0; i < c->hostCount; i++) {
-            freeStr(&c->hosts[i].hostName);
+            freeString(&c->hosts[i].hostName);
             c->hosts[i].value = 0;
         }
         std::free(c->hosts);
         c->hosts = nullptr;
     }
     c->hostCount = 0;
-    freeStr(&c->text3);
-    kiv::parts::freeStrs(&c->list, c->listCount);
+    freeString(&c->text3);
+    kiv::freeStringArray(&c->list, c->listCount);
     c->listCount = 0;
-    freeStr(&c->text4);
+    freeString(&c->text4);
     return c;
 }
 

@@ -123,10 +123,14 @@ inline int xdrsizeStrings(char *const *array, int n)
 }
 
 // A record built on the stack for one encode when a pointer-form slot is empty, so
-// that the peer receives the defaults.
+// that the peer receives the defaults. fields(T *) codes the members; in the free
+// direction it releases them. A failed decode releases what it decoded and leaves the
+// location empty.
 template <class T, class Fields>
 bool_t xdrPointerOrDefault(XDR *xdrs, T **loc, Fields &&fields)
 {
+    if (xdrs == nullptr)
+        return 0;
     if (loc != nullptr && *loc == nullptr && xdrs->x_op == XDR_ENCODE) {
         T zero{};
         return fields(&zero);

@@ -4,7 +4,7 @@
 #include "wire/codecparts.h"
 
 using kiv::xdrsizeString;
-using kiv::parts::freeStr;
+using kiv::freeString;
 
 namespace {
 
@@ -33,9 +33,9 @@ bool isStringAttribute(int type)
 
 void freeAttribute(kiv_rpiattribute *a)
 {
-    freeStr(&a->name);
+    freeString(&a->name);
     if (isStringAttribute(a->type))
-        freeStr(&a->value.str);
+        freeString(&a->value.str);
     std::free(a);
 }
 
@@ -48,9 +48,9 @@ void freeResource(kiv_rpiresource *r, bool upToNull)
         r->attributes = nullptr;
     }
     r->attributeCount = 0;
-    freeStr(&r->resourceName);
-    freeStr(&r->resourceType);
-    freeStr(&r->text3);
+    freeString(&r->resourceName);
+    freeString(&r->resourceType);
+    freeString(&r->text3);
     std::free(r);
 }
 
@@ -99,11 +99,11 @@ int decodeResource(XDR *xdrs, kiv_rpiresource *r)
 
 void freeGroup(kiv_rpi_group *g)
 {
-    freeStr(&g->name);
-    freeStr(&g->text3);
+    freeString(&g->name);
+    freeString(&g->text3);
     if (g->strings != nullptr) {
         for (int i = 0; g->strings[i] != nullptr; i++)
-            freeStr(&g->strings[i]);
+            freeString(&g->strings[i]);
         std::free(g->strings);
     }
     std::free(g);
@@ -302,7 +302,7 @@ int xdrsize_kiv_schedpluginlist(const kiv_schedpluginlist *list)
         for (int i = 0; i < list->pluginCount; i++)
             if (const kiv_schedplugin *p = list->plugins[i])
                 total += xdrsizeString(p->text1) + xdrsizeString(p->text2)
-                    + xdrsizeString(p->text3) + 4 + kiv::parts::sizeStrs(p->list, p->listCount);
+                    + xdrsizeString(p->text3) + 4 + kiv::xdrsizeStrings(p->list, p->listCount);
     return total;
 }
 

@@ -4,7 +4,7 @@
 
 using kiv::xdrsizeString;
 using kiv::XdrList;
-using kiv::parts::freeStr;
+using kiv::freeString;
 using kiv::parts::xdrClearedRecord;
 
 namespace {
@@ -171,7 +171,7 @@ bool_t xdr_dak_host_extend(XDR *xdrs, dak_host_extend *ext, struct header *hdr)
         if (!xdr_string2(xdrs, &ext->text))
             return false;
         if (xdrs->x_op == XDR_DECODE && ext->text[0] == '\0')
-            freeStr(&ext->text);
+            freeString(&ext->text);
         return true;
     });
 }
@@ -209,7 +209,7 @@ int xdrsize_dak_hostslotinfo4group_req(const dak_hostslotinfo4group_req *req)
     if (req == nullptr)
         return 0;
     return xdrsizeString(req->groupName) + 4
-        + kiv::parts::sizeStrs(req->hostNames, req->hostCount) + 4;
+        + kiv::xdrsizeStrings(req->hostNames, req->hostCount) + 4;
 }
 
 int xdrsize_dak_hostslotinfo4group_reply(const dak_hostslotinfo4group_reply *reply)
@@ -277,7 +277,7 @@ dak_hostslotinfo4group_reply *dak_clear_hostslotinfo4groupReply(
         return nullptr;
     if (reply->entries != nullptr) {
         for (int i = 0; i < reply->entryCount; i++)
-            freeStr(&reply->entries[i].hostName);
+            freeString(&reply->entries[i].hostName);
         std::free(reply->entries);
         reply->entries = nullptr;
     }
@@ -289,10 +289,10 @@ dak_hostslotinfo4group *dak_clear_hostslotinfo4group(dak_hostslotinfo4group *gro
 {
     if (group == nullptr)
         return nullptr;
-    freeStr(&group->groupName);
+    freeString(&group->groupName);
     if (group->entries != nullptr) {
         for (int i = 0; i < group->entryCount; i++)
-            freeStr(&group->entries[i].hostName);
+            freeString(&group->entries[i].hostName);
         std::free(group->entries);
         group->entries = nullptr;
     }
@@ -318,7 +318,7 @@ dak_consumerhostallocinfo_req *dak_clear_consumerhostallocinfo_req(
 {
     if (req == nullptr)
         return nullptr;
-    freeStr(&req->consumerName);
+    freeString(&req->consumerName);
     return req;
 }
 
@@ -326,11 +326,11 @@ dak_consumerhostallocinfo *dak_clear_consumerhostallocinfo(dak_consumerhostalloc
 {
     if (info == nullptr)
         return nullptr;
-    freeStr(&info->consumerName);
+    freeString(&info->consumerName);
     if (info->entries != nullptr) {
         for (int i = 0; i < info->entryCount; i++) {
-            freeStr(&info->entries[i].text1);
-            freeStr(&info->entries[i].text2);
+            freeString(&info->entries[i].text1);
+            freeString(&info->entries[i].text2);
         }
         std::free(info->entries);
         info->entries = nullptr;

@@ -3,10 +3,10 @@
 #include "wire/codecparts.h"
 
 using kiv::xdrsizeString;
-using kiv::parts::freeStr;
+using kiv::freeString;
 using kiv::parts::xdrFreedRecord;
 using kiv::parts::xdrPointerElements;
-using kiv::parts::xdrPointerOrEmpty;
+using kiv::xdrPointerOrDefault;
 
 namespace {
 
@@ -34,7 +34,7 @@ extern "C" {
 
 bool_t xdr_kiv_topo_filter_spec(XDR *xdrs, kiv_topo_filter_spec **filter, struct header *hdr)
 {
-    return xdrPointerOrEmpty(xdrs, filter, [&](kiv_topo_filter_spec *f) {
+    return xdrPointerOrDefault(xdrs, filter, [&](kiv_topo_filter_spec *f) {
         static_assert(sizeof(enum_t) == sizeof(int), "the field travels as an XDR enum");
         return xdr_enum(xdrs, reinterpret_cast<enum_t *>(&f->field))
             && xdr_string2(xdrs, &f->value);
@@ -43,7 +43,7 @@ bool_t xdr_kiv_topo_filter_spec(XDR *xdrs, kiv_topo_filter_spec **filter, struct
 
 bool_t xdr_kiv_topo_node(XDR *xdrs, kiv_topo_node **node, struct header *hdr)
 {
-    return xdrPointerOrEmpty(xdrs, node, [&](kiv_topo_node *n) {
+    return xdrPointerOrDefault(xdrs, node, [&](kiv_topo_node *n) {
         return xdr_string2(xdrs, &n->text1) && xdr_string2(xdrs, &n->text2)
             && xdr_string2(xdrs, &n->text3);
     });
@@ -51,7 +51,7 @@ bool_t xdr_kiv_topo_node(XDR *xdrs, kiv_topo_node **node, struct header *hdr)
 
 bool_t xdr_kiv_topo_tree(XDR *xdrs, kiv_topo_tree **tree, struct header *hdr)
 {
-    return xdrPointerOrEmpty(xdrs, tree, [&](kiv_topo_tree *t) {
+    return xdrPointerOrDefault(xdrs, tree, [&](kiv_topo_tree *t) {
         return xdr_string2(xdrs, &t->text)
             && xdrPointerElements<xdr_kiv_topo_node>(xdrs, &t->nodeCount, &t->nodes, hdr);
     });
@@ -124,15 +124,15 @@ void kiv_clear_topo_trees(int count, kiv_topo_tree **trees)
         kiv_topo_tree *t = trees[i];
         if (t == nullptr)
             continue;
-        freeStr(&t->text);
+        freeString(&t->text);
         if (t->nodes != nullptr) {
             for (int j = 0; j < t->nodeCount; j++) {
                 kiv_topo_node *n = t->nodes[j];
                 if (n == nullptr)
                     continue;
-                freeStr(&n->text1);
-                freeStr(&n->text2);
-                freeStr(&n->text3);
+                freeString(&n->text1);
+                freeString(&n->text2);
+                freeString(&n->text3);
                 std::free(n);
             }
             std::free(t->nodes);
@@ -150,7 +150,7 @@ void kiv_free_toporeq(kiv_topo_req *req)
         kiv_topo_filter_spec *f = req->filters[i];
         if (f == nullptr)
             continue;
-        freeStr(&f->value);
+        freeString(&f->value);
         std::free(f);
     }
     std::free(req->filters);

@@ -5,7 +5,7 @@
 using kiv::xdrPeerHas;
 using kiv::xdrsizeString;
 using kiv::XdrList;
-using kiv::parts::freeStr;
+using kiv::freeString;
 using kiv::parts::xdrClearedRecord;
 
 namespace {
@@ -203,7 +203,7 @@ int xdrsize_dak_userlist_t(const dak_userlist_t *list)
 {
     if (list == nullptr)
         return 0;
-    return 4 + kiv::parts::sizeStrs(list->names, list->count);
+    return 4 + kiv::xdrsizeStrings(list->names, list->count);
 }
 
 int xdrsize_dak_rolelist_reply(const dak_rolelist_reply *reply)
@@ -220,15 +220,8 @@ int xdrsize_dak_userlist_reply(const dak_userlist_reply *)
 
 dak_user *dak_clear_user(dak_user *u)
 {
-    if (u == nullptr)
-        return nullptr;
-    freeStr(&u->userName);
-    freeStr(&u->detail1);
-    freeStr(&u->detail2);
-    freeStr(&u->detail3);
-    freeStr(&u->detail4);
-    freeStr(&u->detail5);
-    return u;
+    return kiv::clearStrings(u, &dak_user::userName, &dak_user::detail1, &dak_user::detail2,
+                             &dak_user::detail3, &dak_user::detail4, &dak_user::detail5);
 }
 
 dak_userinfo_reply *dak_clear_userInfoReply(dak_userinfo_reply *reply)
@@ -244,7 +237,7 @@ dak_role *dak_clear_role(dak_role *role)
     if (role == nullptr)
         return nullptr;
     role->roleType = 0;
-    freeStr(&role->roleName);
+    freeString(&role->roleName);
     return role;
 }
 
@@ -253,9 +246,9 @@ dak_permission *dak_clear_permission(dak_permission *p)
     if (p == nullptr)
         return nullptr;
     p->permFlags = 0;
-    freeStr(&p->permText1);
-    freeStr(&p->permText2);
-    freeStr(&p->permText3);
+    freeString(&p->permText1);
+    freeString(&p->permText2);
+    freeString(&p->permText3);
     return p;
 }
 
@@ -263,8 +256,8 @@ dak_rbacreq *dak_clear_rbacreq(dak_rbacreq *req)
 {
     if (req == nullptr)
         return nullptr;
-    freeStr(&req->userName);
-    freeStr(&req->rbacText);
+    freeString(&req->userName);
+    freeString(&req->rbacText);
     return req;
 }
 
@@ -273,8 +266,8 @@ dak_rbac_role *dak_clear_rbac_role(dak_rbac_role *role)
     if (role == nullptr)
         return nullptr;
     clearArray(&role->permissions, &role->permissionCount, dak_clear_permission);
-    freeStr(&role->roleText1);
-    freeStr(&role->roleText2);
+    freeString(&role->roleText1);
+    freeString(&role->roleText2);
     return role;
 }
 
@@ -298,7 +291,7 @@ dak_userlist_t *dak_clear_userlist(dak_userlist_t *list)
 {
     if (list == nullptr)
         return nullptr;
-    kiv::parts::freeStrs(&list->names, list->count);
+    kiv::freeStringArray(&list->names, list->count);
     list->count = 0;
     return list;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "foundation/libsyslog.h"
+#include "foundation/tmpfile.h"
 #include "sim/dakkd/sim.h"
 
 namespace sim {
@@ -182,8 +183,7 @@ void saveState(Server &s)
         return;
     std::string text = dumpJson(s) + "\n";
     std::string tmp = s.conf.stateFile + ".tmp";
-    unlink(tmp.c_str());  // a leftover of a crash; never followed, O_EXCL below
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = kiv::createTmpFile(tmp.c_str(), 0600);
     if (fd < 0) {
         simLog(LOG_ERR, "cannot create %s: %s", tmp.c_str(), strerror(errno));
         return;

@@ -13,6 +13,7 @@
 
 #include "channel/channel.h"
 #include "foundation/libsyslog.h"
+#include "foundation/tmpfile.h"
 #include "sim/dakkd/sim.h"
 
 namespace {
@@ -31,8 +32,7 @@ void onSignal(int sig)
 bool writePortFile(const std::string &path, int port, std::string &err)
 {
     std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = kiv::createTmpFile(tmp.c_str(), 0644);
     if (fd < 0) {
         err = "cannot create " + tmp + ": " + strerror(errno);
         return false;

@@ -318,9 +318,12 @@ void childStart(Server &s)
 {
     if (!s.conf.haveChild || s.childPid != 0)
         return;
+    // The child must dial this stand-in: the configured environment cannot name
+    // another master, so its own two settings are left out and ours come last.
     std::vector<std::string> env;
     for (const auto &kv : s.conf.child.env)
-        env.push_back(kv.first + "=" + kv.second);
+        if (kv.first != "KIV_MASTER_LIST" && kv.first != "KIV_KD_PORT")
+            env.push_back(kv.first + "=" + kv.second);
     env.emplace_back("KIV_MASTER_LIST=localhost");
     env.push_back("KIV_KD_PORT=" + std::to_string(s.port));
     std::vector<char *> envp = cvec(env);

@@ -89,6 +89,7 @@ struct HostArrays {
     std::vector<dak_host> hosts;
     std::vector<dak_hostattr> attrs;
     std::vector<std::vector<dak_attribute>> store;
+    std::vector<char *> blocked;  // names of the allocation's blocked hosts
     void add(const HostConf &hc, int slots)
     {
         dak_host h{};
@@ -308,6 +309,11 @@ void fillAllocation(dak_allocation &a, dak_allocreq &rq, HostArrays &ha, Server 
     a.hostCount = static_cast<int>(ha.hosts.size());
     a.hosts = ha.hosts.data();
     a.hostAttrs = ha.attrs.data();
+    // A client that comes back must learn which hosts it had blocked.
+    for (const auto &bh : al.blocked)
+        ha.blocked.push_back(cs(bh));
+    a.blockedHostCount = static_cast<int>(ha.blocked.size());
+    a.blockedHosts = ha.blocked.data();
     a.text1 = cs(al.consumer);
     a.text2 = const_cast<char *>(c.name.c_str());
 }

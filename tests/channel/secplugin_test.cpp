@@ -1,7 +1,9 @@
 #include "channel/secplugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,6 +81,73 @@ TEST(SecLoad, NameAndParameterFromTheEnvironment)
     env.set("SEC_PLUGIN_PARAM", "rounds=1");
     EXPECT_EQ(sec_initialize(path.c_str(), nullptr), SEC_OK);
     EXPECT_EQ(sec_finalize(), SEC_OK);
+    EXPECT_EQ(kiv::secPluginCount(), -1);
+}
+
+// Run only by the test below, in a process that the system loader started with a
+// search path of its own: loads the default plug-in named by SEC_PLUGIN_NAME.
+TEST(SecLoadProbe, DefaultPluginFromTheEnvironment)
+{
+    if (!kivtest::inProbe("SecLoadProbe.DefaultPluginFromTheEnvironment"))
+        GTEST_SKIP() << "a probe of SecLoad.BareNameIsNeverSearchedOnTheLoaderPath";
+    int rc = sec_initialize(nullptr, nullptr);
+    char text[4096] = {};
+    sec_get_errmsg(rc, text);
+    std::printf("probe rc=%d text=%s\n", rc, text);
+    sec_finalize();
+}
+
+TEST(SecLoad, BareNameIsNeverSearchedOnTheLoaderPath)
+{
+    PluginDir onPath;
+    onPath.addTest("sec_test", "sec_probe.so");
+    PluginDir libdir;
+    kivtest::TempDir confDir;  // no kiv.conf of the machine takes part
+    confDir.write("kiv.conf", "\n");
+    auto probe = [&] {
+        std::string out;
+        int st = kivtest::runProbe(kivtest::selfExe(), "SecLoadProbe.DefaultPluginFromTheEnvironment",
+                                   {"LD_LIBRARY_PATH=" + onPath.dir().path(),
+                                    "KIV_LIBDIR=" + libdir.dir().path(),
+                                    "KIV_ENVDIR=" + confDir.path(), "SEC_PLUGIN_NAME=sec_probe.so"},
+                                   &out);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+        return out;
+    };
+    // Only on the loader's path: not loaded, and the text names the file tried.
+    std::string out = probe();
+    EXPECT_NE(out.find("probe rc=3 text=dlerror() : " + libdir.dir().file("sec_probe.so")),
+              std::string::npos)
+        << out;
+    // A copy in the plug-in directory is what loads.
+    libdir.addTest("sec_test", "sec_probe.so");
+    out = probe();
+    EXPECT_NE(out.find("probe rc=0 "), std::string::npos) << out;
+}
+
+TEST(SecLoad, BareNameOfACallerComesFromThePluginDirectoryOfKivConf)
+{
+    kivtest::EnvGuard env;
+    env.unset("KIV_LIBDIR");
+    env.unset("KIV_CONFDIR");
+    PluginDir lib;
+    lib.addTest("sec_test", "sec_conf.so");
+    kivtest::TempDir confDir;
+    confDir.write("kiv.conf", "KIV_LIBDIR=" + lib.dir().path() + "\n");
+    env.set("KIV_ENVDIR", confDir.path());
+    char *file = nullptr;
+    ASSERT_EQ(sec_initialize2("sec_conf.so", nullptr, &file), SEC_OK);
+    EXPECT_STREQ(file, "sec_conf.so");
+    EXPECT_EQ(sec_finalize2(&file), SEC_OK);
+
+    // Without a plug-in directory a bare name is looked for nowhere.
+    confDir.write("kiv.conf", "KIV_EVENT_MASK=LOG_ERR\n");
+    EXPECT_EQ(sec_initialize("sec_conf.so", nullptr), SEC_DLERROR);
+    char text[4096] = {};
+    sec_get_errmsg(SEC_DLERROR, text);
+    EXPECT_NE(std::string(text).find("sec_conf.so: no plug-in directory (KIV_LIBDIR)"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(kiv::secPluginCount(), -1);
 }
 

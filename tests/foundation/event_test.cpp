@@ -291,6 +291,27 @@ TEST(EventPlugins, LoadResultCodesAndCleanUp)
     event_fini();
 }
 
+TEST(EventPlugins, BareNameIsLoadedFromThePluginDirectoryOnly)
+{
+    PluginDir p;
+    p.add("evrec", "bare");
+    kivtest::EnvGuard env;
+    TempDir confDir;  // no kiv.conf of the machine takes part
+    confDir.write("kiv.conf", "\n");
+    env.set("KIV_ENVDIR", confDir.path());
+    env.unset("KIV_LIBDIR");
+    ASSERT_EQ(event_init("kiv", dakEventC, dakEventV, 3), 0);
+    // No plug-in directory: the name is not handed to the loader's own search.
+    EXPECT_EQ(event_loadplugin("bare", p.out("bare").c_str()), 6);
+    EXPECT_EQ(kiv::nplugins, 0);
+
+    env.set("KIV_LIBDIR", p.path());
+    EXPECT_EQ(event_loadplugin("bare", p.out("bare").c_str()), 0);
+    ASSERT_EQ(kiv::nplugins, 1);
+    EXPECT_EQ(std::string(kiv::plugins[0].path), p.lib("bare.so"));
+    event_fini();
+}
+
 TEST(EventPlugins, ArrayGrowsByTen)
 {
     PluginDir p;

@@ -348,16 +348,24 @@ TEST(SetKivConfParam, RefusesWhatCannotBeReadBack)
     EXPECT_FALSE(std::filesystem::exists(d.file("missing")));
 }
 
-TEST(SetKivConfParam, StaleTemporaryLinkIsNeverWrittenThrough)
+TEST(SetKivConfParam, TemporaryNameHoldingALinkFailsAndAStaleFileIsReplaced)
 {
     kivtest::TempDir d;
     std::string path = d.write("kiv.conf", "KEY=x\n");
+    std::string tmp = path + ".tmp";
     std::string victim = d.write("victim", "precious\n");
-    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
     const char *v[] = {"new"};
-    ASSERT_EQ(setkivconfparam(path.c_str(), "KEY", 1, const_cast<char **>(v)), 0);
-    EXPECT_EQ(kivtest::readFile(path), "KEY=\"new \"\n");
+    EXPECT_EQ(setkivconfparam(path.c_str(), "KEY", 1, const_cast<char **>(v)), -1);
+    EXPECT_EQ(kivtest::readFile(path), "KEY=x\n");
     EXPECT_EQ(kivtest::readFile(victim), "precious\n");
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    ASSERT_TRUE(std::filesystem::is_symlink(tmp));
+    EXPECT_EQ(std::filesystem::read_symlink(tmp), victim);
+
+    // What a crash left behind goes, and the rewrite goes through.
+    ASSERT_EQ(unlink(tmp.c_str()), 0);
+    d.write("kiv.conf.tmp", "half written\n");
+    EXPECT_EQ(setkivconfparam(path.c_str(), "KEY", 1, const_cast<char **>(v)), 0);
+    EXPECT_EQ(kivtest::readFile(path), "KEY=\"new \"\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
 }

@@ -5,8 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nameservice/resolverseam.h"
 #include "tests/support/fakeresolver.h"
@@ -239,14 +243,45 @@ TEST_F(SockAddr, FamilyProbes)
     EXPECT_EQ(ipv6enabled(), 0);  // support off: no probe at all
     EXPECT_EQ(fake.forwardCalls(), 0);
 
+    // Nothing to bind: not usable, and that answer is kept for the process.
     controlSupport4IPv6(1);
-    EXPECT_EQ(ipv6enabled(), -1);
+    EXPECT_EQ(ipv6enabled(), 0);
     EXPECT_EQ(fake.lastFamily(), AF_INET6);
-    EXPECT_EQ(ipv6enabled(), -1);  // not cached: probed again
-    EXPECT_EQ(fake.forwardCalls(), 2);
+    EXPECT_EQ(ipv6enabled(), 0);
+    EXPECT_EQ(fake.forwardCalls(), 1);
 
+    // A failed look-up decides it the same way.
+    kiv::ns::familyProbesSet(1, -1);
     fake.failName(host, EAI_NONAME);
     EXPECT_EQ(ipv6enabled(), 0);
-    EXPECT_EQ(ipv6enabled(), 0);  // cached
-    EXPECT_EQ(fake.forwardCalls(), 3);
+    EXPECT_EQ(ipv6enabled(), 0);
+    EXPECT_EQ(fake.forwardCalls(), 2);
+}
+
+TEST_F(SockAddr, IPv6ProbeRunsOnceForThreadsCallingTogether)
+{
+    kivtest::FakeResolver fake;
+    char host[1025] = {};
+    ASSERT_EQ(gethostname(host, 1024), 0);
+    fake.addHost(host, {"2001:db8::5"});
+    controlSupport4IPv6(1);
+    kiv::ns::familyProbesSet(1, -1);
+
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::array<int, kThreads> answers{};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            ready++;
+            while (ready < kThreads) {
+            }
+            answers[i] = ipv6enabled();
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (int a : answers)
+        EXPECT_EQ(a, 0);
+    EXPECT_EQ(fake.forwardCalls(), 1);
 }

@@ -85,6 +85,7 @@ struct RegReply {
     int status = -1;
     std::vector<std::string> allocIds;
     std::vector<std::vector<std::pair<std::string, int>>> allocHosts;
+    std::vector<std::vector<std::string>> allocBlocked;
     std::vector<std::pair<std::string, int>> containers;  // id, state
     int reclaims = -1;
     bool ok = false;
@@ -119,6 +120,8 @@ RegReply registerAs(SimConn &c, const char *name)
         for (int j = 0; j < ar.allocations[i].hostCount; j++)
             hs.emplace_back(ar.allocations[i].hosts[j].hostName, ar.allocations[i].hosts[j].slots);
         out.allocHosts.push_back(hs);
+        const dak_allocation &a = ar.allocations[i];
+        out.allocBlocked.emplace_back(a.blockedHosts, a.blockedHosts + a.blockedHostCount);
     }
     for (int i = 0; i < cr.containerCount; i++)
         out.containers.emplace_back(cr.containers[i].containerId, cr.containers[i].state);
@@ -293,6 +296,34 @@ StateChange nextFinish(SimConn &c)
         e = nextStateChange(c);
     while (e.ok && e.state != DAK_CONTAINER_FINISH);
     return e;
+}
+
+// Releases one host of an allocation (all its slots) with the given flags; the
+// reply's status.
+int releaseHost(SimConn &c, const char *allocId, const char *host, int flags)
+{
+    dak_host hs{cs(host), 0};
+    dak_releasereq rq{};
+    rq.allocId = cs(allocId);
+    rq.hostCount = 1;
+    rq.hosts = &hs;
+    rq.flags = flags;
+    if (!c.send(47, [&](XDR *x, header *h) { return xdr_dak_releasereq(x, &rq, h); }))
+        return -1;
+    return c.expect(48).hdr.status;
+}
+
+// Registers "cli" and takes allocation A1 with h1's two slots, then releases h1
+// and blocks it: the grant that follows comes from h2.
+void allocateThenBlockH1(SimConn &c)
+{
+    ASSERT_EQ(registerAs(c, "cli").status, 0);
+    int status = -1;
+    ASSERT_EQ(allocate(c, 2, &status), "A1");
+    ASSERT_EQ(readGrant(c.expect(27)).hosts[0], (std::pair<std::string, int>("h1", 2)));
+    ASSERT_EQ(releaseHost(c, "A1", "h1", 0x2), 0);
+    ASSERT_EQ(readGrant(c.expect(27)).hosts,
+              (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
 }
 
 bool waitFor(const std::function<bool()> &cond, int ms = 10000)
@@ -996,6 +1027,34 @@ TEST(SimChild, ChildIsSupervisedAndStoppedWithTheStandIn)
     EXPECT_EQ(sim.logText().find("s3cr3t"), std::string::npos);
 }
 
+TEST(SimChild, ConfiguredEnvironmentCannotPointTheChildElsewhere)
+{
+    kivtest::TempDir work;
+    SimDaemon sim;
+    std::string child = ", \"child\": {\"argv\": [\"/bin/sh\", \"" + SimDaemon::childScript()
+        + "\", \"" + work.path()
+        + "\"], \"env\": {\"KIV_MASTER_LIST\": \"wrong\", \"KIV_KD_PORT\": \"1\"}}";
+    ASSERT_TRUE(sim.start(SimDaemon::defaultConf(sim.dir(), child))) << sim.errText();
+    auto pids = [&] { return kivtest::readLines(work.file("pids")); };
+    ASSERT_TRUE(waitFor([&] { return pids().size() == 1; }));
+    // The block the child was started with, as exec handed it over: a shell would
+    // hide a duplicate that a program's getenv finds first.
+    std::string block = kivtest::readFile("/proc/" + pids()[0] + "/environ");
+    ASSERT_FALSE(block.empty());
+    std::vector<std::string> masters, ports;
+    std::istringstream entries(block);
+    for (std::string line; std::getline(entries, line, '\0');) {
+        if (line.rfind("KIV_MASTER_LIST=", 0) == 0)
+            masters.push_back(line);
+        if (line.rfind("KIV_KD_PORT=", 0) == 0)
+            ports.push_back(line);
+    }
+    EXPECT_EQ(masters, std::vector<std::string>{"KIV_MASTER_LIST=localhost"});
+    EXPECT_EQ(ports, std::vector<std::string>{"KIV_KD_PORT=" + std::to_string(sim.port())});
+    int st = sim.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+}
+
 TEST(SimChild, ChildNoticesAStandInKilledOutright)
 {
     kivtest::TempDir work;
@@ -1266,25 +1325,8 @@ TEST(SimLogon, AccessQueriesFollowTheConfiguredEntries)
 TEST_F(SimTest, ReleasedHostsCanBeBlockedAndUnblocked)
 {
     SimConn c(sim.port());
-    ASSERT_EQ(registerAs(c, "cli").status, 0);
-    int status = -1;
-    ASSERT_EQ(allocate(c, 2, &status), "A1");
-    ASSERT_EQ(readGrant(c.expect(27)).hosts[0], (std::pair<std::string, int>("h1", 2)));
-    auto release = [&](const char *host, int flags) {
-        dak_host hs{cs(host), 0};
-        dak_releasereq rq{};
-        rq.allocId = cs("A1");
-        rq.hostCount = 1;
-        rq.hosts = &hs;
-        rq.flags = flags;
-        c.send(47, [&](XDR *x, header *h) { return xdr_dak_releasereq(x, &rq, h); });
-        return c.expect(48).hdr.status;
-    };
     // Released and blocked: the next grant comes from h2 only.
-    EXPECT_EQ(release("h1", 0x2), 0);
-    Grant g = readGrant(c.expect(27));
-    ASSERT_TRUE(g.ok);
-    EXPECT_EQ(g.hosts, (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    ASSERT_NO_FATAL_FAILURE(allocateThenBlockH1(c));
     // An unknown host: status 18, but the known one named with it is released.
     dak_host two[] = {{cs("h2"), 0}, {cs("hx"), 0}};
     dak_releasereq rq{};
@@ -1317,6 +1359,30 @@ TEST_F(SimTest, ReleasedHostsCanBeBlockedAndUnblocked)
     EXPECT_EQ(c.expect(46).hdr.status, 0);
     EXPECT_EQ(readGrant(c.expect(27)).hosts,
               (std::vector<std::pair<std::string, int>>{{"h1", 1}}));
+}
+
+TEST_F(SimTest, BlockedHostsSurviveADroppedConnection)
+{
+    {
+        SimConn c(sim.port());
+        ASSERT_NO_FATAL_FAILURE(allocateThenBlockH1(c));
+        int rc = -1;
+        sim.ctl({"drop", "cli"}, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    SimConn d(sim.port());
+    RegReply r = registerAs(d, "cli");
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.allocIds, std::vector<std::string>{"A1"});
+    EXPECT_EQ(r.allocBlocked[0], std::vector<std::string>{"h1"});
+    EXPECT_EQ(r.allocHosts[0], (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
+    // h2 given back unblocked: the grant that follows takes it again, never the
+    // free but blocked h1.
+    ASSERT_EQ(releaseHost(d, "A1", "h2", 0), 0);
+    Grant g = readGrant(d.expect(27));
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.hosts, (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
 }
 
 TEST_F(SimTest, HostClientAndGroupQueries)

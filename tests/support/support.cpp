@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +157,63 @@ std::vector<std::string> readLines(const std::string &path)
     while (std::getline(in, line))
         out.push_back(line);
     return out;
+}
+
+namespace {
+constexpr const char *kProbeVar = "KIV_TEST_PROBE";
+}  // namespace
+
+int runProbe(const std::string &exe, const std::string &probeTest,
+             const std::vector<std::string> &env, std::string *output)
+{
+    std::vector<std::string> entries = env;
+    entries.push_back(std::string(kProbeVar) + "=" + probeTest);
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &x : entries)
+            replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            entries.push_back(entry);
+    }
+    std::vector<char *> envp;
+    for (auto &x : entries)
+        envp.push_back(x.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + probeTest;
+    char *argv[] = {const_cast<char *>(exe.c_str()), filter.data(), nullptr};
+
+    TempDir out;
+    std::string outFile = out.file("output");
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+            _exit(126);
+        execve(exe.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (output != nullptr)
+        *output = readFile(outFile);
+    return status;
+}
+
+bool inProbe(const std::string &probeTest)
+{
+    const char *v = getenv(kProbeVar);
+    return v != nullptr && probeTest == v;
+}
+
+std::string selfExe()
+{
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
 }  // namespace kivtest

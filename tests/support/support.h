@@ -80,4 +80,18 @@ std::vector<std::string> readLines(const std::string &path);
 // Lower-case hexadecimal text of n bytes.
 std::string hexText(const void *p, size_t n);
 
+// A test that must run in a fresh process (one started with a given environment, or
+// from a set-id copy of the binary) runs as a probe: the parent test starts the test
+// binary exe again for the probe test alone, with the entries of env ("NAME=value")
+// replacing or adding to this process's environment. The probe test checks
+// inProbe() and skips itself otherwise; what it prints is the parent's to read.
+// Returns the child's exit status (-1 when it cannot be run) and its standard output
+// and error in *output.
+int runProbe(const std::string &exe, const std::string &probeTest,
+             const std::vector<std::string> &env, std::string *output);
+// Whether this process is the probe child of runProbe for that test.
+bool inProbe(const std::string &probeTest);
+// The file of the running test binary.
+std::string selfExe();
+
 }  // namespace kivtest

@@ -1,0 +1,102 @@
+// The configuration directories in a set-id process: a real set-group-id copy of
+// this test binary is run, and what its readers choose is compared with an ordinary
+// run under the same environment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/libdak.h"
+#include "foundation/kivconf.h"
+#include "tests/support/support.h"
+
+namespace {
+
+constexpr const char *kProbe = "SetIdProbe.WhatTheReadersChoose";
+
+// A group other than the effective one that this process may give a file: any
+// group for root, else one of its supplementary groups; -1 when there is none.
+gid_t otherGroup()
+{
+    if (geteuid() == 0)
+        return getegid() == 65534 ? 65533 : 65534;
+    std::vector<gid_t> groups(256);
+    int n = getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < n; i++)
+        if (groups[i] != getegid())
+            return groups[i];
+    return static_cast<gid_t>(-1);
+}
+
+std::string show(const char *s)
+{
+    return s != nullptr ? s : "(none)";
+}
+
+}  // namespace
+
+// Run only by the test below: prints what every directory reader chose.
+TEST(SetIdProbe, WhatTheReadersChoose)
+{
+    if (!kivtest::inProbe(kProbe))
+        GTEST_SKIP() << "a probe of SetId.EnvironmentChoosesNoConfigurationOfASetIdProcess";
+    char *path = _getKivConfFilePath();
+    char *master = dak_getconfparam("KIV_MASTER_LIST", nullptr);
+    char *port = dak_getconfparam("KIV_KD_PORT", nullptr);
+    std::printf("probe path=%s\n", show(path).c_str());
+    std::printf("probe master=%s\n", show(master).c_str());
+    std::printf("probe port=%s\n", show(port).c_str());
+    std::printf("probe libdir=%s\n", kiv::pluginDirectory().c_str());
+    std::printf("probe confdir=%s\n", show(kiv::dirEnv("KIV_CONFDIR")).c_str());
+    free(path);
+    free(master);
+    free(port);
+}
+
+TEST(SetId, EnvironmentChoosesNoConfigurationOfASetIdProcess)
+{
+    if (std::filesystem::exists("/etc/kiv.conf"))
+        GTEST_SKIP() << "/etc/kiv.conf exists on this machine";
+    gid_t gid = otherGroup();
+    if (gid == static_cast<gid_t>(-1))
+        GTEST_SKIP() << "no second group to make a set-group-id binary with";
+
+    kivtest::TempDir conf;
+    std::string confFile = conf.write(
+        "kiv.conf", "KIV_MASTER_LIST=envfile\nKIV_KD_PORT=1\nKIV_LIBDIR=/conf/plugins\n");
+    std::vector<std::string> env = {"KIV_ENVDIR=" + conf.path(), "KIV_CONFDIR=" + conf.path(),
+                                    "KIV_LIBDIR=/env/plugins", "KIV_KD_PORT=77"};
+
+    // An ordinary process: the environment decides, as it always has.
+    std::string out;
+    int st = kivtest::runProbe(kivtest::selfExe(), kProbe, env, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe path=" + confFile + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe master=envfile\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe port=77\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe libdir=/env/plugins\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe confdir=" + conf.path() + "\n"), std::string::npos) << out;
+
+    // The same binary, set-group-id: no directory comes from the environment, so
+    // neither the file it names nor the plug-in directory are used. A key that names
+    // no directory still may be set there.
+    kivtest::TempDir bin;
+    std::string exe = bin.file("probe");
+    std::filesystem::copy_file(kivtest::selfExe(), exe);
+    ASSERT_EQ(chown(exe.c_str(), static_cast<uid_t>(-1), gid), 0);
+    ASSERT_EQ(chmod(exe.c_str(), 02755), 0);
+    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    st = kivtest::runProbe(exe, kProbe, env, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe path=/etc/kiv.conf\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe master=(none)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe port=77\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe libdir=\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe confdir=(none)\n"), std::string::npos) << out;
+}
