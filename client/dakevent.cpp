@@ -1,6 +1,7 @@
 // Master events: decoding a pushed message into an event, reading the next event of
 // a handle (queued ones first, bursts merged), and releasing events by their code.
 #include <poll.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -106,34 +107,48 @@ void *decodeBody(int code, struct header *hdr, const char *body, int length)
     return rec;
 }
 
-// Moves the entries of the taken arrays behind the head's entries. Counts come from
-// records already decoded, so the sums are bounded by what arrived; a sum that does
-// not fit an int, or no memory, leaves everything where it was.
+// The entries the taken arrays hold; counts come from records already decoded.
 template <class E>
-bool appendEntries(int *count, E ***array, const std::vector<std::pair<int *, E ***>> &from)
+long long takenEntries(const std::vector<std::pair<int *, E ***>> &from)
 {
-    long long total = *count > 0 ? *count : 0;
+    long long total = 0;
     for (const auto &f : from)
         total += *f.first > 0 && *f.second != nullptr ? *f.first : 0;
+    return total;
+}
+
+// Grows the head's array to hold its entries and the taken ones. False (the array
+// as it was) when the sum does not fit an int or memory runs out.
+template <class E>
+bool growFor(E ***array, int count, const std::vector<std::pair<int *, E ***>> &from)
+{
+    long long total = (count > 0 ? count : 0) + takenEntries(from);
     if (total > INT_MAX)
         return false;
-    if (total == (*count > 0 ? *count : 0))
+    if (total == 0)
         return true;
     auto *grown = static_cast<E **>(realloc(*array, sizeof(E *) * static_cast<size_t>(total)));
     if (grown == nullptr)
         return false;
+    *array = grown;
+    return true;
+}
+
+// Moves the taken entries behind the head's (the array has grown for them); the
+// taken records keep zero counts and null slots.
+template <class E>
+void appendEntries(int *count, E ***array, const std::vector<std::pair<int *, E ***>> &from)
+{
     int n = *count > 0 ? *count : 0;
     for (const auto &f : from) {
         if (*f.first <= 0 || *f.second == nullptr)
             continue;
-        memcpy(grown + n, *f.second, sizeof(E *) * static_cast<size_t>(*f.first));
+        memcpy(*array + n, *f.second, sizeof(E *) * static_cast<size_t>(*f.first));
         n += *f.first;
         memset(*f.second, 0, sizeof(E *) * static_cast<size_t>(*f.first));
         *f.first = 0;
     }
-    *array = grown;
     *count = n;
-    return true;
 }
 
 // Takes the queued events after the head that match, in queue order; stop ends the
@@ -160,8 +175,17 @@ bool sameText(const char *a, const char *b)
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
+// A merge that cannot be made puts the taken events back in front, in their order,
+// so nothing is lost: they are handed out one by one.
+void putBack(link_t *queue, const std::vector<dak_message_t *> &taken)
+{
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+        if (inLink(queue, *it) != 0)
+            dak_free_message(*it);
+}
+
 // A burst of grants for one allocation becomes one grant.
-void mergeResourceAddMD(dak_message_t *head, const std::vector<dak_message_t *> &taken)
+void mergeResourceAddMD(link_t *queue, dak_message_t *head, const std::vector<dak_message_t *> &taken)
 {
     auto *r = static_cast<kiv_allocreply_md *>(head->content);
     std::vector<std::pair<int *, kiv_decision_md ***>> decisions;
@@ -171,16 +195,23 @@ void mergeResourceAddMD(dak_message_t *head, const std::vector<dak_message_t *> 
         decisions.emplace_back(&t->decisionCount, &t->decisions);
         attrs.emplace_back(&t->hostAttrCount, &t->hostAttrs);
     }
-    if (!appendEntries(&r->decisionCount, &r->decisions, decisions)
-        || !appendEntries(&r->hostAttrCount, &r->hostAttrs, attrs))
+    // Both arrays grow before anything moves, so a failure leaves every event whole.
+    if (!growFor(&r->decisions, r->decisionCount, decisions)
+        || !growFor(&r->hostAttrs, r->hostAttrCount, attrs)) {
         dak_syslog(LOG_ERR, "%s: cannot merge the grants of allocation %s", "mergeResourceAddMD",
                    r->allocId);
+        putBack(queue, taken);
+        return;
+    }
+    appendEntries(&r->decisionCount, &r->decisions, decisions);
+    appendEntries(&r->hostAttrCount, &r->hostAttrs, attrs);
     for (dak_message_t *m : taken)
         dak_free_message(m);
 }
 
 // A burst of reclaims of one client becomes one reclaim.
-void mergeResourceReclaimMD(dak_message_t *head, const std::vector<dak_message_t *> &taken)
+void mergeResourceReclaimMD(link_t *queue, dak_message_t *head,
+                            const std::vector<dak_message_t *> &taken)
 {
     auto *r = static_cast<kiv_allocreclaim_md *>(head->content);
     std::vector<std::pair<int *, kiv_decision_md ***>> decisions;
@@ -188,9 +219,13 @@ void mergeResourceReclaimMD(dak_message_t *head, const std::vector<dak_message_t
         auto *t = static_cast<kiv_allocreclaim_md *>(m->content);
         decisions.emplace_back(&t->decisionCount, &t->decisions);
     }
-    if (!appendEntries(&r->decisionCount, &r->decisions, decisions))
+    if (!growFor(&r->decisions, r->decisionCount, decisions)) {
         dak_syslog(LOG_ERR, "%s: cannot merge the reclaims of client %s",
                    "mergeResourceReclaimMD", r->clientName);
+        putBack(queue, taken);
+        return;
+    }
+    appendEntries(&r->decisionCount, &r->decisions, decisions);
     for (dak_message_t *m : taken)
         dak_free_message(m);
 }
@@ -208,7 +243,7 @@ void takeQueued(dak_handle_t *h, dak_message_t *out)
                     && sameText(static_cast<kiv_allocreply_md *>(m->content)->allocId, id);
             },
             [](dak_message_t *) { return false; });
-        mergeResourceAddMD(head, taken);
+        mergeResourceAddMD(h->eventQueue, head, taken);
     } else if (head->code == DAK_MSG_RECLAIM_MD && head->content != nullptr) {
         const auto *r = static_cast<kiv_allocreclaim_md *>(head->content);
         auto taken = takeMatching(
@@ -222,7 +257,7 @@ void takeQueued(dak_handle_t *h, dak_message_t *out)
             [](dak_message_t *m) {
                 return m->code == DAK_MSG_ALLOCREPLY_MD || m->code == DAK_MSG_RECOVERY_MD;
             });
-        mergeResourceReclaimMD(head, taken);
+        mergeResourceReclaimMD(h->eventQueue, head, taken);
     }
     out->code = head->code;
     out->content = head->content;
@@ -322,6 +357,8 @@ int dak_read(dak_handle_t *h, dak_message_t *m)
     m->content = nullptr;
     dak_syslog(LOG_DEBUG, "vm_read: received dakked message, hdr.operation = %d", hdr.operation);
     if (hdr.length > CHAN_MAX_BODY) {
+        // The rest of the stream cannot be framed any more.
+        shutdown(h->fd, SHUT_RDWR);
         kiv::setErr(13);
         return -1;
     }

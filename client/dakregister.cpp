@@ -71,6 +71,18 @@ void copyClassicSlots(dak_callbacks_t *to, const dak_callbacks_t *from, int op, 
 
 void *callbacker(void *arg);
 
+// Runs the callback (when set) on the event record, then the backup update.
+template <class T>
+void deliver(dak_handle_t *h, int (*fn)(T *), void *content,
+             int (*backup)(dak_handle_t *, const T *) = nullptr)
+{
+    auto *rec = static_cast<T *>(content);
+    if (fn != nullptr && rec != nullptr)
+        fn(rec);
+    if (backup != nullptr)
+        backup(h, rec);
+}
+
 // Resets the thread's state and starts it. False when it cannot be started.
 bool startCallbacker(dak_handle_t *h)
 {
@@ -351,61 +363,48 @@ int dispatchMsg(dak_handle_t *h, int code, void *content)
         cb = *h->registerreq->callbacks;
     }
     dak_syslog(LOG_DEBUG, "dispatchMsg: received message code= %d", code);
-    auto call = [&](auto fn, auto *rec) {
-        if (fn != nullptr && rec != nullptr)
-            fn(rec);
-    };
     switch (code) {
     case DAK_MSG_ALLOCREPLY:
-        call(cb.addResource, static_cast<allocreply *>(content));
-        addAllocBackup(h, static_cast<allocreply *>(content));
+        deliver(h, cb.addResource, content, addAllocBackup);
         break;
     case DAK_MSG_RECLAIM:
-        call(cb.reclaimForce, static_cast<dak_allocreclaim *>(content));
+        deliver(h, cb.reclaimForce, content);
         break;
     case DAK_MSG_CONTAINER_STATE:
-        call(cb.containerStateChg, static_cast<containerstatechg *>(content));
-        containerStateChgBackup(h, static_cast<containerstatechg *>(content));
+        deliver(h, cb.containerStateChg, content, containerStateChgBackup);
         break;
     case DAK_MSG_HOST_STATE:
-        call(cb.hostStateChg, static_cast<hoststatechange *>(content));
-        hostStateChgBackup(h, static_cast<hoststatechange *>(content));
+        deliver(h, cb.hostStateChg, content, hostStateChgBackup);
         break;
     case DAK_MSG_RECLAIM_EXT:
-        call(cb.reclaimForceExt, static_cast<dak_allocreclaim_ext *>(content));
+        deliver(h, cb.reclaimForceExt, content);
         break;
     case DAK_MSG_CLIENTDATA:
-        call(cb.clientDataNotify, static_cast<datachgnotify *>(content));
+        deliver(h, cb.clientDataNotify, content);
         break;
-    case DAK_MSG_USERINFO: {
-        auto *u = static_cast<containerUserInfoUpdate *>(content);
-        if (u != nullptr) {
+    case DAK_MSG_USERINFO:
+        if (auto *u = static_cast<containerUserInfoUpdate *>(content); u != nullptr) {
             dak_syslog(LOG_DEBUG, "content of msg is:");
             dak_syslog(LOG_DEBUG,
                        "userInfo->containerId: %s, userInfo->clientName: %s, userInfo->userInfo: %s",
-                       kiv::logText(u->containerId), kiv::logText(u->clientName), kiv::logText(u->userInfo));
+                       logText(u->containerId), logText(u->clientName), logText(u->userInfo));
         }
-        call(cb.userInfoUpdate, u);
-        containerUserInfoChgBackup(h, u);
+        deliver(h, cb.userInfoUpdate, content, containerUserInfoChgBackup);
         break;
-    }
     case DAK_MSG_ALLOCREPLY_MD:
-        call(cb.addResourceMDS, static_cast<kiv_allocreply_md *>(content));
-        addAllocBackupMD(h, static_cast<kiv_allocreply_md *>(content));
+        deliver(h, cb.addResourceMDS, content, addAllocBackupMD);
         break;
     case DAK_MSG_UNITUPDATE_MD:
-        call(cb.allocUnitUpdateMDS, static_cast<kiv_unitupdatereply_md *>(content));
-        updateAllocBackupMD(h, static_cast<kiv_unitupdatereply_md *>(content));
+        deliver(h, cb.allocUnitUpdateMDS, content, updateAllocBackupMD);
         break;
     case DAK_MSG_RECLAIM_MD:
-        call(cb.reclaimForceMDS, static_cast<kiv_allocreclaim_md *>(content));
-        reclaimAllocBackupMD(h, static_cast<kiv_allocreclaim_md *>(content));
+        deliver(h, cb.reclaimForceMDS, content, reclaimAllocBackupMD);
         break;
     case DAK_MSG_RECOVERY_MD:
-        call(cb.recoverMDS, static_cast<kiv_recoveryreply_md *>(content));
+        deliver(h, cb.recoverMDS, content);
         break;
     case DAK_MSG_USAGE:
-        call(cb.usageUpdate, static_cast<containerUsageUpdate *>(content));
+        deliver(h, cb.usageUpdate, content);
         break;
     case DAK_MSG_ALLOCFREE_MD:
         doAllocMDFreeBackup(h, static_cast<kiv_allocfreereq_md *>(content));

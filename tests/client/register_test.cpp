@@ -73,6 +73,15 @@ struct Recorder {
     int failReason = 0;
     clock_type::time_point lostAt;
 
+    void reset(dak_handle_t *handle)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        h = handle;
+        grants.clear();
+        snapshots.clear();
+        events = lost = failed = failReason = 0;
+    }
+
     template <class P>
     bool waitFor(P &&pred, int seconds = 10)
     {
@@ -142,7 +151,7 @@ protected:
         conf.write("simhost", sim.port(), "KIV_READ_TIMEOUT=" + std::to_string(readTimeout) + "\n");
         h = dak_open(nullptr);
         ASSERT_NE(h, nullptr) << dak_strerror(dak_errno);
-        rec.h = h;
+        rec.reset(h);
     }
     void TearDown() override
     {
