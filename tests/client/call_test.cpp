@@ -46,16 +46,12 @@ private:
     bool up_ = false;
 };
 
-std::string eventBody(const char *id)
-{
-    return Body().s(id).i(2).s("alloc-1").s("client").i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0);
-}
 
 
 TEST(Exchange, PushedEventsMetWhileWaitingAreQueuedInOrder)
 {
     Session s;
-    const std::string pushed51 = eventBody("container-7");
+    const std::string pushed51 = clienttest::containerStateBody("container-7");
     const std::string pushed27 = Body().s("alloc-9").s("consumer").i(0).s("client").i(0);
     dak_handle_t *h = s.open([&](Conn &c) {
         c.expect(0);

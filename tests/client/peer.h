@@ -81,6 +81,12 @@ inline std::string unameBody(const char *cluster)
     return Body().s(cluster).s("master.example").f(3.2f).us(7);
 }
 
+// The body of a pushed container state change (operation 51) for peer version 12.
+inline std::string containerStateBody(const char *id)
+{
+    return Body().s(id).i(2).s("alloc-1").s("client").i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0);
+}
+
 struct Message {
     struct header hdr{};
     std::string body;
