@@ -130,11 +130,14 @@ public:
         return m;
     }
 
-    // Sends a message; length gives a header length other than the body's.
-    void send(int op, int status, const std::string &body, int length = -1)
+    // Sends a message; length gives a header length other than the body's, version
+    // a peer version other than 12.
+    void send(int op, int status, const std::string &body, int length = -1, int version = -1)
     {
         struct header h;
         initheader(&h);
+        if (version >= 0)
+            h.version = version;
         h.operation = op;
         h.status = status;
         h.length = length >= 0 ? length : static_cast<int>(body.size());

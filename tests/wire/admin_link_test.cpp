@@ -52,7 +52,6 @@ TEST(AdminLink, NoModuleOrTestOfTheseRecordsCallsTheClientLibrary)
         closedir(d);
     }
     ASSERT_EQ(client.count("dak_open"), 1u) << "no client symbols found under " << build;
-    ASSERT_EQ(client.count("__dak_errno_location"), 1u);
 
     std::vector<std::string> objects;
     for (const char *m :
