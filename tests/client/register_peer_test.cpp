@@ -101,7 +101,34 @@ struct SlotCase {
     int flags;
 };
 
-class ClassicSlots : public ::testing::TestWithParam<SlotCase> {};
+void PrintTo(const SlotCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class ClassicSlots : public ::testing::TestWithParam<SlotCase> {
+protected:
+    // Registers in the case's form with table cb; the number of pending reclaims the
+    // reply gave (the first one's allocation id in *firstId), or -1.
+    int registerForm(dak_handle_t *h, dak_callbacks_t *cb, std::string *firstId)
+    {
+        const SlotCase &k = GetParam();
+        dak_registerreq reg{const_cast<char *>("c1"), nullptr, cb, k.flags, 0};
+        dak_allocation_info_reply allocs{};
+        dak_container_info_reply containers{};
+        dak_reclaim_info_reply reclaims{};
+        dak_reclaim_ext_info_reply xreclaims{};
+        int rc = k.ext ? dak_register3(h, &reg, &allocs, &containers, &xreclaims)
+                       : dak_register2(h, &reg, &allocs, &containers, &reclaims);
+        EXPECT_EQ(rc, 0) << dak_errno;
+        int n = rc != 0 ? -1 : k.ext ? xreclaims.reclaimCount : reclaims.reclaimCount;
+        if (n > 0)
+            *firstId = k.ext ? xreclaims.reclaims[0]->allocId : reclaims.reclaims[0].allocId;
+        dak_clear_reclaimInfoReply(&reclaims);
+        dak_clear_reclaimextInfoReply(&xreclaims);
+        return n;
+    }
+};
 
 TEST_P(ClassicSlots, ReclaimListsFollowTheFormAndExtendedReclaimsArriveAsCode6)
 {
@@ -119,26 +146,15 @@ TEST_P(ClassicSlots, ReclaimListsFollowTheFormAndExtendedReclaimsArriveAsCode6)
     ASSERT_NE(h, nullptr);
     dak_callbacks_t cb{};
     cb.usageUpdate = onUsage;
-    dak_registerreq reg{const_cast<char *>("c1"), nullptr, &cb, k.flags, 0};
-    dak_allocation_info_reply allocs{};
-    dak_container_info_reply containers{};
-    dak_reclaim_info_reply reclaims{};
-    dak_reclaim_ext_info_reply xreclaims{};
     // A table that asks for no events: no thread, so the test reads the handle.
-    int rc = k.ext ? dak_register3(h, &reg, &allocs, &containers, &xreclaims)
-               : dak_register2(h, &reg, &allocs, &containers, &reclaims);
-    ASSERT_EQ(rc, 0) << dak_errno;
-    EXPECT_EQ(k.ext ? xreclaims.reclaimCount : reclaims.reclaimCount, 1);
-    if (k.ext)
-        EXPECT_STREQ(xreclaims.reclaims[0]->allocId, "a1");
-    dak_clear_reclaimInfoReply(&reclaims);
-    dak_clear_reclaimextInfoReply(&xreclaims);
+    std::string id;
+    ASSERT_EQ(registerForm(h, &cb, &id), 1);
+    EXPECT_EQ(id, "a1");
     EXPECT_EQ(h->flags & 2, k.ext ? 2 : 0);
     dakname *n = dak_uname(h);
     ASSERT_NE(n, nullptr);
     dak_free_uname(n);
     ASSERT_EQ(clienttest::queuedCodes(h), (std::vector<int>{k.ext ? 6 : 2}));
-
 }
 
 // A table asking for events keeps the slots of its form; the thread then runs.
@@ -153,16 +169,8 @@ TEST_P(ClassicSlots, ATableKeepsTheSlotsOfItsForm)
     });
     ASSERT_NE(h, nullptr);
     dak_callbacks_t all = everySlot();
-    dak_registerreq reg{const_cast<char *>("c1"), nullptr, &all, k.flags, 0};
-    dak_allocation_info_reply allocs{};
-    dak_container_info_reply containers{};
-    dak_reclaim_info_reply reclaims{};
-    dak_reclaim_ext_info_reply xreclaims{};
-    int rc = k.ext ? dak_register3(h, &reg, &allocs, &containers, &xreclaims)
-                   : dak_register2(h, &reg, &allocs, &containers, &reclaims);
-    ASSERT_EQ(rc, 0) << dak_errno;
-    dak_clear_reclaimInfoReply(&reclaims);
-    dak_clear_reclaimextInfoReply(&xreclaims);
+    std::string id;
+    ASSERT_EQ(registerForm(h, &all, &id), 1);
     EXPECT_TRUE(h->callbackerValid);
     const dak_callbacks_t *kept = h->registerreq->callbacks;
     ASSERT_NE(kept, nullptr);
@@ -181,7 +189,7 @@ TEST_P(ClassicSlots, ATableKeepsTheSlotsOfItsForm)
 
 INSTANTIATE_TEST_SUITE_P(Forms, ClassicSlots,
                          ::testing::Values(SlotCase{"classic", false, 0}, SlotCase{"extended", true, 0},
-                                           SlotCase{"classic with client data", false, 8}),
-                         [](const auto &info) { return std::to_string(info.index); });
+                                           SlotCase{"classic_clientdata", false, 8}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
