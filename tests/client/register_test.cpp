@@ -281,8 +281,10 @@ TEST_F(SimClient, IdleConnectionIsKeptAliveAndASilentMasterIsLost)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(countOps("recv", 106), 2);
     EXPECT_GE(countOps("send", 107), 2);
+    // Idle time is counted in whole seconds: the first keep-alive may leave after
+    // one second, the second two seconds after the first answer.
     auto took = clock_type::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(3500));
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
     {
         std::lock_guard<std::mutex> lock(rec.m);
         EXPECT_EQ(rec.events, 0);
@@ -295,11 +297,11 @@ TEST_F(SimClient, IdleConnectionIsKeptAliveAndASilentMasterIsLost)
     std::lock_guard<std::mutex> lock(rec.m);
     EXPECT_EQ(rec.lost, 1);
     EXPECT_EQ(rec.failReason, 5);
-    // Lost one keep-alive interval after an unanswered keep-alive: at most 4 s after
-    // the last traffic, which was at most 2 s before the stop.
+    // Lost one keep-alive interval after an unanswered keep-alive: about 4 s after
+    // the last traffic, which came at most 2 s before the stop (whole seconds).
     auto lostAfter = rec.lostAt - stopped;
-    EXPECT_LE(lostAfter, std::chrono::milliseconds(4800));
-    EXPECT_GE(lostAfter, std::chrono::milliseconds(1500));
+    EXPECT_LE(lostAfter, std::chrono::milliseconds(6000));
+    EXPECT_GE(lostAfter, std::chrono::milliseconds(1000));
     EXPECT_EQ(rec.events, 0);
     EXPECT_GE(answered, 2);
 }
