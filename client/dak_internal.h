@@ -129,28 +129,18 @@ inline void setErr(int err)
 int calldakkd_helper(dak_handle_t *h, char *request, int length, struct header *hdr,
                      char **body);
 
-// Queues a pushed message that is an event (by its operation) on the handle's
-// event queue, keeping a copy of its header and body. 0, or -1 when the message is
-// no event or memory runs out (the message is then dropped). The body stays the
-// caller's.
+// Decodes a pushed message that is an event (by its operation) and queues it on the
+// handle's event queue. 0, or -1 when the message is no event, does not decode or
+// memory runs out (the message is then dropped). The body stays the caller's.
 int pushMessage(dak_handle_t *h, const struct header *hdr, const char *body);
 
 // After the expected reply of a registered handle: queues the backup event of a
-// freed (reply 11) or released (reply 48) slot allocation.
+// freed (reply 11) or released (reply 48) slot allocation, or of a freed (reply
+// 320) or released (reply 327) multi-dimensional allocation.
 void postcalldakkd(dak_handle_t *h, const char *request, int length, const struct header *reply);
 
 // The event code a pushed operation carries on this handle, or 0 for no event.
 int eventCodeOf(const dak_handle_t *h, int operation);
-
-// A pushed event kept as it came off the wire until its record is decoded: the
-// content of a queued dak_message_t of code 1 to 13.
-struct RawEvent {
-    struct header hdr;
-    char *body;  // hdr.length bytes, owned
-};
-
-// Releases a queued event and its content by its code; null is ignored.
-void freeQueuedEvent(dak_message_t *m);
 
 // The owed-reply mark. noteOwedReply records that the reply of operation
 // `expected` will arrive late. dropOwedReply decides for every message a reader of

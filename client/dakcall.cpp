@@ -13,6 +13,8 @@
 
 #include "channel/channel.h"
 #include "client/dak_internal.h"
+#include "client/dakevent.h"
+#include "client/dakrecover.h"
 #include "foundation/clock.h"
 #include "foundation/libsyslog.h"
 #include "wire/allocreply.h"
@@ -26,7 +28,10 @@ constexpr int kOpFreeReply = 11;
 constexpr int kOpReleaseReply = 48;
 constexpr int kStatusUnknownHost = 18;
 constexpr int kReleaseNoBackup = 0x20;
+constexpr int kOpFreeReplyMd = 320;
+constexpr int kOpReleaseReplyMd = 327;
 constexpr int kFlagExtended = 2;
+constexpr int kFlagMd = 4;
 
 // Pushed operations and the event codes they carry, in event-code order; operation
 // 26 carries code 6 instead of 2 on a handle that registered extended.
@@ -95,7 +100,7 @@ void queueReclaimBackup(dak_handle_t *h, char *allocId, int hostCount, dak_host 
         array[0] = entry;
         rec->reclaimCount = 1;
         rec->reclaims = array;
-        queueEvent(h, 17, rec, [](void *p) { dak_free_allocreclaim_ext(static_cast<dak_allocreclaim_ext *>(p)); });
+        queueEvent(h, 17, rec, [](void *p) { dak_free_allocreclaim_extbackup(static_cast<dak_allocreclaim_ext *>(p)); });
         return;
     }
     auto *rec = static_cast<dak_allocreclaim *>(calloc(1, sizeof(dak_allocreclaim)));
@@ -109,7 +114,7 @@ void queueReclaimBackup(dak_handle_t *h, char *allocId, int hostCount, dak_host 
     *entry = reclaim{allocId, nullptr, hostCount, hosts, wholeAllocation};
     rec->reclaimCount = 1;
     rec->reclaims = entry;
-    queueEvent(h, 16, rec, [](void *p) { dak_free_allocreclaim(static_cast<dak_allocreclaim *>(p)); });
+    queueEvent(h, 16, rec, [](void *p) { dak_free_allocreclaimbackup(static_cast<dak_allocreclaim *>(p)); });
 }
 
 }  // namespace
@@ -124,44 +129,21 @@ int eventCodeOf(const dak_handle_t *h, int operation)
     return 0;
 }
 
-void freeQueuedEvent(dak_message_t *m)
-{
-    if (m == nullptr)
-        return;
-    if (m->code >= 1 && m->code <= 13) {
-        auto *raw = static_cast<RawEvent *>(m->content);
-        if (raw != nullptr)
-            free(raw->body);
-        free(raw);
-    } else if (m->code == 16) {
-        dak_free_allocreclaim(static_cast<dak_allocreclaim *>(m->content));
-    } else if (m->code == 17) {
-        dak_free_allocreclaim_ext(static_cast<dak_allocreclaim_ext *>(m->content));
-    }
-    free(m);
-}
-
 int pushMessage(dak_handle_t *h, const struct header *hdr, const char *body)
 {
     if (h == nullptr || hdr == nullptr || h->eventQueue == nullptr)
         return -1;
-    int code = eventCodeOf(h, hdr->operation);
-    if (code == 0 || body == nullptr || hdr->length < 1)
-        return -1;
-    auto *raw = static_cast<RawEvent *>(calloc(1, sizeof(RawEvent)));
     auto *m = static_cast<dak_message_t *>(calloc(1, sizeof(dak_message_t)));
-    char *copy = static_cast<char *>(malloc(static_cast<size_t>(hdr->length)));
-    if (raw == nullptr || m == nullptr || copy == nullptr || enqueueLink(h->eventQueue, m) != 0) {
-        free(raw);
+    if (m == nullptr)
+        return -1;
+    if (decodeMessage(h, m, hdr, body) != 0) {
         free(m);
-        free(copy);
         return -1;
     }
-    memcpy(copy, body, static_cast<size_t>(hdr->length));
-    raw->hdr = *hdr;
-    raw->body = copy;
-    m->code = code;
-    m->content = raw;
+    if (enqueueLink(h->eventQueue, m) != 0) {
+        dak_free_message(m);
+        return -1;
+    }
     return 0;
 }
 
@@ -261,6 +243,14 @@ void postcalldakkd(dak_handle_t *h, const char *request, int length, const struc
         return;
     if (request == nullptr || length <= DAK_HEADER_LEN)
         return;
+    if ((h->flags & kFlagMd) && reply->operation == kOpFreeReplyMd) {
+        freeAllocBackupMD(h, request, length, reply);
+        return;
+    }
+    if ((h->flags & kFlagMd) && reply->operation == kOpReleaseReplyMd) {
+        releaseAllocBackupMD(h, request, length, reply);
+        return;
+    }
     if (reply->operation != kOpFreeReply && reply->operation != kOpReleaseReply)
         return;
     struct header hdr;

@@ -17,6 +17,8 @@
 
 #include "channel/channel.h"
 #include "client/dak_internal.h"
+#include "client/dakevent.h"
+#include "client/dakrecover.h"
 #include "client/libdak_ns.h"
 #include "nameservice/proxy.h"
 #include "foundation/clock.h"
@@ -76,17 +78,17 @@ dak_recovery_t *newRecovery()
     return r;
 }
 
-// The backups are still empty when a handle is freed before registration; the
-// tables' entry-free functions come with the backup code.
+// Frees the backups with their own destructors; the receiving thread has been
+// joined.
 void freeRecovery(dak_recovery_t *r)
 {
     if (r == nullptr)
         return;
-    hashfree(r->allocBackups, nullptr);
-    hashfree(r->containerBackups, nullptr);
-    hashfree(r->hostIndex, nullptr);
-    hashfree(r->mdAllocBackups, nullptr);
-    hashfree(r->pendingUnitUpdates, nullptr);
+    hashfree(r->allocBackups, kiv::freeAllocationRecover);
+    hashfree(r->containerBackups, kiv::freeContainerRecover);
+    hashfree(r->hostIndex, kiv::freeHostRecover);
+    hashfree(r->mdAllocBackups, kiv::freeAllocatinRecoverMD);
+    hashfree(r->pendingUnitUpdates, kiv::freeUnitUpdateReqRecover);
     free(r->logonUser);
     freeWiped(r->logonSecret);
     free(r->sysLogonUser);
@@ -191,16 +193,12 @@ void dak_free_handle(dak_handle_t *h)
         free(h->openOptions->confPath);
         free(h->openOptions);
     }
-    if (h->registerreq != nullptr) {
-        struct header hdr;
-        initheader(&hdr);
-        xdrFree<xdr_dak_registerreq>(h->registerreq, &hdr);
-        free(h->registerreq);
-    }
+    dak_free_registerreq(h->registerreq);
+    h->registerreq = nullptr;
     dak_free_libconf(h->libconf);
     if (h->eventQueue != nullptr) {
         while (auto *m = static_cast<dak_message_t *>(popLink(h->eventQueue)))
-            freeQueuedEvent(m);
+            dak_free_message(m);
         finLink(h->eventQueue);
     }
     freeRecovery(h->recovery);

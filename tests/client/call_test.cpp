@@ -10,6 +10,7 @@
 
 #include "channel/channel.h"
 #include "client/dak_internal.h"
+#include "client/dakevent.h"
 #include "tests/client/peer.h"
 #include "tests/support/daemon_log_env.h"
 #include "tests/support/support.h"
@@ -45,17 +46,13 @@ private:
     bool up_ = false;
 };
 
-std::string eventBody(const char *id)
-{
-    return Body().s(id).i(2).s("alloc-1").s("client").i(0).i(0);
-}
 
 
 TEST(Exchange, PushedEventsMetWhileWaitingAreQueuedInOrder)
 {
     Session s;
-    const std::string pushed51 = eventBody("container-7");
-    const std::string pushed27 = Body().s("alloc-9").s("consumer").i(0);
+    const std::string pushed51 = clienttest::containerStateBody("container-7");
+    const std::string pushed27 = Body().s("alloc-9").s("consumer").i(0).s("client").i(0);
     dak_handle_t *h = s.open([&](Conn &c) {
         c.expect(0);
         c.send(51, 0, pushed51);
@@ -72,9 +69,9 @@ TEST(Exchange, PushedEventsMetWhileWaitingAreQueuedInOrder)
     dak_free_uname(name);
     ASSERT_EQ(queuedCodes(h), (std::vector<int>{3, 1}));
     auto *first = static_cast<dak_message_t *>(visitLink(h->eventQueue));
-    auto *raw = static_cast<kiv::RawEvent *>(first->content);
-    EXPECT_EQ(raw->hdr.operation, 51);
-    EXPECT_EQ(std::string(raw->body, static_cast<size_t>(raw->hdr.length)), pushed51);
+    auto *change = static_cast<containerstatechg *>(first->content);
+    EXPECT_STREQ(change->containerId, "container-7");
+    EXPECT_STREQ(change->allocId, "alloc-1");
 
     dak_errno = 0;
     EXPECT_EQ(dak_uname(h), nullptr);
@@ -286,10 +283,9 @@ TEST(Exchange, ThreadsSharingAHandleGetTheirOwnReplies)
 // A handle that registered with a callback table, as far as the backup events need.
 void registerHandle(dak_handle_t *h, int flags)
 {
-    static char callbacks;
     h->registerreq = static_cast<dak_registerreq *>(calloc(1, sizeof(dak_registerreq)));
     h->registerreq->name = strdup("client-1");
-    h->registerreq->callbacks = reinterpret_cast<struct dak_callbacks *>(&callbacks);
+    h->registerreq->callbacks = static_cast<dak_callbacks_t *>(calloc(1, sizeof(dak_callbacks_t)));
     h->flags |= flags;
 }
 
@@ -363,7 +359,7 @@ TEST(BackupEvents, QueuedAfterFreesAndReleasesOfARegisteredHandle)
     EXPECT_STREQ(rec->reclaims[0].allocId, "a1");
     EXPECT_EQ(rec->reclaims[0].reclaimScope, 1);
     EXPECT_EQ(rec->reclaims[0].hostCount, 0);
-    kiv::freeQueuedEvent(m);
+    dak_free_message(m);
     m = static_cast<dak_message_t *>(popLink(h->eventQueue));
     rec = static_cast<dak_allocreclaim *>(m->content);
     EXPECT_STREQ(rec->reclaims[0].allocId, "a2");
@@ -371,7 +367,7 @@ TEST(BackupEvents, QueuedAfterFreesAndReleasesOfARegisteredHandle)
     ASSERT_EQ(rec->reclaims[0].hostCount, 2);
     EXPECT_STREQ(rec->reclaims[0].hosts[1].hostName, "h2");
     EXPECT_EQ(rec->reclaims[0].hosts[1].slots, 1);
-    kiv::freeQueuedEvent(m);
+    dak_free_message(m);
 
     // The extended registration gets the extended record.
     h->flags |= 2;

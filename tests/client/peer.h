@@ -81,6 +81,12 @@ inline std::string unameBody(const char *cluster)
     return Body().s(cluster).s("master.example").f(3.2f).us(7);
 }
 
+// The body of a pushed container state change (operation 51) for peer version 12.
+inline std::string containerStateBody(const char *id)
+{
+    return Body().s(id).i(2).s("alloc-1").s("client").i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0);
+}
+
 struct Message {
     struct header hdr{};
     std::string body;
@@ -124,11 +130,14 @@ public:
         return m;
     }
 
-    // Sends a message; length gives a header length other than the body's.
-    void send(int op, int status, const std::string &body, int length = -1)
+    // Sends a message; length gives a header length other than the body's, version
+    // a peer version other than 12.
+    void send(int op, int status, const std::string &body, int length = -1, int version = -1)
     {
         struct header h;
         initheader(&h);
+        if (version >= 0)
+            h.version = version;
         h.operation = op;
         h.status = status;
         h.length = length >= 0 ? length : static_cast<int>(body.size());

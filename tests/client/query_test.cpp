@@ -446,7 +446,7 @@ TEST(QueryRequests, RecoveryHostInfoQueuesEventsAndSkipsErrorReplies)
     Session s;
     dak_handle_t *h = s.open([&](Conn &c) {
         c.expect(35);
-        c.send(51, 0, Body().s("container-1").i(2));
+        c.send(51, 0, clienttest::containerStateBody("container-1"));
         c.send(110, 44, "");
         c.send(36, 0, hostinfoReply());
         c.expect(35);

@@ -56,7 +56,7 @@ TEST(TlsHandle, RequestsAndRepliesTravelOverTls)
         EXPECT_EQ(h.operation, 0);
         // A pushed event and the reply in one TLS record: the reply waits decrypted
         // inside the TLS layer while the socket shows nothing more.
-        std::string both = frame(51, 0, Body().s("c1").i(2)) + frame(1, 0, unameBody("tls-cluster"));
+        std::string both = frame(51, 0, clienttest::containerStateBody("c1")) + frame(1, 0, unameBody("tls-cluster"));
         ASSERT_EQ(SSL_write(ssl, both.data(), static_cast<int>(both.size())), static_cast<int>(both.size()));
         char c;
         SSL_read(ssl, &c, 1);  // until the client goes

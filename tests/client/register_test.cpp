@@ -1,0 +1,359 @@
+// Registration with the stand-in master: the registration's checks, the receiving
+// thread's keep-alive and lost connection, and the recovery backup following grants,
+// releases and frees.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/dak_internal.h"
+#include "client/dakevent.h"
+#include "client/dakrecover.h"
+#include "foundation/vector.h"
+#include "tests/client/peer.h"
+#include "tests/sim/simfixture.h"
+#include "wire/allocreq.h"
+#include "wire/releasereq.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The backup as text: "A1:h1=2,h2=1 A2:..." then "| h1:A1,A2 ...", sorted.
+std::string backupText(dak_handle_t *h)
+{
+    std::vector<std::string> allocs, hosts;
+    hash_walk_t w;
+    hashwalkstart(h->recovery->allocBackups, &w);
+    while (auto *b = static_cast<dak_allocrecover_t *>(hashwalk(&w))) {
+        std::string s = std::string(b->allocId) + ":";
+        for (int i = 0; i < Vector_size(b->hosts); i++)
+            s += std::string(i ? "," : "") + b->hosts[i].hostName + "=" + std::to_string(b->hosts[i].slots);
+        allocs.push_back(s);
+    }
+    hashwalkend(&w);
+    hashwalkstart(h->recovery->hostIndex, &w);
+    while (auto *e = static_cast<dak_hostrecover_t *>(hashwalk(&w))) {
+        std::string s = std::string(e->hostName) + ":";
+        for (int i = 0; i < Vector_size(e->allocs); i++)
+            s += std::string(i ? "," : "") + e->allocs[i]->allocId;
+        hosts.push_back(s);
+    }
+    hashwalkend(&w);
+    std::sort(allocs.begin(), allocs.end());
+    std::sort(hosts.begin(), hosts.end());
+    std::string out;
+    for (auto &a : allocs)
+        out += a + " ";
+    out += "|";
+    for (auto &e : hosts)
+        out += " " + e;
+    return out;
+}
+
+// What the callbacks saw; callbacks are plain functions, so one recorder per
+// process (each test case runs in a process of its own).
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    dak_handle_t *h = nullptr;
+    std::vector<std::string> grants;     // "A1 h1:2 attrs=N"
+    std::vector<std::string> snapshots;  // the backup when each grant arrived
+    int events = 0;                      // every event callback
+    int lost = 0;
+    int failed = 0;
+    int failReason = 0;
+    clock_type::time_point lostAt;
+
+    void reset(dak_handle_t *handle)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        h = handle;
+        grants.clear();
+        snapshots.clear();
+        events = lost = failed = failReason = 0;
+    }
+
+    template <class P>
+    bool waitFor(P &&pred, int seconds = 10)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(seconds), pred);
+    }
+} rec;
+
+int onGrant(allocreply *g)
+{
+    std::string s = g->allocId;
+    for (int i = 0; i < g->hostCount; i++)
+        s += std::string(" ") + g->hosts[i].hostName + ":" + std::to_string(g->hosts[i].slots)
+            + " attrs=" + std::to_string(g->hostAttrs[i].count);
+    std::lock_guard<std::mutex> lock(rec.m);
+    rec.snapshots.push_back(backupText(rec.h));
+    rec.grants.push_back(s);
+    rec.events++;
+    rec.cv.notify_all();
+    return 0;
+}
+template <class T>
+int onEvent(T *)
+{
+    std::lock_guard<std::mutex> lock(rec.m);
+    rec.events++;
+    rec.cv.notify_all();
+    return 0;
+}
+int onLost(char *)
+{
+    std::lock_guard<std::mutex> lock(rec.m);
+    rec.lost++;
+    rec.lostAt = clock_type::now();
+    rec.cv.notify_all();
+    return 0;
+}
+int onFailed(char *, int reason)
+{
+    std::lock_guard<std::mutex> lock(rec.m);
+    rec.failed++;
+    rec.failReason = reason;
+    rec.cv.notify_all();
+    return 0;
+}
+
+dak_callbacks_t callbacks()
+{
+    dak_callbacks_t cb{};
+    cb.addResource = onGrant;
+    cb.reclaimForce = onEvent<dak_allocreclaim>;
+    cb.containerStateChg = onEvent<containerstatechg>;
+    cb.hostStateChg = onEvent<hoststatechange>;
+    cb.connectionLost = onLost;
+    cb.recoveryFailed = onFailed;
+    cb.usageUpdate = onEvent<containerUsageUpdate>;
+    return cb;
+}
+
+// The stand-in and a handle opened to it through kiv.conf.
+class SimClient : public ::testing::Test {
+protected:
+    void open(int readTimeout = 60)
+    {
+        ASSERT_TRUE(sim.start()) << sim.errText();
+        conf.confDir.write("hosts", "127.0.0.1 simhost\n");
+        conf.write("simhost", sim.port(), "KIV_READ_TIMEOUT=" + std::to_string(readTimeout) + "\n");
+        h = dak_open(nullptr);
+        ASSERT_NE(h, nullptr) << dak_strerror(dak_errno);
+        rec.reset(h);
+    }
+    void TearDown() override
+    {
+        kill(sim.pid(), SIGCONT);
+        dak_close(h);
+    }
+    // 0 or the error number of a registration of name with flags and minutes.
+    int registerAs(const std::string &name, int flags, int minutes, dak_callbacks_t *cb)
+    {
+        dak_registerreq reg{const_cast<char *>(name.c_str()), const_cast<char *>("url=h:7870"), cb,
+                            flags, minutes};
+        dak_allocation_info_reply allocs{};
+        dak_container_info_reply containers{};
+        dak_reclaim_info_reply reclaims{};
+        int rc = dak_register2(h, &reg, &allocs, &containers, &reclaims);
+        int err = rc == 0 ? 0 : dak_errno;
+        EXPECT_EQ(allocs.allocationCount, 0);
+        EXPECT_EQ(containers.containerCount, 0);
+        EXPECT_EQ(reclaims.reclaimCount, 0);
+        dak_clear_allocationInfoReply(&allocs);
+        dak_clear_containerInfoReply(&containers);
+        dak_clear_reclaimInfoReply(&reclaims);
+        return err;
+    }
+    int countOps(const std::string &dir, int op)
+    {
+        std::string log = sim.logText();
+        std::regex re(dir + " conn=[0-9]+ op=" + std::to_string(op) + " ");
+        return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), re),
+                                              std::sregex_iterator()));
+    }
+    // A raw request through the primitive, coded by fn; the reply's status.
+    template <class F>
+    int raw(int op, int replyOp, int bound, F &&fn)
+    {
+        kiv::Reply reply;
+        int rc = kiv::exchangeWith(h, kiv::Call{op, replyOp, kiv::kCallNoStatus}, bound, fn, &reply);
+        return rc == 0 ? reply.hdr.status : -1;
+    }
+    int allocate(const char *group, int maxslots)
+    {
+        dak_allocreq rq{};
+        rq.name = const_cast<char *>("svc");
+        rq.consumer = const_cast<char *>("/C");
+        rq.groupName = const_cast<char *>(group);
+        rq.maxslots = maxslots;
+        return raw(8, 9, xdrsize_dak_allocreq_ext(&rq),
+                   [&](XDR *x, header *hh) { return xdr_dak_allocreq_ext(x, &rq, hh) != 0; });
+    }
+    int release(const char *allocId, const char *host, int slots, int flags)
+    {
+        dak_host hosts[1] = {};
+        hosts[0].hostName = const_cast<char *>(host);
+        hosts[0].slots = slots;
+        dak_releasereq rq{};
+        rq.allocId = const_cast<char *>(allocId);
+        rq.hostCount = 1;
+        rq.hosts = hosts;
+        rq.flags = flags;
+        return raw(47, 48, xdrsize_dak_releasereq(&rq),
+                   [&](XDR *x, header *hh) { return xdr_dak_releasereq(x, &rq, hh) != 0; });
+    }
+    int freeAlloc(const char *allocId)
+    {
+        char *id = const_cast<char *>(allocId);
+        return raw(10, 11, kiv::xdrsizeString(id), [&](XDR *x, header *) { return xdr_string2(x, &id) != 0; });
+    }
+
+    clienttest::Config conf;
+    kivtest::SimDaemon sim;
+    dak_handle_t *h = nullptr;
+};
+
+TEST_F(SimClient, RegistersOnceAndUnregistersOnce)
+{
+    open();
+    dak_callbacks_t cb = callbacks();
+    ASSERT_EQ(registerAs("KIV_SERVICE_CONTROLLER", 2, 5256000, &cb), 0) << dak_strerror(dak_errno);
+    EXPECT_TRUE(h->callbackerValid);
+    std::string dump = sim.ctl({"dump"});
+    EXPECT_NE(dump.find("\"name\":\"KIV_SERVICE_CONTROLLER\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"minutes\":5256000"), std::string::npos) << dump;
+
+    EXPECT_EQ(registerAs("KIV_SERVICE_CONTROLLER", 2, 5256000, &cb), 1);
+    EXPECT_EQ(countOps("recv", 4), 1);
+    EXPECT_EQ(dak_unregister(h), 0);
+    EXPECT_FALSE(h->callbackerValid);
+    EXPECT_EQ(dak_unregister(h), -1);
+    EXPECT_EQ(dak_errno, 19);
+}
+
+TEST_F(SimClient, NameLengthAndTimeValueAreCheckedBeforeSending)
+{
+    open();
+    struct Case {
+        size_t nameLength;
+        int flags;
+        int minutes;
+        int err;
+    };
+    const Case cases[] = {
+        {256, 0, 0, 0},           {257, 0, 0, 221},        {10, 2, 35791394, 0},
+        {10, 2, 35791395, 39},    {10, 2, -1, 39},         {10, 0, -1, 0},
+    };
+    int sent = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nameLength) + " " + std::to_string(c.minutes));
+        int err = registerAs(std::string(c.nameLength, 'n'), c.flags, c.minutes, nullptr);
+        EXPECT_EQ(err, c.err);
+        if (err == 0) {
+            sent++;
+            EXPECT_FALSE(h->callbackerValid);  // no callbacks: no thread
+            EXPECT_EQ(dak_unregister(h), 0);
+        }
+        EXPECT_EQ(countOps("recv", 4), sent);
+    }
+}
+
+TEST_F(SimClient, IdleConnectionIsKeptAliveAndASilentMasterIsLost)
+{
+    open(2);
+    dak_callbacks_t cb = callbacks();
+    ASSERT_EQ(registerAs("KIV_SERVICE_CONTROLLER", 2, 5256000, &cb), 0);
+    // Two keep-alives at 2-second idle intervals, each answered.
+    auto start = clock_type::now();
+    while (countOps("send", 107) < 2 && clock_type::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(countOps("recv", 106), 2);
+    EXPECT_GE(countOps("send", 107), 2);
+    // Idle time is counted in whole seconds: the first keep-alive may leave after
+    // one second, the second two seconds after the first answer.
+    auto took = clock_type::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        EXPECT_EQ(rec.events, 0);
+        EXPECT_EQ(rec.lost, 0);
+    }
+    int answered = countOps("send", 107);
+    ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+    auto stopped = clock_type::now();
+    ASSERT_TRUE(rec.waitFor([] { return rec.failed > 0; }, 15));
+    std::lock_guard<std::mutex> lock(rec.m);
+    EXPECT_EQ(rec.lost, 1);
+    EXPECT_EQ(rec.failReason, 5);
+    // Lost one keep-alive interval after an unanswered keep-alive: about 4 s after
+    // the last traffic, which came at most 2 s before the stop (whole seconds).
+    auto lostAfter = rec.lostAt - stopped;
+    EXPECT_LE(lostAfter, std::chrono::milliseconds(6000));
+    EXPECT_GE(lostAfter, std::chrono::milliseconds(1000));
+    EXPECT_EQ(rec.events, 0);
+    EXPECT_GE(answered, 2);
+}
+
+TEST_F(SimClient, GrantsReleasesAndFreesFollowTheBackup)
+{
+    open();
+    // h2 stays out, so every grant comes from h1.
+    int rc = 0;
+    sim.ctl({"host", "h2", "closed"}, &rc);
+    ASSERT_EQ(rc, 0);
+    dak_callbacks_t cb = callbacks();
+    ASSERT_EQ(registerAs("KIV_SERVICE_CONTROLLER", 2, 5256000, &cb), 0);
+
+    ASSERT_EQ(allocate("rg", 2), 0);
+    ASSERT_TRUE(rec.waitFor([] { return rec.grants.size() == 1; }));
+    // Releasing h1 (and keeping it from A1) queues event 16; the next grant shows
+    // that the thread has applied it.
+    ASSERT_EQ(release("A1", "h1", 2, 0x2), 0);
+    ASSERT_EQ(allocate("rg", 1), 0);
+    ASSERT_TRUE(rec.waitFor([] { return rec.grants.size() == 2; }));
+    ASSERT_EQ(freeAlloc("A2"), 0);
+    ASSERT_EQ(allocate("rg", 1), 0);
+    ASSERT_TRUE(rec.waitFor([] { return rec.grants.size() == 3; }));
+    ASSERT_EQ(dak_unregister(h), 0);  // joins the thread: the backup is still
+
+    std::lock_guard<std::mutex> lock(rec.m);
+    ASSERT_EQ(rec.grants.size(), 3u);
+    const char *want[] = {"A1 h1:2 attrs=", "A2 h1:1 attrs=", "A3 h1:1 attrs="};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(rec.grants[i].rfind(want[i], 0), 0u) << rec.grants[i];
+        EXPECT_NE(rec.grants[i].substr(strlen(want[i])), "0");  // the host's attributes came along
+    }
+    EXPECT_EQ(rec.events, 3);                    // the backup events reach no callback
+    ASSERT_EQ(rec.snapshots.size(), 3u);
+    EXPECT_EQ(rec.snapshots[0], "|");
+    EXPECT_EQ(rec.snapshots[1], "|");  // A1 and h1's index entry are gone
+    EXPECT_EQ(rec.snapshots[2], "|");  // A2 removed whole
+    EXPECT_EQ(backupText(h), "A3:h1=1 | h1:A3");
+}
+
+TEST_F(SimClient, AGrantIsBackedUpWithItsHostsAndSlots)
+{
+    open();
+    int rc = 0;
+    sim.ctl({"host", "h2", "closed"}, &rc);
+    dak_callbacks_t cb = callbacks();
+    ASSERT_EQ(registerAs("KIV_SERVICE_CONTROLLER", 2, 5256000, &cb), 0);
+    ASSERT_EQ(allocate("rg", 2), 0);
+    ASSERT_TRUE(rec.waitFor([] { return rec.grants.size() == 1; }));
+    ASSERT_EQ(dak_unregister(h), 0);
+    EXPECT_EQ(backupText(h), "A1:h1=2 | h1:A1");
+}
+
+}  // namespace
