@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "client/liberr.h"
+#include "foundation/liberr.h"
 #include "tests/channel/chantest.h"
 #include "tests/channel/tls_pki.h"
 
