@@ -106,6 +106,28 @@ void dropValue(char *&held)
     vqerrno = 68;
 }
 
+// The first word of an enclosed value. A word that does not start with the opening
+// character is the value itself (plain); otherwise the opening character is dropped,
+// or, standing alone, the value starts with the next word. Null when no word is left,
+// with vqerrno 68 when nothing follows a lone opening character.
+template <typename Read>
+char *firstValueWord(Read read, char open, bool &plain)
+{
+    plain = false;
+    char *word = read();
+    if (word == nullptr)
+        return nullptr;
+    if (word[0] != open) {
+        plain = true;
+        return word;
+    }
+    if (word[1] != '\0')
+        return word + 1;
+    if ((word = read()) == nullptr)
+        vqerrno = 68;
+    return word;
+}
+
 // The first closing character that is not matched by an opening one, or null.
 char *unmatchedClose(char *text, char open, char close)
 {
@@ -289,20 +311,11 @@ char *getNextValueQ_(char **cursor, char open, char close)
         vqerrno = 98;
         return nullptr;
     }
-    char *word = getNextWord_r(cursor, buff, static_cast<unsigned int>(size));
-    if (word == nullptr)
-        return nullptr;
-    if (word[0] != open)
+    auto read = [&] { return getNextWord_r(cursor, buff, static_cast<unsigned int>(size)); };
+    bool plain = false;
+    char *word = firstValueWord(read, open, plain);
+    if (word == nullptr || plain)
         return word;
-    if (word[1] == '\0') {
-        word = getNextWord_r(cursor, buff, static_cast<unsigned int>(size));
-        if (word == nullptr) {
-            vqerrno = 68;
-            return nullptr;
-        }
-    } else {
-        word++;
-    }
     size_t capacity = 0;
     if (newValue(value, word, capacity) == nullptr)
         return nullptr;
@@ -316,7 +329,7 @@ char *getNextValueQ_(char **cursor, char open, char close)
         return value;
     }
     for (;;) {
-        word = getNextWord_r(cursor, buff, static_cast<unsigned int>(size));
+        word = read();
         if (word == nullptr) {
             dropValue(value);
             return nullptr;
@@ -345,19 +358,10 @@ char *getNextValueQEx_(char **cursor, char open, char close)
     if (cursor == nullptr || *cursor == nullptr)
         return nullptr;
     vqerrno = 0;
-    char *word = getNextWord_(cursor);
-    if (word == nullptr)
-        return nullptr;
-    if (word[0] != open)
+    bool plain = false;
+    char *word = firstValueWord([&] { return getNextWord_(cursor); }, open, plain);
+    if (word == nullptr || plain)
         return word;
-    if (word[1] == '\0') {
-        if ((word = getNextWord_(cursor)) == nullptr) {
-            vqerrno = 68;
-            return nullptr;
-        }
-    } else {
-        word++;
-    }
     size_t capacity = 0;
     if (newValue(held, word, capacity) == nullptr)
         return nullptr;
@@ -386,19 +390,10 @@ char *getNextValueQLong_(char **cursor, char open, char close)
     if (cursor == nullptr || *cursor == nullptr)
         return nullptr;
     vqerrno = 0;
-    char *word = getNextWord_(cursor);
-    if (word == nullptr)
-        return nullptr;
-    if (word[0] != open)
+    bool plain = false;
+    char *word = firstValueWord([&] { return getNextWord_(cursor); }, open, plain);
+    if (word == nullptr || plain)
         return word;
-    if (word[1] == '\0') {
-        if ((word = getNextWord_(cursor)) == nullptr) {
-            vqerrno = 68;
-            return nullptr;
-        }
-    } else {
-        word++;
-    }
     size_t capacity = 0;
     if (newValue(held, word, capacity) == nullptr)
         return nullptr;

@@ -42,6 +42,18 @@ std::string timeText(time_t t)
     return i18n_ctime(vq_catd, 2, &t);
 }
 
+// Expands the placeholders with the caller's errno and formats the message (cut at
+// the buffer's size); errno stays as it was.
+template <size_t N>
+void formatMessage(char (&message)[N], int savedErrno, const char *format, va_list ap)
+{
+    static_assert(N == kMessageSize);
+    char expanded[kFormatSize];
+    const char *fmt = kiv::expandErrorFormat(savedErrno, format, expanded, sizeof(expanded));
+    errno = savedErrno;
+    vsnprintf(message, N, fmt, ap);
+}
+
 }  // namespace
 
 namespace kiv {
@@ -87,7 +99,8 @@ char *expandErrorFormat(int errnum, const char *format, char *destination, size_
                 errno = saved;
             } else {
                 const char *sys = strerrordesc_np(errnum);
-                appendLiteral(out, sys != nullptr ? sys : ("error " + std::to_string(errnum)).c_str());
+                std::string unknown = "error " + std::to_string(errnum);
+                appendLiteral(out, sys != nullptr ? sys : unknown.c_str());
             }
             p++;
         } else if (p[1] == 'M' || p[1] == 'm' || p[1] == 'k') {
@@ -123,7 +136,6 @@ char *err_str_(int errnum, const char *format, char *destination)
 // One set of statics for the whole process: the repeat control spans every stream.
 void verrlog_(int level, FILE *stream, const char *format, va_list ap)
 {
-    static char expanded[kFormatSize];
     static char message[kMessageSize];
     static char lastMessage[kMessageSize];
     static time_t lastWritten = 0;
@@ -133,9 +145,7 @@ void verrlog_(int level, FILE *stream, const char *format, va_list ap)
     int savedErrno = errno;
     if (stream == nullptr || format == nullptr)
         return;
-    const char *fmt = err_str_(savedErrno, format, expanded);
-    errno = savedErrno;
-    vsnprintf(message, sizeof(message), fmt, ap);
+    formatMessage(message, savedErrno, format, ap);
 
     time_t now = kiv::clockNow();
     std::string stamp2;
@@ -177,14 +187,11 @@ void verrlog_(int level, FILE *stream, const char *format, va_list ap)
 
 void verrlogQuery_(FILE *stream, const char *format, va_list ap)
 {
-    static char expanded[kFormatSize];
     static char message[kMessageSize];
     int savedErrno = errno;
     if (stream == nullptr || format == nullptr)
         return;
-    const char *fmt = err_str_(savedErrno, format, expanded);
-    errno = savedErrno;
-    vsnprintf(message, sizeof(message), fmt, ap);
+    formatMessage(message, savedErrno, format, ap);
     fprintf(stream, "%s %s ", timeText(kiv::clockNow()).c_str(), message);
     fputc('\n', stream);
     fflush(stream);

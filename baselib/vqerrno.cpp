@@ -6,12 +6,6 @@
 
 #include "baselib/os/i18n.h"
 
-namespace {
-
-constexpr int kCatSet = 23;
-
-}  // namespace
-
 extern "C" {
 // Texts by code; their catalogue numbers are 100 + code.
 const char *vq_errmsg[kiv::kVqErrCount] = {
@@ -184,6 +178,8 @@ const char *vq_errmsg[kiv::kVqErrCount] = {
 
 namespace {
 
+constexpr int kCatSet = 23;
+
 // Codes raised by a failed system call: the saved errno explains them.
 constexpr int kSysCallCodes[] = {2, 7, 8, 20, 48, 53, 63, 69, 70, 71, 76, 77, 86, 99};
 
@@ -213,7 +209,8 @@ const char *vq_sysmsg(void)
     static char buf[256];
     int savedErrno = errno;
     int code = vqerrno;
-    if (code < 0 || code >= vq_nerr || code >= kiv::kVqErrCount || vq_errmsg[code] == nullptr) {
+    bool listed = code >= 0 && code < vq_nerr && code < kiv::kVqErrCount;
+    if (!listed || vq_errmsg[code] == nullptr) {
         snprintf(buf, sizeof(buf), _i18n_msg_get(vq_catd, kCatSet, 2, "Error %d"), code);
     } else if (isSysCallCode(code)) {
         const char *sys = savedErrno > 0 ? strerrordesc_np(savedErrno) : nullptr;

@@ -298,8 +298,8 @@ TEST(ConfLines, IncludeFileChecks)
     for (auto &c : cases) {
         kivtest::StderrCapture cap;
         EXPECT_EQ(checkFilePathAndPermission("f", c.path.c_str(), 7), c.result) << c.path;
-        std::string expected =
-            c.message.empty() ? "" : "3 checkFilePathAndPermission(): f around line 7: " + c.message;
+        std::string head = "3 checkFilePathAndPermission(): f around line 7: ";
+        std::string expected = c.message.empty() ? "" : head + c.message;
         EXPECT_EQ(cap.take(), expected) << c.path;
     }
 }

@@ -204,7 +204,7 @@ TEST(NumText, TextsAndArrays)
     for (int i = 0; i < 3; i++)
         recs[i].text = strdup("r");
     void *p = recs;
-    EXPECT_EQ(freeObjectArray(3, &p, sizeof(Rec), [](void *r) { free(static_cast<Rec *>(r)->text); }),
-              3);
+    auto release = [](void *r) { free(static_cast<Rec *>(r)->text); };
+    EXPECT_EQ(freeObjectArray(3, &p, sizeof(Rec), release), 3);
     EXPECT_EQ(p, nullptr);
 }
