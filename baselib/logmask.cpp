@@ -123,6 +123,7 @@ constexpr ReverseWord kReverseWords[] = {
 };
 
 static_assert(std::size(kMasks) == 11);
+static_assert(std::size(kClassWords) == 64);
 static_assert(std::size(kReverseWords) == 29);
 
 constexpr int kWarningMask = 31;
