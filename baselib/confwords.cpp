@@ -365,10 +365,13 @@ char *getNextValueQEx_(char **cursor, char open, char close)
     size_t capacity = 0;
     if (newValue(held, word, capacity) == nullptr)
         return nullptr;
-    // After every word the whole value is scanned again from its start.
+    // After every word the whole value is scanned again from its start. A closing
+    // character that came as a word of its own takes its joining blank with it.
     for (;;) {
         char *end = unmatchedClose(held, open, close);
         if (end != nullptr) {
+            if (end > held && end[-1] == ' ' && end[1] == '\0')
+                end--;
             *end = '\0';
             return held;
         }

@@ -147,6 +147,11 @@ TEST(ConfWords, EnclosedValues)
     auto ex = [](char **c) { return getNextValueQEx_(c, '(', ')'); };
     EXPECT_EQ(allOf("(a (b c) d) e", ex), (Words{"a (b c) d", "e"}));
     EXPECT_EQ(allOf("(a)bc x", ex), (Words{"a", "x"}));
+    // A closing character standing alone inside a nested pair closes only that pair.
+    EXPECT_EQ(allOf("( a ( b ) c ) d", ex), (Words{"a ( b ) c", "d"}));
+    cur = const_cast<char *>("(a (b)");
+    EXPECT_EQ(getNextValueQEx_(&cur, '(', ')'), nullptr);
+    EXPECT_EQ(vqerrno, 68);
     auto lg = [](char **c) { return getNextValueQLong_(c, '(', ')'); };
     EXPECT_EQ(allOf("(a  b\tc )", lg), (Words{"a  b\tc "}));
     EXPECT_EQ(allOf("(a b", lg), Words{});
