@@ -1,6 +1,7 @@
-// Stand-ins of the log writer and the initialisation until the configuration half of
-// the library provides them: each message is one line on standard error, its level,
-// a blank and the text.
+// Stand-ins until the modules that own them land: the log writer and the
+// initialisation (each message is one line on standard error, its level, a blank and
+// the text), the channel table set-up (nothing to set up yet) and the flag the
+// load-information client raises while the master daemon is down.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,10 +9,18 @@
 #include <string>
 
 #include "baselib/baselog.h"
+#include "baselib/os/osshim.h"
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
 
 extern "C" {
+
+int masterZovDown = 0;
+
+int chanInit_(void)
+{
+    return 0;
+}
 
 void vq_syslog(int level, const char *format, ...)
 {

@@ -1,7 +1,15 @@
 #include "baselib/params.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+
+#include "baselib/confwords.h"
+#include "baselib/os/i18n.h"
+#include "baselib/vqerrno.h"
 
 extern "C" {
 
@@ -122,3 +130,173 @@ int replaceQrmByKiv(char **first, char **second)
 
 static_assert(kiv::gp::QRB_KRB_IMPERSONATE == GEN_PARAMS_COUNT - 1);
 static_assert(kiv::sp::QRB_IMPERSONATION_USERS == SUDO_PARAMS_COUNT - 1);
+
+namespace {
+
+// KIV_ settings accepted from qrm.conf; every other KIV_ value there is dropped.
+constexpr const char *kQrmKivParams[] = {
+    "KIV_PREDEFINED_RESOURCES", "KIV_WORKDIR", "KIV_DAEMONS_CPUS", "KIV_DEFINE_NCPUS",
+    "KIV_SLAVE_CTRL_REMOTE_HOST", "KIV_ZUD_SWAP_REPORT", "KIV_DISABLE_UNRESOLVABLE_HOST",
+    "KIV_ESZOV_TIMEOUT", "KIV_ENABLE_AUTO_DAEMON_SHUTDOWN", "KIV_STATIC_EZOV_TIMEOUT",
+    "KIV_ZOV_PG_SMOOTH_FACTOR",
+};
+static_assert(std::size(kQrmKivParams) == 11);
+
+constexpr size_t kLineMax = 4095;
+
+bool isDirectory(const char *path)
+{
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+int errLineNum_ = 0;
+char *vqTmpDir_ = nullptr;
+
+int parseLine(const char *line, char **name, char **value)
+{
+    static char key[kLineMax + 1];
+    static char val[kLineMax + 1];
+    if (line == nullptr || name == nullptr || value == nullptr) {
+        vqerrno = 68;
+        return -1;
+    }
+    if (strlen(line) >= kLineMax) {
+        vqerrno = 25;
+        return -1;
+    }
+    *name = key;
+    *value = val;
+    val[0] = '\0';
+    char *cursor = const_cast<char *>(line);
+    if (getNextWord_r(&cursor, key, sizeof(key)) == nullptr ||
+        hqy_strchr(key, '=') == nullptr) {
+        key[0] = '\0';
+        vqerrno = 68;
+        return -1;
+    }
+    *hqy_strchr(key, '=') = '\0';
+    char *after = hqy_strchr(line, '=') + 1;
+    if (*after == ' ' || *after == '\t') {
+        vqerrno = 68;
+        return -1;
+    }
+    if (*after == '\0')
+        return 0;
+    cursor = after;
+    const char *v = getNextValueQ_(&cursor, '"', '"');
+    if (v == nullptr) {
+        if (vqerrno == 0)
+            vqerrno = 68;
+        return -1;
+    }
+    snprintf(val, sizeof(val), "%s", v);
+    if (getNextValueQ_(&cursor, '"', '"') != nullptr || vqerrno != 0) {
+        vqerrno = 68;
+        return -1;
+    }
+    return 0;
+}
+
+int doEnvParams_(confParam *table)
+{
+    if (table == nullptr)
+        return 0;
+    const char *noPack = getenv("QRB_INTERNAL_DISABLE_PACK_ENV");
+    bool packOff = noPack != nullptr && *noPack != '\0';
+    for (confParam *p = table; p->name != nullptr; p++) {
+        if (!kivEnabled && strncmp(p->name, "KIV_", 4) == 0)
+            continue;
+        if (packOff && (strcmp(p->name, "QRB_PACK_BITARN") == 0 ||
+                        strcmp(p->name, "QRB_MAX_PACK_JOBS") == 0 ||
+                        strcmp(p->name, "QRB_PACK_SKIP_ERROR") == 0))
+            continue;
+        if (strcmp(p->name, "QRM_UNIT_FOR_LIMITS") == 0)
+            continue;
+        const char *env = getenv(p->name);
+        if (env == nullptr)
+            continue;
+        char *copy = putstr_(env);
+        if (copy == nullptr) {
+            vqerrno = 23;
+            return -1;
+        }
+        free(p->value);
+        p->value = copy;
+    }
+    return 0;
+}
+
+int matchEnv(const char *name, confParam *table)
+{
+    if (name == nullptr || table == nullptr)
+        return 0;
+    for (confParam *p = table; p->name != nullptr; p++) {
+        if (strcmp(p->name, name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int setConfEnvOv(const char *name, const char *value, confParam *table, int replace)
+{
+    if (name == nullptr || table == nullptr)
+        return 1;
+    for (confParam *p = table; p->name != nullptr; p++) {
+        if (strcmp(p->name, name) != 0)
+            continue;
+        if (p->value != nullptr && !replace)
+            return 1;
+        char *copy = putstr_(value);
+        if (copy == nullptr) {
+            vqerrno = 23;
+            return 0;
+        }
+        free(p->value);
+        p->value = copy;
+        return 1;
+    }
+    return 1;
+}
+
+int setConfEnv(const char *name, const char *value, confParam *table)
+{
+    return setConfEnvOv(name, value, table, 1);
+}
+
+int setConfEnv2(const char *name, const char *value, confParam *table)
+{
+    return setConfEnv(name, value, table != nullptr ? table : genParams_);
+}
+
+int matchKIVInQRMPara(const char *name)
+{
+    if (name == nullptr)
+        return 0;
+    for (const char *k : kQrmKivParams) {
+        if (strcmp(k, name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Decided once: the directory stays valid when the table is released.
+const char *getTempDir_(void)
+{
+    static char *kept = nullptr;
+    if (kept != nullptr)
+        return kept;
+    const char *chosen = "/tmp";
+    if (isDirectory(genParams_[kiv::gp::QRM_TMPDIR].value))
+        chosen = genParams_[kiv::gp::QRM_TMPDIR].value;
+    else if (isDirectory(getenv("TMPDIR")))
+        chosen = getenv("TMPDIR");
+    kept = strdup(chosen);
+    return kept != nullptr ? kept : "/tmp";
+}
+
+}

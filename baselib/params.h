@@ -60,6 +60,35 @@ int initenv_(confParam *table, const char *confDir);
 // A heap copy of the text (of the empty text for null); null when memory runs out.
 char *putstr_(const char *text);
 
+// Line number of the first malformed line of the file or text last read (0: none).
+extern int errLineNum_;
+// The temporary directory the library settled on, or null until then.
+extern char *vqTmpDir_;
+
+// Splits a NAME=value line: the first word holds the "=", no blank follows it, the
+// value is one word or one double-quoted text. 0 with the outputs pointing into the
+// parser's buffers (valid until the next call), or -1 with vqerrno 25 (line of 4095
+// characters or more) or 68 (malformed).
+int parseLine(const char *line, char **name, char **value);
+// 1 when the name is one of the table's names.
+int matchEnv(const char *name, confParam *table);
+// Stores a copy of the value (the empty text for null) under the name: 1, or 0 with
+// vqerrno 23. A null name or table, or a name not in the table, also gives 1.
+int setConfEnv(const char *name, const char *value, confParam *table);
+// setConfEnv on the table, on genParams_ when it is null.
+int setConfEnv2(const char *name, const char *value, confParam *table);
+// The temporary directory: QRM_TMPDIR, else TMPDIR, when it names a directory, else
+// "/tmp"; decided on the first call, never null.
+const char *getTempDir_(void);
+
+// Library-internal (not exported).
+// Replaces values by environment variables of the same name; 0, or -1 with vqerrno 23.
+int doEnvParams_(confParam *table);
+// setConfEnv that leaves a value already set alone while replace is 0.
+int setConfEnvOv(const char *name, const char *value, confParam *table, int replace);
+// 1 when the name is one of the KIV_ settings qrm.conf may hold.
+int matchKIVInQRMPara(const char *name);
+
 }
 
 // Positions of genParams_, in the table's order.
