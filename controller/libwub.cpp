@@ -18,6 +18,7 @@
 #include "channel/secplugin.h"
 #include "channel/ssl.h"
 #include "client/libdak.h"
+#include "client/libdak_ns.h"
 #include "controller/libwub_internal.h"
 #include "controller/wuberr.h"
 #include "foundation/kivconf.h"
@@ -95,7 +96,6 @@ using kiv::wubc::wipeFree;
 constexpr const char *kControllerClient = "KIV_SERVICE_CONTROLLER";
 constexpr const char *kDefaultPlugin = "sec_kiv_default";
 constexpr const char *kCredLifetime = "480";  // minutes
-constexpr size_t kSockaddrBuf = 256;           // what gethostaddrex fills
 
 constexpr int kOpLogon = 12;
 constexpr int kOpLogoff = 14;
@@ -201,12 +201,19 @@ Connect connectTo(wub_handle_t *h, const char *host, int port)
         targetPort = proxyPort;
     }
     std::free(proxyErr);
-    alignas(struct sockaddr_storage) char sa[kSockaddrBuf];
-    if (gethostaddrex(reinterpret_cast<struct sockaddr *>(sa), target) < 0) {
+    // The client library's look-up sets the name service up on first use, so a host
+    // known only from the cluster hosts file resolves too.
+    struct sockaddr_storage sa {};
+    struct addrinfo *ai = dak_getAddrinfoByName(target);
+    bool resolved = ai != nullptr && ai->ai_addr != nullptr && ai->ai_addrlen <= sizeof(sa);
+    if (resolved)
+        std::memcpy(&sa, ai->ai_addr, ai->ai_addrlen);
+    kivns_freeaddrinfo(ai);
+    if (!resolved) {
         wuberrno = 8;
         return Connect::Failed;
     }
-    auto *addr = reinterpret_cast<struct sockaddr *>(sa);
+    auto *addr = reinterpret_cast<struct sockaddr *>(&sa);
     sockaddr_setport(addr, targetPort);
     h->sock = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (h->sock < 0) {

@@ -2,13 +2,13 @@
 // reply body and wiping buffers that held secrets. Not exported.
 #pragma once
 
-#include <pthread.h>
 #include <rpc/xdr.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
+#include "client/dak_internal.h"  // kiv::MutexLock
 #include "controller/libwub.h"
 #include "controller/wuberr.h"
 #include "wire/libxdr.h"
@@ -44,18 +44,6 @@ private:
 
 // Decodes a reply body (hdr.length bytes) with fn, the reply header passed on.
 bool decodeBody(const header &hdr, char *body, const std::function<bool(XDR *, header *)> &fn);
-
-// Holds a mutex for a scope.
-class MutexLock {
-public:
-    explicit MutexLock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~MutexLock() { pthread_mutex_unlock(m_); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
 
 // Wipes and frees a buffer of n bytes (the string length when n is negative); null is
 // ignored.

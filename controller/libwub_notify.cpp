@@ -66,7 +66,7 @@ bool listenOnce(wub_handle_t *h)
         return false;
     char head[DAK_HEADER_LEN];
     {
-        kiv::wubc::MutexLock lock(&h->listenerMutex);
+        kiv::MutexLock lock(&h->listenerMutex);
         if (h->stopListening)
             return false;
         if (readable(h, 0) <= 0)
@@ -87,7 +87,7 @@ bool listenOnce(wub_handle_t *h)
     if (body == nullptr)
         return false;
     {
-        kiv::wubc::MutexLock lock(&h->listenerMutex);
+        kiv::MutexLock lock(&h->listenerMutex);
         ok = readExactly(h, body, hdr.length) == hdr.length;
     }
     if (ok && hdr.operation == kOpServiceChange)
@@ -105,7 +105,7 @@ void *listenNotification(void *arg)
     auto *h = static_cast<wub_handle_t *>(arg);
     while (listenOnce(h)) {
     }
-    kiv::wubc::MutexLock lock(&h->listenerMutex);
+    kiv::MutexLock lock(&h->listenerMutex);
     h->listenerDone = 1;
     return nullptr;
 }
@@ -162,7 +162,7 @@ void wub_unsubscribe(wub_handle_t *h)
         return;
     if (h->listenerMutexValid) {
         {
-            kiv::wubc::MutexLock lock(&h->listenerMutex);
+            kiv::MutexLock lock(&h->listenerMutex);
             h->stopListening = 1;
         }
         if (h->listenerValid)
@@ -176,7 +176,7 @@ int wub_checknotification(wub_handle_t *h)
 {
     if (h == nullptr || !h->listenerMutexValid)
         return 0;
-    kiv::wubc::MutexLock lock(&h->listenerMutex);
+    kiv::MutexLock lock(&h->listenerMutex);
     return h->listenerDone ? -1 : 0;
 }
 

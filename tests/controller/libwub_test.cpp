@@ -3,6 +3,8 @@
 // controller, argument checks that open no connection, the subscription and its
 // listener, the registry look-up through the stand-in master daemon, and TLS.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <chrono>
@@ -444,6 +446,13 @@ struct Seen {
 };
 Seen *seen = nullptr;
 
+// A controller and the notifications the callbacks saw.
+struct NotifyFixture : Fixture {
+    Seen s;
+    NotifyFixture() { seen = &s; }
+    ~NotifyFixture() { seen = nullptr; }
+};
+
 void onService(wub_service_statechange *c)
 {
     seen->add(std::string(c->serviceName) + " " + std::to_string(c->previousState) + ">"
@@ -459,13 +468,11 @@ void onInstance(wub_service_instance_statechange *c)
 
 TEST(WubNotify, PushesReachTheCallbacksUntilTheControllerCloses)
 {
-    Fixture f;
-    Seen s;
-    seen = &s;
+    NotifyFixture f;
+    Seen &s = f.s;
     wubtest::Gate closeNow;
     f.peer.serve([&](Conn &c) {
-        c.expect(16);
-        c.send(17, 0, "");
+        wubtest::serveSubscribe(c);
         c.send(20, 0, wubtest::serviceChange("svc1", 0, 1, ""));
         c.send(21, 0, wubtest::instanceChange("svc1", 1, "h1", 1, 2, "7", ""));
         c.send(33, 0, Body().i(1));  // ignored
@@ -488,18 +495,15 @@ TEST(WubNotify, PushesReachTheCallbacksUntilTheControllerCloses)
     EXPECT_LT(msSince(t), 2000);
     EXPECT_EQ(wub_checknotification(nullptr), 0);
     wub_unsubscribe(nullptr);
-    seen = nullptr;
 }
 
 TEST(WubNotify, UnsubscribeStopsAQuietListenerAndBadPushesEndIt)
 {
-    Fixture f;
-    Seen s;
-    seen = &s;
+    NotifyFixture f;
+    Seen &s = f.s;
     wubtest::Gate done;
     f.peer.serve([&](Conn &c) {
-        c.expect(16);
-        c.send(17, 0, "");
+        wubtest::serveSubscribe(c);
         EXPECT_TRUE(c.closedByClient());
     });
     wub_notify_callbacks cbs{onService, nullptr};
@@ -512,8 +516,7 @@ TEST(WubNotify, UnsubscribeStopsAQuietListenerAndBadPushesEndIt)
 
     // A notification that does not decode ends the listener; no callback sees it.
     f.peer.serve([&](Conn &c) {
-        c.expect(16);
-        c.send(17, 0, "");
+        wubtest::serveSubscribe(c);
         c.send(20, 0, Body().s("svc1").i(0));
         EXPECT_TRUE(done.pass());
     });
@@ -527,14 +530,12 @@ TEST(WubNotify, UnsubscribeStopsAQuietListenerAndBadPushesEndIt)
 
     // The controller counts the connection as subscribed already.
     f.peer.serve([&](Conn &c) {
-        c.expect(16);
-        c.send(17, 27, "");
+        wubtest::serveSubscribe(c, 27);
         EXPECT_TRUE(c.closedByClient());
     });
     EXPECT_EQ(wub_subscribe(&cbs), nullptr);
     EXPECT_EQ(wuberrno, 27);
     f.peer.join();
-    seen = nullptr;
 }
 
 TEST(WubLogon, AConfiguredPluginThatCannotLoadGives16)
@@ -627,6 +628,56 @@ TEST(WubTls, RequestsTravelOverTlsAndUntrustedServersAreRefused)
         EXPECT_EQ(wub_queryservice("svc1", &reply), -1);
         EXPECT_EQ(wuberrno, 34);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A credential of the sample plug-in for the test's user that expired an hour ago.
+std::string expiredCredential(const wubtest::Env &env)
+{
+    std::string body = "1." + std::to_string(static_cast<long long>(time(nullptr)) - 3600) + ".";
+    for (unsigned char c : std::string(wubtest::kUser)) {
+        char b[3];
+        snprintf(b, sizeof(b), "%02x", c);
+        body += b;
+    }
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), env.password.data(), static_cast<int>(env.password.size()),
+         reinterpret_cast<const unsigned char *>(body.data()), body.size(), mac, &len);
+    std::string hex;
+    for (unsigned i = 0; i < len; i++) {
+        char b[3];
+        snprintf(b, sizeof(b), "%02x", mac[i]);
+        hex += b;
+    }
+    return body + "." + hex;
+}
+
+TEST(WubLogon, AnExpiredCredentialFallsBackToThePassword)
+{
+    Fixture f;
+    // Without a password the expired credential ends the logon before any exchange.
+    wub_logon_info *logon = f.env.logon();
+    free(logon->password);
+    logon->password = nullptr;
+    logon->credential = strdup(expiredCredential(f.env).c_str());
+    f.peer.serve([&](Conn &c) { EXPECT_TRUE(c.closedByClient()); });
+    EXPECT_EQ(wub_enableservice("svc1", logon), -1);
+    EXPECT_EQ(wuberrno, 17);
+    f.peer.join();
+
+    // With user and password the logon goes on with them and renews the credential.
+    logon = f.env.logon();
+    std::string old = expiredCredential(f.env);
+    logon->credential = strdup(old.c_str());
+    f.peer.serve([&](Conn &c) { wubtest::serveLoggedOn(c, 2, 0); });
+    EXPECT_EQ(wub_enableservice("svc1", logon), 0) << wuberrno;
+    f.peer.join();
+    ASSERT_NE(logon->credential, nullptr);
+    EXPECT_NE(std::string(logon->credential), old);
 }
 
 }  // namespace

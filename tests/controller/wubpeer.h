@@ -203,6 +203,13 @@ inline Message serveLoggedOn(Conn &c, int op, int status, const std::string &bod
     return m;
 }
 
+// Answers the subscription (operation 16) with status.
+inline void serveSubscribe(Conn &c, int status = 0)
+{
+    c.expect(16);
+    c.send(17, status, "");
+}
+
 inline std::string serviceChange(const char *name, int prev, int next, const char *alloc)
 {
     return Body().s(name).i(prev).i(next).s(alloc);

@@ -210,8 +210,7 @@ TEST_F(KivsvcCommand, WatchPrintsEachPushAndReportsTheLostConnection)
 {
     wubtest::Gate next;
     peer.serve([&](Conn &c) {
-        c.expect(16);
-        c.send(17, 0, "");
+        wubtest::serveSubscribe(c);
         c.send(20, 0, wubtest::serviceChange("svc1", 0, 1, ""));
         EXPECT_TRUE(next.pass());
         c.send(21, 0, wubtest::instanceChange("svc1", 1, "h1", 1, 2, "7", ""));
@@ -237,8 +236,7 @@ TEST_F(KivsvcCommand, WatchPrintsEachPushAndReportsTheLostConnection)
 TEST_F(KivsvcCommand, WatchEndsOnSigtermAndReportsAFailedSubscription)
 {
     peer.serve([&](Conn &c) {
-        c.expect(16);
-        c.send(17, 0, "");
+        wubtest::serveSubscribe(c);
         EXPECT_TRUE(c.closedByClient());
     });
     {
@@ -249,8 +247,7 @@ TEST_F(KivsvcCommand, WatchEndsOnSigtermAndReportsAFailedSubscription)
     }
     peer.join();
     peer.serve([&](Conn &c) {
-        c.expect(16);
-        c.send(17, 27, "");
+        wubtest::serveSubscribe(c, 27);
     });
     Kivsvc k({"watch"});
     EXPECT_EQ(k.wait(), 1);
