@@ -628,6 +628,18 @@ TEST(WubTls, RequestsTravelOverTlsAndUntrustedServersAreRefused)
         EXPECT_EQ(wub_queryservice("svc1", &reply), -1);
         EXPECT_EQ(wuberrno, 34);
     }
+    {
+        // A trusted certificate for another name, with the name check asked for.
+        env.writeConf("KIV_TRANSPORT_SECURITY=SSL\nKIV_CLIENT_TS_PARAMS=\"" + pki.clientParam("SERVER_AUTH=HOST")
+                      + "\"\n");
+        kivtest::TlsServer server(pki.serverParam("srvA"));
+        env.env.set("KIV_SC_PORT", std::to_string(server.port()));
+        wub_service_info_reply reply{};
+        kivtest::StderrCapture err;
+        EXPECT_EQ(wub_queryservice("svc1", &reply), -1);
+        err.take();
+        EXPECT_EQ(wuberrno, 32);
+    }
 }
 
 }  // namespace
