@@ -324,18 +324,24 @@ TEST(WubTransport, TimeOutOversizedBodyAndWrongReply)
     f.peer.join();
 }
 
-TEST(WubTransport, TheEnvironmentAddressAsksNoMasterDaemon)
+// A query of svc1 that the controller answers with no services.
+void emptyQuery(Fixture &f)
 {
-    Fixture f;
-    Peer master("127.0.0.1", 0, true);
-    f.env.writeConf("KIV_MASTER_LIST=127.0.0.1\nKIV_KD_PORT=" + std::to_string(master.port()) + "\n");
-    f.peer.serve([&](Conn &c) {
+    f.peer.serve([](Conn &c) {
         c.expect(8);
         c.send(9, 0, Body().i(0));
     });
     wub_service_info_reply reply{};
     EXPECT_EQ(wub_queryservice("svc1", &reply), 0) << wuberrno;
     f.peer.join();
+}
+
+TEST(WubTransport, TheEnvironmentAddressAsksNoMasterDaemon)
+{
+    Fixture f;
+    Peer master("127.0.0.1", 0, true);
+    f.env.writeConf("KIV_MASTER_LIST=127.0.0.1\nKIV_KD_PORT=" + std::to_string(master.port()) + "\n");
+    emptyQuery(f);
     EXPECT_FALSE(master.hasPendingConnection());
 
     char *host = nullptr;
@@ -409,24 +415,13 @@ TEST(WubRegistry, TheRegisteredAddressIsUsedWhenTheEnvironmentIsNot)
 
     // The environment names a port of 0: the registry is asked.
     f.env.env.set("KIV_SC_PORT", "0");
-    f.peer.serve([&](Conn &c) {
-        c.expect(8);
-        c.send(9, 0, Body().i(0));
-    });
-    wub_service_info_reply reply{};
-    EXPECT_EQ(wub_queryservice("svc1", &reply), 0) << wuberrno;
-    f.peer.join();
+    emptyQuery(f);
 
     // A stale address in the environment: the refused connect is retried once after a
     // fresh look-up.
     Peer refusing("127.0.0.1", 0, false);
     f.env.pointAt(refusing.port());
-    f.peer.serve([&](Conn &c) {
-        c.expect(8);
-        c.send(9, 0, Body().i(0));
-    });
-    EXPECT_EQ(wub_queryservice("svc1", &reply), 0) << wuberrno;
-    f.peer.join();
+    emptyQuery(f);
 }
 
 // Notifications seen by the callbacks of a subscription.
