@@ -215,6 +215,32 @@ TEST(WubRequest, ArgumentChecksComeFirst)
     EXPECT_EQ(reply.count, 0);
 }
 
+TEST(WubRequest, TheLoggedOnFilteredQueryChecksItsFilterAfterTheLogon)
+{
+    Fixture f;
+    wub_service_filter both{0, const_cast<char *>("svc1"), nullptr, 0, nullptr, nullptr,
+                            const_cast<char *>("g1")};
+    wub_service_info2_reply reply{};
+    f.peer.serve([&](Conn &c) {
+        EXPECT_EQ(wubtest::serveLogon(c), SEC_AUTH_OK);
+        wubtest::serveLogoff(c);
+        EXPECT_TRUE(c.closedByClient());
+    });
+    EXPECT_EQ(wub_sec_queryservice_filter(&both, 0, &reply, f.env.logon()), -1);
+    EXPECT_EQ(wuberrno, 1);
+    f.peer.join();
+
+    // A sound filter travels with the limit after it.
+    wub_service_filter one{0, const_cast<char *>("svc1")};
+    Message m;
+    f.peer.serve([&](Conn &c) { m = wubtest::serveLoggedOn(c, 26, 0, Body().i(0)); });
+    EXPECT_EQ(wub_sec_queryservice_filter(&one, 3, &reply, f.env.logon()), 0) << wuberrno;
+    f.peer.join();
+    EXPECT_EQ(reply.count, 0);
+    ASSERT_GE(m.body.size(), 4u);
+    EXPECT_EQ(wubtest::hexOf(m.body.substr(m.body.size() - 4)), "00 00 00 03");
+}
+
 TEST(WubRequest, ServiceNameRule)
 {
     struct Case {
