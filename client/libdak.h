@@ -147,6 +147,10 @@ int dak_getHostSummary(dak_handle_t *h, dak_hostsummary *summary);
 int dak_getMasterHostList(dak_handle_t *h, dak_masterlist *list);
 int dak_getDefinedHostType(dak_handle_t *h, dak_hosttypes *types);
 int dak_removeclient(dak_handle_t *h, const char *clientName);
+// The registered clients named clientName (null asks for ""): their number with the
+// records in *result (the caller clears each with dak_clear_clientinfo and frees the
+// array), or -1 with the error number set.
+int dak_locate(dak_handle_t *h, const char *clientName, dak_clientinfo **result);
 int dak_unblock4alloc(dak_handle_t *h, const char *allocId, char **hostNames);
 int dak_block4alloc(dak_handle_t *h, int option, const char *allocId, int count,
                     char **hostNames);
