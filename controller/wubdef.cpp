@@ -58,7 +58,7 @@ void wub_clear_serviceContext(wub_service_context *ctx)
                       &wub_service_context::Impersonate);
     dak_free_allocreq(ctx->AllocationSpecification);
     kiv_free_allocreq_md(ctx->allocationRequestMd, 1);
-    kiv::wub::freeRecords(&ctx->instanceDefCount, &ctx->instanceDefs, kiv::clearInstanceDef);
+    kiv::freeRecords(&ctx->instanceDefCount, &ctx->instanceDefs, kiv::clearInstanceDef);
     clearStringList(&ctx->affinityHardCount, &ctx->affinityHard);
     clearStringList(&ctx->affinitySoftCount, &ctx->affinitySoft);
     clearStringList(&ctx->antiAffinityHardCount, &ctx->antiAffinityHard);
@@ -109,7 +109,7 @@ void wub_free_servicePolicy(wub_service_policy *policy)
 {
     if (policy == nullptr)
         return;
-    kiv::wub::freeRecords(&policy->fencingCount, &policy->ServiceFailoverFencing,
+    kiv::freeRecords(&policy->fencingCount, &policy->ServiceFailoverFencing,
                           clearFencingDef);
     wub_clear_servicePolicy(policy);
     std::free(policy);

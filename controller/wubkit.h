@@ -36,24 +36,6 @@ void clearRecords(int *count, T **array, Clear &&clear)
     *count = 0;
 }
 
-// Clears and frees each present record of an array of pointers, frees the array and
-// sets the count to 0.
-template <class T, class Clear>
-void freeRecords(int *count, T ***array, Clear &&clear)
-{
-    if (*array != nullptr) {
-        for (int i = 0; i < *count; i++) {
-            if ((*array)[i] != nullptr) {
-                clear((*array)[i]);
-                std::free((*array)[i]);
-            }
-        }
-        std::free(*array);
-        *array = nullptr;
-    }
-    *count = 0;
-}
-
 // Clears a record and frees it; null does nothing.
 template <class T, class Clear>
 void freeRecord(T *rec, Clear &&clear)

@@ -29,7 +29,7 @@ using kiv::parts::xdrStrings;
 using kiv::wub::clearIntList;
 using kiv::wub::clearRecords;
 using kiv::wub::clearStringList;
-using kiv::wub::freeRecords;
+using kiv::freeRecords;
 
 // Smallest wire size of a location of operation 24: two strings and the flags.
 constexpr u_int kMinLocation = 12;

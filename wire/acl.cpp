@@ -30,22 +30,6 @@ bool_t itemList(XDR *xdrs, L *list, kiv::XdrRecordOf<ItemCodec> **L::*array, hea
     });
 }
 
-template <class T, class Clear>
-void clearItems(T ***array, int *count, Clear clear)
-{
-    if (*array != nullptr) {
-        for (int i = 0; i < *count; i++) {
-            if ((*array)[i] != nullptr) {
-                clear((*array)[i]);
-                std::free((*array)[i]);
-            }
-        }
-        std::free(*array);
-        *array = nullptr;
-    }
-    *count = 0;
-}
-
 template <auto ItemSize, class T>
 int sizeItems(T *const *items, int count)
 {
@@ -392,7 +376,7 @@ kiv_rbac_roles *kiv_clear_rbac_roles(kiv_rbac_roles *list)
 {
     if (list == nullptr)
         return nullptr;
-    clearItems(&list->roles, &list->count, kiv_clear_rbac_role);
+    kiv::freeRecords(&list->count, &list->roles, kiv_clear_rbac_role);
     return list;
 }
 
@@ -400,7 +384,7 @@ kiv_rbac_permissions *kiv_clear_rbac_permissions(kiv_rbac_permissions *list)
 {
     if (list == nullptr)
         return nullptr;
-    clearItems(&list->permissions, &list->count, kiv_clear_rbac_permission);
+    kiv::freeRecords(&list->count, &list->permissions, kiv_clear_rbac_permission);
     return list;
 }
 
@@ -408,7 +392,7 @@ kiv_rbac_role_assignments *kiv_clear_rbac_role_assignments(kiv_rbac_role_assignm
 {
     if (list == nullptr)
         return nullptr;
-    clearItems(&list->assignments, &list->count, kiv_clear_rbac_role_assignment);
+    kiv::freeRecords(&list->count, &list->assignments, kiv_clear_rbac_role_assignment);
     return list;
 }
 
@@ -417,7 +401,7 @@ kiv_rbac_assignedpermissions *kiv_clear_rbac_assignedpermissions(
 {
     if (list == nullptr)
         return nullptr;
-    clearItems(&list->permissions, &list->count, kiv_clear_rbac_assignedpermission);
+    kiv::freeRecords(&list->count, &list->permissions, kiv_clear_rbac_assignedpermission);
     return list;
 }
 
@@ -425,7 +409,7 @@ kiv_rbac_role_permissions *kiv_clear_rbac_role_permissions(kiv_rbac_role_permiss
 {
     if (list == nullptr)
         return nullptr;
-    clearItems(&list->entries, &list->count, kiv_clear_rbac_role_permission);
+    kiv::freeRecords(&list->count, &list->entries, kiv_clear_rbac_role_permission);
     return list;
 }
 
@@ -433,7 +417,7 @@ kiv_user_groups *kiv_clear_user_groups(kiv_user_groups *list)
 {
     if (list == nullptr)
         return nullptr;
-    clearItems(&list->groups, &list->count, kiv_clear_user_group);
+    kiv::freeRecords(&list->count, &list->groups, kiv_clear_user_group);
     return list;
 }
 
@@ -528,7 +512,7 @@ kiv_usergroup_member_list *kiv_clear_user_group_member_list(kiv_usergroup_member
 {
     if (list == nullptr)
         return nullptr;
-    clearItems(&list->members, &list->count, clearMember);
+    kiv::freeRecords(&list->count, &list->members, clearMember);
     return list;
 }
 

@@ -138,4 +138,22 @@ bool_t xdrPointerOrDefault(XDR *xdrs, T **loc, Fields &&fields)
     return xdrPointer(xdrs, loc, fields);
 }
 
+// Clears and frees each present record of an array of pointers, frees the array and
+// sets the count to 0.
+template <class T, class Clear>
+void freeRecords(int *count, T ***array, Clear &&clear)
+{
+    if (*array != nullptr) {
+        for (int i = 0; i < *count; i++) {
+            if ((*array)[i] != nullptr) {
+                clear((*array)[i]);
+                std::free((*array)[i]);
+            }
+        }
+        std::free(*array);
+        *array = nullptr;
+    }
+    *count = 0;
+}
+
 }  // namespace kiv
