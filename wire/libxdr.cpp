@@ -300,12 +300,7 @@ bool_t xdr_arrayelement(XDR *xdrs, void *record, struct header *hdr, dak_xdrproc
 
 void xdr_dakfree(dak_xdrproc_t codec, void *record, struct header *hdr)
 {
-    if (codec == nullptr)
-        return;
-    XDR xdrs;
-    xdrmem_create(&xdrs, nullptr, 0, XDR_FREE);
-    codec(&xdrs, record, hdr);
-    xdr_destroy(&xdrs);
+    kiv::xdrRunFree(codec, record, hdr);
 }
 
 bool_t xdr_string2(XDR *xdrs, char **sp)

@@ -155,6 +155,19 @@ int xdrsize_dak_attribute(const dak_attribute *a);
 // bytes left before anything is allocated.
 namespace kiv {
 
+// Runs a codec in the free direction over a stream of its own, whatever its header
+// type; a null codec does nothing.
+template <class Hdr>
+inline void xdrRunFree(bool_t (*codec)(XDR *, void *, Hdr *), void *record, Hdr *hdr)
+{
+    if (codec == nullptr)
+        return;
+    XDR xdrs;
+    xdrmem_create(&xdrs, nullptr, 0, XDR_FREE);
+    codec(&xdrs, record, hdr);
+    xdr_destroy(&xdrs);
+}
+
 // Bytes left in an XDR memory stream. Any other kind of stream reports 0, so a
 // decoder refuses every length it cannot bound.
 u_int xdrBytesLeft(XDR *xdrs);

@@ -342,12 +342,7 @@ int getXdrStrlen(const char *text)
 
 void xdr_qrmfree(qrm_xdrproc_t codec, void *record, KIVHeader *hdr)
 {
-    if (codec == nullptr)
-        return;
-    XDR xdrs;
-    xdrmem_create(&xdrs, nullptr, 0, XDR_FREE);
-    codec(&xdrs, record, hdr);
-    xdr_destroy(&xdrs);
+    kiv::xdrRunFree(codec, record, hdr);
 }
 
 }  // extern "C"
