@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "baselib/baselog.h"
+#include "baselib/chan/basesock.h"
 #include "baselib/chan/fixio.h"
 #include "baselib/numtext.h"
 #include "baselib/os/i18n.h"
@@ -24,6 +25,8 @@
 #include "nameservice/sockaddr.h"
 
 using namespace kiv::baselc;
+using kiv::basechan::setCloexec;
+using kiv::basechan::waitReadableMs;
 
 namespace {
 
@@ -72,29 +75,6 @@ void freeQueue(baseChanBuffer *head)
     free(head);
 }
 
-// Replaces a descriptor among 0 to 2 by a further socket of the same kind, at most
-// three more; the low ones are closed. -1 when a further socket cannot be made.
-int aboveStd(int sock, int family, int type, int protocol)
-{
-    int low[4];
-    int nlow = 0;
-    while (sock >= 0 && sock < 3 && nlow < 4) {
-        low[nlow++] = sock;
-        sock = nlow < 4 ? socket(family, type, protocol) : -1;
-    }
-    int saved = errno;
-    for (int i = 0; i < nlow; i++)
-        close(low[i]);
-    errno = saved;
-    return sock;
-}
-
-void setCloexec(int fd)
-{
-    int f = fcntl(fd, F_GETFD);
-    if (f >= 0)
-        fcntl(fd, F_SETFD, f | FD_CLOEXEC);
-}
 
 void giveUp(baseChannel &c, int sock, int err)
 {
@@ -111,22 +91,6 @@ const char *peerText(const struct sockaddr *sa, char *buf, int size)
     return buf;
 }
 
-// Waits for readability for a time-out in ms (0: no limit): 0 readable, else -1
-// with vqerrno 71 or 12.
-int waitReadable(int fd, int timeoutMs)
-{
-    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    int rc = rd_select_(fd, timeoutMs > 0 ? &tv : nullptr);
-    if (rc < 0) {
-        vqerrno = 71;
-        return -1;
-    }
-    if (rc == 0) {
-        vqerrno = 12;
-        return -1;
-    }
-    return 0;
-}
 
 // Connects a created stream or datagram channel; a negative time-out on a stream
 // channel connects blocking without limit.
@@ -168,7 +132,7 @@ int rcvDgram(int chan, char *buf, int len, struct sockaddr *from, int timeoutMs,
     }
     if (logclass & (LC_TRACE | LC_COMM))
         vq_syslog(9, "%s: Receive on chan %d timeout=%d", fn, chan, timeoutMs);
-    if (timeoutMs >= 0 && waitReadable(c.handle, timeoutMs) < 0)
+    if (timeoutMs >= 0 && waitReadableMs(c.handle, timeoutMs) < 0)
         return -1;
     socklen_t flen = ext ? sizeof(struct sockaddr_storage) : sizeof(struct sockaddr_in);
     ssize_t n = c.state == CH_CONNECTED ? recv(c.handle, buf, len, 0)
@@ -617,10 +581,13 @@ int chanClientSocketExt_(int family, int type, int protocol, int options)
         vqerrno = 7;
         return -1;
     }
-    sock = aboveStd(sock, family, type, protocol);
-    if (sock < 0) {
-        vqerrno = 7;
-        return -1;
+    if (sock < 3) {
+        close(sock);
+        sock = nonStdSocket(family, type, protocol);
+        if (sock < 0) {
+            vqerrno = 7;
+            return -1;
+        }
     }
     bool priv = options & CHAN_OP_PPORT;
     if (priv && (extPrivPort == 0 || extPrivPort < 512))
@@ -702,7 +669,7 @@ int chanClientSocket_(int family, int type, int options)
     c.type = type == SOCK_STREAM ? CH_TYPE_TCP : CH_TYPE_UDP;
     if (nonPrivilegedPorts())
         options &= ~CHAN_OP_PPORT;
-    int sock = aboveStd(socket(AF_INET, type, 0), AF_INET, type, 0);
+    int sock = nonStdSocket(AF_INET, type, 0);
     if (sock < 0) {
         vqerrno = 7;
         return -1;

@@ -30,19 +30,13 @@
 
 using namespace kiv::baselc;
 using kiv::basechan::kMaxBody;
+using kiv::basechan::setCloexec;
 
 namespace {
 
 unsigned short privPort = 1023;
 unsigned short kelpaPort = 0;
 int kelpaIsRoot = 0;
-
-void setCloexec(int fd)
-{
-    int f = fcntl(fd, F_GETFD);
-    if (f >= 0)
-        fcntl(fd, F_SETFD, f | FD_CLOEXEC);
-}
 
 socklen_t familyLen(int family)
 {

@@ -193,6 +193,12 @@ void doread(int chan, uint64_t *sets, int more)
     baseChannel &c = chanAt(chan);
     if (c.recv == nullptr)
         return;
+    // After an undecodable header the byte stream has lost its framing: the channel
+    // stays failed until its owner closes it.
+    if (c.chanerr == 7) {
+        markFailed(chan, sets, 7);
+        return;
+    }
     int h = getQrmHeaderLen();
     baseChanBuffer *b = c.recv->back;
     if (b == c.recv) {
@@ -230,8 +236,12 @@ void doread(int chan, uint64_t *sets, int more)
         xdrmem_create(&xdrs, b->data, static_cast<u_int>(h), XDR_DECODE);
         bool ok = xdr_KIVHeader(&xdrs, &hdr);
         xdr_destroy(&xdrs);
-        // A length above the body cap is refused before anything is allocated.
+        // A length above the body cap is refused before anything is allocated; the
+        // header leaves the queue, so it is never handed out as a message.
         if (!ok || hdr.length > kMaxBody) {
+            dequeue_(b);
+            free(b->data);
+            free(b);
             markFailed(chan, sets, 7);
             return;
         }
@@ -415,22 +425,14 @@ int chanRpc_(int chan, baseChanBuffer *req, baseChanBuffer *reply, KIVHeader *hd
         return 0;
     if (verbose)
         vq_syslog(7, "%s: waiting for reply timeout=%d ms", fn, timeoutMs);
-    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    int rc = rd_select_(chanAt(chan).handle, timeoutMs > 0 ? &tv : nullptr);
-    if (rc < 0) {
-        vqerrno = 71;
+    if (kiv::basechan::waitReadableMs(chanAt(chan).handle, timeoutMs) < 0)
         return -1;
-    }
-    if (rc == 0) {
-        vqerrno = 12;
-        return -1;
-    }
     if (verbose)
         vq_syslog(9, "%s: reading reply header", fn);
     char hbuf[KIV_HEADER_LEN_STRICT];
     XDR xdrs;
     xdrmem_create(&xdrs, hbuf, sizeof(hbuf), XDR_DECODE);
-    rc = readDecodeHdr_(chan, hbuf, chanRead_, &xdrs, hdr);
+    int rc = readDecodeHdr_(chan, hbuf, chanRead_, &xdrs, hdr);
     xdr_destroy(&xdrs);
     if (rc < 0)
         return -1;

@@ -95,6 +95,28 @@ long writeNoSigpipe(int fd, const void *buf, unsigned long n)
     return rc;
 }
 
+int waitReadableMs(int fd, int timeoutMs)
+{
+    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int rc = rd_select_(fd, timeoutMs > 0 ? &tv : nullptr);
+    if (rc < 0) {
+        vqerrno = 71;
+        return -1;
+    }
+    if (rc == 0) {
+        vqerrno = 12;
+        return -1;
+    }
+    return 0;
+}
+
+void setCloexec(int fd)
+{
+    int f = fcntl(fd, F_GETFD);
+    if (f >= 0)
+        fcntl(fd, F_SETFD, f | FD_CLOEXEC);
+}
+
 void resetIOTimeOut()
 {
     ioTimeOutMs = 0;

@@ -61,6 +61,10 @@ namespace kiv::basechan {
 // write(2) that never raises SIGPIPE: MSG_NOSIGNAL on sockets, SIGPIPE held (and a
 // signal this write raised taken) on other descriptors.
 long writeNoSigpipe(int fd, const void *buf, unsigned long n);
+// Waits for readability for a time-out in ms (0 or less: no limit): 0 when readable,
+// else -1 with vqerrno 71 (failed wait) or 12 (time-out).
+int waitReadableMs(int fd, int timeoutMs);
+void setCloexec(int fd);
 // Forgets the kept I/O time-out (tests).
 void resetIOTimeOut();
 }  // namespace kiv::basechan
