@@ -110,6 +110,23 @@ int connectChan(int chan, const struct sockaddr *peer, socklen_t len, int timeou
     return 0;
 }
 
+// A free channel for a client socket of the type, or -1 with vqerrno 83 (family not
+// taken) or 81 (table full).
+int takeClientChannel(bool familyOk, int type)
+{
+    if (!familyOk) {
+        vqerrno = 83;
+        return -1;
+    }
+    int chan = findAFreeChannel();
+    if (chan < 0) {
+        vqerrno = 81;
+        return -1;
+    }
+    channels[chan].type = type == SOCK_STREAM ? CH_TYPE_TCP : CH_TYPE_UDP;
+    return chan;
+}
+
 int serverChannel(int chan, int sock, int type, int flagValue)
 {
     baseChannel &c = channels[chan];
@@ -555,17 +572,10 @@ int parseUDPPortRange(const char *text, unsigned short *low, unsigned short *hig
 int chanClientSocketExt_(int family, int type, int protocol, int options)
 {
     static const char *fn = "chanClientSocketExt_";
-    if (family != AF_INET && family != AF_INET6) {
-        vqerrno = 83;
+    int chan = takeClientChannel(family == AF_INET || family == AF_INET6, type);
+    if (chan < 0)
         return -1;
-    }
-    int chan = findAFreeChannel();
-    if (chan < 0) {
-        vqerrno = 81;
-        return -1;
-    }
     baseChannel &c = channels[chan];
-    c.type = type == SOCK_STREAM ? CH_TYPE_TCP : CH_TYPE_UDP;
     if (nonPrivilegedPorts() && (options & CHAN_OP_PPORT) && !overrideNonPriPortsSetting())
         options &= ~CHAN_OP_PPORT;
     if (enforcePPort())
@@ -656,17 +666,10 @@ int chanClientSocketExt_(int family, int type, int protocol, int options)
 
 int chanClientSocket_(int family, int type, int options)
 {
-    if (family != AF_INET) {
-        vqerrno = 83;
+    int chan = takeClientChannel(family == AF_INET, type);
+    if (chan < 0)
         return -1;
-    }
-    int chan = findAFreeChannel();
-    if (chan < 0) {
-        vqerrno = 81;
-        return -1;
-    }
     baseChannel &c = channels[chan];
-    c.type = type == SOCK_STREAM ? CH_TYPE_TCP : CH_TYPE_UDP;
     if (nonPrivilegedPorts())
         options &= ~CHAN_OP_PPORT;
     int sock = nonStdSocket(AF_INET, type, 0);
@@ -748,6 +751,10 @@ int chanSendDgramExt_(int chan, char *buf, int len, struct sockaddr *peer)
         vqerrno = 83;
         return -1;
     }
+    if (c.state != CH_CONNECTED && peer == nullptr) {
+        vqerrno = 83;
+        return -1;
+    }
     struct sockaddr_storage mapped;
     const struct sockaddr *to = peer;
     if (c.state != CH_CONNECTED && peer != nullptr && peer->sa_family == AF_INET &&
@@ -778,6 +785,10 @@ int chanSendDgram_(int chan, char *buf, int len, struct sockaddr_in *peer)
                   peerText(reinterpret_cast<sockaddr *>(peer), text, sizeof(text)), chan);
     }
     if (c.type != CH_TYPE_UDP) {
+        vqerrno = 83;
+        return -1;
+    }
+    if (c.state != CH_CONNECTED && peer == nullptr) {
         vqerrno = 83;
         return -1;
     }

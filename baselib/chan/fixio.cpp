@@ -283,17 +283,7 @@ int rd_select_(int fd, struct timeval *timeout)
 
 int detectTimeout_(int fd, int timeoutSec)
 {
-    struct timeval tv = {timeoutSec, 0};
-    int rc = rd_select_(fd, timeoutSec != 0 ? &tv : nullptr);
-    if (rc < 0) {
-        vqerrno = 71;
-        return -1;
-    }
-    if (rc == 0) {
-        vqerrno = 12;
-        return -1;
-    }
-    return 0;
+    return kiv::basechan::waitReadableMs(fd, timeoutSec > 0 ? timeoutSec * 1000 : 0);
 }
 
 // Threads share the alarm, so the connect waits with poll instead: non-blocking

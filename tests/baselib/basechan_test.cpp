@@ -366,6 +366,10 @@ TEST_F(BaseChan, DatagramsOverLoopback)
               -1);
     EXPECT_EQ(vqerrno, 12);
 
+    vqerrno = 0;
+    EXPECT_EQ(chanSendDgramExt_(cli, msg, 4, nullptr), -1);   // no peer, none given
+    EXPECT_EQ(vqerrno, 83);
+
     int tcp = chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0);
     vqerrno = 0;
     EXPECT_EQ(chanSendDgramExt_(tcp, msg, 4, reinterpret_cast<sockaddr *>(&to)), -1);
