@@ -49,6 +49,8 @@ protected:
             close(peer);
         chanCleanup_();
     }
+
+public:
     baseChannel &ch()
     {
         baseChannel *t = nullptr;
@@ -67,6 +69,8 @@ protected:
                 break;
         }
     }
+
+protected:
     Listener listener;
     int chan = -1;
     int peer = -1;
@@ -265,20 +269,20 @@ TEST(BufferedQueues, UnbufferedAndConnectingChannelsCannotQueue)
 
 // Hostile framed input never crashes the reader or hands out a message whose length
 // disagrees with its header.
-TEST_F(Buffered, SeededHostileFramesKeepReaderSound)
+void feedHostileFrames(Buffered &t, int peer, int chan)
 {
     uint64_t seed = fuzzSeed();
     SCOPED_TRACE("KIV_FUZZ_SEED=" + std::to_string(seed));
     FuzzGen gen(seed);
     size_t h = static_cast<size_t>(getQrmHeaderLen());
-    for (int round = 0; round < 200 && !(ch().revents2 & 8); round++) {
+    for (int round = 0; round < 200 && !(t.ch().revents2 & 8); round++) {
         FuzzGen::Bytes f = gen.frame(8);
         // The frame's leading words become the header of this protocol.
         std::string bytes(f.begin(), f.end());
         if (bytes.size() > h + 64)
             bytes.resize(h + 64);
         sendAll(peer, bytes);
-        settle(1);
+        t.settle(1);
         baseChanBuffer *m = nullptr;
         while (chanDequeue_(chan, &m) == 0) {
             ASSERT_GE(m->len, h);
@@ -292,8 +296,50 @@ TEST_F(Buffered, SeededHostileFramesKeepReaderSound)
             chanFreeBuf_(m);
         }
     }
-    if (ch().revents2 & 8)
-        EXPECT_TRUE(ch().chanerr == 7 || ch().chanerr == 11);
+    if (t.ch().revents2 & 8)
+        EXPECT_TRUE(t.ch().chanerr == 7 || t.ch().chanerr == 11);
+}
+
+TEST_F(Buffered, SeededHostileFramesKeepReaderSound)
+{
+    if (getQrmHeaderLen() != KIV_HEADER_LEN_NORMAL)
+        GTEST_SKIP() << "this process decided for strict mode before the case";
+    feedHostileFrames(*this, peer, chan);
+}
+
+// The same with the 24-byte headers of strict mode, decided once per process.
+class StrictBuffered : public Buffered {
+protected:
+    void SetUp() override
+    {
+        strict.set(kiv::gp::QRM_STRICT_CHECKING, "y");
+        Buffered::SetUp();
+    }
+    ParamGuard strict;
+};
+
+TEST_F(StrictBuffered, SeededHostileFramesKeepReaderSound)
+{
+    if (getQrmHeaderLen() != KIV_HEADER_LEN_STRICT)
+        GTEST_SKIP() << "this process decided the header mode before the case";
+    feedHostileFrames(*this, peer, chan);
+}
+
+TEST_F(StrictBuffered, HeaderInPiecesCompletesWithBody)
+{
+    if (getQrmHeaderLen() != KIV_HEADER_LEN_STRICT)
+        GTEST_SKIP() << "this process decided the header mode before the case";
+    std::string m = header(2) + "ok";
+    sendAll(peer, m.substr(0, 10));
+    settle(0);
+    EXPECT_EQ(ch().recv->back->pos, 10u);
+    sendAll(peer, m.substr(10));
+    settle(0);
+    baseChanBuffer *got = nullptr;
+    ASSERT_EQ(chanDequeue_(chan, &got), 0);
+    EXPECT_EQ(got->len, 26u);
+    EXPECT_EQ(std::string(got->data + 24, 2), "ok");
+    chanFreeBuf_(got);
 }
 
 // The request/reply call on a stream channel, switched back to blocking mode (its
