@@ -139,6 +139,26 @@ int serverChannel(int chan, int sock, int type, int flagValue)
     return chan;
 }
 
+void reuseIfAsked(int sock, int options)
+{
+    if (options & CHAN_OP_SOREUSE) {
+        int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+}
+
+// Listens when a backlog is given (a datagram server has none) and fills the channel:
+// the channel, or -3 with vqerrno 7 when listen failed.
+int listenChannel(int chan, int sock, int type, int backlog, int flagValue)
+{
+    if (backlog > 0 && listen(sock, backlog) < 0) {
+        close(sock);
+        vqerrno = 7;
+        return -3;
+    }
+    return serverChannel(chan, sock, type, flagValue);
+}
+
 int rcvDgram(int chan, char *buf, int len, struct sockaddr *from, int timeoutMs,
              const char *fn, bool ext)
 {
@@ -481,10 +501,7 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options)
         vqerrno = 7;
         return -1;
     }
-    if (options & CHAN_OP_SOREUSE) {
-        int one = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    }
+    reuseIfAsked(sock, options);
     struct sockaddr_in sin {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -494,12 +511,7 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options)
         vqerrno = 7;
         return -2;
     }
-    if (backlog > 0 && listen(sock, backlog) < 0) {
-        close(sock);
-        vqerrno = 7;
-        return -3;
-    }
-    return serverChannel(chan, sock, type, 0);
+    return listenChannel(chan, sock, type, backlog, 0);
 }
 
 int chanServSocketExt_(int type, unsigned short port, int backlog, int options)
@@ -523,10 +535,7 @@ int chanServSocketExt_(int type, unsigned short port, int backlog, int options)
         sock = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (sock < 0)
             continue;
-        if (options & CHAN_OP_SOREUSE) {
-            int one = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        }
+        reuseIfAsked(sock, options);
         if (bind(sock, ai->ai_addr, ai->ai_addrlen) == 0) {
             bound = ai->ai_family;
             break;
@@ -540,12 +549,7 @@ int chanServSocketExt_(int type, unsigned short port, int backlog, int options)
         vqerrno = 7;
         return -1;
     }
-    if (backlog > 0 && listen(sock, backlog) < 0) {
-        close(sock);
-        vqerrno = 7;
-        return -3;
-    }
-    return serverChannel(chan, sock, type, bound == AF_INET6 ? CHAN_FLAG_IPV6 : 0);
+    return listenChannel(chan, sock, type, backlog, bound == AF_INET6 ? CHAN_FLAG_IPV6 : 0);
 }
 
 int chanAddServSocket_(int fd, int type, int flagValue)
