@@ -1,6 +1,6 @@
 // Stand-ins until the modules that own them land: the log writer and the
 // initialisation (each message is one line on standard error, its level, a blank and
-// the text), the channel table set-up (nothing to set up yet) and the flag the
+// the text), the load-information client's channel reset (nothing remembered yet) and the flag the
 // load-information client raises while the master daemon is down.
 #include <cerrno>
 #include <cstdarg>
@@ -17,9 +17,9 @@ extern "C" {
 
 int masterZovDown = 0;
 
-int chanInit_(void)
+// The load-information client's remembered channels; nothing remembers any yet.
+void resetZovChans_(void)
 {
-    return 0;
 }
 
 void vq_syslog(int level, const char *format, ...)

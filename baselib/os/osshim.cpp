@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "baselib/chan/basechan.h"
 #include "baselib/numtext.h"
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"

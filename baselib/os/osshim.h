@@ -28,7 +28,4 @@ void critSectLeave_(critSect *section);
 int osProcAlive_(pid_t pid);
 int osIsVista(void);
 
-// Sets up the base library's channel table once; 0, or -1 when memory runs out.
-int chanInit_(void);
-
 }
