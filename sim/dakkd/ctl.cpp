@@ -57,6 +57,7 @@ cJSON *dumpObject(Server &s)
         cJSON_AddStringToObject(e, "name", h.name.c_str());
         cJSON_AddNumberToObject(e, "slots", h.slots);
         cJSON_AddNumberToObject(e, "state", h.state);
+        cJSON_AddNumberToObject(e, "used", usedSlots(s, h.name));
         cJSON_AddStringToObject(e, "type", h.type.c_str());
         cJSON_AddStringToObject(e, "rgroup", h.rgroup.c_str());
         cJSON_AddItemToArray(hosts, e);
@@ -85,6 +86,21 @@ cJSON *dumpObject(Server &s)
             for (const auto &b : a.blocked)
                 cJSON_AddItemToArray(blocked, cJSON_CreateString(b.c_str()));
             cJSON_AddItemToArray(allocs, ae);
+        }
+        cJSON *mdAllocs = cJSON_AddArrayToObject(e, "mdAllocations");
+        for (const auto &a : c.mdAllocations) {
+            cJSON *ae = cJSON_CreateObject();
+            cJSON_AddStringToObject(ae, "id", a.id.c_str());
+            cJSON_AddStringToObject(ae, "consumer", a.consumer.c_str());
+            cJSON_AddNumberToObject(ae, "target", a.target);
+            cJSON *ds = cJSON_AddArrayToObject(ae, "decisions");
+            for (const auto &d : a.decisions) {
+                cJSON *de = cJSON_CreateObject();
+                cJSON_AddStringToObject(de, "id", d.id.c_str());
+                cJSON_AddStringToObject(de, "host", d.host.c_str());
+                cJSON_AddItemToArray(ds, de);
+            }
+            cJSON_AddItemToArray(mdAllocs, ae);
         }
         cJSON *conts = cJSON_AddArrayToObject(e, "containers");
         for (const auto &k : c.containers) {

@@ -31,8 +31,6 @@ namespace sim {
 
 namespace {
 
-using BodyFn = std::function<bool(XDR *, header *)>;
-
 bool_t bodyTrampoline(XDR *xdrs, void *fn, header *hdr)
 {
     return (*static_cast<BodyFn *>(fn))(xdrs, hdr) ? 1 : 0;
@@ -49,35 +47,6 @@ int connId(Server &s, chanRecord *ch)
     return it == s.conns.end() ? 0 : it->second.id;
 }
 
-void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
-{
-    for (size_t cap = 4096; cap <= CHAN_MAX_BODY; cap *= 4) {
-        char *buf = static_cast<char *>(malloc(cap));
-        if (buf == nullptr)
-            break;
-        XDR x;
-        xdrmem_create(&x, buf, static_cast<u_int>(cap), XDR_ENCODE);
-        header h;
-        initheader(&h);
-        h.operation = op;
-        h.status = status;
-        bool ok = xdr_encodemsg(&x, body != nullptr ? const_cast<BodyFn *>(body) : nullptr, &h,
-                                body != nullptr ? bodyTrampoline : nullptr);
-        int len = static_cast<int>(xdr_getpos(&x));
-        xdr_destroy(&x);
-        if (ok) {
-            s.msgSeq++;
-            simLog(LOG_INFO, "msg#%llu send conn=%d op=%d status=%d len=%d",
-                   static_cast<unsigned long long>(s.msgSeq), connId(s, ch), op, status,
-                   h.length);
-            if (_chanEnque_(ch, buf, len) != 0)
-                free(buf);
-            return;
-        }
-        free(buf);
-    }
-    simLog(LOG_ERR, "cannot encode op=%d for conn=%d", op, connId(s, ch));
-}
 
 void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr)
 {
@@ -136,26 +105,7 @@ Container *findContainer(Client &c, const std::string &id)
     return nullptr;
 }
 
-// Slots of a host held by every allocation.
-int usedSlots(Server &s, const std::string &host)
-{
-    int n = 0;
-    for (auto &c : s.clients)
-        for (auto &a : c.allocations)
-            for (auto &h : a.held)
-                if (h.first == host)
-                    n += h.second;
-    return n;
-}
 
-bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn)
-{
-    XDR x;
-    xdrmem_create(&x, b->data, static_cast<u_int>(b->length), XDR_DECODE);
-    bool ok = xdr_setpos(&x, DAK_HEADER_LEN) && fn(&x);
-    xdr_destroy(&x);
-    return ok;
-}
 
 void fillContainer(dak_container_t &r, Container &k, const std::string &clientName)
 {
@@ -382,14 +332,12 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     dak_container_info_reply cr{static_cast<int>(conts.size()), conts.data()};
     dak_reclaim_info_reply rr{};
     dak_reclaim_ext_info_reply rx{};
-    // A multi-dimensional handle reads its own allocation and reclaim lists; the
-    // stand-in grants none of that generation, so both go empty beside the containers.
-    kiv_allocation_md_info_reply mar{};
+    // A multi-dimensional handle reads its own allocation and reclaim lists.
     kiv_reclaim_md_info_reply mrr{};
     BodyFn mdBody = [&](XDR *x, header *hh) {
         kiv_registerreq mheld{held.name, held.description, nullptr, held.flags, held.minutes};
         return kiv::xdrElement<xdr_kiv_registerreq>(x, &mheld, hh)
-            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &mar, hh)
+            && encodeMdAllocations(s, *c, x, hh)
             && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, hh)
             && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &mrr, hh);
     };
@@ -403,6 +351,8 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
                    : kiv::xdrElement<xdr_dak_reclaim_info_reply>(x, &rr, hh) != 0;
     };
     reply(s, ch, op, 0, op == 314 ? &mdBody : &body);
+    if (op == 314)
+        pushMdRecovery(s, *c);
     // A finish the client missed is told once, in this reply.
     for (const auto &k : c->containers)
         if (k.state == DAK_CONTAINER_FINISH)
@@ -485,9 +435,26 @@ void onStart(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     std::string aid = rq->allocId != nullptr ? rq->allocId : "";
     std::string host = rq->hostName != nullptr ? rq->hostName : "";
     Allocation *a = findAlloc(c, aid);
+    MdAllocation *ma = a == nullptr ? findMdAlloc(c, aid) : nullptr;
     const HostConf *hc = findHost(s, host);
+    std::string did = rq->decisionId != nullptr ? rq->decisionId : "";
     int status = 0;
-    if (a == nullptr)
+    if (ma != nullptr) {
+        // A start on a multi-dimensional allocation runs on one of its decisions.
+        auto d = std::find_if(ma->decisions.begin(), ma->decisions.end(),
+                              [&](const Decision &x) { return x.id == did; });
+        if (did.empty())
+            status = 182;
+        else if (d == ma->decisions.end())
+            status = 183;
+        else if (host.empty())
+            host = d->host;
+        hc = findHost(s, host);
+        if (status == 0 && hc == nullptr)
+            status = 18;
+        else if (status == 0 && hc->state != kHostOk)
+            status = hc->state == kHostUnavail ? 21 : 36;
+    } else if (a == nullptr)
         status = 4;
     else if (hc == nullptr)
         status = 18;
@@ -972,6 +939,77 @@ void onRoleAssignments(Server &s, chanRecord *ch, chanBuffer *b, header &h)
 
 }  // namespace
 
+void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
+{
+    for (size_t cap = 4096; cap <= CHAN_MAX_BODY; cap *= 4) {
+        char *buf = static_cast<char *>(malloc(cap));
+        if (buf == nullptr)
+            break;
+        XDR x;
+        xdrmem_create(&x, buf, static_cast<u_int>(cap), XDR_ENCODE);
+        header h;
+        initheader(&h);
+        h.operation = op;
+        h.status = status;
+        bool ok = xdr_encodemsg(&x, body != nullptr ? const_cast<BodyFn *>(body) : nullptr, &h,
+                                body != nullptr ? bodyTrampoline : nullptr);
+        int len = static_cast<int>(xdr_getpos(&x));
+        xdr_destroy(&x);
+        if (ok) {
+            s.msgSeq++;
+            simLog(LOG_INFO, "msg#%llu send conn=%d op=%d status=%d len=%d",
+                   static_cast<unsigned long long>(s.msgSeq), connId(s, ch), op, status,
+                   h.length);
+            if (_chanEnque_(ch, buf, len) != 0)
+                free(buf);
+            return;
+        }
+        free(buf);
+    }
+    simLog(LOG_ERR, "cannot encode op=%d for conn=%d", op, connId(s, ch));
+}
+
+// Slots of a host held by every allocation.
+int usedSlots(Server &s, const std::string &host)
+{
+    int n = 0;
+    for (auto &c : s.clients)
+        for (auto &a : c.allocations)
+            for (auto &h : a.held)
+                if (h.first == host)
+                    n += h.second;
+    for (auto &c : s.clients)
+        for (auto &a : c.mdAllocations)
+            for (auto &d : a.decisions)
+                if (d.host == host)
+                    n++;
+    return n;
+}
+
+bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn)
+{
+    XDR x;
+    xdrmem_create(&x, b->data, static_cast<u_int>(b->length), XDR_DECODE);
+    bool ok = xdr_setpos(&x, DAK_HEADER_LEN) && fn(&x);
+    xdr_destroy(&x);
+    return ok;
+}
+
+MdAllocation *findMdAlloc(Client &c, const std::string &id)
+{
+    for (auto &a : c.mdAllocations)
+        if (a.id == id)
+            return &a;
+    return nullptr;
+}
+
+void killAllocContainers(Client &c, const std::string &allocId)
+{
+    for (auto &k : c.containers)
+        if (k.allocId == allocId && k.state != DAK_CONTAINER_FINISH && k.pgid > 0)
+            kill(-k.pgid, SIGKILL);
+}
+
 void simLog(int level, const char *fmt, ...)
 {
     char buf[2048];
@@ -1120,6 +1158,7 @@ void grantPass(Server &s)
             sendMsg(s, c.conn, 27, 0, &body);
             saveState(s);
         }
+        mdGrantPass(s, c);
     }
     s.nextGrantMs = nowMs() + s.conf.grantIntervalMs;
 }
@@ -1238,6 +1277,29 @@ void serverOnMessage(Server &s, chanRecord *ch)
         reply(s, ch, ok ? 62 : 110, ok ? 0 : 3);
         break;
     }
+    case 310:
+        if (needClient())
+            onMdAlloc(s, ch, *c, b, h);
+        break;
+    case 319:
+        if (needClient())
+            onMdFree(s, ch, *c, b, h);
+        break;
+    case 321:
+        if (needClient())
+            onMdRealloc(s, ch, *c, b, h);
+        break;
+    case 323:
+        if (needClient())
+            onMdUpdateUnit(s, ch, *c, b, h);
+        break;
+    case 326:
+        if (needClient())
+            onMdRelease(s, ch, *c, b, h);
+        break;
+    case 317:
+        onMdInfo(s, ch, b, h);
+        break;
     case 35:
         onHostInfo(s, ch, b, h);
         break;

@@ -5,12 +5,16 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "wire/libxdr.h"
+
 struct chanRecord;
+struct chanBuffer;
 struct sec_ctx;
 struct dak_container_spec;
 
@@ -78,6 +82,25 @@ struct Allocation {
     int heldSlots() const;
 };
 
+// One unit granted on one host; the unit is kept in its wire form.
+struct Decision {
+    std::string id;
+    std::string host;
+    std::string unit;
+};
+
+// A multi-dimensional allocation: one slot per decision, granted up to its target.
+struct MdAllocation {
+    std::string id;
+    std::string name;
+    std::string consumer;
+    std::string plan;
+    int maxUnitsPerHost = -1;  // -1: no limit
+    int target = 0;
+    std::string unit;  // wire form of the demand's unit
+    std::vector<Decision> decisions;
+};
+
 struct Container {
     std::string id;
     std::string allocId;
@@ -105,6 +128,7 @@ struct Client {
     std::string user;            // bound at first registration by a logged-on user
     chanRecord *conn = nullptr;  // null while absent
     std::vector<Allocation> allocations;
+    std::vector<MdAllocation> mdAllocations;  // creation order
     std::vector<Container> containers;
     std::map<std::string, std::string> metadata;
     std::set<std::string> finished;  // ids of finished containers already forgotten
@@ -128,6 +152,7 @@ struct Server {
     int nextConn = 1;
     int nextAlloc = 1;
     int nextContainer = 1;
+    int nextDecision = 1;
     std::map<chanRecord *, Conn> conns;
     std::vector<Client> clients;  // creation order
     bool secReady = false;
@@ -153,6 +178,26 @@ HostConf *findHost(Server &s, const std::string &name);
 Client *findClient(Server &s, const std::string &name);
 void dropClientConn(Server &s, const std::string &name);
 void pushContainerEvent(Server &s, Client &c, Container &k);
+int usedSlots(Server &s, const std::string &host);
+
+// Message plumbing shared by the protocol files (server.cpp).
+using BodyFn = std::function<bool(XDR *, header *)>;
+void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr);
+bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn);
+MdAllocation *findMdAlloc(Client &c, const std::string &id);
+void killAllocContainers(Client &c, const std::string &allocId);
+
+// Multi-dimensional allocations (md.cpp).
+void mdGrantPass(Server &s, Client &c);
+void onMdAlloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdFree(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdUpdateUnit(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h);
+// Reply 314's allocation list and the recovery push 316 that follows it.
+bool encodeMdAllocations(Server &s, Client &c, XDR *x, header *h);
+void pushMdRecovery(Server &s, Client &c);
 
 // Processes (proc.cpp).
 void childStart(Server &s);
