@@ -45,6 +45,17 @@ std::string answer(bool ok, const char *error = nullptr)
     return r;
 }
 
+bool toInt(const std::string &text, int &out)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char ch : text)
+        if (ch < '0' || ch > '9')
+            return false;
+    out = std::stoi(text);
+    return true;
+}
+
 cJSON *dumpObject(Server &s)
 {
     cJSON *o = cJSON_CreateObject();
@@ -114,6 +125,15 @@ cJSON *dumpObject(Server &s)
             cJSON_AddNumberToObject(ke, "pgid", k.pgid);
             cJSON_AddNumberToObject(ke, "exitStatus", k.exitStatus);
             cJSON_AddNumberToObject(ke, "exitReason", k.exitReason);
+            if (k.modified) {
+                cJSON *m = cJSON_AddObjectToObject(ke, "modify");
+                cJSON_AddStringToObject(m, "containerType", k.modType.c_str());
+                cJSON_AddStringToObject(m, "cgroupPath", k.cgroupPath.c_str());
+                cJSON_AddNumberToObject(m, "CPULimit", k.cpuLimit);
+                cJSON_AddNumberToObject(m, "memoryLimit", static_cast<double>(k.memoryLimit));
+                cJSON_AddNumberToObject(m, "dockerContainers", k.dockerContainers);
+                cJSON_AddStringToObject(m, "networkType", k.networkType.c_str());
+            }
             cJSON_AddItemToArray(conts, ke);
         }
         cJSON *md = cJSON_AddObjectToObject(e, "metadata");
@@ -173,6 +193,24 @@ std::string run(Server &s, const std::vector<std::string> &args)
                 return answer(true);
             }
         return answer(false, "host state must be ok, unavail or closed");
+    }
+    if (cmd == "interleave" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
+        s.interleave = args[1] == "on";
+        return answer(true);
+    }
+    if (cmd == "error" && (args.size() == 3 || args.size() == 4)) {
+        int op = 0;
+        int status = 0;
+        int count = -1;
+        if (!toInt(args[1], op) || op < 0 || !toInt(args[2], status) || status <= 0
+            || (args.size() == 4 && (!toInt(args[3], count) || count <= 0)))
+            return answer(false, "usage: error OP STATUS [COUNT]");
+        s.errors[op] = Fault{status, count};
+        return answer(true);
+    }
+    if (cmd == "reset" && args.size() == 1) {
+        s.errors.clear();
+        return answer(true);
     }
     if (cmd == "stop" && args.size() == 1) {
         s.stopping = true;

@@ -50,7 +50,23 @@ int connId(Server &s, chanRecord *ch)
 
 void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr)
 {
+    bool was = s.capture.replying;
+    s.capture.replying = true;
     sendMsg(s, ch, op, status, body);
+    s.capture.replying = was;
+}
+
+// Raw bytes, already framed, to one connection.
+void sendRaw(chanRecord *ch, const std::string &bytes)
+{
+    if (bytes.empty())
+        return;
+    char *buf = static_cast<char *>(malloc(bytes.size()));
+    if (buf == nullptr)
+        return;
+    memcpy(buf, bytes.data(), bytes.size());
+    if (_chanEnque_(ch, buf, static_cast<int>(bytes.size())) != 0)
+        free(buf);
 }
 
 // Host records of a set of (host, slots), with the host's attributes as tag-13 strings.
@@ -535,6 +551,100 @@ void onSignal(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     reply(s, ch, h.operation + 1, 0, &body);
 }
 
+void onModify(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    dak_container_modify_req *rq = nullptr;
+    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_dak_container_modify_req(x, &rq, &h); });
+    Container *k = ok && rq->container_id != nullptr ? findContainer(c, rq->container_id) : nullptr;
+    if (k != nullptr) {
+        k->modified = true;
+        k->modType = rq->containerType != nullptr ? rq->containerType : "";
+        k->cgroupPath = rq->cgroup != nullptr && rq->cgroup->path != nullptr ? rq->cgroup->path : "";
+        k->cpuLimit = rq->cgroup != nullptr ? rq->cgroup->CPULimit : 0;
+        k->memoryLimit = rq->cgroup != nullptr ? rq->cgroup->memoryLimit : 0;
+        k->dockerContainers = rq->docker != nullptr ? rq->dockerContainerNum : 0;
+        k->networkType = rq->docker != nullptr && rq->docker->networkType != nullptr
+            ? rq->docker->networkType
+            : "";
+    }
+    // A decoded request owns its docker settings, and this pass releases them too.
+    kiv::xdrFree<xdr_dak_container_modify_req>(&rq, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    if (k == nullptr) {
+        reply(s, ch, h.operation + 1, 6);
+        return;
+    }
+    dak_container_modify_reply mr{cs(k->id)};
+    dak_container_modify_reply *mrp = &mr;
+    BodyFn body = [&](XDR *x, header *) { return xdr_dak_container_modify_reply(x, &mrp) != 0; };
+    reply(s, ch, h.operation + 1, 0, &body);
+    saveState(s);
+}
+
+// A batch (206): items are complete messages, each answered as if alone inside one
+// 207 whose body holds every item's reply in order.
+void onBatch(Server &s, chanRecord *ch, Conn &cn, Client *c, chanBuffer *b, header &h)
+{
+    struct Item {
+        int off;
+        int len;
+        header hdr;
+    };
+    std::vector<Item> items;
+    int off = DAK_HEADER_LEN;
+    while (off < b->length) {
+        header ih{};
+        XDR x;
+        xdrmem_create(&x, b->data + off, static_cast<u_int>(b->length - off), XDR_DECODE);
+        bool ok = b->length - off >= DAK_HEADER_LEN && xdr_header(&x, &ih);
+        xdr_destroy(&x);
+        if (!ok || ih.length < 0 || ih.length > b->length - off - DAK_HEADER_LEN) {
+            reply(s, ch, 110, 3);
+            return;
+        }
+        items.push_back(Item{off, DAK_HEADER_LEN + ih.length, ih});
+        off += DAK_HEADER_LEN + ih.length;
+    }
+    std::string replies;
+    std::string after;  // pushes that follow the 207
+    for (size_t i = 0; i < items.size(); i++) {
+        Item &it = items[i];
+        s.msgSeq++;
+        simLog(LOG_INFO, "msg#%llu item conn=%d op=%d status=%d len=%d",
+               static_cast<unsigned long long>(s.msgSeq), cn.id, it.hdr.operation, it.hdr.status,
+               it.hdr.length);
+        std::string pushes;
+        s.capture = Capture{ch, false, &replies, &pushes};
+        chanBuffer ib{};
+        ib.data = b->data + it.off;
+        ib.length = it.len;
+        int op = it.hdr.operation;
+        if (int st = takeError(s, op); st != 0)
+            reply(s, ch, op + 1, st);
+        else if (op != 14 && op != 16 && op != 360)
+            reply(s, ch, op + 1, 5);
+        else if (c == nullptr)
+            reply(s, ch, op + 1, 19);
+        else if (op == 14)
+            onStart(s, ch, *c, &ib, it.hdr);
+        else if (op == 16)
+            onSignal(s, ch, *c, &ib, it.hdr);
+        else
+            onModify(s, ch, *c, &ib, it.hdr);
+        s.capture = Capture{};
+        // A walk that ends on a push fails, so the last item's pushes never go inside.
+        (s.interleave && i + 1 < items.size() ? replies : after) += pushes;
+    }
+    BodyFn body = [&](XDR *x, header *) {
+        return xdr_opaque(x, replies.data(), static_cast<u_int>(replies.size())) != 0;
+    };
+    reply(s, ch, h.operation + 1, 0, &body);
+    sendRaw(ch, after);
+}
+
 // ---- metadata ------------------------------------------------------------------
 
 void onMetadata(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
@@ -960,6 +1070,11 @@ void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
             simLog(LOG_INFO, "msg#%llu send conn=%d op=%d status=%d len=%d",
                    static_cast<unsigned long long>(s.msgSeq), connId(s, ch), op, status,
                    h.length);
+            if (s.capture.ch == ch && s.capture.replies != nullptr) {
+                (s.capture.replying ? s.capture.replies : s.capture.pushes)->append(buf, len);
+                free(buf);
+                return;
+            }
             if (_chanEnque_(ch, buf, len) != 0)
                 free(buf);
             return;
@@ -993,6 +1108,17 @@ bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn)
     bool ok = xdr_setpos(&x, DAK_HEADER_LEN) && fn(&x);
     xdr_destroy(&x);
     return ok;
+}
+
+int takeError(Server &s, int op)
+{
+    auto it = s.errors.find(op);
+    if (it == s.errors.end())
+        return 0;
+    int st = it->second.status;
+    if (it->second.count > 0 && --it->second.count == 0)
+        s.errors.erase(it);
+    return st;
 }
 
 MdAllocation *findMdAlloc(Client &c, const std::string &id)
@@ -1191,6 +1317,11 @@ void serverOnMessage(Server &s, chanRecord *ch)
             reply(s, ch, h.operation + 1, 19);
         return c != nullptr;
     };
+    if (int st = takeError(s, h.operation); st != 0) {
+        reply(s, ch, h.operation + 1, st);
+        _chanFreeBuf_(b);
+        return;
+    }
     switch (h.operation) {
     case 0: {
         dakname n{};
@@ -1243,6 +1374,13 @@ void serverOnMessage(Server &s, chanRecord *ch)
     case 16:
         if (needClient())
             onSignal(s, ch, *c, b, h);
+        break;
+    case 360:
+        if (needClient())
+            onModify(s, ch, *c, b, h);
+        break;
+    case 206:
+        onBatch(s, ch, cn, c, b, h);
         break;
     case 211:
     case 213:

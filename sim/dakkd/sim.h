@@ -118,6 +118,14 @@ struct Container {
     bool killSent = false;
     int controlWait = 0;
     int64_t killAtMs = 0;  // a SIGKILL is due (flag 0x1 escalation)
+    // What the last modify request (360) asked for: recorded, not applied.
+    bool modified = false;
+    std::string modType;
+    std::string cgroupPath;
+    int cpuLimit = 0;
+    int64_t memoryLimit = 0;
+    int dockerContainers = 0;
+    std::string networkType;
 };
 
 struct Client {
@@ -141,6 +149,20 @@ struct Conn {
     std::string client;  // registered name, empty when none
 };
 
+// A fault injected by the control socket; count -1 holds until reset.
+struct Fault {
+    int status = 0;
+    int count = -1;
+};
+
+// Replies and pushes to one connection are collected here while a batch runs.
+struct Capture {
+    chanRecord *ch = nullptr;
+    bool replying = false;
+    std::string *replies = nullptr;
+    std::string *pushes = nullptr;
+};
+
 struct Server {
     Conf conf;
     std::string ownHost;
@@ -158,6 +180,9 @@ struct Server {
     bool secReady = false;
     bool stopping = false;
     int64_t nextGrantMs = 0;
+    bool interleave = false;        // pushes of a batch item travel inside the 207
+    std::map<int, Fault> errors;    // by request operation
+    Capture capture;
 
     // the child process
     pid_t childPid = 0;
@@ -179,6 +204,8 @@ Client *findClient(Server &s, const std::string &name);
 void dropClientConn(Server &s, const std::string &name);
 void pushContainerEvent(Server &s, Client &c, Container &k);
 int usedSlots(Server &s, const std::string &host);
+// The status of an injected error for op, used up by one; 0 when none applies.
+int takeError(Server &s, int op);
 
 // Message plumbing shared by the protocol files (server.cpp).
 using BodyFn = std::function<bool(XDR *, header *)>;

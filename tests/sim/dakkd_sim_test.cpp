@@ -1576,3 +1576,202 @@ TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
     EXPECT_EQ(clusterName(&err), "");
     EXPECT_EQ(err, 25);
 }
+
+namespace {
+
+bool_t frameTrampoline(XDR *x, void *fn, header *h)
+{
+    return (*static_cast<std::function<bool(XDR *, header *)> *>(fn))(x, h) ? 1 : 0;
+}
+
+// A complete message (header and body) as a batch carries it.
+std::string frameMsg(int op, std::function<bool(XDR *, header *)> fn = {})
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    header h;
+    initheader(&h);
+    h.operation = op;
+    bool ok = xdr_encodemsg(&x, fn ? &fn : nullptr, &h, fn ? frameTrampoline : nullptr);
+    u_int len = xdr_getpos(&x);
+    xdr_destroy(&x);
+    return ok ? std::string(buf.data(), len) : std::string();
+}
+
+std::string startItem(const std::string &alloc, const char *host)
+{
+    dak_container_spec *spec = dak_create_containerSpec();
+    spec->command = strdup("sleep 60");
+    dak_container_start_req rq{};
+    rq.allocId = const_cast<char *>(alloc.c_str());
+    rq.hostName = cs(host);
+    rq.tag = cs("t");
+    rq.spec = spec;
+    rq.decisionId = cs("");
+    dak_container_start_req *p = &rq;
+    std::string m = frameMsg(14, [&](XDR *x, header *h) {
+        return xdr_dak_container_start_req(x, &p, h) != 0;
+    });
+    dak_free_containerSpec(spec);
+    return m;
+}
+
+struct Walked {
+    int op = 0, status = 0;
+    std::string containerId;  // of a start reply
+};
+
+// The messages of a combined reply body, in order; false when it does not walk.
+bool walkBatch(const std::string &body, std::vector<Walked> &out)
+{
+    size_t off = 0;
+    while (off < body.size()) {
+        if (body.size() - off < DAK_HEADER_LEN)
+            return false;
+        header h{};
+        XDR x;
+        xdrmem_create(&x, const_cast<char *>(body.data() + off), DAK_HEADER_LEN, XDR_DECODE);
+        bool ok = xdr_header(&x, &h);
+        xdr_destroy(&x);
+        if (!ok || h.length < 0 || static_cast<size_t>(h.length) > body.size() - off - DAK_HEADER_LEN)
+            return false;
+        Walked w{h.operation, h.status, ""};
+        if (h.operation == 15 && h.status == 0) {
+            SimMsg m;
+            m.hdr = h;
+            m.body = body.substr(off + DAK_HEADER_LEN, static_cast<size_t>(h.length));
+            dak_container_start_reply *r = nullptr;
+            if (m.decode([&](XDR *xx, header *hh) {
+                    return xdr_dak_container_start_reply(xx, &r, hh);
+                }) && r != nullptr)
+                w.containerId = r->containerId;
+            dak_free_containerStartReply(r);
+        }
+        out.push_back(w);
+        off += DAK_HEADER_LEN + static_cast<size_t>(h.length);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(SimTest, BatchAnswersEveryItemInsideOneReply)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::string>> ctl;
+        bool withInfoItem;
+        int combined;
+        std::vector<std::pair<int, int>> walk;  // op, status
+        int pushesAfter;
+    } cases[] = {
+        {"plain", {}, false, 0, {{15, 0}, {15, 0}, {15, 0}}, 3},
+        {"first item fails", {{"error", "14", "36", "1"}}, false, 0,
+         {{15, 36}, {15, 0}, {15, 0}}, 2},
+        {"combined status", {{"error", "206", "5"}}, false, 5, {}, 0},
+        // Each started item pushes START and RUN; the last item's come after the 207.
+        {"interleaved", {{"interleave", "on"}}, false, 0,
+         {{15, 0}, {51, 0}, {51, 0}, {15, 0}, {51, 0}, {51, 0}, {15, 0}}, 1},
+        {"item not batchable", {}, true, 0, {{15, 0}, {15, 0}, {15, 0}, {19, 5}}, 3},
+    };
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (const auto &cmd : tc.ctl)
+            ASSERT_NE(sim.ctl(cmd).find("\"ok\":true"), std::string::npos);
+        SimConn c(sim.port());
+        std::string name = "batch" + std::to_string(n++);
+        ASSERT_EQ(registerAs(c, name.c_str()).status, 0);
+        int status = -1;
+        std::string aid = allocate(c, 1, &status);
+        ASSERT_FALSE(aid.empty());
+        ASSERT_TRUE(c.expect(27).ok);
+        std::string items = startItem(aid, "h1") + startItem(aid, "h1") + startItem(aid, "h1");
+        if (tc.withInfoItem)
+            items += frameMsg(18);
+        ASSERT_TRUE(c.send(206, [&](XDR *x, header *) {
+            return xdr_opaque(x, items.data(), static_cast<u_int>(items.size())) != 0;
+        }));
+        SimMsg r = c.read();
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.hdr.operation, 207);  // nothing comes before the combined reply
+        EXPECT_EQ(r.hdr.status, tc.combined);
+        std::vector<Walked> walk;
+        ASSERT_TRUE(walkBatch(r.body, walk));
+        std::vector<std::pair<int, int>> got;
+        std::vector<std::string> ids;
+        for (const auto &w : walk) {
+            got.emplace_back(w.op, w.status);
+            if (!w.containerId.empty())
+                ids.push_back(w.containerId);
+        }
+        EXPECT_EQ(got, tc.walk);
+        // Ids are handed out in item order.
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end(), [](const auto &a, const auto &b) {
+            return std::stoi(a) < std::stoi(b);
+        }));
+        int starts = 0;
+        for (;;) {
+            SimMsg m = c.read(300);
+            if (!m.ok)
+                break;
+            StateChange e;
+            containerstatechg ev{};
+            if (m.hdr.operation == 51
+                && m.decode([&](XDR *x, header *h) { return xdr_containerstatechg(x, &ev, h); })) {
+                if (ev.state == DAK_CONTAINER_START)
+                    starts++;
+                header fh{};
+                fh.version = 12;
+                kiv::xdrFree<xdr_containerstatechg>(&ev, &fh);
+            }
+        }
+        EXPECT_EQ(starts, tc.pushesAfter);
+        // Leaving frees h1 for the next case.
+        ASSERT_TRUE(c.send(6));
+        EXPECT_EQ(c.expect(7).hdr.status, 0);
+        sim.ctl({"reset"});
+        sim.ctl({"interleave", "off"});
+    }
+    EXPECT_NE(sim.logText().find(" item conn="), std::string::npos);
+}
+
+TEST_F(SimTest, ModifyIsRecordedNotApplied)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id));
+    struct Case {
+        std::string container;
+        int status;
+    } cases[] = {{id, 0}, {"999", 6}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.container);
+        dak_cgroups cg{};
+        cg.path = cs("/kiv/x");
+        cg.CPULimit = 2;
+        cg.memoryLimit = 1 << 20;
+        dak_container_modify_req rq{};
+        rq.container_id = const_cast<char *>(tc.container.c_str());
+        rq.containerType = cs("cgroup");
+        rq.cgroup = &cg;
+        rq.flags = 1;
+        dak_container_modify_req *p = &rq;
+        ASSERT_TRUE(c.send(360, [&](XDR *x, header *h) {
+            return xdr_dak_container_modify_req(x, &p, h);
+        }));
+        EXPECT_EQ(c.expect(361).hdr.status, tc.status);
+    }
+    Json d(sim.ctl({"dump"}));
+    cJSON *cli = findByName(get(d.root, "clients"), "name", "cli");
+    ASSERT_NE(cli, nullptr);
+    cJSON *k = findByName(get(cli, "containers"), "id", id);
+    ASSERT_NE(k, nullptr);
+    cJSON *m = get(k, "modify");
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(get(m, "containerType")->valuestring, "cgroup");
+    EXPECT_STREQ(get(m, "cgroupPath")->valuestring, "/kiv/x");
+    EXPECT_EQ(get(m, "CPULimit")->valueint, 2);
+}
