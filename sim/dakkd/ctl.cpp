@@ -194,6 +194,10 @@ std::string run(Server &s, const std::vector<std::string> &args)
             }
         return answer(false, "host state must be ok, unavail or closed");
     }
+    if (cmd == "reclaim" && (args.size() == 3 || args.size() == 4)) {
+        std::string err = injectReclaim(s, args);
+        return err.empty() ? answer(true) : answer(false, err.c_str());
+    }
     if (cmd == "interleave" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
         s.interleave = args[1] == "on";
         return answer(true);

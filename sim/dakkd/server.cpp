@@ -284,6 +284,42 @@ void fillAllocation(dak_allocation &a, dak_allocreq &rq, HostArrays &ha, Server 
     a.text2 = const_cast<char *>(c.name.c_str());
 }
 
+// Wire records of reclaims in both forms; they point into the allocations.
+struct ReclaimRecords {
+    std::vector<std::vector<dak_host>> hosts;
+    std::vector<reclaim> plain;
+    std::vector<reclaim_ext> ext;
+    std::vector<reclaim_ext *> extPtrs;
+    void add(Allocation &a, Reclaim &r)
+    {
+        std::vector<dak_host> hs;
+        for (auto &p : r.hosts) {
+            dak_host dh{};
+            dh.hostName = cs(p.first);
+            dh.slots = p.second;
+            hs.push_back(dh);
+        }
+        hosts.push_back(std::move(hs));
+        reclaim rc{};
+        rc.allocId = cs(a.id);
+        rc.text1 = cs(a.consumer);
+        rc.reclaimScope = r.scope;
+        plain.push_back(rc);
+    }
+    // Points the records at their host arrays once every one is added.
+    void finish()
+    {
+        for (size_t i = 0; i < plain.size(); i++) {
+            plain[i].hostCount = static_cast<int>(hosts[i].size());
+            plain[i].hosts = hosts[i].data();
+            ext.push_back(reclaim_ext{plain[i].allocId, plain[i].text1, plain[i].hostCount,
+                                      plain[i].hosts, plain[i].reclaimScope, 0, nullptr});
+        }
+        for (auto &e : ext)
+            extPtrs.push_back(&e);
+    }
+};
+
 void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
 {
     dak_registerreq rq{};
@@ -327,6 +363,8 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     cn.client = name;
 
     bool ext = h.operation == 129;
+    if (h.operation != 313)
+        c->extended = ext;
     int op = h.operation == 313 ? 314 : 5;
     // The classic allocations go only into the classic reply.
     size_t nAllocs = op == 314 ? 0 : c->allocations.size();
@@ -346,8 +384,16 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     held.minutes = c->minutes;
     dak_allocation_info_reply ar{static_cast<int>(allocs.size()), allocs.data()};
     dak_container_info_reply cr{static_cast<int>(conts.size()), conts.data()};
-    dak_reclaim_info_reply rr{};
-    dak_reclaim_ext_info_reply rx{};
+    // Outstanding reclaims are listed with value 0.
+    ReclaimRecords rec;
+    for (auto &a : c->allocations)
+        for (auto &r : a.reclaims)
+            rec.add(a, r);
+    rec.finish();
+    std::vector<int> values(rec.plain.size(), 0);
+    dak_reclaim_info_reply rr{static_cast<int>(rec.plain.size()), rec.plain.data(), values.data()};
+    dak_reclaim_ext_info_reply rx{static_cast<int>(rec.extPtrs.size()), rec.extPtrs.data(),
+                                  values.data()};
     // A multi-dimensional handle reads its own allocation and reclaim lists.
     kiv_reclaim_md_info_reply mrr{};
     BodyFn mdBody = [&](XDR *x, header *hh) {
@@ -727,6 +773,29 @@ void onRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     grantPass(s);
 }
 
+// Slots given back on a host pay off what reclaims still owe there; a reclaim of the
+// whole allocation is settled once it holds nothing.
+void settleReclaims(Allocation &a, const std::string &host, int released)
+{
+    for (auto &r : a.reclaims)
+        for (auto &p : r.hosts)
+            if (p.first == host && released > 0) {
+                int n = std::min(released, p.second);
+                p.second -= n;
+                released -= n;
+            }
+    a.reclaims.erase(std::remove_if(a.reclaims.begin(), a.reclaims.end(),
+                                    [&](const Reclaim &r) {
+                                        if (r.scope == 1)
+                                            return a.held.empty();
+                                        return std::all_of(r.hosts.begin(), r.hosts.end(),
+                                                           [](const auto &p) {
+                                                               return p.second <= 0;
+                                                           });
+                                    }),
+                     a.reclaims.end());
+}
+
 void onReleaseHosts(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 {
     dak_releasereq rq{};
@@ -752,10 +821,12 @@ void onReleaseHosts(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header 
                                [&](const auto &p) { return p.first == hn; });
         if (it != a->held.end()) {
             int n = rq.hosts[i].slots;
-            if (n <= 0 || n >= it->second)
+            int released = n <= 0 || n >= it->second ? it->second : n;
+            if (released == it->second)
                 a->held.erase(it);
             else
                 it->second -= n;
+            settleReclaims(*a, hn, released);
         }
         if (rq.flags & 0x2)
             a->blocked.insert(hn);
@@ -1134,6 +1205,52 @@ void killAllocContainers(Client &c, const std::string &allocId)
     for (auto &k : c.containers)
         if (k.allocId == allocId && k.state != DAK_CONTAINER_FINISH && k.pgid > 0)
             kill(-k.pgid, SIGKILL);
+}
+
+std::string injectReclaim(Server &s, const std::vector<std::string> &args)
+{
+    // reclaim ALLOC HOST N | reclaim ALLOC all
+    Client *owner = nullptr;
+    Allocation *a = nullptr;
+    for (auto &c : s.clients)
+        if (Allocation *x = findAlloc(c, args[1])) {
+            owner = &c;
+            a = x;
+        }
+    if (a == nullptr)
+        return "no such allocation";
+    Reclaim r;
+    if (args.size() == 3 && args[2] == "all") {
+        r.scope = 1;
+        for (auto &p : a->held)
+            r.hosts.push_back(p);
+    } else if (args.size() == 4) {
+        if (findHost(s, args[2]) == nullptr)
+            return "no such host";
+        char *end = nullptr;
+        long n = strtol(args[3].c_str(), &end, 10);
+        if (args[3].empty() || *end != '\0' || n <= 0 || n > 1000000)
+            return "the slot count must be a positive number";
+        r.hosts.emplace_back(args[2], static_cast<int>(n));
+    } else {
+        return "usage: reclaim ALLOC HOST N | reclaim ALLOC all";
+    }
+    a->reclaims.push_back(r);
+    if (owner->conn != nullptr) {
+        ReclaimRecords rec;
+        rec.add(*a, a->reclaims.back());
+        rec.finish();
+        BodyFn body;
+        dak_allocreclaim pl{1, rec.plain.data(), cs(owner->name), 0};
+        dak_allocreclaim_ext ex{1, rec.extPtrs.data(), cs(owner->name), 0};
+        if (owner->extended)
+            body = [&](XDR *x, header *hh) { return xdr_dak_allocreclaim_ext(x, &ex, hh) != 0; };
+        else
+            body = [&](XDR *x, header *hh) { return xdr_dak_allocreclaim(x, &pl, hh) != 0; };
+        sendMsg(s, owner->conn, 26, 0, &body);
+    }
+    saveState(s);
+    return "";
 }
 
 void simLog(int level, const char *fmt, ...)

@@ -70,6 +70,13 @@ struct Conf {
 // Reads and checks CONF; false with one line in err when it cannot be used.
 bool loadConf(const std::string &path, Conf &conf, std::string &err);
 
+// Slots the master asked back: scope 1 is the whole allocation, else `hosts` with
+// what is still owed on each.
+struct Reclaim {
+    int scope = 0;
+    std::vector<std::pair<std::string, int>> hosts;
+};
+
 struct Allocation {
     std::string id;
     std::string name;
@@ -79,6 +86,7 @@ struct Allocation {
     int flags = 0;
     std::vector<std::pair<std::string, int>> held;  // host, slots in grant order
     std::set<std::string> blocked;
+    std::vector<Reclaim> reclaims;  // outstanding, in the order they were pushed
     int heldSlots() const;
 };
 
@@ -133,6 +141,7 @@ struct Client {
     std::string description;
     int flags = 0;
     int minutes = 0;
+    bool extended = false;       // registered by 129: reclaims come in the extended form
     std::string user;            // bound at first registration by a logged-on user
     chanRecord *conn = nullptr;  // null while absent
     std::vector<Allocation> allocations;
@@ -213,6 +222,9 @@ void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body =
 bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn);
 MdAllocation *findMdAlloc(Client &c, const std::string &id);
 void killAllocContainers(Client &c, const std::string &allocId);
+
+// Injections of the control socket; an error text, empty when done.
+std::string injectReclaim(Server &s, const std::vector<std::string> &args);
 
 // Multi-dimensional allocations (md.cpp).
 void mdGrantPass(Server &s, Client &c);

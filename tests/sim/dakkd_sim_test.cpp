@@ -300,9 +300,9 @@ StateChange nextFinish(SimConn &c)
 
 // Releases one host of an allocation (all its slots) with the given flags; the
 // reply's status.
-int releaseHost(SimConn &c, const char *allocId, const char *host, int flags)
+int releaseHost(SimConn &c, const char *allocId, const char *host, int flags, int slots = 0)
 {
-    dak_host hs{cs(host), 0};
+    dak_host hs{cs(host), slots};
     dak_releasereq rq{};
     rq.allocId = cs(allocId);
     rq.hostCount = 1;
@@ -1774,4 +1774,94 @@ TEST_F(SimTest, ModifyIsRecordedNotApplied)
     EXPECT_STREQ(get(m, "containerType")->valuestring, "cgroup");
     EXPECT_STREQ(get(m, "cgroupPath")->valuestring, "/kiv/x");
     EXPECT_EQ(get(m, "CPULimit")->valueint, 2);
+}
+
+namespace {
+
+struct PushedReclaim {
+    bool ok = false;
+    std::string allocId, consumer, client;
+    int scope = -1;
+    std::vector<std::pair<std::string, int>> hosts;
+};
+
+PushedReclaim readReclaim(SimMsg m, bool ext)
+{
+    PushedReclaim out;
+    if (!m.ok)
+        return out;
+    header fh{};
+    fh.version = 12;
+    auto take = [&](const char *id, const char *text1, int scope, int n, dak_host *hs) {
+        out.allocId = id;
+        out.consumer = text1;
+        out.scope = scope;
+        for (int i = 0; i < n; i++)
+            out.hosts.emplace_back(hs[i].hostName, hs[i].slots);
+    };
+    if (ext) {
+        dak_allocreclaim_ext r{};
+        out.ok = m.decode([&](XDR *x, header *h) { return xdr_dak_allocreclaim_ext(x, &r, h); })
+            && r.reclaimCount == 1;
+        if (out.ok) {
+            reclaim_ext *e = r.reclaims[0];
+            take(e->allocId, e->text1, e->reclaimScope, e->hostCount, e->hosts);
+            out.client = r.clientName;
+        }
+        kiv::xdrFree<xdr_dak_allocreclaim_ext>(&r, &fh);
+    } else {
+        dak_allocreclaim r{};
+        out.ok = m.decode([&](XDR *x, header *h) { return xdr_dak_allocreclaim(x, &r, h); })
+            && r.reclaimCount == 1;
+        if (out.ok) {
+            reclaim *e = &r.reclaims[0];
+            take(e->allocId, e->text1, e->reclaimScope, e->hostCount, e->hosts);
+            out.client = r.clientName;
+        }
+        kiv::xdrFree<xdr_dak_allocreclaim>(&r, &fh);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SimTest, ReclaimsArePushedAndListedUntilPaidBack)
+{
+    {
+        SimConn c(sim.port());
+        ASSERT_TRUE(sendRegister(c, "rc", 129));
+        ASSERT_EQ(c.expect(5).hdr.status, 0);
+        int status = -1;
+        ASSERT_EQ(allocate(c, 2, &status), "A1");
+        ASSERT_TRUE(c.expect(27).ok);
+        ASSERT_NE(sim.ctl({"reclaim", "A1", "h1", "1"}).find("\"ok\":true"), std::string::npos);
+        PushedReclaim r = readReclaim(c.expect(26), true);  // extended form after 129
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.allocId, "A1");
+        EXPECT_EQ(r.consumer, "/C");
+        EXPECT_EQ(r.client, "rc");
+        EXPECT_EQ(r.scope, 0);
+        EXPECT_EQ(r.hosts, (std::vector<std::pair<std::string, int>>{{"h1", 1}}));
+    }
+    ASSERT_TRUE(waitAbsent(sim, "rc"));
+    SimConn c(sim.port());
+    EXPECT_EQ(registerAs(c, "rc").reclaims, 1);
+    EXPECT_EQ(releaseHost(c, "A1", "h1", 0, 1), 0);
+    sim.ctl({"drop", "rc"});
+    ASSERT_TRUE(waitAbsent(sim, "rc"));
+    SimConn c2(sim.port());
+    EXPECT_EQ(registerAs(c2, "rc").reclaims, 0);
+
+    ASSERT_NE(sim.ctl({"reclaim", "A1", "all"}).find("\"ok\":true"), std::string::npos);
+    PushedReclaim all = readReclaim(c2.expect(26), false);  // classic form after 4
+    ASSERT_TRUE(all.ok);
+    EXPECT_EQ(all.scope, 1);
+
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"reclaim", "A9", "all"}, {"reclaim", "A1", "h9", "1"}, {"reclaim", "A1", "h1", "x"},
+             {"reclaim", "A1", "h1", "0"}}) {
+        SCOPED_TRACE(bad[1] + " " + bad[2]);
+        int rc = 0;
+        EXPECT_NE(sim.ctl(bad, &rc).find("\"ok\":false"), std::string::npos);
+    }
 }
