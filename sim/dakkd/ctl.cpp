@@ -187,8 +187,7 @@ std::string run(Server &s, const std::vector<std::string> &args)
                 hc->state = st.second;
                 simLog(LOG_INFO, "ctl: host %s is now %s", hc->name.c_str(), st.first);
                 // Slots of a host that came back go out at once, not at the next tick.
-                if (st.second == kHostOk)
-                    grantPass(s);
+                hostStateChanged(s, *hc);
                 saveState(s);
                 return answer(true);
             }

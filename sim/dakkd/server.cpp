@@ -1337,13 +1337,15 @@ void dropClientConn(Server &s, const std::string &name)
     _chanClose_(ch);
 }
 
-void pushContainerEvent(Server &s, Client &c, Container &k)
+namespace {
+
+void pushContainerState(Server &s, Client &c, Container &k, int state)
 {
     if (c.conn == nullptr)
         return;
     containerstatechg e{};
     e.containerId = cs(k.id);
-    e.state = k.state;
+    e.state = state;
     e.allocId = cs(k.allocId);
     e.exitStatus = k.exitStatus;
     e.exitReason = k.exitReason;
@@ -1351,6 +1353,68 @@ void pushContainerEvent(Server &s, Client &c, Container &k)
     e.startTime = k.startTime;
     BodyFn body = [&](XDR *x, header *hh) { return xdr_containerstatechg(x, &e, hh) != 0; };
     sendMsg(s, c.conn, 51, 0, &body);
+}
+
+void pushHostState(Server &s, Client &c, const std::string &host, int state,
+                   const std::string &allocId, const std::string &consumer, int slots)
+{
+    if (c.conn == nullptr)
+        return;
+    hoststatechange e{};
+    e.hostName = cs(host);
+    e.state = state;
+    e.allocId = cs(allocId);
+    e.text1 = cs(c.name);
+    e.text2 = cs(consumer);
+    e.number = slots;
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_hoststatechange(x, &e, hh) != 0; };
+    sendMsg(s, c.conn, 52, 0, &body);
+}
+
+}  // namespace
+
+void pushContainerEvent(Server &s, Client &c, Container &k)
+{
+    pushContainerState(s, c, k, k.state);
+}
+
+void hostStateChanged(Server &s, HostConf &hc)
+{
+    for (auto &c : s.clients) {
+        if (hc.state == kHostUnavail) {
+            for (auto &k : c.containers)
+                if (k.host == hc.name && k.state != DAK_CONTAINER_FINISH && !k.hidden) {
+                    k.hidden = true;
+                    pushContainerState(s, c, k, DAK_CONTAINER_UNKNOWN);
+                }
+        } else if (hc.state == kHostOk) {
+            std::vector<std::string> ended;
+            for (auto &k : c.containers)
+                if (k.host == hc.name && k.hidden) {
+                    k.hidden = false;
+                    pushContainerEvent(s, c, k);
+                    if (k.state == DAK_CONTAINER_FINISH)
+                        ended.push_back(k.id);
+                }
+            for (const auto &id : ended)
+                forgetFinished(c, id);
+        }
+        int state = hc.state == kHostOk ? 0 : hc.state;
+        for (auto &a : c.allocations)
+            for (auto &p : a.held)
+                if (p.first == hc.name)
+                    pushHostState(s, c, hc.name, state, a.id, a.consumer, p.second);
+        for (auto &a : c.mdAllocations) {
+            int n = static_cast<int>(std::count_if(a.decisions.begin(), a.decisions.end(),
+                                                   [&](const Decision &d) {
+                                                       return d.host == hc.name;
+                                                   }));
+            if (n > 0)
+                pushHostState(s, c, hc.name, state, a.id, a.consumer, n);
+        }
+    }
+    if (hc.state == kHostOk)
+        grantPass(s);
 }
 
 void grantPass(Server &s)

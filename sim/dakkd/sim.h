@@ -126,6 +126,7 @@ struct Container {
     bool killSent = false;
     int controlWait = 0;
     int64_t killAtMs = 0;  // a SIGKILL is due (flag 0x1 escalation)
+    bool hidden = false;   // its host is unreachable: the client was told UNKNOWN
     // What the last modify request (360) asked for: recorded, not applied.
     bool modified = false;
     std::string modType;
@@ -212,6 +213,10 @@ HostConf *findHost(Server &s, const std::string &name);
 Client *findClient(Server &s, const std::string &name);
 void dropClientConn(Server &s, const std::string &name);
 void pushContainerEvent(Server &s, Client &c, Container &k);
+// Tells the clients about a host's new state (the host command).
+void hostStateChanged(Server &s, HostConf &hc);
+// A finish the client has seen: the container is forgotten while it is connected.
+void forgetFinished(Client &c, const std::string &id);
 int usedSlots(Server &s, const std::string &host);
 // The status of an injected error for op, used up by one; 0 when none applies.
 int takeError(Server &s, int op);

@@ -1865,3 +1865,88 @@ TEST_F(SimTest, ReclaimsArePushedAndListedUntilPaidBack)
         EXPECT_NE(sim.ctl(bad, &rc).find("\"ok\":false"), std::string::npos);
     }
 }
+
+namespace {
+
+struct HostPush {
+    bool ok = false;
+    std::string host, allocId, client, consumer;
+    int state = -1, number = -1;
+};
+
+HostPush nextHostPush(SimConn &c, int timeoutMs = 10000)
+{
+    HostPush out;
+    SimMsg m = c.expect(52, timeoutMs);
+    hoststatechange e{};
+    if (!m.ok || !m.decode([&](XDR *x, header *h) { return xdr_hoststatechange(x, &e, h); }))
+        return out;
+    out = HostPush{true, e.hostName, e.allocId, e.text1, e.text2, e.state, e.number};
+    header fh{};
+    fh.version = 12;
+    kiv::xdrFree<xdr_hoststatechange>(&e, &fh);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SimTest, HostStatesArePushedToContainersAndAllocations)
+{
+    struct Case {
+        const char *name;
+        bool exitsWhileAway;
+        int stateWhenBack;
+    } cases[] = {{"still running", false, DAK_CONTAINER_RUN},
+                 {"ended while away", true, DAK_CONTAINER_FINISH}};
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SimConn c(sim.port());
+        std::string name = "hs" + std::to_string(n++);
+        ASSERT_EQ(registerAs(c, name.c_str()).status, 0);
+        int status = -1;
+        std::string aid = allocate(c, 1, &status);
+        ASSERT_TRUE(c.expect(27).ok);
+        std::string id = startContainer(c, aid.c_str(), "h1", "sleep 60", nullptr, {}, "", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+        StateChange run = nextStateChange(c);
+        ASSERT_EQ(run.state, DAK_CONTAINER_RUN);
+
+        sim.ctl({"host", "h1", "unavail"});
+        StateChange u = nextStateChange(c);
+        EXPECT_EQ(u.id, id);
+        EXPECT_EQ(u.state, DAK_CONTAINER_UNKNOWN);
+        HostPush hp = nextHostPush(c);
+        ASSERT_TRUE(hp.ok);
+        EXPECT_EQ(hp.host, "h1");
+        EXPECT_EQ(hp.state, 1);
+        EXPECT_EQ(hp.allocId, aid);
+        EXPECT_EQ(hp.client, name);
+        EXPECT_EQ(hp.consumer, "/C");
+        EXPECT_EQ(hp.number, 1);
+        EXPECT_TRUE(alive(run.pid));  // told UNKNOWN, still running
+        startContainer(c, aid.c_str(), "h1", "true", nullptr, {}, "", &status);
+        EXPECT_EQ(status, 21);
+        if (tc.exitsWhileAway) {
+            kill(run.pid, SIGKILL);
+            EXPECT_FALSE(c.expect(51, 500).ok);  // an exit behind the host is not pushed
+        }
+        sim.ctl({"host", "h1", "ok"});
+        StateChange back = nextStateChange(c);
+        EXPECT_EQ(back.id, id);
+        EXPECT_EQ(back.state, tc.stateWhenBack);
+        HostPush ok = nextHostPush(c);
+        EXPECT_EQ(ok.state, 0);
+        EXPECT_EQ(ok.number, 1);
+
+        sim.ctl({"host", "h1", "closed"});
+        HostPush closed = nextHostPush(c);
+        EXPECT_EQ(closed.state, 2);
+        EXPECT_FALSE(c.expect(51, 300).ok);  // closing tells the allocations only
+        sim.ctl({"host", "h1", "ok"});
+        EXPECT_EQ(nextHostPush(c).state, 0);
+        ASSERT_TRUE(c.send(6));
+        EXPECT_EQ(c.expect(7).hdr.status, 0);
+    }
+}
