@@ -212,7 +212,46 @@ std::string run(Server &s, const std::vector<std::string> &args)
         return answer(true);
     }
     if (cmd == "reset" && args.size() == 1) {
-        s.errors.clear();
+        resetFaults(s);
+        return answer(true);
+    }
+    if ((cmd == "refuse" || cmd == "accept") && args.size() == 1)
+        return setRefusing(s, cmd == "refuse") ? answer(true) : answer(false, "cannot listen");
+    if (cmd == "error110" && (args.size() == 3 || args.size() == 4)) {
+        int op = 0, status = 0, count = -1;
+        if (!toInt(args[1], op) || !toInt(args[2], status) || status <= 0
+            || (args.size() == 4 && (!toInt(args[3], count) || count <= 0)))
+            return answer(false, "usage: error110 OP STATUS [COUNT]");
+        s.errors110[op] = Fault{status, count};
+        return answer(true);
+    }
+    if (cmd == "delay" && (args.size() == 3 || args.size() == 4)) {
+        int op = 0, ms = 0, count = -1;
+        if (!toInt(args[1], op) || !toInt(args[2], ms)
+            || (args.size() == 4 && (!toInt(args[3], count) || count <= 0)))
+            return answer(false, "usage: delay OP MS [COUNT]");
+        s.delays[op] = Fault{ms, count};
+        return answer(true);
+    }
+    if (cmd == "duplicate" && args.size() == 2) {
+        int op = 0;
+        if (!toInt(args[1], op))
+            return answer(false, "usage: duplicate OP");
+        s.duplicates.insert(op);
+        return answer(true);
+    }
+    if (cmd == "prepush" && args.size() == 3) {
+        int op = 0, n = 0;
+        if (!toInt(args[1], op) || !toInt(args[2], n) || n > 1000)
+            return answer(false, "usage: prepush OP N");
+        s.prepush[op] = n;
+        return answer(true);
+    }
+    if (cmd == "version" && args.size() == 2) {
+        int v = 0;
+        if (!toInt(args[1], v) || v < 3 || v > 12)
+            return answer(false, "the version must be 3 to 12");
+        s.version = v == 12 ? 0 : v;
         return answer(true);
     }
     if (cmd == "stop" && args.size() == 1) {

@@ -162,7 +162,7 @@ void sendAllocReply(Server &s, chanRecord *ch, int op, kiv_allocreply_md r)
 {
     kiv_allocreply_md *rp = &r;
     BodyFn body = [&](XDR *x, header *hh) { return xdr_kiv_allocreply_md(x, &rp, hh) != 0; };
-    sendMsg(s, ch, op, 0, &body);
+    reply(s, ch, op, 0, &body);
 }
 
 int heldOn(const MdAllocation &a, const std::string &host)
@@ -262,11 +262,11 @@ void onMdAlloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     }
     kiv::xdrFree<xdr_kiv_allocreq_md>(&rq, &h);
     if (!ok) {
-        sendMsg(s, ch, 110, 3);
+        reply(s, ch, 110, 3);
         return;
     }
     if (a.plan.empty()) {
-        sendMsg(s, ch, h.operation + 1, 181);
+        reply(s, ch, h.operation + 1, 181);
         return;
     }
     a.id = "A" + std::to_string(s.nextAlloc++);
@@ -283,17 +283,17 @@ void onMdFree(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     std::string id = ok && rq.allocId != nullptr ? rq.allocId : "";
     kiv::xdrFree<xdr_kiv_allocfreereq_md>(&rq, &h);
     if (!ok) {
-        sendMsg(s, ch, 110, 3);
+        reply(s, ch, 110, 3);
         return;
     }
     MdAllocation *a = findMdAlloc(c, id);
     if (a == nullptr) {
-        sendMsg(s, ch, h.operation + 1, 4);
+        reply(s, ch, h.operation + 1, 4);
         return;
     }
     killAllocContainers(c, id);
     c.mdAllocations.erase(c.mdAllocations.begin() + (a - c.mdAllocations.data()));
-    sendMsg(s, ch, h.operation + 1, 0);
+    reply(s, ch, h.operation + 1, 0);
     saveState(s);
     grantPass(s);
 }
@@ -309,16 +309,16 @@ void onMdRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
             more += std::max(0, rq.subDemands[i]->maxUnits);
     kiv::xdrFree<xdr_kiv_reallocreq_md>(&rq, &h);
     if (!ok) {
-        sendMsg(s, ch, 110, 3);
+        reply(s, ch, 110, 3);
         return;
     }
     MdAllocation *a = findMdAlloc(c, id);
     if (a == nullptr) {
-        sendMsg(s, ch, h.operation + 1, 4);
+        reply(s, ch, h.operation + 1, 4);
         return;
     }
     a->target = static_cast<int>(a->decisions.size()) + more;
-    sendMsg(s, ch, h.operation + 1, 0);
+    reply(s, ch, h.operation + 1, 0);
     saveState(s);
     grantPass(s);
 }
@@ -333,12 +333,12 @@ void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
         ids.emplace_back(rq.decisionIds[i] != nullptr ? rq.decisionIds[i] : "");
     kiv::xdrFree<xdr_kiv_releasereq_md>(&rq, &h);
     if (!ok) {
-        sendMsg(s, ch, 110, 3);
+        reply(s, ch, 110, 3);
         return;
     }
     MdAllocation *a = findMdAlloc(c, id);
     if (a == nullptr) {
-        sendMsg(s, ch, h.operation + 1, 4);
+        reply(s, ch, h.operation + 1, 4);
         return;
     }
     // The known decisions go even when the request also names an unknown one.
@@ -353,7 +353,7 @@ void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
         a->decisions.erase(it);
         a->target = std::max(0, a->target - 1);
     }
-    sendMsg(s, ch, h.operation + 1, status);
+    reply(s, ch, h.operation + 1, status);
     saveState(s);
     grantPass(s);
 }
@@ -368,15 +368,15 @@ void onMdUpdateUnit(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header 
     std::string unit = ok ? encodeUnit(rq.unit) : "";
     kiv::xdrFree<xdr_kiv_updateunitreq_md>(&rq, &h);
     if (!ok) {
-        sendMsg(s, ch, 110, 3);
+        reply(s, ch, 110, 3);
         return;
     }
     MdAllocation *a = findMdAlloc(c, aid);
     if (a == nullptr) {
-        sendMsg(s, ch, h.operation + 1, 4);
+        reply(s, ch, h.operation + 1, 4);
         return;
     }
-    sendMsg(s, ch, h.operation + 1, 0);
+    reply(s, ch, h.operation + 1, 0);
     auto it = std::find_if(a->decisions.begin(), a->decisions.end(),
                            [&](const Decision &x) { return x.id == did; });
     DecisionSet ds;
@@ -403,7 +403,7 @@ void onMdInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h)
         : "";
     kiv::xdrFree<xdr_kiv_allocinforeq_md>(&rq, &h);
     if (!ok) {
-        sendMsg(s, ch, 110, 3);
+        reply(s, ch, 110, 3);
         return;
     }
     AllocationList list;
@@ -415,7 +415,7 @@ void onMdInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h)
     BodyFn body = [&](XDR *x, header *hh) {
         return xdr_kiv_allocation_md_info_reply(x, &r, hh) != 0;
     };
-    sendMsg(s, ch, h.operation + 1, 0, &body);
+    reply(s, ch, h.operation + 1, 0, &body);
 }
 
 bool encodeMdAllocations(Server &s, Client &c, XDR *x, header *h)

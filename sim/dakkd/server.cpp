@@ -48,13 +48,6 @@ int connId(Server &s, chanRecord *ch)
 }
 
 
-void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr)
-{
-    bool was = s.capture.replying;
-    s.capture.replying = true;
-    sendMsg(s, ch, op, status, body);
-    s.capture.replying = was;
-}
 
 // Raw bytes, already framed, to one connection.
 void sendRaw(chanRecord *ch, const std::string &bytes)
@@ -407,8 +400,9 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
         bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &held, hh)
             && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, hh)
             && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, hh);
-        if (!ok)
-            return false;
+        // Peers before version 4 know no reclaim list.
+        if (!ok || hh->version < 4)
+            return ok;
         return ext ? kiv::xdrElement<xdr_dak_reclaim_ext_info_reply>(x, &rx, hh) != 0
                    : kiv::xdrElement<xdr_dak_reclaim_info_reply>(x, &rr, hh) != 0;
     };
@@ -1132,8 +1126,19 @@ void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
         initheader(&h);
         h.operation = op;
         h.status = status;
-        bool ok = xdr_encodemsg(&x, body != nullptr ? const_cast<BodyFn *>(body) : nullptr, &h,
-                                body != nullptr ? bodyTrampoline : nullptr);
+        bool ok;
+        if (s.version == 0) {
+            ok = xdr_encodemsg(&x, body != nullptr ? const_cast<BodyFn *>(body) : nullptr, &h,
+                               body != nullptr ? bodyTrampoline : nullptr);
+        } else {
+            // The message codec always writes the newest version, so an older peer's
+            // header and body are framed here.
+            h.version = s.version;
+            ok = xdr_setpos(&x, DAK_HEADER_LEN) && (body == nullptr || (*body)(&x, &h));
+            u_int end = xdr_getpos(&x);
+            h.length = static_cast<int>(end - DAK_HEADER_LEN);
+            ok = ok && xdr_setpos(&x, 0) && xdr_header(&x, &h) && xdr_setpos(&x, end);
+        }
         int len = static_cast<int>(xdr_getpos(&x));
         xdr_destroy(&x);
         if (ok) {
@@ -1145,6 +1150,15 @@ void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
                 (s.capture.replying ? s.capture.replies : s.capture.pushes)->append(buf, len);
                 free(buf);
                 return;
+            }
+            if (s.capture.replying && s.currentOp >= 0) {
+                auto d = s.delays.find(s.currentOp);
+                if (d != s.delays.end()) {
+                    s.delayed.push_back(Server::Held{nowMs() + d->second.status, connId(s, ch),
+                                                     std::string(buf, static_cast<size_t>(len))});
+                    free(buf);
+                    return;
+                }
             }
             if (_chanEnque_(ch, buf, len) != 0)
                 free(buf);
@@ -1181,15 +1195,97 @@ bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn)
     return ok;
 }
 
-int takeError(Server &s, int op)
+int takeFault(std::map<int, Fault> &faults, int op)
 {
-    auto it = s.errors.find(op);
-    if (it == s.errors.end())
+    auto it = faults.find(op);
+    if (it == faults.end())
         return 0;
     int st = it->second.status;
     if (it->second.count > 0 && --it->second.count == 0)
-        s.errors.erase(it);
+        faults.erase(it);
     return st;
+}
+
+int takeError(Server &s, int op)
+{
+    return takeFault(s.errors, op);
+}
+
+void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
+{
+    bool was = s.capture.replying;
+    s.capture.replying = true;
+    bool top = s.capture.replies == nullptr && s.currentOp >= 0;
+    if (top) {
+        auto pp = s.prepush.find(s.currentOp);
+        for (int i = 0; pp != s.prepush.end() && i < pp->second; i++) {
+            datachgnotify n{0};
+            BodyFn nb = [&](XDR *x, header *hh) { return xdr_datachgnotify(x, &n, hh) != 0; };
+            s.capture.replying = false;
+            sendMsg(s, ch, 210, 0, &nb);
+            s.capture.replying = true;
+        }
+    }
+    sendMsg(s, ch, op, status, body);
+    if (top && s.duplicates.count(s.currentOp) != 0)
+        sendMsg(s, ch, op, status, body);
+    if (top) {
+        // A delay with a count is used up by the reply it held.
+        takeFault(s.delays, s.currentOp);
+        s.currentOp = -1;
+    }
+    s.capture.replying = was;
+}
+
+void flushDelayed(Server &s)
+{
+    int64_t now = nowMs();
+    for (auto it = s.delayed.begin(); it != s.delayed.end();) {
+        if (it->dueMs > now) {
+            ++it;
+            continue;
+        }
+        for (auto &kv : s.conns)
+            if (kv.second.id == it->conn) {
+                char *buf = static_cast<char *>(malloc(it->bytes.size()));
+                if (buf != nullptr) {
+                    memcpy(buf, it->bytes.data(), it->bytes.size());
+                    if (_chanEnque_(kv.first, buf, static_cast<int>(it->bytes.size())) != 0)
+                        free(buf);
+                }
+            }
+        it = s.delayed.erase(it);
+    }
+}
+
+bool setRefusing(Server &s, bool refuse)
+{
+    if (refuse == s.refusing)
+        return true;
+    if (refuse) {
+        _chanClose_(s.listener);
+        s.listener = nullptr;
+        s.listenFd = -1;
+    } else {
+        int fd = _chanServerSocket2(s.port, s.port, &s.listener);
+        if (fd < 0)
+            return false;
+        s.listenFd = fd;
+    }
+    s.refusing = refuse;
+    simLog(LOG_INFO, "ctl: %s connections", refuse ? "refusing" : "accepting");
+    return true;
+}
+
+void resetFaults(Server &s)
+{
+    s.errors.clear();
+    s.errors110.clear();
+    s.delays.clear();
+    s.duplicates.clear();
+    s.prepush.clear();
+    s.version = 0;
+    setRefusing(s, false);
 }
 
 MdAllocation *findMdAlloc(Client &c, const std::string &id)
@@ -1498,8 +1594,14 @@ void serverOnMessage(Server &s, chanRecord *ch)
             reply(s, ch, h.operation + 1, 19);
         return c != nullptr;
     };
+    s.currentOp = h.operation;
     if (int st = takeError(s, h.operation); st != 0) {
         reply(s, ch, h.operation + 1, st);
+        _chanFreeBuf_(b);
+        return;
+    }
+    if (int st = takeFault(s.errors110, h.operation); st != 0) {
+        reply(s, ch, 110, st);
         _chanFreeBuf_(b);
         return;
     }
@@ -1648,6 +1750,7 @@ void serverOnMessage(Server &s, chanRecord *ch)
         reply(s, ch, 110, 5);
         break;
     }
+    s.currentOp = -1;
     _chanFreeBuf_(b);
 }
 

@@ -192,6 +192,19 @@ struct Server {
     int64_t nextGrantMs = 0;
     bool interleave = false;        // pushes of a batch item travel inside the 207
     std::map<int, Fault> errors;    // by request operation
+    std::map<int, Fault> errors110; // answered with op 110 and the status
+    std::map<int, Fault> delays;    // status holds the delay in ms
+    std::set<int> duplicates;       // replies sent twice
+    std::map<int, int> prepush;     // op-210 pushes before the reply
+    int version = 0;                // 3 to 12: messages coded under it; 0: as usual
+    bool refusing = false;          // listener closed
+    int currentOp = -1;             // the request being answered
+    struct Held {
+        int64_t dueMs;
+        int conn;
+        std::string bytes;
+    };
+    std::vector<Held> delayed;
     Capture capture;
 
     // the child process
@@ -220,10 +233,18 @@ void forgetFinished(Client &c, const std::string &id);
 int usedSlots(Server &s, const std::string &host);
 // The status of an injected error for op, used up by one; 0 when none applies.
 int takeError(Server &s, int op);
+int takeFault(std::map<int, Fault> &faults, int op);
 
 // Message plumbing shared by the protocol files (server.cpp).
 using BodyFn = std::function<bool(XDR *, header *)>;
 void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr);
+// The reply to the request being served: injected faults apply to it.
+void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr);
+// Held replies whose time has come go out.
+void flushDelayed(Server &s);
+// Closes or reopens the listener (refuse, accept); false when it cannot listen.
+bool setRefusing(Server &s, bool refuse);
+void resetFaults(Server &s);
 bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn);
 MdAllocation *findMdAlloc(Client &c, const std::string &id);
 void killAllocContainers(Client &c, const std::string &allocId);

@@ -1950,3 +1950,96 @@ TEST_F(SimTest, HostStatesArePushedToContainersAndAllocations)
         EXPECT_EQ(c.expect(7).hdr.status, 0);
     }
 }
+
+TEST_F(SimTest, InjectedFaultsShapeTheReplies)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> ctl;
+        std::vector<int> ops;  // what answers one op-0 request, in order
+    } cases[] = {
+        {"error110 once", {"error110", "0", "7", "1"}, {110}},
+        {"duplicate", {"duplicate", "0"}, {1, 1}},
+        {"prepush", {"prepush", "0", "2"}, {210, 210, 1}},
+        {"error once", {"error", "0", "36", "1"}, {1}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_NE(sim.ctl(tc.ctl).find("\"ok\":true"), std::string::npos);
+        SimConn c(sim.port());
+        ASSERT_TRUE(c.send(0));
+        std::vector<int> got;
+        for (;;) {
+            SimMsg m = c.read(400);
+            if (!m.ok)
+                break;
+            got.push_back(m.hdr.operation);
+        }
+        EXPECT_EQ(got, tc.ops);
+        sim.ctl({"reset"});
+        ASSERT_TRUE(c.send(0));
+        SimMsg after = c.read();
+        EXPECT_EQ(after.hdr.operation, 1);
+        EXPECT_EQ(after.hdr.status, 0);
+    }
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"version", "2"}, {"version", "13"}, {"delay", "0", "x"}, {"error", "0", "0"}}) {
+        SCOPED_TRACE(bad[0]);
+        EXPECT_NE(sim.ctl(bad).find("\"ok\":false"), std::string::npos);
+    }
+}
+
+TEST_F(SimTest, DelayedReplyComesLateAndTheNextOneAtOnce)
+{
+    ASSERT_NE(sim.ctl({"delay", "0", "3000", "1"}).find("\"ok\":true"), std::string::npos);
+    SimConn c(sim.port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(0));
+    EXPECT_FALSE(c.read(1000).ok);  // a read time-out of 1 s gives up on it
+    ASSERT_TRUE(c.send(0));
+    SimMsg fresh = c.read(1000);
+    EXPECT_EQ(fresh.hdr.operation, 1);  // the count of one is used up
+    SimMsg late = c.read(5000);
+    EXPECT_EQ(late.hdr.operation, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+}
+
+TEST_F(SimTest, OlderVersionCodesTheRegistrationReplyInThreeElements)
+{
+    ASSERT_NE(sim.ctl({"version", "3"}).find("\"ok\":true"), std::string::npos);
+    SimConn c(sim.port());
+    ASSERT_TRUE(sendRegister(c, "old"));
+    SimMsg m = c.expect(5);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.hdr.version, 3);
+    dak_registerreq rq{};
+    dak_allocation_info_reply ar{};
+    dak_container_info_reply cr{};
+    u_int used = 0;
+    ASSERT_TRUE(m.decode([&](XDR *x, header *h) {
+        bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &rq, h)
+            && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, h)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h);
+        used = xdr_getpos(x);
+        return ok;
+    }));
+    EXPECT_EQ(used, m.body.size());  // nothing after the third element
+    EXPECT_STREQ(rq.name, "old");
+    kiv::xdrFree<xdr_dak_registerreq>(&rq, &m.hdr);
+    kiv::xdrFree<xdr_dak_allocation_info_reply>(&ar, &m.hdr);
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &m.hdr);
+}
+
+TEST_F(SimTest, RefuseClosesTheListenerUntilAccept)
+{
+    ASSERT_NE(sim.ctl({"refuse"}).find("\"ok\":true"), std::string::npos);
+    {
+        SimConn c(sim.port());
+        EXPECT_FALSE(c.connected());
+    }
+    ASSERT_NE(sim.ctl({"accept"}).find("\"ok\":true"), std::string::npos);
+    SimConn c(sim.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(0));
+    EXPECT_EQ(c.read().hdr.operation, 1);
+}
