@@ -125,6 +125,7 @@ cJSON *dumpObject(Server &s)
             cJSON_AddNumberToObject(ke, "pgid", k.pgid);
             cJSON_AddNumberToObject(ke, "exitStatus", k.exitStatus);
             cJSON_AddNumberToObject(ke, "exitReason", k.exitReason);
+            cJSON_AddStringToObject(ke, "userInfo", k.userInfo.c_str());
             if (k.modified) {
                 cJSON *m = cJSON_AddObjectToObject(ke, "modify");
                 cJSON_AddStringToObject(m, "containerType", k.modType.c_str());
@@ -197,6 +198,11 @@ std::string run(Server &s, const std::vector<std::string> &args)
         std::string err = injectReclaim(s, args);
         return err.empty() ? answer(true) : answer(false, err.c_str());
     }
+    if ((cmd == "notify" && args.size() == 2) || (cmd == "lose" && args.size() == 2)
+        || (cmd == "userinfo" && args.size() == 3)) {
+        std::string err = injectEvent(s, args);
+        return err.empty() ? answer(true) : answer(false, err.c_str());
+    }
     if (cmd == "interleave" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
         s.interleave = args[1] == "on";
         return answer(true);
@@ -213,6 +219,20 @@ std::string run(Server &s, const std::vector<std::string> &args)
     }
     if (cmd == "reset" && args.size() == 1) {
         resetFaults(s);
+        return answer(true);
+    }
+    if (cmd == "silence" && args.size() == 2) {
+        if (args[1] == "all")
+            s.silenceAll = true;
+        else if (findClient(s, args[1]) != nullptr)
+            s.silenced.insert(args[1]);
+        else
+            return answer(false, "no such client");
+        return answer(true);
+    }
+    if (cmd == "resume" && args.size() == 1) {
+        s.silenced.clear();
+        s.silenceAll = false;
         return answer(true);
     }
     if ((cmd == "refuse" || cmd == "accept") && args.size() == 1)

@@ -141,11 +141,11 @@ bool secInit(Server &s)
     std::string name = s.conf.secPlugin.empty() ? "sec_kiv_default" : s.conf.secPlugin;
     std::string file = name + ".so";
     const char *param = s.conf.secConf.empty() ? nullptr : s.conf.secConf.c_str();
+    // Only the configured library directory is searched: a bare name would let the
+    // loader's search path pick whatever library of that name it finds first.
     int rc = 1;
     if (!s.conf.libdir.empty())
         rc = sec_initialize((s.conf.libdir + "/" + file).c_str(), param);
-    if (rc != 0)
-        rc = sec_initialize(file.c_str(), param);
     if (rc != 0) {
         simLog(LOG_ERR, "security plug-in %s cannot be loaded (code %d)", name.c_str(), rc);
         return false;
@@ -1141,6 +1141,11 @@ void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
         }
         int len = static_cast<int>(xdr_getpos(&x));
         xdr_destroy(&x);
+        if (ok && silenced(s, ch)) {
+            simLog(LOG_INFO, "silenced: op=%d for conn=%d not sent", op, connId(s, ch));
+            free(buf);
+            return;
+        }
         if (ok) {
             s.msgSeq++;
             simLog(LOG_INFO, "msg#%llu send conn=%d op=%d status=%d len=%d",
@@ -1277,8 +1282,18 @@ bool setRefusing(Server &s, bool refuse)
     return true;
 }
 
+bool silenced(Server &s, chanRecord *ch)
+{
+    auto it = s.conns.find(ch);
+    if (it == s.conns.end())
+        return s.silenceAll;
+    return s.silenceAll || (!it->second.client.empty() && s.silenced.count(it->second.client) != 0);
+}
+
 void resetFaults(Server &s)
 {
+    s.silenced.clear();
+    s.silenceAll = false;
     s.errors.clear();
     s.errors110.clear();
     s.delays.clear();
@@ -1301,6 +1316,46 @@ void killAllocContainers(Client &c, const std::string &allocId)
     for (auto &k : c.containers)
         if (k.allocId == allocId && k.state != DAK_CONTAINER_FINISH && k.pgid > 0)
             kill(-k.pgid, SIGKILL);
+}
+
+std::string injectEvent(Server &s, const std::vector<std::string> &args)
+{
+    if (args[0] == "notify") {
+        char *end = nullptr;
+        long code = strtol(args[1].c_str(), &end, 10);
+        if (args[1].empty() || *end != '\0' || code < INT32_MIN || code > INT32_MAX)
+            return "the change code must be a number";
+        datachgnotify n{static_cast<int>(code)};
+        BodyFn body = [&](XDR *x, header *hh) { return xdr_datachgnotify(x, &n, hh) != 0; };
+        for (auto &c : s.clients)
+            if (c.conn != nullptr)
+                sendMsg(s, c.conn, 210, 0, &body);
+        return "";
+    }
+    for (auto &c : s.clients) {
+        Container *k = findContainer(c, args[1]);
+        if (k == nullptr)
+            continue;
+        if (args[0] == "lose") {
+            // Gone without a word: the client learns nothing of it.
+            if (k->state != DAK_CONTAINER_FINISH && k->pgid > 0)
+                kill(-k->pgid, SIGKILL);
+            c.containers.erase(c.containers.begin() + (k - c.containers.data()));
+            saveState(s);
+            return "";
+        }
+        k->userInfo = args[2];
+        if (c.conn != nullptr) {
+            containerUserInfoUpdate u{cs(k->id), cs(c.name), cs(k->userInfo)};
+            BodyFn body = [&](XDR *x, header *hh) {
+                return xdr_containerUserInfoUpdate(x, &u, hh) != 0;
+            };
+            sendMsg(s, c.conn, 275, 0, &body);
+        }
+        saveState(s);
+        return "";
+    }
+    return "no such container";
 }
 
 std::string injectReclaim(Server &s, const std::vector<std::string> &args)
@@ -1575,6 +1630,12 @@ void serverOnMessage(Server &s, chanRecord *ch)
     chanBuffer *b = _chanDequeue_(ch);
     if (b == nullptr)
         return;
+    if (silenced(s, ch)) {
+        // Read off the socket only so the loop does not spin on it; never served.
+        simLog(LOG_INFO, "silenced: a request of conn=%d dropped", cn.id);
+        _chanFreeBuf_(b);
+        return;
+    }
     header h{};
     {
         XDR x;

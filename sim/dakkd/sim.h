@@ -126,6 +126,7 @@ struct Container {
     bool killSent = false;
     int controlWait = 0;
     int64_t killAtMs = 0;  // a SIGKILL is due (flag 0x1 escalation)
+    std::string userInfo;  // the last userinfo pushed
     bool hidden = false;   // its host is unreachable: the client was told UNKNOWN
     // What the last modify request (360) asked for: recorded, not applied.
     bool modified = false;
@@ -198,6 +199,8 @@ struct Server {
     std::map<int, int> prepush;     // op-210 pushes before the reply
     int version = 0;                // 3 to 12: messages coded under it; 0: as usual
     bool refusing = false;          // listener closed
+    std::set<std::string> silenced; // clients whose connection is neither read nor written
+    bool silenceAll = false;
     int currentOp = -1;             // the request being answered
     struct Held {
         int64_t dueMs;
@@ -245,12 +248,15 @@ void flushDelayed(Server &s);
 // Closes or reopens the listener (refuse, accept); false when it cannot listen.
 bool setRefusing(Server &s, bool refuse);
 void resetFaults(Server &s);
+bool silenced(Server &s, chanRecord *ch);
 bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn);
 MdAllocation *findMdAlloc(Client &c, const std::string &id);
 void killAllocContainers(Client &c, const std::string &allocId);
 
 // Injections of the control socket; an error text, empty when done.
 std::string injectReclaim(Server &s, const std::vector<std::string> &args);
+// notify N, lose C, userinfo C TEXT.
+std::string injectEvent(Server &s, const std::vector<std::string> &args);
 
 // Multi-dimensional allocations (md.cpp).
 void mdGrantPass(Server &s, Client &c);

@@ -2043,3 +2043,81 @@ TEST_F(SimTest, RefuseClosesTheListenerUntilAccept)
     ASSERT_TRUE(c.send(0));
     EXPECT_EQ(c.read().hdr.operation, 1);
 }
+
+TEST_F(SimTest, SilenceLeavesTheConnectionOpenButMute)
+{
+    struct Case {
+        const char *target;
+        bool otherMuted;
+    } cases[] = {{"quiet", false}, {"all", true}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.target);
+        SimConn c(sim.port());
+        ASSERT_EQ(registerAs(c, "quiet").status, 0);
+        SimConn other(sim.port());
+        ASSERT_NE(sim.ctl({"silence", tc.target}).find("\"ok\":true"), std::string::npos);
+        ASSERT_TRUE(c.send(0));
+        EXPECT_FALSE(c.read(800).ok);
+        EXPECT_FALSE(c.closedByPeer(10));
+        ASSERT_TRUE(other.send(0));
+        EXPECT_EQ(other.read(800).ok, !tc.otherMuted);
+        sim.ctl({"resume"});
+        ASSERT_TRUE(c.send(0));
+        EXPECT_EQ(c.read().hdr.operation, 1);
+        c.closeNow();
+        ASSERT_TRUE(waitAbsent(sim, "quiet"));
+    }
+    EXPECT_NE(sim.ctl({"silence", "nobody"}).find("\"ok\":false"), std::string::npos);
+}
+
+TEST_F(SimTest, NotifyLoseAndUserInfoInjections)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    std::string id;
+    StateChange run;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id, &run));
+
+    ASSERT_NE(sim.ctl({"notify", "4"}).find("\"ok\":true"), std::string::npos);
+    SimMsg n = c.expect(210);
+    datachgnotify dn{};
+    ASSERT_TRUE(n.decode([&](XDR *x, header *h) { return xdr_datachgnotify(x, &dn, h); }));
+    EXPECT_EQ(dn.changeCode, 4);
+
+    ASSERT_NE(sim.ctl({"userinfo", id, "hello"}).find("\"ok\":true"), std::string::npos);
+    SimMsg u = c.expect(275);
+    containerUserInfoUpdate ui{};
+    ASSERT_TRUE(u.decode([&](XDR *x, header *h) { return xdr_containerUserInfoUpdate(x, &ui, h); }));
+    EXPECT_EQ(std::string(ui.containerId), id);
+    EXPECT_STREQ(ui.clientName, "cli");
+    EXPECT_STREQ(ui.userInfo, "hello");
+    kiv::xdrFree<xdr_containerUserInfoUpdate>(&ui, &u.hdr);
+    EXPECT_NE(sim.ctl({"dump"}).find("\"userInfo\":\"hello\""), std::string::npos);
+
+    ASSERT_NE(sim.ctl({"lose", id}).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return !alive(run.pid); }));
+    EXPECT_FALSE(c.expect(51, 500).ok);  // no push of any kind
+    EXPECT_EQ(registerAs(c, "cli").containers.size(), 0u);
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"lose", id}, {"userinfo", "99", "x"}, {"notify", "x"}}) {
+        SCOPED_TRACE(bad[0]);
+        EXPECT_NE(sim.ctl(bad).find("\"ok\":false"), std::string::npos);
+    }
+}
+
+TEST(SimLogonPlugin, OnlyTheConfiguredLibraryDirectoryIsSearched)
+{
+    SimDaemon sim;
+    kivtest::TempDir empty;
+    std::string conf = SimDaemon::defaultConf(sim.dir());
+    std::string from = "\"libdir\": \"" KIV_SEC_PLUGIN_DIR "\"";
+    conf.replace(conf.find(from), from.size(), "\"libdir\": \"" + empty.path() + "\"");
+    ASSERT_TRUE(sim.start(conf)) << sim.errText();
+    SimConn c(sim.port());
+    char tok[] = "alice";
+    dak_lendata in{5, tok};
+    ASSERT_TRUE(c.send(92, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &in, h); }));
+    SimMsg m = c.expect(93);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.hdr.status, 49);
+}
