@@ -210,6 +210,29 @@ struct AllocationList {
     }
 };
 
+// Decodes a request on one allocation; take reads what it needs before the request
+// is released. The allocation, or null once the refusal has gone out (3 when the
+// body does not decode, 4 for an unknown allocation).
+template <auto Codec, class Take>
+MdAllocation *allocRequest(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h,
+                           Take take)
+{
+    kiv::XdrRecordOf<Codec> rq{};
+    bool ok = decodeBody(b, h, [&](XDR *x) { return Codec(x, &rq, &h) != 0; });
+    std::string id = ok && rq.allocId != nullptr ? rq.allocId : "";
+    if (ok)
+        take(rq);
+    kiv::xdrFree<Codec>(&rq, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return nullptr;
+    }
+    MdAllocation *a = findMdAlloc(c, id);
+    if (a == nullptr)
+        reply(s, ch, h.operation + 1, 4);
+    return a;
+}
+
 }  // namespace
 
 void mdGrantPass(Server &s, Client &c)
@@ -278,19 +301,10 @@ void onMdAlloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 
 void onMdFree(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 {
-    kiv_allocfreereq_md rq{};
-    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_kiv_allocfreereq_md(x, &rq, &h); });
-    std::string id = ok && rq.allocId != nullptr ? rq.allocId : "";
-    kiv::xdrFree<xdr_kiv_allocfreereq_md>(&rq, &h);
-    if (!ok) {
-        reply(s, ch, 110, 3);
+    MdAllocation *a = allocRequest<xdr_kiv_allocfreereq_md>(s, ch, c, b, h, [](auto &) {});
+    if (a == nullptr)
         return;
-    }
-    MdAllocation *a = findMdAlloc(c, id);
-    if (a == nullptr) {
-        reply(s, ch, h.operation + 1, 4);
-        return;
-    }
+    std::string id = a->id;
     killAllocContainers(c, id);
     c.mdAllocations.erase(c.mdAllocations.begin() + (a - c.mdAllocations.data()));
     reply(s, ch, h.operation + 1, 0);
@@ -300,23 +314,14 @@ void onMdFree(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 
 void onMdRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 {
-    kiv_reallocreq_md rq{};
-    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_kiv_reallocreq_md(x, &rq, &h); });
-    std::string id = ok && rq.allocId != nullptr ? rq.allocId : "";
     int more = 0;
-    for (int i = 0; ok && i < rq.subDemandCount && rq.subDemands != nullptr; i++)
-        if (rq.subDemands[i] != nullptr)
-            more += std::max(0, rq.subDemands[i]->maxUnits);
-    kiv::xdrFree<xdr_kiv_reallocreq_md>(&rq, &h);
-    if (!ok) {
-        reply(s, ch, 110, 3);
+    MdAllocation *a = allocRequest<xdr_kiv_reallocreq_md>(s, ch, c, b, h, [&](auto &rq) {
+        for (int i = 0; i < rq.subDemandCount && rq.subDemands != nullptr; i++)
+            if (rq.subDemands[i] != nullptr)
+                more += std::max(0, rq.subDemands[i]->maxUnits);
+    });
+    if (a == nullptr)
         return;
-    }
-    MdAllocation *a = findMdAlloc(c, id);
-    if (a == nullptr) {
-        reply(s, ch, h.operation + 1, 4);
-        return;
-    }
     a->target = static_cast<int>(a->decisions.size()) + more;
     reply(s, ch, h.operation + 1, 0);
     saveState(s);
@@ -325,22 +330,13 @@ void onMdRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 
 void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 {
-    kiv_releasereq_md rq{};
-    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_kiv_releasereq_md(x, &rq, &h); });
-    std::string id = ok && rq.allocId != nullptr ? rq.allocId : "";
     std::vector<std::string> ids;
-    for (int i = 0; ok && i < rq.decisionIdCount && rq.decisionIds != nullptr; i++)
-        ids.emplace_back(rq.decisionIds[i] != nullptr ? rq.decisionIds[i] : "");
-    kiv::xdrFree<xdr_kiv_releasereq_md>(&rq, &h);
-    if (!ok) {
-        reply(s, ch, 110, 3);
+    MdAllocation *a = allocRequest<xdr_kiv_releasereq_md>(s, ch, c, b, h, [&](auto &rq) {
+        for (int i = 0; i < rq.decisionIdCount && rq.decisionIds != nullptr; i++)
+            ids.emplace_back(rq.decisionIds[i] != nullptr ? rq.decisionIds[i] : "");
+    });
+    if (a == nullptr)
         return;
-    }
-    MdAllocation *a = findMdAlloc(c, id);
-    if (a == nullptr) {
-        reply(s, ch, h.operation + 1, 4);
-        return;
-    }
     // The known decisions go even when the request also names an unknown one.
     int status = 0;
     for (const auto &d : ids) {
@@ -360,22 +356,14 @@ void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 
 void onMdUpdateUnit(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 {
-    kiv_updateunitreq_md rq{};
-    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_kiv_updateunitreq_md(x, &rq, &h); });
-    std::string aid = ok && rq.allocId != nullptr ? rq.allocId : "";
-    std::string did = ok && rq.decisionId != nullptr ? rq.decisionId : "";
-    std::string reqId = ok && rq.requestId != nullptr ? rq.requestId : "";
-    std::string unit = ok ? encodeUnit(rq.unit) : "";
-    kiv::xdrFree<xdr_kiv_updateunitreq_md>(&rq, &h);
-    if (!ok) {
-        reply(s, ch, 110, 3);
+    std::string did, reqId, unit;
+    MdAllocation *a = allocRequest<xdr_kiv_updateunitreq_md>(s, ch, c, b, h, [&](auto &rq) {
+        did = rq.decisionId != nullptr ? rq.decisionId : "";
+        reqId = rq.requestId != nullptr ? rq.requestId : "";
+        unit = encodeUnit(rq.unit);
+    });
+    if (a == nullptr)
         return;
-    }
-    MdAllocation *a = findMdAlloc(c, aid);
-    if (a == nullptr) {
-        reply(s, ch, h.operation + 1, 4);
-        return;
-    }
     reply(s, ch, h.operation + 1, 0);
     auto it = std::find_if(a->decisions.begin(), a->decisions.end(),
                            [&](const Decision &x) { return x.id == did; });

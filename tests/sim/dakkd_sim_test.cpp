@@ -20,6 +20,7 @@
 #include "foundation/sigmap.h"
 #include "tests/client/peer.h"
 #include "tests/sim/rawclient.h"
+#include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
 #include "wire/admin.h"
 #include "wire/allocreply.h"
@@ -38,33 +39,11 @@
 using kivtest::SimConn;
 using kivtest::SimDaemon;
 using kivtest::SimMsg;
+using kivtest::Json;
+using kivtest::findByName;
+using kivtest::get;
 
 namespace {
-
-struct Json {
-    cJSON *root = nullptr;
-    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(root); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-};
-
-cJSON *get(cJSON *o, const char *key)
-{
-    return cJSON_GetObjectItemCaseSensitive(o, key);
-}
-
-cJSON *findByName(cJSON *array, const char *key, const std::string &value)
-{
-    cJSON *e;
-    cJSON_ArrayForEach(e, array)
-    {
-        cJSON *v = get(e, key);
-        if (cJSON_IsString(v) && value == v->valuestring)
-            return e;
-    }
-    return nullptr;
-}
 
 char *cs(const char *s)
 {

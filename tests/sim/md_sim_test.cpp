@@ -12,6 +12,7 @@
 
 #include "client/libdak.h"
 #include "tests/sim/rawclient.h"
+#include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
 #include "wire/containerreq.h"
 #include "wire/containerspec.h"
@@ -23,6 +24,9 @@
 using kivtest::SimConn;
 using kivtest::SimDaemon;
 using kivtest::SimMsg;
+using kivtest::Json;
+using kivtest::findByName;
+using kivtest::get;
 
 namespace {
 
@@ -155,54 +159,27 @@ int askMore(SimConn &c, const char *alloc, int more)
     return m.ok ? m.hdr.status : -1;
 }
 
-struct Json {
-    cJSON *root = nullptr;
-    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(root); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-};
-
-cJSON *get(cJSON *o, const char *key)
-{
-    return cJSON_GetObjectItemCaseSensitive(o, key);
-}
-
 int usedOn(const SimDaemon &sim, const char *host)
 {
     Json d(sim.ctl({"dump"}));
-    cJSON *e;
-    cJSON_ArrayForEach(e, get(d.root, "hosts"))
-    {
-        if (std::string(get(e, "name")->valuestring) == host)
-            return get(e, "used")->valueint;
-    }
-    return -1;
+    cJSON *e = findByName(get(d.root, "hosts"), "name", host);
+    return e != nullptr ? get(e, "used")->valueint : -1;
 }
 
 int mdAllocationCount(const SimDaemon &sim, const char *client)
 {
     Json d(sim.ctl({"dump"}));
-    cJSON *e;
-    cJSON_ArrayForEach(e, get(d.root, "clients"))
-    {
-        if (std::string(get(e, "name")->valuestring) == client)
-            return cJSON_GetArraySize(get(e, "mdAllocations"));
-    }
-    return -1;
+    cJSON *e = findByName(get(d.root, "clients"), "name", client);
+    return e != nullptr ? cJSON_GetArraySize(get(e, "mdAllocations")) : -1;
 }
 
 bool waitAbsent(const SimDaemon &sim, const char *name)
 {
     for (int i = 0; i < 500; i++) {
         Json d(sim.ctl({"dump"}));
-        cJSON *e;
-        cJSON_ArrayForEach(e, get(d.root, "clients"))
-        {
-            if (std::string(get(e, "name")->valuestring) == name
-                && !cJSON_IsTrue(get(e, "connected")))
-                return true;
-        }
+        cJSON *e = findByName(get(d.root, "clients"), "name", name);
+        if (e != nullptr && cJSON_IsFalse(get(e, "connected")))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
