@@ -45,6 +45,17 @@ std::string answer(bool ok, const char *error = nullptr)
     return r;
 }
 
+bool toInt(const std::string &text, int &out)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char ch : text)
+        if (ch < '0' || ch > '9')
+            return false;
+    out = std::stoi(text);
+    return true;
+}
+
 cJSON *dumpObject(Server &s)
 {
     cJSON *o = cJSON_CreateObject();
@@ -57,6 +68,7 @@ cJSON *dumpObject(Server &s)
         cJSON_AddStringToObject(e, "name", h.name.c_str());
         cJSON_AddNumberToObject(e, "slots", h.slots);
         cJSON_AddNumberToObject(e, "state", h.state);
+        cJSON_AddNumberToObject(e, "used", usedSlots(s, h.name));
         cJSON_AddStringToObject(e, "type", h.type.c_str());
         cJSON_AddStringToObject(e, "rgroup", h.rgroup.c_str());
         cJSON_AddItemToArray(hosts, e);
@@ -86,6 +98,21 @@ cJSON *dumpObject(Server &s)
                 cJSON_AddItemToArray(blocked, cJSON_CreateString(b.c_str()));
             cJSON_AddItemToArray(allocs, ae);
         }
+        cJSON *mdAllocs = cJSON_AddArrayToObject(e, "mdAllocations");
+        for (const auto &a : c.mdAllocations) {
+            cJSON *ae = cJSON_CreateObject();
+            cJSON_AddStringToObject(ae, "id", a.id.c_str());
+            cJSON_AddStringToObject(ae, "consumer", a.consumer.c_str());
+            cJSON_AddNumberToObject(ae, "target", a.target);
+            cJSON *ds = cJSON_AddArrayToObject(ae, "decisions");
+            for (const auto &d : a.decisions) {
+                cJSON *de = cJSON_CreateObject();
+                cJSON_AddStringToObject(de, "id", d.id.c_str());
+                cJSON_AddStringToObject(de, "host", d.host.c_str());
+                cJSON_AddItemToArray(ds, de);
+            }
+            cJSON_AddItemToArray(mdAllocs, ae);
+        }
         cJSON *conts = cJSON_AddArrayToObject(e, "containers");
         for (const auto &k : c.containers) {
             cJSON *ke = cJSON_CreateObject();
@@ -98,6 +125,16 @@ cJSON *dumpObject(Server &s)
             cJSON_AddNumberToObject(ke, "pgid", k.pgid);
             cJSON_AddNumberToObject(ke, "exitStatus", k.exitStatus);
             cJSON_AddNumberToObject(ke, "exitReason", k.exitReason);
+            cJSON_AddStringToObject(ke, "userInfo", k.userInfo.c_str());
+            if (k.modified) {
+                cJSON *m = cJSON_AddObjectToObject(ke, "modify");
+                cJSON_AddStringToObject(m, "containerType", k.modType.c_str());
+                cJSON_AddStringToObject(m, "cgroupPath", k.cgroupPath.c_str());
+                cJSON_AddNumberToObject(m, "CPULimit", k.cpuLimit);
+                cJSON_AddNumberToObject(m, "memoryLimit", static_cast<double>(k.memoryLimit));
+                cJSON_AddNumberToObject(m, "dockerContainers", k.dockerContainers);
+                cJSON_AddStringToObject(m, "networkType", k.networkType.c_str());
+            }
             cJSON_AddItemToArray(conts, ke);
         }
         cJSON *md = cJSON_AddObjectToObject(e, "metadata");
@@ -151,12 +188,91 @@ std::string run(Server &s, const std::vector<std::string> &args)
                 hc->state = st.second;
                 simLog(LOG_INFO, "ctl: host %s is now %s", hc->name.c_str(), st.first);
                 // Slots of a host that came back go out at once, not at the next tick.
-                if (st.second == kHostOk)
-                    grantPass(s);
+                hostStateChanged(s, *hc);
                 saveState(s);
                 return answer(true);
             }
         return answer(false, "host state must be ok, unavail or closed");
+    }
+    if (cmd == "reclaim" && (args.size() == 3 || args.size() == 4)) {
+        std::string err = injectReclaim(s, args);
+        return err.empty() ? answer(true) : answer(false, err.c_str());
+    }
+    if ((cmd == "notify" && args.size() == 2) || (cmd == "lose" && args.size() == 2)
+        || (cmd == "userinfo" && args.size() == 3)) {
+        std::string err = injectEvent(s, args);
+        return err.empty() ? answer(true) : answer(false, err.c_str());
+    }
+    if (cmd == "interleave" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
+        s.interleave = args[1] == "on";
+        return answer(true);
+    }
+    if (cmd == "error" && (args.size() == 3 || args.size() == 4)) {
+        int op = 0;
+        int status = 0;
+        int count = -1;
+        if (!toInt(args[1], op) || op < 0 || !toInt(args[2], status) || status <= 0
+            || (args.size() == 4 && (!toInt(args[3], count) || count <= 0)))
+            return answer(false, "usage: error OP STATUS [COUNT]");
+        s.errors[op] = Fault{status, count};
+        return answer(true);
+    }
+    if (cmd == "reset" && args.size() == 1) {
+        resetFaults(s);
+        return answer(true);
+    }
+    if (cmd == "silence" && args.size() == 2) {
+        if (args[1] == "all")
+            s.silenceAll = true;
+        else if (findClient(s, args[1]) != nullptr)
+            s.silenced.insert(args[1]);
+        else
+            return answer(false, "no such client");
+        return answer(true);
+    }
+    if (cmd == "resume" && args.size() == 1) {
+        s.silenced.clear();
+        s.silenceAll = false;
+        return answer(true);
+    }
+    if ((cmd == "refuse" || cmd == "accept") && args.size() == 1)
+        return setRefusing(s, cmd == "refuse") ? answer(true) : answer(false, "cannot listen");
+    if (cmd == "error110" && (args.size() == 3 || args.size() == 4)) {
+        int op = 0, status = 0, count = -1;
+        if (!toInt(args[1], op) || !toInt(args[2], status) || status <= 0
+            || (args.size() == 4 && (!toInt(args[3], count) || count <= 0)))
+            return answer(false, "usage: error110 OP STATUS [COUNT]");
+        s.errors110[op] = Fault{status, count};
+        return answer(true);
+    }
+    if (cmd == "delay" && (args.size() == 3 || args.size() == 4)) {
+        int op = 0, ms = 0, count = -1;
+        if (!toInt(args[1], op) || !toInt(args[2], ms)
+            || (args.size() == 4 && (!toInt(args[3], count) || count <= 0)))
+            return answer(false, "usage: delay OP MS [COUNT]");
+        s.delays[op] = Fault{ms, count};
+        return answer(true);
+    }
+    if (cmd == "duplicate" && args.size() == 2) {
+        int op = 0;
+        if (!toInt(args[1], op))
+            return answer(false, "usage: duplicate OP");
+        s.duplicates.insert(op);
+        return answer(true);
+    }
+    if (cmd == "prepush" && args.size() == 3) {
+        int op = 0, n = 0;
+        if (!toInt(args[1], op) || !toInt(args[2], n) || n > 1000)
+            return answer(false, "usage: prepush OP N");
+        s.prepush[op] = n;
+        return answer(true);
+    }
+    if (cmd == "version" && args.size() == 2) {
+        int v = 0;
+        if (!toInt(args[1], v) || v < 3 || v > 12)
+            return answer(false, "the version must be 3 to 12");
+        s.version = v == 12 ? 0 : v;
+        return answer(true);
     }
     if (cmd == "stop" && args.size() == 1) {
         s.stopping = true;

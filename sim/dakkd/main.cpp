@@ -152,6 +152,7 @@ int runServer(const std::string &confPath)
             }
         }
         sim::containerTimers(s);
+        sim::flushDelayed(s);
         if (sim::nowMs() >= s.nextGrantMs)
             sim::grantPass(s);
     }

@@ -99,20 +99,27 @@ void finishContainer(Server &s, Client &c, Container &k, int status)
     k.exitReason = reason | (k.signalFlags & static_cast<int>(0xFFFF0000));
     simLog(LOG_INFO, "container %s of %s finished: status %d reason %d", k.id.c_str(),
            c.name.c_str(), status, k.exitReason);
+    // Behind an unreachable host the end is kept until the host comes back.
+    if (k.hidden)
+        return;
     pushContainerEvent(s, c, k);
-    // The client saw the end; the container is of no more use to anyone.
-    if (c.conn != nullptr) {
-        std::string id = k.id;
-        for (auto it = c.containers.begin(); it != c.containers.end(); ++it)
-            if (it->id == id) {
-                c.finished.insert(id);
-                c.containers.erase(it);
-                break;
-            }
-    }
+    forgetFinished(c, k.id);
 }
 
 }  // namespace
+
+void forgetFinished(Client &c, const std::string &id)
+{
+    // The client saw the end; the container is of no more use to anyone.
+    if (c.conn == nullptr)
+        return;
+    for (auto it = c.containers.begin(); it != c.containers.end(); ++it)
+        if (it->id == id) {
+            c.finished.insert(id);
+            c.containers.erase(it);
+            break;
+        }
+}
 
 int64_t nowMs()
 {

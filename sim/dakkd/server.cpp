@@ -31,8 +31,6 @@ namespace sim {
 
 namespace {
 
-using BodyFn = std::function<bool(XDR *, header *)>;
-
 bool_t bodyTrampoline(XDR *xdrs, void *fn, header *hdr)
 {
     return (*static_cast<BodyFn *>(fn))(xdrs, hdr) ? 1 : 0;
@@ -49,39 +47,19 @@ int connId(Server &s, chanRecord *ch)
     return it == s.conns.end() ? 0 : it->second.id;
 }
 
-void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
-{
-    for (size_t cap = 4096; cap <= CHAN_MAX_BODY; cap *= 4) {
-        char *buf = static_cast<char *>(malloc(cap));
-        if (buf == nullptr)
-            break;
-        XDR x;
-        xdrmem_create(&x, buf, static_cast<u_int>(cap), XDR_ENCODE);
-        header h;
-        initheader(&h);
-        h.operation = op;
-        h.status = status;
-        bool ok = xdr_encodemsg(&x, body != nullptr ? const_cast<BodyFn *>(body) : nullptr, &h,
-                                body != nullptr ? bodyTrampoline : nullptr);
-        int len = static_cast<int>(xdr_getpos(&x));
-        xdr_destroy(&x);
-        if (ok) {
-            s.msgSeq++;
-            simLog(LOG_INFO, "msg#%llu send conn=%d op=%d status=%d len=%d",
-                   static_cast<unsigned long long>(s.msgSeq), connId(s, ch), op, status,
-                   h.length);
-            if (_chanEnque_(ch, buf, len) != 0)
-                free(buf);
-            return;
-        }
-        free(buf);
-    }
-    simLog(LOG_ERR, "cannot encode op=%d for conn=%d", op, connId(s, ch));
-}
 
-void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr)
+
+// Raw bytes, already framed, to one connection.
+void sendRaw(chanRecord *ch, const std::string &bytes)
 {
-    sendMsg(s, ch, op, status, body);
+    if (bytes.empty())
+        return;
+    char *buf = static_cast<char *>(malloc(bytes.size()));
+    if (buf == nullptr)
+        return;
+    memcpy(buf, bytes.data(), bytes.size());
+    if (_chanEnque_(ch, buf, static_cast<int>(bytes.size())) != 0)
+        free(buf);
 }
 
 // Host records of a set of (host, slots), with the host's attributes as tag-13 strings.
@@ -136,26 +114,7 @@ Container *findContainer(Client &c, const std::string &id)
     return nullptr;
 }
 
-// Slots of a host held by every allocation.
-int usedSlots(Server &s, const std::string &host)
-{
-    int n = 0;
-    for (auto &c : s.clients)
-        for (auto &a : c.allocations)
-            for (auto &h : a.held)
-                if (h.first == host)
-                    n += h.second;
-    return n;
-}
 
-bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn)
-{
-    XDR x;
-    xdrmem_create(&x, b->data, static_cast<u_int>(b->length), XDR_DECODE);
-    bool ok = xdr_setpos(&x, DAK_HEADER_LEN) && fn(&x);
-    xdr_destroy(&x);
-    return ok;
-}
 
 void fillContainer(dak_container_t &r, Container &k, const std::string &clientName)
 {
@@ -182,11 +141,11 @@ bool secInit(Server &s)
     std::string name = s.conf.secPlugin.empty() ? "sec_kiv_default" : s.conf.secPlugin;
     std::string file = name + ".so";
     const char *param = s.conf.secConf.empty() ? nullptr : s.conf.secConf.c_str();
+    // Only the configured library directory is searched: a bare name would let the
+    // loader's search path pick whatever library of that name it finds first.
     int rc = 1;
     if (!s.conf.libdir.empty())
         rc = sec_initialize((s.conf.libdir + "/" + file).c_str(), param);
-    if (rc != 0)
-        rc = sec_initialize(file.c_str(), param);
     if (rc != 0) {
         simLog(LOG_ERR, "security plug-in %s cannot be loaded (code %d)", name.c_str(), rc);
         return false;
@@ -318,6 +277,42 @@ void fillAllocation(dak_allocation &a, dak_allocreq &rq, HostArrays &ha, Server 
     a.text2 = const_cast<char *>(c.name.c_str());
 }
 
+// Wire records of reclaims in both forms; they point into the allocations.
+struct ReclaimRecords {
+    std::vector<std::vector<dak_host>> hosts;
+    std::vector<reclaim> plain;
+    std::vector<reclaim_ext> ext;
+    std::vector<reclaim_ext *> extPtrs;
+    void add(Allocation &a, Reclaim &r)
+    {
+        std::vector<dak_host> hs;
+        for (auto &p : r.hosts) {
+            dak_host dh{};
+            dh.hostName = cs(p.first);
+            dh.slots = p.second;
+            hs.push_back(dh);
+        }
+        hosts.push_back(std::move(hs));
+        reclaim rc{};
+        rc.allocId = cs(a.id);
+        rc.text1 = cs(a.consumer);
+        rc.reclaimScope = r.scope;
+        plain.push_back(rc);
+    }
+    // Points the records at their host arrays once every one is added.
+    void finish()
+    {
+        for (size_t i = 0; i < plain.size(); i++) {
+            plain[i].hostCount = static_cast<int>(hosts[i].size());
+            plain[i].hosts = hosts[i].data();
+            ext.push_back(reclaim_ext{plain[i].allocId, plain[i].text1, plain[i].hostCount,
+                                      plain[i].hosts, plain[i].reclaimScope, 0, nullptr});
+        }
+        for (auto &e : ext)
+            extPtrs.push_back(&e);
+    }
+};
+
 void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
 {
     dak_registerreq rq{};
@@ -361,6 +356,8 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     cn.client = name;
 
     bool ext = h.operation == 129;
+    if (h.operation != 313)
+        c->extended = ext;
     int op = h.operation == 313 ? 314 : 5;
     // The classic allocations go only into the classic reply.
     size_t nAllocs = op == 314 ? 0 : c->allocations.size();
@@ -380,16 +377,22 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     held.minutes = c->minutes;
     dak_allocation_info_reply ar{static_cast<int>(allocs.size()), allocs.data()};
     dak_container_info_reply cr{static_cast<int>(conts.size()), conts.data()};
-    dak_reclaim_info_reply rr{};
-    dak_reclaim_ext_info_reply rx{};
-    // A multi-dimensional handle reads its own allocation and reclaim lists; the
-    // stand-in grants none of that generation, so both go empty beside the containers.
-    kiv_allocation_md_info_reply mar{};
+    // Outstanding reclaims are listed with value 0.
+    ReclaimRecords rec;
+    for (auto &a : c->allocations)
+        for (auto &r : a.reclaims)
+            rec.add(a, r);
+    rec.finish();
+    std::vector<int> values(rec.plain.size(), 0);
+    dak_reclaim_info_reply rr{static_cast<int>(rec.plain.size()), rec.plain.data(), values.data()};
+    dak_reclaim_ext_info_reply rx{static_cast<int>(rec.extPtrs.size()), rec.extPtrs.data(),
+                                  values.data()};
+    // A multi-dimensional handle reads its own allocation and reclaim lists.
     kiv_reclaim_md_info_reply mrr{};
     BodyFn mdBody = [&](XDR *x, header *hh) {
         kiv_registerreq mheld{held.name, held.description, nullptr, held.flags, held.minutes};
         return kiv::xdrElement<xdr_kiv_registerreq>(x, &mheld, hh)
-            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &mar, hh)
+            && encodeMdAllocations(s, *c, x, hh)
             && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, hh)
             && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &mrr, hh);
     };
@@ -397,12 +400,15 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
         bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &held, hh)
             && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, hh)
             && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, hh);
-        if (!ok)
-            return false;
+        // Peers before version 4 know no reclaim list.
+        if (!ok || hh->version < 4)
+            return ok;
         return ext ? kiv::xdrElement<xdr_dak_reclaim_ext_info_reply>(x, &rx, hh) != 0
                    : kiv::xdrElement<xdr_dak_reclaim_info_reply>(x, &rr, hh) != 0;
     };
     reply(s, ch, op, 0, op == 314 ? &mdBody : &body);
+    if (op == 314)
+        pushMdRecovery(s, *c);
     // A finish the client missed is told once, in this reply.
     for (const auto &k : c->containers)
         if (k.state == DAK_CONTAINER_FINISH)
@@ -485,9 +491,26 @@ void onStart(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     std::string aid = rq->allocId != nullptr ? rq->allocId : "";
     std::string host = rq->hostName != nullptr ? rq->hostName : "";
     Allocation *a = findAlloc(c, aid);
+    MdAllocation *ma = a == nullptr ? findMdAlloc(c, aid) : nullptr;
     const HostConf *hc = findHost(s, host);
+    std::string did = rq->decisionId != nullptr ? rq->decisionId : "";
     int status = 0;
-    if (a == nullptr)
+    if (ma != nullptr) {
+        // A start on a multi-dimensional allocation runs on one of its decisions.
+        auto d = std::find_if(ma->decisions.begin(), ma->decisions.end(),
+                              [&](const Decision &x) { return x.id == did; });
+        if (did.empty())
+            status = 182;
+        else if (d == ma->decisions.end())
+            status = 183;
+        else if (host.empty())
+            host = d->host;
+        hc = findHost(s, host);
+        if (status == 0 && hc == nullptr)
+            status = 18;
+        else if (status == 0 && hc->state != kHostOk)
+            status = hc->state == kHostUnavail ? 21 : 36;
+    } else if (a == nullptr)
         status = 4;
     else if (hc == nullptr)
         status = 18;
@@ -566,6 +589,100 @@ void onSignal(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     dak_container_signal_reply *srp = &sr;
     BodyFn body = [&](XDR *x, header *) { return xdr_dak_container_signal_reply(x, &srp) != 0; };
     reply(s, ch, h.operation + 1, 0, &body);
+}
+
+void onModify(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    dak_container_modify_req *rq = nullptr;
+    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_dak_container_modify_req(x, &rq, &h); });
+    Container *k = ok && rq->container_id != nullptr ? findContainer(c, rq->container_id) : nullptr;
+    if (k != nullptr) {
+        k->modified = true;
+        k->modType = rq->containerType != nullptr ? rq->containerType : "";
+        k->cgroupPath = rq->cgroup != nullptr && rq->cgroup->path != nullptr ? rq->cgroup->path : "";
+        k->cpuLimit = rq->cgroup != nullptr ? rq->cgroup->CPULimit : 0;
+        k->memoryLimit = rq->cgroup != nullptr ? rq->cgroup->memoryLimit : 0;
+        k->dockerContainers = rq->docker != nullptr ? rq->dockerContainerNum : 0;
+        k->networkType = rq->docker != nullptr && rq->docker->networkType != nullptr
+            ? rq->docker->networkType
+            : "";
+    }
+    // A decoded request owns its docker settings, and this pass releases them too.
+    kiv::xdrFree<xdr_dak_container_modify_req>(&rq, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    if (k == nullptr) {
+        reply(s, ch, h.operation + 1, 6);
+        return;
+    }
+    dak_container_modify_reply mr{cs(k->id)};
+    dak_container_modify_reply *mrp = &mr;
+    BodyFn body = [&](XDR *x, header *) { return xdr_dak_container_modify_reply(x, &mrp) != 0; };
+    reply(s, ch, h.operation + 1, 0, &body);
+    saveState(s);
+}
+
+// A batch (206): items are complete messages, each answered as if alone inside one
+// 207 whose body holds every item's reply in order.
+void onBatch(Server &s, chanRecord *ch, Conn &cn, Client *c, chanBuffer *b, header &h)
+{
+    struct Item {
+        int off;
+        int len;
+        header hdr;
+    };
+    std::vector<Item> items;
+    int off = DAK_HEADER_LEN;
+    while (off < b->length) {
+        header ih{};
+        XDR x;
+        xdrmem_create(&x, b->data + off, static_cast<u_int>(b->length - off), XDR_DECODE);
+        bool ok = b->length - off >= DAK_HEADER_LEN && xdr_header(&x, &ih);
+        xdr_destroy(&x);
+        if (!ok || ih.length < 0 || ih.length > b->length - off - DAK_HEADER_LEN) {
+            reply(s, ch, 110, 3);
+            return;
+        }
+        items.push_back(Item{off, DAK_HEADER_LEN + ih.length, ih});
+        off += DAK_HEADER_LEN + ih.length;
+    }
+    std::string replies;
+    std::string after;  // pushes that follow the 207
+    for (size_t i = 0; i < items.size(); i++) {
+        Item &it = items[i];
+        s.msgSeq++;
+        simLog(LOG_INFO, "msg#%llu item conn=%d op=%d status=%d len=%d",
+               static_cast<unsigned long long>(s.msgSeq), cn.id, it.hdr.operation, it.hdr.status,
+               it.hdr.length);
+        std::string pushes;
+        s.capture = Capture{ch, false, &replies, &pushes};
+        chanBuffer ib{};
+        ib.data = b->data + it.off;
+        ib.length = it.len;
+        int op = it.hdr.operation;
+        if (int st = takeError(s, op); st != 0)
+            reply(s, ch, op + 1, st);
+        else if (op != 14 && op != 16 && op != 360)
+            reply(s, ch, op + 1, 5);
+        else if (c == nullptr)
+            reply(s, ch, op + 1, 19);
+        else if (op == 14)
+            onStart(s, ch, *c, &ib, it.hdr);
+        else if (op == 16)
+            onSignal(s, ch, *c, &ib, it.hdr);
+        else
+            onModify(s, ch, *c, &ib, it.hdr);
+        s.capture = Capture{};
+        // A walk that ends on a push fails, so the last item's pushes never go inside.
+        (s.interleave && i + 1 < items.size() ? replies : after) += pushes;
+    }
+    BodyFn body = [&](XDR *x, header *) {
+        return xdr_opaque(x, replies.data(), static_cast<u_int>(replies.size())) != 0;
+    };
+    reply(s, ch, h.operation + 1, 0, &body);
+    sendRaw(ch, after);
 }
 
 // ---- metadata ------------------------------------------------------------------
@@ -650,6 +767,29 @@ void onRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     grantPass(s);
 }
 
+// Slots given back on a host pay off what reclaims still owe there; a reclaim of the
+// whole allocation is settled once it holds nothing.
+void settleReclaims(Allocation &a, const std::string &host, int released)
+{
+    for (auto &r : a.reclaims)
+        for (auto &p : r.hosts)
+            if (p.first == host && released > 0) {
+                int n = std::min(released, p.second);
+                p.second -= n;
+                released -= n;
+            }
+    a.reclaims.erase(std::remove_if(a.reclaims.begin(), a.reclaims.end(),
+                                    [&](const Reclaim &r) {
+                                        if (r.scope == 1)
+                                            return a.held.empty();
+                                        return std::all_of(r.hosts.begin(), r.hosts.end(),
+                                                           [](const auto &p) {
+                                                               return p.second <= 0;
+                                                           });
+                                    }),
+                     a.reclaims.end());
+}
+
 void onReleaseHosts(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 {
     dak_releasereq rq{};
@@ -675,10 +815,12 @@ void onReleaseHosts(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header 
                                [&](const auto &p) { return p.first == hn; });
         if (it != a->held.end()) {
             int n = rq.hosts[i].slots;
-            if (n <= 0 || n >= it->second)
+            int released = n <= 0 || n >= it->second ? it->second : n;
+            if (released == it->second)
                 a->held.erase(it);
             else
                 it->second -= n;
+            settleReclaims(*a, hn, released);
         }
         if (rq.flags & 0x2)
             a->blocked.insert(hn);
@@ -972,6 +1114,296 @@ void onRoleAssignments(Server &s, chanRecord *ch, chanBuffer *b, header &h)
 
 }  // namespace
 
+void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
+{
+    for (size_t cap = 4096; cap <= CHAN_MAX_BODY; cap *= 4) {
+        char *buf = static_cast<char *>(malloc(cap));
+        if (buf == nullptr)
+            break;
+        XDR x;
+        xdrmem_create(&x, buf, static_cast<u_int>(cap), XDR_ENCODE);
+        header h;
+        initheader(&h);
+        h.operation = op;
+        h.status = status;
+        bool ok;
+        if (s.version == 0) {
+            ok = xdr_encodemsg(&x, body != nullptr ? const_cast<BodyFn *>(body) : nullptr, &h,
+                               body != nullptr ? bodyTrampoline : nullptr);
+        } else {
+            // The message codec always writes the newest version, so an older peer's
+            // header and body are framed here.
+            h.version = s.version;
+            ok = xdr_setpos(&x, DAK_HEADER_LEN) && (body == nullptr || (*body)(&x, &h));
+            u_int end = xdr_getpos(&x);
+            h.length = static_cast<int>(end - DAK_HEADER_LEN);
+            ok = ok && xdr_setpos(&x, 0) && xdr_header(&x, &h) && xdr_setpos(&x, end);
+        }
+        int len = static_cast<int>(xdr_getpos(&x));
+        xdr_destroy(&x);
+        if (ok && silenced(s, ch)) {
+            simLog(LOG_INFO, "silenced: op=%d for conn=%d not sent", op, connId(s, ch));
+            free(buf);
+            return;
+        }
+        if (ok) {
+            s.msgSeq++;
+            simLog(LOG_INFO, "msg#%llu send conn=%d op=%d status=%d len=%d",
+                   static_cast<unsigned long long>(s.msgSeq), connId(s, ch), op, status,
+                   h.length);
+            if (s.capture.ch == ch && s.capture.replies != nullptr) {
+                (s.capture.replying ? s.capture.replies : s.capture.pushes)->append(buf, len);
+                free(buf);
+                return;
+            }
+            if (s.capture.replying && s.currentOp >= 0) {
+                auto d = s.delays.find(s.currentOp);
+                if (d != s.delays.end()) {
+                    s.delayed.push_back(Server::Held{nowMs() + d->second.status, connId(s, ch),
+                                                     std::string(buf, static_cast<size_t>(len))});
+                    free(buf);
+                    return;
+                }
+            }
+            if (_chanEnque_(ch, buf, len) != 0)
+                free(buf);
+            return;
+        }
+        free(buf);
+    }
+    simLog(LOG_ERR, "cannot encode op=%d for conn=%d", op, connId(s, ch));
+}
+
+// Slots of a host held by every allocation.
+int usedSlots(Server &s, const std::string &host)
+{
+    int n = 0;
+    for (auto &c : s.clients)
+        for (auto &a : c.allocations)
+            for (auto &h : a.held)
+                if (h.first == host)
+                    n += h.second;
+    for (auto &c : s.clients)
+        for (auto &a : c.mdAllocations)
+            for (auto &d : a.decisions)
+                if (d.host == host)
+                    n++;
+    return n;
+}
+
+bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn)
+{
+    XDR x;
+    xdrmem_create(&x, b->data, static_cast<u_int>(b->length), XDR_DECODE);
+    bool ok = xdr_setpos(&x, DAK_HEADER_LEN) && fn(&x);
+    xdr_destroy(&x);
+    return ok;
+}
+
+int takeFault(std::map<int, Fault> &faults, int op)
+{
+    auto it = faults.find(op);
+    if (it == faults.end())
+        return 0;
+    int st = it->second.status;
+    if (it->second.count > 0 && --it->second.count == 0)
+        faults.erase(it);
+    return st;
+}
+
+int takeError(Server &s, int op)
+{
+    return takeFault(s.errors, op);
+}
+
+void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body)
+{
+    bool was = s.capture.replying;
+    s.capture.replying = true;
+    bool top = s.capture.replies == nullptr && s.currentOp >= 0;
+    if (top) {
+        auto pp = s.prepush.find(s.currentOp);
+        for (int i = 0; pp != s.prepush.end() && i < pp->second; i++) {
+            datachgnotify n{0};
+            BodyFn nb = [&](XDR *x, header *hh) { return xdr_datachgnotify(x, &n, hh) != 0; };
+            s.capture.replying = false;
+            sendMsg(s, ch, 210, 0, &nb);
+            s.capture.replying = true;
+        }
+    }
+    sendMsg(s, ch, op, status, body);
+    if (top && s.duplicates.count(s.currentOp) != 0)
+        sendMsg(s, ch, op, status, body);
+    if (top) {
+        // A delay with a count is used up by the reply it held.
+        takeFault(s.delays, s.currentOp);
+        s.currentOp = -1;
+    }
+    s.capture.replying = was;
+}
+
+void flushDelayed(Server &s)
+{
+    int64_t now = nowMs();
+    for (auto it = s.delayed.begin(); it != s.delayed.end();) {
+        if (it->dueMs > now) {
+            ++it;
+            continue;
+        }
+        for (auto &kv : s.conns)
+            if (kv.second.id == it->conn) {
+                char *buf = static_cast<char *>(malloc(it->bytes.size()));
+                if (buf != nullptr) {
+                    memcpy(buf, it->bytes.data(), it->bytes.size());
+                    if (_chanEnque_(kv.first, buf, static_cast<int>(it->bytes.size())) != 0)
+                        free(buf);
+                }
+            }
+        it = s.delayed.erase(it);
+    }
+}
+
+bool setRefusing(Server &s, bool refuse)
+{
+    if (refuse == s.refusing)
+        return true;
+    if (refuse) {
+        _chanClose_(s.listener);
+        s.listener = nullptr;
+        s.listenFd = -1;
+    } else {
+        int fd = _chanServerSocket2(s.port, s.port, &s.listener);
+        if (fd < 0)
+            return false;
+        s.listenFd = fd;
+    }
+    s.refusing = refuse;
+    simLog(LOG_INFO, "ctl: %s connections", refuse ? "refusing" : "accepting");
+    return true;
+}
+
+bool silenced(Server &s, chanRecord *ch)
+{
+    auto it = s.conns.find(ch);
+    if (it == s.conns.end())
+        return s.silenceAll;
+    return s.silenceAll || (!it->second.client.empty() && s.silenced.count(it->second.client) != 0);
+}
+
+void resetFaults(Server &s)
+{
+    s.silenced.clear();
+    s.silenceAll = false;
+    s.errors.clear();
+    s.errors110.clear();
+    s.delays.clear();
+    s.duplicates.clear();
+    s.prepush.clear();
+    s.version = 0;
+    setRefusing(s, false);
+}
+
+MdAllocation *findMdAlloc(Client &c, const std::string &id)
+{
+    for (auto &a : c.mdAllocations)
+        if (a.id == id)
+            return &a;
+    return nullptr;
+}
+
+void killAllocContainers(Client &c, const std::string &allocId)
+{
+    for (auto &k : c.containers)
+        if (k.allocId == allocId && k.state != DAK_CONTAINER_FINISH && k.pgid > 0)
+            kill(-k.pgid, SIGKILL);
+}
+
+std::string injectEvent(Server &s, const std::vector<std::string> &args)
+{
+    if (args[0] == "notify") {
+        char *end = nullptr;
+        long code = strtol(args[1].c_str(), &end, 10);
+        if (args[1].empty() || *end != '\0' || code < INT32_MIN || code > INT32_MAX)
+            return "the change code must be a number";
+        datachgnotify n{static_cast<int>(code)};
+        BodyFn body = [&](XDR *x, header *hh) { return xdr_datachgnotify(x, &n, hh) != 0; };
+        for (auto &c : s.clients)
+            if (c.conn != nullptr)
+                sendMsg(s, c.conn, 210, 0, &body);
+        return "";
+    }
+    for (auto &c : s.clients) {
+        Container *k = findContainer(c, args[1]);
+        if (k == nullptr)
+            continue;
+        if (args[0] == "lose") {
+            // Gone without a word: the client learns nothing of it.
+            if (k->state != DAK_CONTAINER_FINISH && k->pgid > 0)
+                kill(-k->pgid, SIGKILL);
+            c.containers.erase(c.containers.begin() + (k - c.containers.data()));
+            saveState(s);
+            return "";
+        }
+        k->userInfo = args[2];
+        if (c.conn != nullptr) {
+            containerUserInfoUpdate u{cs(k->id), cs(c.name), cs(k->userInfo)};
+            BodyFn body = [&](XDR *x, header *hh) {
+                return xdr_containerUserInfoUpdate(x, &u, hh) != 0;
+            };
+            sendMsg(s, c.conn, 275, 0, &body);
+        }
+        saveState(s);
+        return "";
+    }
+    return "no such container";
+}
+
+std::string injectReclaim(Server &s, const std::vector<std::string> &args)
+{
+    // reclaim ALLOC HOST N | reclaim ALLOC all
+    Client *owner = nullptr;
+    Allocation *a = nullptr;
+    for (auto &c : s.clients)
+        if (Allocation *x = findAlloc(c, args[1])) {
+            owner = &c;
+            a = x;
+        }
+    if (a == nullptr)
+        return "no such allocation";
+    Reclaim r;
+    if (args.size() == 3 && args[2] == "all") {
+        r.scope = 1;
+        for (auto &p : a->held)
+            r.hosts.push_back(p);
+    } else if (args.size() == 4) {
+        if (findHost(s, args[2]) == nullptr)
+            return "no such host";
+        char *end = nullptr;
+        long n = strtol(args[3].c_str(), &end, 10);
+        if (args[3].empty() || *end != '\0' || n <= 0 || n > 1000000)
+            return "the slot count must be a positive number";
+        r.hosts.emplace_back(args[2], static_cast<int>(n));
+    } else {
+        return "usage: reclaim ALLOC HOST N | reclaim ALLOC all";
+    }
+    a->reclaims.push_back(r);
+    if (owner->conn != nullptr) {
+        ReclaimRecords rec;
+        rec.add(*a, a->reclaims.back());
+        rec.finish();
+        BodyFn body;
+        dak_allocreclaim pl{1, rec.plain.data(), cs(owner->name), 0};
+        dak_allocreclaim_ext ex{1, rec.extPtrs.data(), cs(owner->name), 0};
+        if (owner->extended)
+            body = [&](XDR *x, header *hh) { return xdr_dak_allocreclaim_ext(x, &ex, hh) != 0; };
+        else
+            body = [&](XDR *x, header *hh) { return xdr_dak_allocreclaim(x, &pl, hh) != 0; };
+        sendMsg(s, owner->conn, 26, 0, &body);
+    }
+    saveState(s);
+    return "";
+}
+
 void simLog(int level, const char *fmt, ...)
 {
     char buf[2048];
@@ -1056,13 +1488,15 @@ void dropClientConn(Server &s, const std::string &name)
     _chanClose_(ch);
 }
 
-void pushContainerEvent(Server &s, Client &c, Container &k)
+namespace {
+
+void pushContainerState(Server &s, Client &c, Container &k, int state)
 {
     if (c.conn == nullptr)
         return;
     containerstatechg e{};
     e.containerId = cs(k.id);
-    e.state = k.state;
+    e.state = state;
     e.allocId = cs(k.allocId);
     e.exitStatus = k.exitStatus;
     e.exitReason = k.exitReason;
@@ -1070,6 +1504,68 @@ void pushContainerEvent(Server &s, Client &c, Container &k)
     e.startTime = k.startTime;
     BodyFn body = [&](XDR *x, header *hh) { return xdr_containerstatechg(x, &e, hh) != 0; };
     sendMsg(s, c.conn, 51, 0, &body);
+}
+
+void pushHostState(Server &s, Client &c, const std::string &host, int state,
+                   const std::string &allocId, const std::string &consumer, int slots)
+{
+    if (c.conn == nullptr)
+        return;
+    hoststatechange e{};
+    e.hostName = cs(host);
+    e.state = state;
+    e.allocId = cs(allocId);
+    e.text1 = cs(c.name);
+    e.text2 = cs(consumer);
+    e.number = slots;
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_hoststatechange(x, &e, hh) != 0; };
+    sendMsg(s, c.conn, 52, 0, &body);
+}
+
+}  // namespace
+
+void pushContainerEvent(Server &s, Client &c, Container &k)
+{
+    pushContainerState(s, c, k, k.state);
+}
+
+void hostStateChanged(Server &s, HostConf &hc)
+{
+    for (auto &c : s.clients) {
+        if (hc.state == kHostUnavail) {
+            for (auto &k : c.containers)
+                if (k.host == hc.name && k.state != DAK_CONTAINER_FINISH && !k.hidden) {
+                    k.hidden = true;
+                    pushContainerState(s, c, k, DAK_CONTAINER_UNKNOWN);
+                }
+        } else if (hc.state == kHostOk) {
+            std::vector<std::string> ended;
+            for (auto &k : c.containers)
+                if (k.host == hc.name && k.hidden) {
+                    k.hidden = false;
+                    pushContainerEvent(s, c, k);
+                    if (k.state == DAK_CONTAINER_FINISH)
+                        ended.push_back(k.id);
+                }
+            for (const auto &id : ended)
+                forgetFinished(c, id);
+        }
+        int state = hc.state == kHostOk ? 0 : hc.state;
+        for (auto &a : c.allocations)
+            for (auto &p : a.held)
+                if (p.first == hc.name)
+                    pushHostState(s, c, hc.name, state, a.id, a.consumer, p.second);
+        for (auto &a : c.mdAllocations) {
+            int n = static_cast<int>(std::count_if(a.decisions.begin(), a.decisions.end(),
+                                                   [&](const Decision &d) {
+                                                       return d.host == hc.name;
+                                                   }));
+            if (n > 0)
+                pushHostState(s, c, hc.name, state, a.id, a.consumer, n);
+        }
+    }
+    if (hc.state == kHostOk)
+        grantPass(s);
 }
 
 void grantPass(Server &s)
@@ -1120,6 +1616,7 @@ void grantPass(Server &s)
             sendMsg(s, c.conn, 27, 0, &body);
             saveState(s);
         }
+        mdGrantPass(s, c);
     }
     s.nextGrantMs = nowMs() + s.conf.grantIntervalMs;
 }
@@ -1133,6 +1630,12 @@ void serverOnMessage(Server &s, chanRecord *ch)
     chanBuffer *b = _chanDequeue_(ch);
     if (b == nullptr)
         return;
+    if (silenced(s, ch)) {
+        // Read off the socket only so the loop does not spin on it; never served.
+        simLog(LOG_INFO, "silenced: a request of conn=%d dropped", cn.id);
+        _chanFreeBuf_(b);
+        return;
+    }
     header h{};
     {
         XDR x;
@@ -1152,6 +1655,17 @@ void serverOnMessage(Server &s, chanRecord *ch)
             reply(s, ch, h.operation + 1, 19);
         return c != nullptr;
     };
+    s.currentOp = h.operation;
+    if (int st = takeError(s, h.operation); st != 0) {
+        reply(s, ch, h.operation + 1, st);
+        _chanFreeBuf_(b);
+        return;
+    }
+    if (int st = takeFault(s.errors110, h.operation); st != 0) {
+        reply(s, ch, 110, st);
+        _chanFreeBuf_(b);
+        return;
+    }
     switch (h.operation) {
     case 0: {
         dakname n{};
@@ -1205,6 +1719,13 @@ void serverOnMessage(Server &s, chanRecord *ch)
         if (needClient())
             onSignal(s, ch, *c, b, h);
         break;
+    case 360:
+        if (needClient())
+            onModify(s, ch, *c, b, h);
+        break;
+    case 206:
+        onBatch(s, ch, cn, c, b, h);
+        break;
     case 211:
     case 213:
         if (needClient())
@@ -1238,6 +1759,29 @@ void serverOnMessage(Server &s, chanRecord *ch)
         reply(s, ch, ok ? 62 : 110, ok ? 0 : 3);
         break;
     }
+    case 310:
+        if (needClient())
+            onMdAlloc(s, ch, *c, b, h);
+        break;
+    case 319:
+        if (needClient())
+            onMdFree(s, ch, *c, b, h);
+        break;
+    case 321:
+        if (needClient())
+            onMdRealloc(s, ch, *c, b, h);
+        break;
+    case 323:
+        if (needClient())
+            onMdUpdateUnit(s, ch, *c, b, h);
+        break;
+    case 326:
+        if (needClient())
+            onMdRelease(s, ch, *c, b, h);
+        break;
+    case 317:
+        onMdInfo(s, ch, b, h);
+        break;
     case 35:
         onHostInfo(s, ch, b, h);
         break;
@@ -1267,6 +1811,7 @@ void serverOnMessage(Server &s, chanRecord *ch)
         reply(s, ch, 110, 5);
         break;
     }
+    s.currentOp = -1;
     _chanFreeBuf_(b);
 }
 

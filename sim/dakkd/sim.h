@@ -5,12 +5,16 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "wire/libxdr.h"
+
 struct chanRecord;
+struct chanBuffer;
 struct sec_ctx;
 struct dak_container_spec;
 
@@ -66,6 +70,13 @@ struct Conf {
 // Reads and checks CONF; false with one line in err when it cannot be used.
 bool loadConf(const std::string &path, Conf &conf, std::string &err);
 
+// Slots the master asked back: scope 1 is the whole allocation, else `hosts` with
+// what is still owed on each.
+struct Reclaim {
+    int scope = 0;
+    std::vector<std::pair<std::string, int>> hosts;
+};
+
 struct Allocation {
     std::string id;
     std::string name;
@@ -75,7 +86,27 @@ struct Allocation {
     int flags = 0;
     std::vector<std::pair<std::string, int>> held;  // host, slots in grant order
     std::set<std::string> blocked;
+    std::vector<Reclaim> reclaims;  // outstanding, in the order they were pushed
     int heldSlots() const;
+};
+
+// One unit granted on one host; the unit is kept in its wire form.
+struct Decision {
+    std::string id;
+    std::string host;
+    std::string unit;
+};
+
+// A multi-dimensional allocation: one slot per decision, granted up to its target.
+struct MdAllocation {
+    std::string id;
+    std::string name;
+    std::string consumer;
+    std::string plan;
+    int maxUnitsPerHost = -1;  // -1: no limit
+    int target = 0;
+    std::string unit;  // wire form of the demand's unit
+    std::vector<Decision> decisions;
 };
 
 struct Container {
@@ -95,6 +126,16 @@ struct Container {
     bool killSent = false;
     int controlWait = 0;
     int64_t killAtMs = 0;  // a SIGKILL is due (flag 0x1 escalation)
+    std::string userInfo;  // the last userinfo pushed
+    bool hidden = false;   // its host is unreachable: the client was told UNKNOWN
+    // What the last modify request (360) asked for: recorded, not applied.
+    bool modified = false;
+    std::string modType;
+    std::string cgroupPath;
+    int cpuLimit = 0;
+    int64_t memoryLimit = 0;
+    int dockerContainers = 0;
+    std::string networkType;
 };
 
 struct Client {
@@ -102,9 +143,11 @@ struct Client {
     std::string description;
     int flags = 0;
     int minutes = 0;
+    bool extended = false;       // registered by 129: reclaims come in the extended form
     std::string user;            // bound at first registration by a logged-on user
     chanRecord *conn = nullptr;  // null while absent
     std::vector<Allocation> allocations;
+    std::vector<MdAllocation> mdAllocations;  // creation order
     std::vector<Container> containers;
     std::map<std::string, std::string> metadata;
     std::set<std::string> finished;  // ids of finished containers already forgotten
@@ -115,6 +158,20 @@ struct Conn {
     std::string user;
     sec_ctx *ctx = nullptr;
     std::string client;  // registered name, empty when none
+};
+
+// A fault injected by the control socket; count -1 holds until reset.
+struct Fault {
+    int status = 0;
+    int count = -1;
+};
+
+// Replies and pushes to one connection are collected here while a batch runs.
+struct Capture {
+    chanRecord *ch = nullptr;
+    bool replying = false;
+    std::string *replies = nullptr;
+    std::string *pushes = nullptr;
 };
 
 struct Server {
@@ -128,11 +185,30 @@ struct Server {
     int nextConn = 1;
     int nextAlloc = 1;
     int nextContainer = 1;
+    int nextDecision = 1;
     std::map<chanRecord *, Conn> conns;
     std::vector<Client> clients;  // creation order
     bool secReady = false;
     bool stopping = false;
     int64_t nextGrantMs = 0;
+    bool interleave = false;        // pushes of a batch item travel inside the 207
+    std::map<int, Fault> errors;    // by request operation
+    std::map<int, Fault> errors110; // answered with op 110 and the status
+    std::map<int, Fault> delays;    // status holds the delay in ms
+    std::set<int> duplicates;       // replies sent twice
+    std::map<int, int> prepush;     // op-210 pushes before the reply
+    int version = 0;                // 3 to 12: messages coded under it; 0: as usual
+    bool refusing = false;          // listener closed
+    std::set<std::string> silenced; // clients whose connection is neither read nor written
+    bool silenceAll = false;
+    int currentOp = -1;             // the request being answered
+    struct Held {
+        int64_t dueMs;
+        int conn;
+        std::string bytes;
+    };
+    std::vector<Held> delayed;
+    Capture capture;
 
     // the child process
     pid_t childPid = 0;
@@ -153,6 +229,46 @@ HostConf *findHost(Server &s, const std::string &name);
 Client *findClient(Server &s, const std::string &name);
 void dropClientConn(Server &s, const std::string &name);
 void pushContainerEvent(Server &s, Client &c, Container &k);
+// Tells the clients about a host's new state (the host command).
+void hostStateChanged(Server &s, HostConf &hc);
+// A finish the client has seen: the container is forgotten while it is connected.
+void forgetFinished(Client &c, const std::string &id);
+int usedSlots(Server &s, const std::string &host);
+// The status of an injected error for op, used up by one; 0 when none applies.
+int takeError(Server &s, int op);
+int takeFault(std::map<int, Fault> &faults, int op);
+
+// Message plumbing shared by the protocol files (server.cpp).
+using BodyFn = std::function<bool(XDR *, header *)>;
+void sendMsg(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr);
+// The reply to the request being served: injected faults apply to it.
+void reply(Server &s, chanRecord *ch, int op, int status, const BodyFn *body = nullptr);
+// Held replies whose time has come go out.
+void flushDelayed(Server &s);
+// Closes or reopens the listener (refuse, accept); false when it cannot listen.
+bool setRefusing(Server &s, bool refuse);
+void resetFaults(Server &s);
+bool silenced(Server &s, chanRecord *ch);
+bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn);
+MdAllocation *findMdAlloc(Client &c, const std::string &id);
+void killAllocContainers(Client &c, const std::string &allocId);
+
+// Injections of the control socket; an error text, empty when done.
+std::string injectReclaim(Server &s, const std::vector<std::string> &args);
+// notify N, lose C, userinfo C TEXT.
+std::string injectEvent(Server &s, const std::vector<std::string> &args);
+
+// Multi-dimensional allocations (md.cpp).
+void mdGrantPass(Server &s, Client &c);
+void onMdAlloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdFree(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdUpdateUnit(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
+void onMdInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h);
+// Reply 314's allocation list and the recovery push 316 that follows it.
+bool encodeMdAllocations(Server &s, Client &c, XDR *x, header *h);
+void pushMdRecovery(Server &s, Client &c);
 
 // Processes (proc.cpp).
 void childStart(Server &s);

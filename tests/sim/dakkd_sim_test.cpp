@@ -20,6 +20,7 @@
 #include "foundation/sigmap.h"
 #include "tests/client/peer.h"
 #include "tests/sim/rawclient.h"
+#include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
 #include "wire/admin.h"
 #include "wire/allocreply.h"
@@ -38,33 +39,11 @@
 using kivtest::SimConn;
 using kivtest::SimDaemon;
 using kivtest::SimMsg;
+using kivtest::Json;
+using kivtest::findByName;
+using kivtest::get;
 
 namespace {
-
-struct Json {
-    cJSON *root = nullptr;
-    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(root); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-};
-
-cJSON *get(cJSON *o, const char *key)
-{
-    return cJSON_GetObjectItemCaseSensitive(o, key);
-}
-
-cJSON *findByName(cJSON *array, const char *key, const std::string &value)
-{
-    cJSON *e;
-    cJSON_ArrayForEach(e, array)
-    {
-        cJSON *v = get(e, key);
-        if (cJSON_IsString(v) && value == v->valuestring)
-            return e;
-    }
-    return nullptr;
-}
 
 char *cs(const char *s)
 {
@@ -300,9 +279,9 @@ StateChange nextFinish(SimConn &c)
 
 // Releases one host of an allocation (all its slots) with the given flags; the
 // reply's status.
-int releaseHost(SimConn &c, const char *allocId, const char *host, int flags)
+int releaseHost(SimConn &c, const char *allocId, const char *host, int flags, int slots = 0)
 {
-    dak_host hs{cs(host), 0};
+    dak_host hs{cs(host), slots};
     dak_releasereq rq{};
     rq.allocId = cs(allocId);
     rq.hostCount = 1;
@@ -1575,4 +1554,549 @@ TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
     err = 0;
     EXPECT_EQ(clusterName(&err), "");
     EXPECT_EQ(err, 25);
+}
+
+namespace {
+
+bool_t frameTrampoline(XDR *x, void *fn, header *h)
+{
+    return (*static_cast<std::function<bool(XDR *, header *)> *>(fn))(x, h) ? 1 : 0;
+}
+
+// A complete message (header and body) as a batch carries it.
+std::string frameMsg(int op, std::function<bool(XDR *, header *)> fn = {})
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    header h;
+    initheader(&h);
+    h.operation = op;
+    bool ok = xdr_encodemsg(&x, fn ? &fn : nullptr, &h, fn ? frameTrampoline : nullptr);
+    u_int len = xdr_getpos(&x);
+    xdr_destroy(&x);
+    return ok ? std::string(buf.data(), len) : std::string();
+}
+
+std::string startItem(const std::string &alloc, const char *host)
+{
+    dak_container_spec *spec = dak_create_containerSpec();
+    spec->command = strdup("sleep 60");
+    dak_container_start_req rq{};
+    rq.allocId = const_cast<char *>(alloc.c_str());
+    rq.hostName = cs(host);
+    rq.tag = cs("t");
+    rq.spec = spec;
+    rq.decisionId = cs("");
+    dak_container_start_req *p = &rq;
+    std::string m = frameMsg(14, [&](XDR *x, header *h) {
+        return xdr_dak_container_start_req(x, &p, h) != 0;
+    });
+    dak_free_containerSpec(spec);
+    return m;
+}
+
+struct Walked {
+    int op = 0, status = 0;
+    std::string containerId;  // of a start reply
+};
+
+// The messages of a combined reply body, in order; false when it does not walk.
+bool walkBatch(const std::string &body, std::vector<Walked> &out)
+{
+    size_t off = 0;
+    while (off < body.size()) {
+        if (body.size() - off < DAK_HEADER_LEN)
+            return false;
+        header h{};
+        XDR x;
+        xdrmem_create(&x, const_cast<char *>(body.data() + off), DAK_HEADER_LEN, XDR_DECODE);
+        bool ok = xdr_header(&x, &h);
+        xdr_destroy(&x);
+        if (!ok || h.length < 0 || static_cast<size_t>(h.length) > body.size() - off - DAK_HEADER_LEN)
+            return false;
+        Walked w{h.operation, h.status, ""};
+        if (h.operation == 15 && h.status == 0) {
+            SimMsg m;
+            m.hdr = h;
+            m.body = body.substr(off + DAK_HEADER_LEN, static_cast<size_t>(h.length));
+            dak_container_start_reply *r = nullptr;
+            if (m.decode([&](XDR *xx, header *hh) {
+                    return xdr_dak_container_start_reply(xx, &r, hh);
+                }) && r != nullptr)
+                w.containerId = r->containerId;
+            dak_free_containerStartReply(r);
+        }
+        out.push_back(w);
+        off += DAK_HEADER_LEN + static_cast<size_t>(h.length);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(SimTest, BatchAnswersEveryItemInsideOneReply)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::string>> ctl;
+        bool withInfoItem;
+        int combined;
+        std::vector<std::pair<int, int>> walk;  // op, status
+        int pushesAfter;
+    } cases[] = {
+        {"plain", {}, false, 0, {{15, 0}, {15, 0}, {15, 0}}, 3},
+        {"first item fails", {{"error", "14", "36", "1"}}, false, 0,
+         {{15, 36}, {15, 0}, {15, 0}}, 2},
+        {"combined status", {{"error", "206", "5"}}, false, 5, {}, 0},
+        // Each started item pushes START and RUN; the last item's come after the 207.
+        {"interleaved", {{"interleave", "on"}}, false, 0,
+         {{15, 0}, {51, 0}, {51, 0}, {15, 0}, {51, 0}, {51, 0}, {15, 0}}, 1},
+        {"item not batchable", {}, true, 0, {{15, 0}, {15, 0}, {15, 0}, {19, 5}}, 3},
+    };
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (const auto &cmd : tc.ctl)
+            ASSERT_NE(sim.ctl(cmd).find("\"ok\":true"), std::string::npos);
+        SimConn c(sim.port());
+        std::string name = "batch" + std::to_string(n++);
+        ASSERT_EQ(registerAs(c, name.c_str()).status, 0);
+        int status = -1;
+        std::string aid = allocate(c, 1, &status);
+        ASSERT_FALSE(aid.empty());
+        ASSERT_TRUE(c.expect(27).ok);
+        std::string items = startItem(aid, "h1") + startItem(aid, "h1") + startItem(aid, "h1");
+        if (tc.withInfoItem)
+            items += frameMsg(18);
+        ASSERT_TRUE(c.send(206, [&](XDR *x, header *) {
+            return xdr_opaque(x, items.data(), static_cast<u_int>(items.size())) != 0;
+        }));
+        SimMsg r = c.read();
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.hdr.operation, 207);  // nothing comes before the combined reply
+        EXPECT_EQ(r.hdr.status, tc.combined);
+        std::vector<Walked> walk;
+        ASSERT_TRUE(walkBatch(r.body, walk));
+        std::vector<std::pair<int, int>> got;
+        std::vector<std::string> ids;
+        for (const auto &w : walk) {
+            got.emplace_back(w.op, w.status);
+            if (!w.containerId.empty())
+                ids.push_back(w.containerId);
+        }
+        EXPECT_EQ(got, tc.walk);
+        // Ids are handed out in item order.
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end(), [](const auto &a, const auto &b) {
+            return std::stoi(a) < std::stoi(b);
+        }));
+        int starts = 0;
+        for (;;) {
+            SimMsg m = c.read(300);
+            if (!m.ok)
+                break;
+            StateChange e;
+            containerstatechg ev{};
+            if (m.hdr.operation == 51
+                && m.decode([&](XDR *x, header *h) { return xdr_containerstatechg(x, &ev, h); })) {
+                if (ev.state == DAK_CONTAINER_START)
+                    starts++;
+                header fh{};
+                fh.version = 12;
+                kiv::xdrFree<xdr_containerstatechg>(&ev, &fh);
+            }
+        }
+        EXPECT_EQ(starts, tc.pushesAfter);
+        // Leaving frees h1 for the next case.
+        ASSERT_TRUE(c.send(6));
+        EXPECT_EQ(c.expect(7).hdr.status, 0);
+        sim.ctl({"reset"});
+        sim.ctl({"interleave", "off"});
+    }
+    EXPECT_NE(sim.logText().find(" item conn="), std::string::npos);
+}
+
+TEST_F(SimTest, ModifyIsRecordedNotApplied)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id));
+    struct Case {
+        std::string container;
+        int status;
+    } cases[] = {{id, 0}, {"999", 6}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.container);
+        dak_cgroups cg{};
+        cg.path = cs("/kiv/x");
+        cg.CPULimit = 2;
+        cg.memoryLimit = 1 << 20;
+        dak_container_modify_req rq{};
+        rq.container_id = const_cast<char *>(tc.container.c_str());
+        rq.containerType = cs("cgroup");
+        rq.cgroup = &cg;
+        rq.flags = 1;
+        dak_container_modify_req *p = &rq;
+        ASSERT_TRUE(c.send(360, [&](XDR *x, header *h) {
+            return xdr_dak_container_modify_req(x, &p, h);
+        }));
+        EXPECT_EQ(c.expect(361).hdr.status, tc.status);
+    }
+    Json d(sim.ctl({"dump"}));
+    cJSON *cli = findByName(get(d.root, "clients"), "name", "cli");
+    ASSERT_NE(cli, nullptr);
+    cJSON *k = findByName(get(cli, "containers"), "id", id);
+    ASSERT_NE(k, nullptr);
+    cJSON *m = get(k, "modify");
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(get(m, "containerType")->valuestring, "cgroup");
+    EXPECT_STREQ(get(m, "cgroupPath")->valuestring, "/kiv/x");
+    EXPECT_EQ(get(m, "CPULimit")->valueint, 2);
+}
+
+namespace {
+
+struct PushedReclaim {
+    bool ok = false;
+    std::string allocId, consumer, client;
+    int scope = -1;
+    std::vector<std::pair<std::string, int>> hosts;
+};
+
+PushedReclaim readReclaim(SimMsg m, bool ext)
+{
+    PushedReclaim out;
+    if (!m.ok)
+        return out;
+    header fh{};
+    fh.version = 12;
+    auto take = [&](const char *id, const char *text1, int scope, int n, dak_host *hs) {
+        out.allocId = id;
+        out.consumer = text1;
+        out.scope = scope;
+        for (int i = 0; i < n; i++)
+            out.hosts.emplace_back(hs[i].hostName, hs[i].slots);
+    };
+    if (ext) {
+        dak_allocreclaim_ext r{};
+        out.ok = m.decode([&](XDR *x, header *h) { return xdr_dak_allocreclaim_ext(x, &r, h); })
+            && r.reclaimCount == 1;
+        if (out.ok) {
+            reclaim_ext *e = r.reclaims[0];
+            take(e->allocId, e->text1, e->reclaimScope, e->hostCount, e->hosts);
+            out.client = r.clientName;
+        }
+        kiv::xdrFree<xdr_dak_allocreclaim_ext>(&r, &fh);
+    } else {
+        dak_allocreclaim r{};
+        out.ok = m.decode([&](XDR *x, header *h) { return xdr_dak_allocreclaim(x, &r, h); })
+            && r.reclaimCount == 1;
+        if (out.ok) {
+            reclaim *e = &r.reclaims[0];
+            take(e->allocId, e->text1, e->reclaimScope, e->hostCount, e->hosts);
+            out.client = r.clientName;
+        }
+        kiv::xdrFree<xdr_dak_allocreclaim>(&r, &fh);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SimTest, ReclaimsArePushedAndListedUntilPaidBack)
+{
+    {
+        SimConn c(sim.port());
+        ASSERT_TRUE(sendRegister(c, "rc", 129));
+        ASSERT_EQ(c.expect(5).hdr.status, 0);
+        int status = -1;
+        ASSERT_EQ(allocate(c, 2, &status), "A1");
+        ASSERT_TRUE(c.expect(27).ok);
+        ASSERT_NE(sim.ctl({"reclaim", "A1", "h1", "1"}).find("\"ok\":true"), std::string::npos);
+        PushedReclaim r = readReclaim(c.expect(26), true);  // extended form after 129
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.allocId, "A1");
+        EXPECT_EQ(r.consumer, "/C");
+        EXPECT_EQ(r.client, "rc");
+        EXPECT_EQ(r.scope, 0);
+        EXPECT_EQ(r.hosts, (std::vector<std::pair<std::string, int>>{{"h1", 1}}));
+    }
+    ASSERT_TRUE(waitAbsent(sim, "rc"));
+    SimConn c(sim.port());
+    EXPECT_EQ(registerAs(c, "rc").reclaims, 1);
+    EXPECT_EQ(releaseHost(c, "A1", "h1", 0, 1), 0);
+    sim.ctl({"drop", "rc"});
+    ASSERT_TRUE(waitAbsent(sim, "rc"));
+    SimConn c2(sim.port());
+    EXPECT_EQ(registerAs(c2, "rc").reclaims, 0);
+
+    ASSERT_NE(sim.ctl({"reclaim", "A1", "all"}).find("\"ok\":true"), std::string::npos);
+    PushedReclaim all = readReclaim(c2.expect(26), false);  // classic form after 4
+    ASSERT_TRUE(all.ok);
+    EXPECT_EQ(all.scope, 1);
+
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"reclaim", "A9", "all"}, {"reclaim", "A1", "h9", "1"}, {"reclaim", "A1", "h1", "x"},
+             {"reclaim", "A1", "h1", "0"}}) {
+        SCOPED_TRACE(bad[1] + " " + bad[2]);
+        int rc = 0;
+        EXPECT_NE(sim.ctl(bad, &rc).find("\"ok\":false"), std::string::npos);
+    }
+}
+
+namespace {
+
+struct HostPush {
+    bool ok = false;
+    std::string host, allocId, client, consumer;
+    int state = -1, number = -1;
+};
+
+HostPush nextHostPush(SimConn &c, int timeoutMs = 10000)
+{
+    HostPush out;
+    SimMsg m = c.expect(52, timeoutMs);
+    hoststatechange e{};
+    if (!m.ok || !m.decode([&](XDR *x, header *h) { return xdr_hoststatechange(x, &e, h); }))
+        return out;
+    out = HostPush{true, e.hostName, e.allocId, e.text1, e.text2, e.state, e.number};
+    header fh{};
+    fh.version = 12;
+    kiv::xdrFree<xdr_hoststatechange>(&e, &fh);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SimTest, HostStatesArePushedToContainersAndAllocations)
+{
+    struct Case {
+        const char *name;
+        bool exitsWhileAway;
+        int stateWhenBack;
+    } cases[] = {{"still running", false, DAK_CONTAINER_RUN},
+                 {"ended while away", true, DAK_CONTAINER_FINISH}};
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SimConn c(sim.port());
+        std::string name = "hs" + std::to_string(n++);
+        ASSERT_EQ(registerAs(c, name.c_str()).status, 0);
+        int status = -1;
+        std::string aid = allocate(c, 1, &status);
+        ASSERT_TRUE(c.expect(27).ok);
+        std::string id = startContainer(c, aid.c_str(), "h1", "sleep 60", nullptr, {}, "", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(nextStateChange(c).state, DAK_CONTAINER_START);
+        StateChange run = nextStateChange(c);
+        ASSERT_EQ(run.state, DAK_CONTAINER_RUN);
+
+        sim.ctl({"host", "h1", "unavail"});
+        StateChange u = nextStateChange(c);
+        EXPECT_EQ(u.id, id);
+        EXPECT_EQ(u.state, DAK_CONTAINER_UNKNOWN);
+        HostPush hp = nextHostPush(c);
+        ASSERT_TRUE(hp.ok);
+        EXPECT_EQ(hp.host, "h1");
+        EXPECT_EQ(hp.state, 1);
+        EXPECT_EQ(hp.allocId, aid);
+        EXPECT_EQ(hp.client, name);
+        EXPECT_EQ(hp.consumer, "/C");
+        EXPECT_EQ(hp.number, 1);
+        EXPECT_TRUE(alive(run.pid));  // told UNKNOWN, still running
+        startContainer(c, aid.c_str(), "h1", "true", nullptr, {}, "", &status);
+        EXPECT_EQ(status, 21);
+        if (tc.exitsWhileAway) {
+            kill(run.pid, SIGKILL);
+            EXPECT_FALSE(c.expect(51, 500).ok);  // an exit behind the host is not pushed
+        }
+        sim.ctl({"host", "h1", "ok"});
+        StateChange back = nextStateChange(c);
+        EXPECT_EQ(back.id, id);
+        EXPECT_EQ(back.state, tc.stateWhenBack);
+        HostPush ok = nextHostPush(c);
+        EXPECT_EQ(ok.state, 0);
+        EXPECT_EQ(ok.number, 1);
+
+        sim.ctl({"host", "h1", "closed"});
+        HostPush closed = nextHostPush(c);
+        EXPECT_EQ(closed.state, 2);
+        EXPECT_FALSE(c.expect(51, 300).ok);  // closing tells the allocations only
+        sim.ctl({"host", "h1", "ok"});
+        EXPECT_EQ(nextHostPush(c).state, 0);
+        ASSERT_TRUE(c.send(6));
+        EXPECT_EQ(c.expect(7).hdr.status, 0);
+    }
+}
+
+TEST_F(SimTest, InjectedFaultsShapeTheReplies)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> ctl;
+        std::vector<int> ops;  // what answers one op-0 request, in order
+    } cases[] = {
+        {"error110 once", {"error110", "0", "7", "1"}, {110}},
+        {"duplicate", {"duplicate", "0"}, {1, 1}},
+        {"prepush", {"prepush", "0", "2"}, {210, 210, 1}},
+        {"error once", {"error", "0", "36", "1"}, {1}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_NE(sim.ctl(tc.ctl).find("\"ok\":true"), std::string::npos);
+        SimConn c(sim.port());
+        ASSERT_TRUE(c.send(0));
+        std::vector<int> got;
+        for (;;) {
+            SimMsg m = c.read(400);
+            if (!m.ok)
+                break;
+            got.push_back(m.hdr.operation);
+        }
+        EXPECT_EQ(got, tc.ops);
+        sim.ctl({"reset"});
+        ASSERT_TRUE(c.send(0));
+        SimMsg after = c.read();
+        EXPECT_EQ(after.hdr.operation, 1);
+        EXPECT_EQ(after.hdr.status, 0);
+    }
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"version", "2"}, {"version", "13"}, {"delay", "0", "x"}, {"error", "0", "0"}}) {
+        SCOPED_TRACE(bad[0]);
+        EXPECT_NE(sim.ctl(bad).find("\"ok\":false"), std::string::npos);
+    }
+}
+
+TEST_F(SimTest, DelayedReplyComesLateAndTheNextOneAtOnce)
+{
+    ASSERT_NE(sim.ctl({"delay", "0", "3000", "1"}).find("\"ok\":true"), std::string::npos);
+    SimConn c(sim.port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(0));
+    EXPECT_FALSE(c.read(1000).ok);  // a read time-out of 1 s gives up on it
+    ASSERT_TRUE(c.send(0));
+    SimMsg fresh = c.read(1000);
+    EXPECT_EQ(fresh.hdr.operation, 1);  // the count of one is used up
+    SimMsg late = c.read(5000);
+    EXPECT_EQ(late.hdr.operation, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+}
+
+TEST_F(SimTest, OlderVersionCodesTheRegistrationReplyInThreeElements)
+{
+    ASSERT_NE(sim.ctl({"version", "3"}).find("\"ok\":true"), std::string::npos);
+    SimConn c(sim.port());
+    ASSERT_TRUE(sendRegister(c, "old"));
+    SimMsg m = c.expect(5);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.hdr.version, 3);
+    dak_registerreq rq{};
+    dak_allocation_info_reply ar{};
+    dak_container_info_reply cr{};
+    u_int used = 0;
+    ASSERT_TRUE(m.decode([&](XDR *x, header *h) {
+        bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &rq, h)
+            && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, h)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h);
+        used = xdr_getpos(x);
+        return ok;
+    }));
+    EXPECT_EQ(used, m.body.size());  // nothing after the third element
+    EXPECT_STREQ(rq.name, "old");
+    kiv::xdrFree<xdr_dak_registerreq>(&rq, &m.hdr);
+    kiv::xdrFree<xdr_dak_allocation_info_reply>(&ar, &m.hdr);
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &m.hdr);
+}
+
+TEST_F(SimTest, RefuseClosesTheListenerUntilAccept)
+{
+    ASSERT_NE(sim.ctl({"refuse"}).find("\"ok\":true"), std::string::npos);
+    {
+        SimConn c(sim.port());
+        EXPECT_FALSE(c.connected());
+    }
+    ASSERT_NE(sim.ctl({"accept"}).find("\"ok\":true"), std::string::npos);
+    SimConn c(sim.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(0));
+    EXPECT_EQ(c.read().hdr.operation, 1);
+}
+
+TEST_F(SimTest, SilenceLeavesTheConnectionOpenButMute)
+{
+    struct Case {
+        const char *target;
+        bool otherMuted;
+    } cases[] = {{"quiet", false}, {"all", true}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.target);
+        SimConn c(sim.port());
+        ASSERT_EQ(registerAs(c, "quiet").status, 0);
+        SimConn other(sim.port());
+        ASSERT_NE(sim.ctl({"silence", tc.target}).find("\"ok\":true"), std::string::npos);
+        ASSERT_TRUE(c.send(0));
+        EXPECT_FALSE(c.read(800).ok);
+        EXPECT_FALSE(c.closedByPeer(10));
+        ASSERT_TRUE(other.send(0));
+        EXPECT_EQ(other.read(800).ok, !tc.otherMuted);
+        sim.ctl({"resume"});
+        ASSERT_TRUE(c.send(0));
+        EXPECT_EQ(c.read().hdr.operation, 1);
+        c.closeNow();
+        ASSERT_TRUE(waitAbsent(sim, "quiet"));
+    }
+    EXPECT_NE(sim.ctl({"silence", "nobody"}).find("\"ok\":false"), std::string::npos);
+}
+
+TEST_F(SimTest, NotifyLoseAndUserInfoInjections)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    std::string id;
+    StateChange run;
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id, &run));
+
+    ASSERT_NE(sim.ctl({"notify", "4"}).find("\"ok\":true"), std::string::npos);
+    SimMsg n = c.expect(210);
+    datachgnotify dn{};
+    ASSERT_TRUE(n.decode([&](XDR *x, header *h) { return xdr_datachgnotify(x, &dn, h); }));
+    EXPECT_EQ(dn.changeCode, 4);
+
+    ASSERT_NE(sim.ctl({"userinfo", id, "hello"}).find("\"ok\":true"), std::string::npos);
+    SimMsg u = c.expect(275);
+    containerUserInfoUpdate ui{};
+    ASSERT_TRUE(u.decode([&](XDR *x, header *h) { return xdr_containerUserInfoUpdate(x, &ui, h); }));
+    EXPECT_EQ(std::string(ui.containerId), id);
+    EXPECT_STREQ(ui.clientName, "cli");
+    EXPECT_STREQ(ui.userInfo, "hello");
+    kiv::xdrFree<xdr_containerUserInfoUpdate>(&ui, &u.hdr);
+    EXPECT_NE(sim.ctl({"dump"}).find("\"userInfo\":\"hello\""), std::string::npos);
+
+    ASSERT_NE(sim.ctl({"lose", id}).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return !alive(run.pid); }));
+    EXPECT_FALSE(c.expect(51, 500).ok);  // no push of any kind
+    EXPECT_EQ(registerAs(c, "cli").containers.size(), 0u);
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"lose", id}, {"userinfo", "99", "x"}, {"notify", "x"}}) {
+        SCOPED_TRACE(bad[0]);
+        EXPECT_NE(sim.ctl(bad).find("\"ok\":false"), std::string::npos);
+    }
+}
+
+TEST(SimLogonPlugin, OnlyTheConfiguredLibraryDirectoryIsSearched)
+{
+    SimDaemon sim;
+    kivtest::TempDir empty;
+    std::string conf = SimDaemon::defaultConf(sim.dir());
+    std::string from = "\"libdir\": \"" KIV_SEC_PLUGIN_DIR "\"";
+    conf.replace(conf.find(from), from.size(), "\"libdir\": \"" + empty.path() + "\"");
+    ASSERT_TRUE(sim.start(conf)) << sim.errText();
+    SimConn c(sim.port());
+    char tok[] = "alice";
+    dak_lendata in{5, tok};
+    ASSERT_TRUE(c.send(92, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &in, h); }));
+    SimMsg m = c.expect(93);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.hdr.status, 49);
 }

@@ -1,0 +1,444 @@
+// The stand-in's multi-dimensional allocations: requests 310, 317, 319, 321, 323 and
+// 326, the grant pushes 312, the unit update push 325 and the recovery lists.
+// A decision takes one slot of its host; its unit is carried, never checked.
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "channel/channel.h"
+#include "client/libdak.h"
+#include "sim/dakkd/sim.h"
+#include "wire/container.h"
+#include "wire/md_alloc.h"
+#include "wire/md_control.h"
+#include "wire/md_events.h"
+
+namespace sim {
+
+namespace {
+
+char *cs(const std::string &s)
+{
+    return const_cast<char *>(s.c_str());
+}
+
+header codecHeader()
+{
+    header h{};
+    initheader(&h);
+    return h;
+}
+
+// A unit in its wire form, so that copies need no deep-copy code of their own.
+std::string encodeUnit(kiv_unit_md *u)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    header h = codecHeader();
+    bool ok = xdr_kiv_unit_md(&x, &u, &h) != 0;
+    u_int len = xdr_getpos(&x);
+    xdr_destroy(&x);
+    return ok ? std::string(buf.data(), len) : std::string();
+}
+
+struct UnitFree {
+    void operator()(kiv_unit_md *u) const
+    {
+        header h = codecHeader();
+        kiv::xdrFree<xdr_kiv_unit_md>(&u, &h);
+    }
+};
+using UnitPtr = std::unique_ptr<kiv_unit_md, UnitFree>;
+
+UnitPtr decodeUnit(const std::string &wire)
+{
+    kiv_unit_md *u = nullptr;
+    if (!wire.empty()) {
+        XDR x;
+        xdrmem_create(&x, const_cast<char *>(wire.data()), static_cast<u_int>(wire.size()),
+                      XDR_DECODE);
+        header h = codecHeader();
+        if (!xdr_kiv_unit_md(&x, &u, &h)) {
+            kiv::xdrFree<xdr_kiv_unit_md>(&u, &h);
+            u = nullptr;
+        }
+        xdr_destroy(&x);
+    }
+    return UnitPtr(u);
+}
+
+const std::string kEmpty;
+
+// Wire records of a set of decisions with one attribute list per distinct host, in
+// order of first appearance. Holds everything the records point to.
+struct DecisionSet {
+    std::vector<UnitPtr> units;
+    std::vector<std::unique_ptr<kiv_decision_md>> recs;
+    std::vector<kiv_decision_md *> ptrs;
+    std::vector<std::string> hostOrder;
+    std::vector<std::unique_ptr<kiv_attribute_md>> attrStore;
+    std::vector<std::vector<kiv_attribute_md *>> attrLists;
+    std::vector<std::unique_ptr<kiv_hostattr_md>> hostAttrs;
+    std::vector<kiv_hostattr_md *> hostAttrPtrs;
+    std::vector<std::unique_ptr<char *[]>> textStore;
+
+    void add(Server &s, const MdAllocation &a, const Decision &d, const std::string *unit = nullptr,
+             int number1 = 0, int number3 = 0, bool ownIdText = false)
+    {
+        units.push_back(decodeUnit(unit != nullptr ? *unit : d.unit));
+        auto r = std::make_unique<kiv_decision_md>();
+        *r = kiv_decision_md{};
+        r->decisionId = cs(d.id);
+        r->allocId = cs(a.id);
+        r->text1 = cs(kEmpty);
+        r->number1 = number1;
+        r->hostName = cs(d.host);
+        r->text2 = cs(kEmpty);
+        r->text3 = cs(kEmpty);
+        r->unit = units.back().get();
+        r->number3 = number3;
+        if (ownIdText) {
+            textStore.emplace_back(new char *[1]{cs(d.id)});
+            r->textCount = 1;
+            r->texts = textStore.back().get();
+        }
+        ptrs.push_back(r.get());
+        recs.push_back(std::move(r));
+        if (std::find(hostOrder.begin(), hostOrder.end(), d.host) == hostOrder.end()) {
+            hostOrder.push_back(d.host);
+            addHostAttrs(s, d.host);
+        }
+    }
+
+    void addHostAttrs(Server &s, const std::string &host)
+    {
+        std::vector<kiv_attribute_md *> list;
+        if (const HostConf *hc = findHost(s, host)) {
+            auto put = [&](const std::string &k, const std::string &v) {
+                auto at = std::make_unique<kiv_attribute_md>();
+                *at = kiv_attribute_md{};
+                at->name = cs(k);
+                at->value.type = DAK_VALUE_STRING;
+                at->value.value.str = cs(v);
+                list.push_back(at.get());
+                attrStore.push_back(std::move(at));
+            };
+            put(kType, hc->type);
+            put(kRgroup, hc->rgroup);
+            for (const auto &kv : hc->attrs)
+                put(kv.first, kv.second);
+        }
+        attrLists.push_back(std::move(list));
+        auto ha = std::make_unique<kiv_hostattr_md>();
+        ha->attributeCount = static_cast<int>(attrLists.back().size());
+        ha->attributes = attrLists.back().data();
+        hostAttrPtrs.push_back(ha.get());
+        hostAttrs.push_back(std::move(ha));
+    }
+
+    static inline const std::string kType = "type";
+    static inline const std::string kRgroup = "rgroup";
+};
+
+// An allocation reply (311, 312, an entry of 316) over a decision set.
+kiv_allocreply_md allocReply(const MdAllocation &a, const Client &c, DecisionSet *ds)
+{
+    kiv_allocreply_md r{};
+    r.allocId = cs(a.id);
+    r.text1 = cs(a.consumer);
+    r.clientName = const_cast<char *>(c.name.c_str());
+    if (ds != nullptr) {
+        r.decisionCount = static_cast<int>(ds->ptrs.size());
+        r.decisions = ds->ptrs.data();
+        r.hostAttrCount = static_cast<int>(ds->hostAttrPtrs.size());
+        r.hostAttrs = ds->hostAttrPtrs.data();
+    }
+    return r;
+}
+
+void sendAllocReply(Server &s, chanRecord *ch, int op, kiv_allocreply_md r)
+{
+    kiv_allocreply_md *rp = &r;
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_kiv_allocreply_md(x, &rp, hh) != 0; };
+    reply(s, ch, op, 0, &body);
+}
+
+int heldOn(const MdAllocation &a, const std::string &host)
+{
+    return static_cast<int>(std::count_if(a.decisions.begin(), a.decisions.end(),
+                                          [&](const Decision &d) { return d.host == host; }));
+}
+
+// Everything one allocation holds, as the registration reply and request 317 list it.
+struct AllocationRec {
+    DecisionSet ds;
+    kiv_allocreq_md req{};
+    kiv_allocation_md rec{};
+    void fill(Server &s, MdAllocation &a, Client &c)
+    {
+        for (const auto &d : a.decisions)
+            ds.add(s, a, d);
+        req.name = cs(a.name);
+        req.consumer = cs(a.consumer);
+        req.resourcePlanName = cs(a.plan);
+        req.maxUnitsPerHost = a.maxUnitsPerHost;
+        rec.allocId = cs(a.id);
+        rec.request = &req;
+        rec.decisionCount = static_cast<int>(ds.ptrs.size());
+        rec.decisions = ds.ptrs.data();
+        rec.hostAttrCount = static_cast<int>(ds.hostAttrPtrs.size());
+        rec.hostAttrs = ds.hostAttrPtrs.data();
+        rec.text1 = cs(a.consumer);
+        rec.text2 = cs(c.name);
+    }
+};
+
+struct AllocationList {
+    std::vector<std::unique_ptr<AllocationRec>> recs;
+    std::vector<kiv_allocation_md *> ptrs;
+    void add(Server &s, MdAllocation &a, Client &c)
+    {
+        recs.push_back(std::make_unique<AllocationRec>());
+        recs.back()->fill(s, a, c);
+        ptrs.push_back(&recs.back()->rec);
+    }
+    kiv_allocation_md_info_reply reply()
+    {
+        return kiv_allocation_md_info_reply{static_cast<int>(ptrs.size()), ptrs.data()};
+    }
+};
+
+// Decodes a request on one allocation; take reads what it needs before the request
+// is released. The allocation, or null once the refusal has gone out (3 when the
+// body does not decode, 4 for an unknown allocation).
+template <auto Codec, class Take>
+MdAllocation *allocRequest(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h,
+                           Take take)
+{
+    kiv::XdrRecordOf<Codec> rq{};
+    bool ok = decodeBody(b, h, [&](XDR *x) { return Codec(x, &rq, &h) != 0; });
+    std::string id = ok && rq.allocId != nullptr ? rq.allocId : "";
+    if (ok)
+        take(rq);
+    kiv::xdrFree<Codec>(&rq, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return nullptr;
+    }
+    MdAllocation *a = findMdAlloc(c, id);
+    if (a == nullptr)
+        reply(s, ch, h.operation + 1, 4);
+    return a;
+}
+
+}  // namespace
+
+void mdGrantPass(Server &s, Client &c)
+{
+    if (c.conn == nullptr)
+        return;
+    for (auto &a : c.mdAllocations) {
+        size_t before = a.decisions.size();
+        for (const auto &hc : s.conf.hosts) {
+            int want = a.target - static_cast<int>(a.decisions.size());
+            if (want <= 0)
+                break;
+            if (hc.state != kHostOk)
+                continue;
+            int n = std::min(want, hc.slots - usedSlots(s, hc.name));
+            if (a.maxUnitsPerHost >= 0)
+                n = std::min(n, a.maxUnitsPerHost - heldOn(a, hc.name));
+            for (int i = 0; i < n; i++)
+                a.decisions.push_back(
+                    Decision{"d" + std::to_string(s.nextDecision++), hc.name, a.unit});
+        }
+        if (a.decisions.size() == before)
+            continue;
+        DecisionSet ds;
+        for (size_t i = before; i < a.decisions.size(); i++)
+            ds.add(s, a, a.decisions[i]);
+        sendAllocReply(s, c.conn, 312, allocReply(a, c, &ds));
+        saveState(s);
+    }
+}
+
+void onMdAlloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    kiv_allocreq_md rq{};
+    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_kiv_allocreq_md(x, &rq, &h); });
+    MdAllocation a;
+    if (ok) {
+        a.name = rq.name != nullptr ? rq.name : "";
+        a.consumer = rq.consumer != nullptr ? rq.consumer : "";
+        a.plan = rq.resourcePlanName != nullptr ? rq.resourcePlanName : "";
+        a.maxUnitsPerHost = rq.maxUnitsPerHost;
+        for (int i = 0; i < rq.subDemandCount && rq.subDemands != nullptr; i++) {
+            const kiv_alloc_sub_demand_md *d = rq.subDemands[i];
+            if (d == nullptr)
+                continue;
+            a.target += std::max(0, d->maxUnits);
+            if (a.unit.empty())
+                a.unit = encodeUnit(d->unit);
+        }
+    }
+    kiv::xdrFree<xdr_kiv_allocreq_md>(&rq, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    if (a.plan.empty()) {
+        reply(s, ch, h.operation + 1, 181);
+        return;
+    }
+    a.id = "A" + std::to_string(s.nextAlloc++);
+    c.mdAllocations.push_back(a);
+    sendAllocReply(s, ch, h.operation + 1, allocReply(c.mdAllocations.back(), c, nullptr));
+    saveState(s);
+    grantPass(s);
+}
+
+void onMdFree(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    MdAllocation *a = allocRequest<xdr_kiv_allocfreereq_md>(s, ch, c, b, h, [](auto &) {});
+    if (a == nullptr)
+        return;
+    std::string id = a->id;
+    killAllocContainers(c, id);
+    c.mdAllocations.erase(c.mdAllocations.begin() + (a - c.mdAllocations.data()));
+    reply(s, ch, h.operation + 1, 0);
+    saveState(s);
+    grantPass(s);
+}
+
+void onMdRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    int more = 0;
+    MdAllocation *a = allocRequest<xdr_kiv_reallocreq_md>(s, ch, c, b, h, [&](auto &rq) {
+        for (int i = 0; i < rq.subDemandCount && rq.subDemands != nullptr; i++)
+            if (rq.subDemands[i] != nullptr)
+                more += std::max(0, rq.subDemands[i]->maxUnits);
+    });
+    if (a == nullptr)
+        return;
+    a->target = static_cast<int>(a->decisions.size()) + more;
+    reply(s, ch, h.operation + 1, 0);
+    saveState(s);
+    grantPass(s);
+}
+
+void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    std::vector<std::string> ids;
+    MdAllocation *a = allocRequest<xdr_kiv_releasereq_md>(s, ch, c, b, h, [&](auto &rq) {
+        for (int i = 0; i < rq.decisionIdCount && rq.decisionIds != nullptr; i++)
+            ids.emplace_back(rq.decisionIds[i] != nullptr ? rq.decisionIds[i] : "");
+    });
+    if (a == nullptr)
+        return;
+    // The known decisions go even when the request also names an unknown one.
+    int status = 0;
+    for (const auto &d : ids) {
+        auto it = std::find_if(a->decisions.begin(), a->decisions.end(),
+                               [&](const Decision &x) { return x.id == d; });
+        if (it == a->decisions.end()) {
+            status = 183;
+            continue;
+        }
+        a->decisions.erase(it);
+        a->target = std::max(0, a->target - 1);
+    }
+    reply(s, ch, h.operation + 1, status);
+    saveState(s);
+    grantPass(s);
+}
+
+void onMdUpdateUnit(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
+{
+    std::string did, reqId, unit;
+    MdAllocation *a = allocRequest<xdr_kiv_updateunitreq_md>(s, ch, c, b, h, [&](auto &rq) {
+        did = rq.decisionId != nullptr ? rq.decisionId : "";
+        reqId = rq.requestId != nullptr ? rq.requestId : "";
+        unit = encodeUnit(rq.unit);
+    });
+    if (a == nullptr)
+        return;
+    reply(s, ch, h.operation + 1, 0);
+    auto it = std::find_if(a->decisions.begin(), a->decisions.end(),
+                           [&](const Decision &x) { return x.id == did; });
+    DecisionSet ds;
+    kiv_unitupdatereply_md r{};
+    r.requestId = cs(reqId);
+    r.status = 183;
+    if (it != a->decisions.end()) {
+        it->unit = unit;
+        ds.add(s, *a, *it);
+        r.decision = ds.ptrs.back();
+        r.status = 0;
+    }
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_kiv_unitupdatereply_md(x, &r, hh) != 0; };
+    sendMsg(s, ch, 325, 0, &body);
+    saveState(s);
+}
+
+void onMdInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h)
+{
+    kiv_allocinforeq_md rq{};
+    bool ok = decodeBody(b, h, [&](XDR *x) { return xdr_kiv_allocinforeq_md(x, &rq, &h); });
+    std::string want = ok && rq.filter != nullptr && rq.filter->value != nullptr
+        ? rq.filter->value
+        : "";
+    kiv::xdrFree<xdr_kiv_allocinforeq_md>(&rq, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    AllocationList list;
+    for (auto &c : s.clients)
+        for (auto &a : c.mdAllocations)
+            if (want.empty() || want == a.id || want == c.name)
+                list.add(s, a, c);
+    kiv_allocation_md_info_reply r = list.reply();
+    BodyFn body = [&](XDR *x, header *hh) {
+        return xdr_kiv_allocation_md_info_reply(x, &r, hh) != 0;
+    };
+    reply(s, ch, h.operation + 1, 0, &body);
+}
+
+bool encodeMdAllocations(Server &s, Client &c, XDR *x, header *h)
+{
+    AllocationList list;
+    for (auto &a : c.mdAllocations)
+        list.add(s, a, c);
+    kiv_allocation_md_info_reply r = list.reply();
+    return kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &r, h) != 0;
+}
+
+void pushMdRecovery(Server &s, Client &c)
+{
+    if (c.conn == nullptr || c.mdAllocations.empty())
+        return;
+    std::vector<std::unique_ptr<DecisionSet>> sets;
+    std::vector<kiv_allocreply_md> entries;
+    for (auto &a : c.mdAllocations) {
+        sets.push_back(std::make_unique<DecisionSet>());
+        for (const auto &d : a.decisions)
+            sets.back()->add(s, a, d);
+        entries.push_back(allocReply(a, c, sets.back().get()));
+    }
+    // The closing entry carries no decisions: the client knows the list is complete.
+    kiv_allocreply_md closing{};
+    closing.allocId = cs(kEmpty);
+    closing.text1 = cs(kEmpty);
+    closing.clientName = const_cast<char *>(c.name.c_str());
+    entries.push_back(closing);
+    std::vector<kiv_allocreply_md *> ptrs;
+    for (auto &e : entries)
+        ptrs.push_back(&e);
+    kiv_recoveryreply_md r{static_cast<int>(ptrs.size()), ptrs.data()};
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_kiv_recoveryreply_md(x, &r, hh) != 0; };
+    sendMsg(s, c.conn, 316, 0, &body);
+}
+
+}  // namespace sim

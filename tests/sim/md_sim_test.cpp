@@ -1,0 +1,422 @@
+// The stand-in master's multi-dimensional allocations, driven by a bare protocol
+// client: grants, decisions given back, unit updates, queries and recovery.
+#include <cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/libdak.h"
+#include "tests/sim/rawclient.h"
+#include "tests/sim/simdump.h"
+#include "tests/sim/simfixture.h"
+#include "wire/containerreq.h"
+#include "wire/containerspec.h"
+#include "wire/md_alloc.h"
+#include "wire/md_control.h"
+#include "wire/md_events.h"
+#include "wire/register.h"
+
+using kivtest::SimConn;
+using kivtest::SimDaemon;
+using kivtest::SimMsg;
+using kivtest::Json;
+using kivtest::findByName;
+using kivtest::get;
+
+namespace {
+
+char *cs(const char *s)
+{
+    return const_cast<char *>(s);
+}
+
+header codecHeader()
+{
+    header h{};
+    initheader(&h);
+    return h;
+}
+
+void registerMd(SimConn &c, const char *name)
+{
+    dak_registerreq r{};
+    r.name = cs(name);
+    r.description = cs("url=localhost:1");
+    r.flags = 2;
+    r.minutes = 60;
+    ASSERT_TRUE(c.send(313, [&](XDR *x, header *h) { return xdr_dak_registerreq(x, &r, h); }));
+}
+
+// Request 310 for maxUnits units of one dimension on any host; its reply 311.
+SimMsg allocateMd(SimConn &c, int maxUnits, const char *plan = "plan1", int perHost = -1)
+{
+    kiv_value v{};
+    v.type = DAK_VALUE_INT;
+    v.value.i = 1;
+    kiv_value *vp = &v;
+    kiv_unit_md unit{1, &vp};
+    kiv_alloc_sub_demand_md d{};
+    d.name = cs("dem");
+    d.maxUnits = maxUnits;
+    d.resourceRequirement = cs("");
+    d.unit = &unit;
+    kiv_alloc_sub_demand_md *dp = &d;
+    char *dim = cs("slots");
+    kiv_allocreq_md rq{};
+    rq.name = cs("work");
+    rq.consumer = cs("/c1");
+    rq.resourcePlanName = cs(plan);
+    rq.maxUnitsPerHost = perHost;
+    rq.subDemandCount = 1;
+    rq.subDemands = &dp;
+    rq.dimensionCount = 1;
+    rq.dimensionNames = &dim;
+    if (!c.send(310, [&](XDR *x, header *h) { return xdr_kiv_allocreq_md(x, &rq, h); }))
+        return {};
+    return c.expect(311);
+}
+
+struct Decided {
+    std::string id, host;
+    int unitValue = 0;
+};
+
+struct MdGrant {
+    bool ok = false;
+    std::string allocId, consumer, client;
+    std::vector<Decided> decisions;
+    int hostAttrs = 0;
+};
+
+void readDecisions(kiv_decision_md **ds, int n, std::vector<Decided> &out)
+{
+    for (int i = 0; i < n; i++) {
+        Decided d{ds[i]->decisionId, ds[i]->hostName, 0};
+        if (ds[i]->unit != nullptr && ds[i]->unit->valueCount > 0)
+            d.unitValue = ds[i]->unit->values[0]->value.i;
+        out.push_back(d);
+    }
+}
+
+MdGrant readReply(SimMsg m)
+{
+    MdGrant g;
+    kiv_allocreply_md *r = nullptr;
+    if (!m.ok || !m.decode([&](XDR *x, header *h) { return xdr_kiv_allocreply_md(x, &r, h); }))
+        return g;
+    g.ok = true;
+    g.allocId = r->allocId;
+    g.consumer = r->text1;
+    g.client = r->clientName;
+    readDecisions(r->decisions, r->decisionCount, g.decisions);
+    g.hostAttrs = r->hostAttrCount;
+    kiv_free_allocreply_md(r);
+    return g;
+}
+
+// Requests 326, 319 and 321 of one allocation; the reply's status.
+int releaseDecisions(SimConn &c, const char *alloc, std::vector<const char *> ids)
+{
+    kiv_releasereq_md rq{};
+    rq.allocId = cs(alloc);
+    rq.decisionIdCount = static_cast<int>(ids.size());
+    rq.decisionIds = const_cast<char **>(ids.data());
+    if (!c.send(326, [&](XDR *x, header *h) { return xdr_kiv_releasereq_md(x, &rq, h); }))
+        return -1;
+    SimMsg m = c.expect(327);
+    return m.ok ? m.hdr.status : -1;
+}
+
+int freeAlloc(SimConn &c, const char *alloc)
+{
+    kiv_allocfreereq_md rq{cs(alloc)};
+    if (!c.send(319, [&](XDR *x, header *h) { return xdr_kiv_allocfreereq_md(x, &rq, h); }))
+        return -1;
+    SimMsg m = c.expect(320);
+    return m.ok ? m.hdr.status : -1;
+}
+
+int askMore(SimConn &c, const char *alloc, int more)
+{
+    kiv_alloc_sub_demand_md d{};
+    d.name = cs("dem");
+    d.maxUnits = more;
+    d.resourceRequirement = cs("");
+    kiv_alloc_sub_demand_md *dp = &d;
+    kiv_reallocreq_md rq{};
+    rq.allocId = cs(alloc);
+    rq.lastDecisionId = cs("");
+    rq.subDemandCount = 1;
+    rq.subDemands = &dp;
+    if (!c.send(321, [&](XDR *x, header *h) { return xdr_kiv_reallocreq_md(x, &rq, h); }))
+        return -1;
+    SimMsg m = c.expect(322);
+    return m.ok ? m.hdr.status : -1;
+}
+
+int usedOn(const SimDaemon &sim, const char *host)
+{
+    Json d(sim.ctl({"dump"}));
+    cJSON *e = findByName(get(d.root, "hosts"), "name", host);
+    return e != nullptr ? get(e, "used")->valueint : -1;
+}
+
+int mdAllocationCount(const SimDaemon &sim, const char *client)
+{
+    Json d(sim.ctl({"dump"}));
+    cJSON *e = findByName(get(d.root, "clients"), "name", client);
+    return e != nullptr ? cJSON_GetArraySize(get(e, "mdAllocations")) : -1;
+}
+
+bool waitAbsent(const SimDaemon &sim, const char *name)
+{
+    for (int i = 0; i < 500; i++) {
+        Json d(sim.ctl({"dump"}));
+        cJSON *e = findByName(get(d.root, "clients"), "name", name);
+        if (e != nullptr && cJSON_IsFalse(get(e, "connected")))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> idsOf(const std::vector<Decided> &ds)
+{
+    std::vector<std::string> out;
+    for (const auto &d : ds)
+        out.push_back(d.id + "@" + d.host);
+    return out;
+}
+
+class MdSimTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(sim.start()) << sim.errText(); }
+    void TearDown() override
+    {
+        if (sim.pid() <= 0)
+            return;
+        int st = sim.stop();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
+    }
+    // Registers "mdcli" and allocates three units: d1 and d2 on h1, d3 on h2.
+    void grantThree(SimConn &c)
+    {
+        ASSERT_NO_FATAL_FAILURE(registerMd(c, "mdcli"));
+        ASSERT_EQ(c.expect(314).hdr.status, 0);
+        SimMsg r = allocateMd(c, 3);
+        ASSERT_EQ(r.hdr.status, 0);
+        MdGrant g = readReply(r);
+        ASSERT_TRUE(g.ok);
+        EXPECT_EQ(g.allocId, "A1");
+        EXPECT_TRUE(g.decisions.empty());
+        MdGrant p = readReply(c.expect(312));
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.allocId, "A1");
+        EXPECT_EQ(p.consumer, "/c1");
+        EXPECT_EQ(p.client, "mdcli");
+        EXPECT_EQ(idsOf(p.decisions),
+                  (std::vector<std::string>{"d1@h1", "d2@h1", "d3@h2"}));
+        EXPECT_EQ(p.hostAttrs, 2);
+        ASSERT_EQ(p.decisions.size(), 3u);
+        EXPECT_EQ(p.decisions[0].unitValue, 1);  // the demand's unit, carried
+    }
+    SimDaemon sim;
+};
+
+}  // namespace
+
+TEST_F(MdSimTest, GrantGivesOnePushOfDecisionsAndReleasesFreeSlots)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(grantThree(c));
+    EXPECT_EQ(usedOn(sim, "h1"), 2);
+    EXPECT_EQ(releaseDecisions(c, "A1", {"d2"}), 0);
+    EXPECT_EQ(usedOn(sim, "h1"), 1);
+    // The released slot is not granted again: the target shrank with it.
+    EXPECT_FALSE(c.expect(312, 600).ok);
+    EXPECT_EQ(releaseDecisions(c, "A1", {"d1", "d9"}), 183);
+    EXPECT_EQ(usedOn(sim, "h1"), 0);  // the known one went
+    EXPECT_EQ(releaseDecisions(c, "A9", {"d3"}), 4);
+    EXPECT_EQ(freeAlloc(c, "A1"), 0);
+    EXPECT_EQ(mdAllocationCount(sim, "mdcli"), 0);
+    EXPECT_EQ(usedOn(sim, "h2"), 0);
+    EXPECT_EQ(freeAlloc(c, "A1"), 4);
+}
+
+TEST_F(MdSimTest, RequestsThatCannotBeGranted)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerMd(c, "mdcli"));
+    ASSERT_EQ(c.expect(314).hdr.status, 0);
+    EXPECT_EQ(allocateMd(c, 1, "").hdr.status, 181);  // no resource plan
+    // One unit per host at most: h1 and h2 give one each.
+    ASSERT_EQ(allocateMd(c, 3, "plan1", 1).hdr.status, 0);
+    MdGrant p = readReply(c.expect(312));
+    EXPECT_EQ(idsOf(p.decisions), (std::vector<std::string>{"d1@h1", "d2@h2"}));
+    // Without registering, none of the allocation requests is served.
+    SimConn other(sim.port());
+    EXPECT_EQ(allocateMd(other, 1).hdr.status, 19);
+}
+
+TEST_F(MdSimTest, MoreUnitsUnitUpdatesAndQueries)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(grantThree(c));
+    EXPECT_EQ(releaseDecisions(c, "A1", {"d3"}), 0);
+    // Asking for one more makes the target held + 1: h2's free slot comes back.
+    EXPECT_EQ(askMore(c, "A1", 1), 0);
+    MdGrant p = readReply(c.expect(312));
+    EXPECT_EQ(idsOf(p.decisions), (std::vector<std::string>{"d4@h2"}));
+    EXPECT_EQ(askMore(c, "A7", 1), 4);
+
+    struct Case {
+        const char *decision;
+        int status;
+        std::vector<std::string> ids;
+    } cases[] = {{"d1", 0, {"d1@h1"}}, {"d3", 183, {}}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.decision);
+        kiv_value v{};
+        v.type = DAK_VALUE_INT;
+        v.value.i = 5;
+        kiv_value *vp = &v;
+        kiv_unit_md unit{1, &vp};
+        kiv_updateunitreq_md rq{};
+        rq.allocId = cs("A1");
+        rq.decisionId = cs(tc.decision);
+        rq.unit = &unit;
+        rq.text1 = cs("");
+        rq.requestId = cs("77");
+        ASSERT_TRUE(
+            c.send(323, [&](XDR *x, header *h) { return xdr_kiv_updateunitreq_md(x, &rq, h); }));
+        EXPECT_EQ(c.expect(324).hdr.status, 0);
+        SimMsg m = c.expect(325);
+        kiv_unitupdatereply_md r{};
+        ASSERT_TRUE(
+            m.decode([&](XDR *x, header *h) { return xdr_kiv_unitupdatereply_md(x, &r, h); }));
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_STREQ(r.requestId, "77");
+        std::vector<Decided> got;
+        if (r.decision != nullptr && r.decision->decisionId != nullptr
+            && r.decision->decisionId[0] != '\0')
+            readDecisions(&r.decision, 1, got);
+        EXPECT_EQ(idsOf(got), tc.ids);
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].unitValue, 5);  // a copy of the new unit
+        }
+        header h = codecHeader();
+        kiv::xdrFree<xdr_kiv_unitupdatereply_md>(&r, &h);
+    }
+
+    // Request 317: an empty filter value lists every allocation, else those of an id
+    // or client name.
+    struct Query {
+        const char *value;
+        int count;
+    } queries[] = {{"", 1}, {"A1", 1}, {"mdcli", 1}, {"nobody", 0}};
+    SimConn q(sim.port());
+    for (const auto &tc : queries) {
+        SCOPED_TRACE(tc.value);
+        kiv_allocation_filter_spec f{1, cs(tc.value)};
+        kiv_allocinforeq_md rq{&f};
+        ASSERT_TRUE(
+            q.send(317, [&](XDR *x, header *h) { return xdr_kiv_allocinforeq_md(x, &rq, h); }));
+        SimMsg m = q.expect(318);
+        ASSERT_EQ(m.hdr.status, 0);
+        kiv_allocation_md_info_reply r{};
+        ASSERT_TRUE(m.decode(
+            [&](XDR *x, header *h) { return xdr_kiv_allocation_md_info_reply(x, &r, h); }));
+        EXPECT_EQ(r.allocationCount, tc.count);
+        if (r.allocationCount == 1) {
+            std::vector<Decided> got;
+            readDecisions(r.allocations[0]->decisions, r.allocations[0]->decisionCount, got);
+            EXPECT_EQ(idsOf(got), (std::vector<std::string>{"d1@h1", "d2@h1", "d4@h2"}));
+        }
+        header h = codecHeader();
+        kiv::xdrFree<xdr_kiv_allocation_md_info_reply>(&r, &h);
+    }
+}
+
+TEST_F(MdSimTest, StartsOnAnAllocationNeedADecisionItHolds)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(grantThree(c));
+    struct Case {
+        const char *decision;
+        int status;
+    } cases[] = {{"", 182}, {"d8", 183}, {"d3", 0}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.decision);
+        dak_container_spec *spec = dak_create_containerSpec();
+        spec->command = strdup("sleep 60");
+        dak_container_start_req rq{};
+        rq.allocId = cs("A1");
+        rq.hostName = cs("h2");
+        rq.tag = cs("t");
+        rq.spec = spec;
+        rq.decisionId = cs(tc.decision);
+        dak_container_start_req *p = &rq;
+        bool sent =
+            c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
+        dak_free_containerSpec(spec);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(c.expect(15).hdr.status, tc.status);
+    }
+    // Freeing the allocation kills what runs on it.
+    EXPECT_EQ(freeAlloc(c, "A1"), 0);
+}
+
+TEST_F(MdSimTest, ReRegistrationListsTheAllocationThenOneRecoveryPush)
+{
+    {
+        SimConn c(sim.port());
+        ASSERT_NO_FATAL_FAILURE(grantThree(c));
+        sim.ctl({"drop", "mdcli"});
+        ASSERT_TRUE(waitAbsent(sim, "mdcli"));
+    }
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerMd(c, "mdcli"));
+    SimMsg m = c.expect(314);
+    ASSERT_EQ(m.hdr.status, 0);
+    kiv_registerreq rq{};
+    kiv_allocation_md_info_reply ar{};
+    dak_container_info_reply cr{};
+    kiv_reclaim_md_info_reply rr{};
+    ASSERT_TRUE(m.decode([&](XDR *x, header *h) {
+        return kiv::xdrElement<xdr_kiv_registerreq>(x, &rq, h)
+            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &ar, h)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h)
+            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &rr, h);
+    }));
+    ASSERT_EQ(ar.allocationCount, 1);
+    EXPECT_STREQ(ar.allocations[0]->allocId, "A1");
+    std::vector<Decided> listed;
+    readDecisions(ar.allocations[0]->decisions, ar.allocations[0]->decisionCount, listed);
+    EXPECT_EQ(idsOf(listed), (std::vector<std::string>{"d1@h1", "d2@h1", "d3@h2"}));
+    EXPECT_EQ(ar.allocations[0]->hostAttrCount, 2);
+    header h = codecHeader();
+    kiv::xdrFree<xdr_kiv_registerreq>(&rq, &h);
+    kiv::xdrFree<xdr_kiv_allocation_md_info_reply>(&ar, &h);
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &h);
+    kiv::xdrFree<xdr_kiv_reclaim_md_info_reply>(&rr, &h);
+
+    SimMsg p = c.expect(316);
+    ASSERT_TRUE(p.ok);
+    kiv_recoveryreply_md rec{};
+    ASSERT_TRUE(p.decode([&](XDR *x, header *hh) { return xdr_kiv_recoveryreply_md(x, &rec, hh); }));
+    ASSERT_EQ(rec.allocationCount, 2);
+    std::vector<Decided> first;
+    readDecisions(rec.allocations[0]->decisions, rec.allocations[0]->decisionCount, first);
+    EXPECT_STREQ(rec.allocations[0]->allocId, "A1");
+    EXPECT_EQ(idsOf(first), (std::vector<std::string>{"d1@h1", "d2@h1", "d3@h2"}));
+    EXPECT_EQ(rec.allocations[1]->decisionCount, 0);  // the closing entry
+    kiv::xdrFree<xdr_kiv_recoveryreply_md>(&rec, &h);
+    // Only one recovery push, and nothing is granted twice.
+    EXPECT_FALSE(c.expect(316, 500).ok);
+    EXPECT_FALSE(c.expect(312, 10).ok);
+}
