@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "channel/secplugin.h"
@@ -113,6 +114,15 @@ bool hostMarked(int port, const char *host);
 
 // Drops every cached master (what dak_finalize releases).
 void freeMasterCache();
+
+// Wipes a secret string and frees it; null is ignored.
+inline void freeWiped(char *s)
+{
+    if (s != nullptr) {
+        explicit_bzero(s, std::strlen(s));
+        std::free(s);
+    }
+}
 
 // ---- Error number ----------------------------------------------------------------
 
