@@ -184,37 +184,10 @@ bool readAnswer(dak_handle_t *h, char *request, int length, const char *who, int
     }
 }
 
-// Encodes a request of op with the body coded by encode into a new buffer.
-template <class F>
-char *buildRequest(int op, int bodyBound, F &&encode, int *length)
-{
-    long long size = DAK_HEADER_LEN + static_cast<long long>(bodyBound);
-    char *buf = size <= INT_MAX ? static_cast<char *>(calloc(1, static_cast<size_t>(size))) : nullptr;
-    if (buf == nullptr) {
-        kiv::setErr(2);
-        return nullptr;
-    }
-    struct header hdr;
-    initheader(&hdr);
-    hdr.operation = op;
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
-    using Fn = std::remove_cvref_t<F>;
-    bool ok = xdr_encodemsg(&xdrs, const_cast<Fn *>(&encode), &hdr, &kiv::bodyTrampoline<Fn>) != 0;
-    *length = static_cast<int>(xdr_getpos(&xdrs));
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        free(buf);
-        kiv::setErr(3);
-        return nullptr;
-    }
-    return buf;
-}
-
 bool helperTurn(dak_handle_t *h, int op, int, dak_lendata *out, dak_lendata *in)
 {
     int length = 0;
-    char *request = buildRequest(op, xdrsize_dak_lendata(out),
+    char *request = kiv::encodeRequest(op, xdrsize_dak_lendata(out),
                                  [&](XDR *x, header *hdr) { return xdr_dak_lendata(x, out, hdr) != 0; }, &length);
     if (request == nullptr)
         return false;
@@ -455,7 +428,7 @@ int recover_logon_impersonate(dak_handle_t *h)
         return -2;
     char *cred = h->recovery->logonSecret;
     int length = 0;
-    char *request = buildRequest(366, (8 + static_cast<int>(strlen(cred)) + 1) & ~3,
+    char *request = kiv::encodeRequest(366, (8 + static_cast<int>(strlen(cred)) + 1) & ~3,
                                  [&](XDR *x, header *) { return xdr_string2(x, &cred) != 0; }, &length);
     if (request == nullptr)
         return -1;
