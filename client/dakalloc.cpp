@@ -21,6 +21,18 @@ bool refusedMD(const dak_handle_t *h)
     return false;
 }
 
+// The checks a reallocation and a release start with: 192 for a multi-dimensional
+// handle, 1 for a missing handle or request, 23 for a missing allocation id.
+bool refusedChange(const dak_handle_t *h, const void *req, const char *allocId)
+{
+    if (refusedMD(h))
+        return true;
+    int err = h == nullptr || req == nullptr ? 1 : allocId == nullptr ? 23 : 0;
+    if (err != 0)
+        kiv::setErr(err);
+    return err != 0;
+}
+
 bool nonEmpty(const char *s)
 {
     return s != nullptr && *s != '\0';
@@ -173,16 +185,8 @@ int dak_alloc(dak_handle_t *h, dak_allocreq *req, char **allocId)
 
 int dak_realloc(dak_handle_t *h, dak_reallocreq *req)
 {
-    if (refusedMD(h))
+    if (refusedChange(h, req, req != nullptr ? req->allocId : nullptr))
         return -1;
-    if (h == nullptr || req == nullptr) {
-        kiv::setErr(1);
-        return -1;
-    }
-    if (req->allocId == nullptr) {
-        kiv::setErr(23);
-        return -1;
-    }
     dak_reallocreq copy{};
     copy.allocId = req->allocId;
     copy.minslots = req->minslots;
@@ -218,16 +222,8 @@ int dak_realloc(dak_handle_t *h, dak_reallocreq *req)
 
 int dak_release(dak_handle_t *h, dak_releasereq *req)
 {
-    if (refusedMD(h))
+    if (refusedChange(h, req, req != nullptr ? req->allocId : nullptr))
         return -1;
-    if (h == nullptr || req == nullptr) {
-        kiv::setErr(1);
-        return -1;
-    }
-    if (req->allocId == nullptr) {
-        kiv::setErr(23);
-        return -1;
-    }
     int hostCount = req->hosts != nullptr ? req->hostCount : 0;
     if (dak_header_version > 0x10205 && req->lingerCount > 0) {
         std::vector<long long> left;

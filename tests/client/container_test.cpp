@@ -17,22 +17,8 @@ namespace {
 using clienttest::Body;
 using clienttest::Conn;
 using clienttest::Message;
+using clienttest::frame;
 
-// A whole message (header and body) as it sits inside a combined reply.
-std::string message(int op, int status, const std::string &body)
-{
-    struct header h;
-    initheader(&h);
-    h.operation = op;
-    h.status = status;
-    h.length = static_cast<int>(body.size());
-    char head[DAK_HEADER_LEN];
-    XDR x;
-    xdrmem_create(&x, head, DAK_HEADER_LEN, XDR_ENCODE);
-    EXPECT_TRUE(xdr_header(&x, &h));
-    xdr_destroy(&x);
-    return std::string(head, DAK_HEADER_LEN) + body;
-}
 
 std::string startReply(const char *id)
 {
@@ -317,12 +303,12 @@ TEST(Batch, ThreeStartsInOneMessage)
             const char *ids[] = {"21", "22", "23"};
             for (int i = 0; i < 3 && k.combinedStatus == 0; i++) {
                 if (i == 2 && k.interleave)
-                    body += message(51, 0, clienttest::containerStateBody("99"));
+                    body += frame(51, 0, clienttest::containerStateBody("99"));
                 if (i == 2 && k.endOnPushed) {
-                    body += message(51, 0, clienttest::containerStateBody("99"));
+                    body += frame(51, 0, clienttest::containerStateBody("99"));
                     break;
                 }
-                body += message(15, i == 1 ? 20 : 0, i == 1 ? std::string() : startReply(ids[i]));
+                body += frame(15, i == 1 ? 20 : 0, i == 1 ? std::string() : startReply(ids[i]));
             }
             c.send(207, k.combinedStatus, body);
         });
@@ -376,7 +362,7 @@ TEST(Batch, MixedCallsAndBatchState)
     dak_handle_t *h = s.open([&](Conn &c) {
         Message m = c.expect(206);
         inside = split(m.body);
-        c.send(207, 0, message(17, 0, Body().s("")) + message(361, 0, Body().s("")) + message(15, 0, "junk"));
+        c.send(207, 0, frame(17, 0, Body().s("")) + frame(361, 0, Body().s("")) + frame(15, 0, "junk"));
     });
     ASSERT_NE(h, nullptr);
     dak_chunkret_t **rets = nullptr;
