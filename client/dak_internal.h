@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "channel/secplugin.h"
@@ -114,6 +115,15 @@ bool hostMarked(int port, const char *host);
 // Drops every cached master (what dak_finalize releases).
 void freeMasterCache();
 
+// Wipes a secret string and frees it; null is ignored.
+inline void freeWiped(char *s)
+{
+    if (s != nullptr) {
+        explicit_bzero(s, std::strlen(s));
+        std::free(s);
+    }
+}
+
 // ---- Error number ----------------------------------------------------------------
 
 inline void setErr(int err)
@@ -214,6 +224,35 @@ int exchangeWith(dak_handle_t *h, const Call &call, int bodyBound, F &&encode, R
     using Fn = std::remove_cvref_t<F>;
     void *ctx = const_cast<Fn *>(&encode);
     return exchange(h, call, bodyBound, &bodyTrampoline<Fn>, ctx, reply);
+}
+
+// A whole request message (header with op and the body coded by a callable
+// (XDR *, header *) -> bool) in a new buffer of 28 + bodyBound bytes; its length in
+// *length. Null with error 2 (no buffer) or 3 (no encode).
+template <class F>
+char *encodeRequest(int op, int bodyBound, F &&encode, int *length)
+{
+    long long size = DAK_HEADER_LEN + static_cast<long long>(bodyBound > 0 ? bodyBound : 0);
+    char *buf = size <= 0x7fffffff ? static_cast<char *>(std::calloc(1, static_cast<size_t>(size))) : nullptr;
+    if (buf == nullptr) {
+        setErr(2);
+        return nullptr;
+    }
+    struct header hdr;
+    initheader(&hdr);
+    hdr.operation = op;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(size), XDR_ENCODE);
+    using Fn = std::remove_cvref_t<F>;
+    bool ok = xdr_encodemsg(&xdrs, const_cast<Fn *>(&encode), &hdr, &bodyTrampoline<Fn>) != 0;
+    *length = static_cast<int>(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        std::free(buf);
+        setErr(3);
+        return nullptr;
+    }
+    return buf;
 }
 
 // A header-only request.

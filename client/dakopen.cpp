@@ -51,13 +51,6 @@ auto withCache(F &&fn)
     return r;
 }
 
-void freeWiped(char *s)
-{
-    if (s != nullptr) {
-        explicit_bzero(s, strlen(s));
-        free(s);
-    }
-}
 
 dak_recovery_t *newRecovery()
 {
@@ -90,7 +83,7 @@ void freeRecovery(dak_recovery_t *r)
     hashfree(r->mdAllocBackups, kiv::freeAllocatinRecoverMD);
     hashfree(r->pendingUnitUpdates, kiv::freeUnitUpdateReqRecover);
     free(r->logonUser);
-    freeWiped(r->logonSecret);
+    kiv::freeWiped(r->logonSecret);
     free(r->sysLogonUser);
     free(r->sysLogonPrincipal);
     free(r);

@@ -18,6 +18,7 @@
 #include "wire/libxdr.h"
 #include "wire/register.h"
 #include "wire/slotinfo.h"
+#include "wire/user.h"
 
 extern "C" {
 
@@ -163,5 +164,10 @@ int dak_gethostgroupinfo(dak_handle_t *h, kiv_hostgroupreq_t *request,
 int dak_setmasterlist(dak_handle_t *h, char **hostNames);
 int dak_debug(dak_handle_t *h, dak_debugreq *request);
 int dak_gettimeintervals(dak_handle_t *h, const char *name, char **out);
+
+// Permission answers of one user for n objects (1: allowed), in order. 0 with the
+// error number 0, or -1 (3 when the reply does not decode).
+int dak_isallowed_array(dak_handle_t *h, dak_rbacreq *auth, int n, char **objects, const char *permission,
+                        int *answers);
 
 }  // extern "C"

@@ -87,6 +87,22 @@ inline std::string containerStateBody(const char *id)
     return Body().s(id).i(2).s("alloc-1").s("client").i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0);
 }
 
+// A whole message, header and body, as it travels.
+inline std::string frame(int op, int status, const std::string &body)
+{
+    struct header h;
+    initheader(&h);
+    h.operation = op;
+    h.status = status;
+    h.length = static_cast<int>(body.size());
+    char head[DAK_HEADER_LEN];
+    XDR x;
+    xdrmem_create(&x, head, DAK_HEADER_LEN, XDR_ENCODE);
+    EXPECT_TRUE(xdr_header(&x, &h));
+    xdr_destroy(&x);
+    return std::string(head, DAK_HEADER_LEN) + body;
+}
+
 struct Message {
     struct header hdr{};
     std::string body;

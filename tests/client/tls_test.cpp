@@ -15,20 +15,7 @@ using clienttest::Body;
 using clienttest::Config;
 using clienttest::unameBody;
 
-std::string frame(int op, int status, const std::string &body)
-{
-    struct header h;
-    initheader(&h);
-    h.operation = op;
-    h.status = status;
-    h.length = static_cast<int>(body.size());
-    char head[DAK_HEADER_LEN];
-    XDR x;
-    xdrmem_create(&x, head, DAK_HEADER_LEN, XDR_ENCODE);
-    EXPECT_TRUE(xdr_header(&x, &h));
-    xdr_destroy(&x);
-    return std::string(head, DAK_HEADER_LEN) + body;
-}
+using clienttest::frame;
 
 bool readTls(SSL *ssl, char *buf, int n)
 {
