@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "foundation/baselogclass.h"
+#include "foundation/sigpipe.h"
 #include "nameservice/nsengine.h"
 #include "nameservice/resolverseam.h"
 #include "nameservice/sockaddr.h"
@@ -75,21 +76,7 @@ void killAndReap(Instance &I)
 // is taken before the mask is restored.
 int writeNoSigpipe(int fd, const void *buf, int n)
 {
-    sigset_t pipeSet, old, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    sigpending(&pending);
-    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    int rc = my_b_write_fix(fd, buf, n);
-    int saved = errno;
-    if (rc != n && saved == EPIPE && !wasPending) {
-        struct timespec zero = {0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return rc;
+    return kiv::withSigpipeHeld([&] { return my_b_write_fix(fd, buf, n); });
 }
 
 // The resolver process: answers requests until its request pipe fails. It never logs

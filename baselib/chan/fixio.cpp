@@ -17,6 +17,7 @@
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
 #include "foundation/baselogclass.h"
+#include "foundation/sigpipe.h"
 
 using namespace kiv::baselc;
 
@@ -78,21 +79,7 @@ long writeNoSigpipe(int fd, const void *buf, unsigned long n)
         if (rc >= 0 || errno != ENOTSOCK)
             return rc;
     }
-    sigset_t pipeSet, old, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    sigpending(&pending);
-    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    long rc = write(fd, buf, n);
-    int saved = errno;
-    if (rc < 0 && saved == EPIPE && !wasPending) {
-        struct timespec zero = {0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return rc;
+    return kiv::withSigpipeHeld([&] { return static_cast<long>(::write(fd, buf, n)); });
 }
 
 int waitReadableMs(int fd, int timeoutMs)
