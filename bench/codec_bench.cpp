@@ -40,7 +40,7 @@ header version12()
     return h;
 }
 
-// A container specification as the controller sends one: 20 environment entries,
+// A container spec as the controller sends one: 20 environment entries,
 // the usual strings and one docker container with ports, volumes and its own
 // environment.
 dak_container_spec *makeSpec(int envCount, bool withDocker)

@@ -1,7 +1,6 @@
 #include "foundation/libsyslog.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>

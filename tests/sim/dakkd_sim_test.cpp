@@ -42,13 +42,9 @@ using kivtest::SimMsg;
 using kivtest::Json;
 using kivtest::findByName;
 using kivtest::get;
+using kivtest::cs;
 
 namespace {
-
-char *cs(const char *s)
-{
-    return const_cast<char *>(s);
-}
 
 bool sendRegister(SimConn &c, const char *name, int op = 4)
 {

@@ -27,13 +27,9 @@ using kivtest::SimMsg;
 using kivtest::Json;
 using kivtest::findByName;
 using kivtest::get;
+using kivtest::cs;
 
 namespace {
-
-char *cs(const char *s)
-{
-    return const_cast<char *>(s);
-}
 
 header codecHeader()
 {

@@ -165,4 +165,10 @@ private:
     int exitStatus_ = -1;
 };
 
+// The record fields the codecs take are char *; tests fill them from literals.
+inline char *cs(const char *s)
+{
+    return const_cast<char *>(s);
+}
+
 }  // namespace kivtest
