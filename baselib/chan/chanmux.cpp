@@ -205,13 +205,15 @@ int chanSelectLocal_(int bounded, uint64_t *in, uint64_t *out, uint64_t *readMor
     // width up to its descriptor table, so no fd_set macro (1024 bits) is involved.
     int n = select(nfds, reinterpret_cast<fd_set *>(rd), reinterpret_cast<fd_set *>(wr),
                    reinterpret_cast<fd_set *>(ex), timeout);
-    if (n <= 0)
+    if (n < 0)
         return n;
     // The system did not look at descriptors from nfds on: none of them is ready.
     for (int fd = nfds; fd < kSetBits && fd % 64 != 0; fd++)
         clearBit(rd, fd);
     for (int w = (nfds + 63) / 64; w < W; w++)
         rd[w] = 0;
+    if (n == 0)
+        return 0;
     memset(out, 0, sizeof(uint64_t) * 3 * W);
     uint64_t *ready = out;
     uint64_t *writable = out + W;
