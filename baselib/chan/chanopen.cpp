@@ -168,19 +168,28 @@ const char *addrText(const struct sockaddr *sa, char *buf)
     return buf;
 }
 
+// The failure texts of one open: catalogue set and number of the first, the two
+// formats, and whether the addresses print in the IPv4 form.
+struct ConnectTexts {
+    int set;
+    int number;
+    const char *cc;
+    const char *addrs;
+    bool ipv4;
+};
+
 // Logs a connect that failed at once: the result and errno, then the local address
 // and the peer when the local address can be read.
-void logConnectFailure(int sock, int cc, const struct sockaddr *peer, int set, int first,
-                       const char *ccText, const char *addrTextFmt, bool ipv4Texts)
+void logConnectFailure(int sock, int cc, const struct sockaddr *peer, const ConnectTexts &t)
 {
     int err = errno;
-    vq_syslog(3, _i18n_msg_get(vq_catd, set, first, ccText), cc, err);
+    vq_syslog(3, _i18n_msg_get(vq_catd, t.set, t.number, t.cc), cc, err);
     struct sockaddr_storage local {};
     socklen_t len = sizeof(local);
     if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) == 0) {
         char laddr[kAddrText];
         char paddr[kAddrText];
-        if (ipv4Texts) {
+        if (t.ipv4) {
             // sockAdd2Str_ answers in one buffer: each text is copied out first.
             snprintf(laddr, sizeof(laddr), "%s",
                      sockAdd2Str_(reinterpret_cast<const sockaddr_in *>(&local)));
@@ -190,14 +199,43 @@ void logConnectFailure(int sock, int cc, const struct sockaddr *peer, int set, i
             addrText(reinterpret_cast<sockaddr *>(&local), laddr);
             addrText(peer, paddr);
         }
-        vq_syslog(3, _i18n_msg_get(vq_catd, set, first + 1, addrTextFmt), laddr, paddr);
+        vq_syslog(3, _i18n_msg_get(vq_catd, t.set, t.number + 1, t.addrs), laddr, paddr);
     }
     errno = err;
 }
 
+// Makes the channel's socket non-blocking and connects it: CH_CONNECTED (queues
+// made) or CH_CONNECTING, or -1 with the socket closed and the slot free (cherrno 3,
+// or vqerrno 23 when the queues cannot be made).
+int connectStep(baseChannel &c, int sock, const struct sockaddr *to, const ConnectTexts &t)
+{
+    c.handle = sock;
+    if (io_nonblock_(sock) < 0) {
+        cherrno = 3;
+        return abandon(c, sock);
+    }
+    int cc = connect(sock, to, familyLen(to->sa_family));
+    if (cc == 0) {
+        if (!kiv::basechan::makeQueues(c)) {
+            vqerrno = 23;
+            return abandon(c, sock);
+        }
+        c.state = CH_CONNECTED;
+        c.revents2 = 0;
+        return CH_CONNECTED;
+    }
+    if (errno == EINPROGRESS) {
+        c.state = CH_CONNECTING;
+        return CH_CONNECTING;
+    }
+    logConnectFailure(sock, cc, to, t);
+    cherrno = 3;
+    return abandon(c, sock);
+}
+
 // The common body of the non-blocking opens: a free channel, a non-blocking stream
 // socket of the destination's family, the connect.
-int openTo(const struct sockaddr *to, int options, const char *ccText, bool ipv4Texts)
+int openTo(const struct sockaddr *to, int options, const char *ccText, bool ipv4)
 {
     int chan = findAFreeChannel();
     if (chan < 0) {
@@ -211,32 +249,12 @@ int openTo(const struct sockaddr *to, int options, const char *ccText, bool ipv4
         cherrno = 3;
         return -1;
     }
-    if (io_nonblock_(sock) < 0) {
-        cherrno = 3;
-        return abandon(c, sock);
-    }
-    int cc = connect(sock, to, familyLen(to->sa_family));
-    if (cc == 0) {
-        if (!kiv::basechan::makeQueues(c)) {
-            vqerrno = 23;
-            return abandon(c, sock);
-        }
-        c.handle = sock;
-        c.state = CH_CONNECTED;
-        c.revents2 = 0;
-        epoll_add_(sock, chan, 1);
-        return chan;
-    }
-    if (errno == EINPROGRESS) {
-        c.handle = sock;
-        c.state = CH_CONNECTING;
-        epoll_add_(sock, chan, 4);
-        return chan;
-    }
-    logConnectFailure(sock, cc, to, 23, 5002, ccText, "chanOpen: connect() failed, laddr=%s, addr=%s",
-                      ipv4Texts);
-    cherrno = 3;
-    return abandon(c, sock);
+    int st = connectStep(c, sock, to,
+                         {23, 5002, ccText, "chanOpen: connect() failed, laddr=%s, addr=%s", ipv4});
+    if (st < 0)
+        return -1;
+    epoll_add_(sock, chan, st == CH_CONNECTED ? 1 : 4);
+    return chan;
 }
 
 }  // namespace
@@ -318,29 +336,12 @@ int chanOpen2Ext_(int chan, struct sockaddr *peer, int)
             text[0] = '\0';
         vq_syslog(9, "chanOpen2Ext_: Connecting chan=%d to peer %s ", chan, text);
     }
-    int sock = c.handle;
-    if (io_nonblock_(sock) < 0) {
-        cherrno = 3;
-        return abandon(c, sock);
-    }
-    int cc = connect(sock, peer, familyLen(peer->sa_family));
-    if (cc == 0) {
-        if (!kiv::basechan::makeQueues(c)) {
-            vqerrno = 23;
-            return abandon(c, sock);
-        }
-        c.state = CH_CONNECTED;
-        c.revents2 = 0;
-        return chan;
-    }
-    if (errno == EINPROGRESS) {
-        c.state = CH_CONNECTING;
-        return 0;
-    }
-    logConnectFailure(sock, cc, peer, 23, 5004, "chanOpen2Ext_: connect() failed, cc=%d, errno=%d",
-                      "chanOpen2Ext_: connect() failed, laddr=%s, peer=%s", false);
-    cherrno = 3;
-    return abandon(c, sock);
+    int st = connectStep(c, c.handle, peer,
+                         {23, 5004, "chanOpen2Ext_: connect() failed, cc=%d, errno=%d",
+                          "chanOpen2Ext_: connect() failed, laddr=%s, peer=%s", false});
+    if (st < 0)
+        return -1;
+    return st == CH_CONNECTED ? chan : 0;
 }
 
 }

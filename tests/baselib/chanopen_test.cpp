@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "baselib/chan/basechan.h"
@@ -34,35 +32,6 @@ protected:
 bool nonBlocking(int fd)
 {
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
-
-// Runs fn in a forked child that has only descriptors 0 to 2 open (its answer goes
-// out through a pipe kept at 900), so descriptor numbers are known exactly.
-std::string inBareChild(const std::function<std::string()> &fn)
-{
-    constexpr int keep = 900;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], keep);
-        close_range(3, keep - 1, 0);
-        close_range(keep + 1, ~0U, 0);
-        std::string out = fn();
-        (void)!write(keep, out.data(), out.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return out;
 }
 
 struct Adopt {
