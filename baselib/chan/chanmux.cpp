@@ -303,6 +303,11 @@ int chanPoll2_(struct pollfd *fds, int n, baseChannel **tablep, int *count, int 
         pool2chanMap[m++] = chan;
     }
     int nlist = 0;
+    auto list = [&](int chan) {
+        if (ready != nullptr)
+            ready[nlist] = chan;
+        nlist++;
+    };
     if (count != nullptr)
         *count = 0;
     if (tablep != nullptr)
@@ -327,7 +332,7 @@ int chanPoll2_(struct pollfd *fds, int n, baseChannel **tablep, int *count, int 
                       getChanMaxSize_(), nready, key, z, rev);
         if (c.state == CH_CONNECTING) {
             if ((rev & (POLLOUT | POLLERR | POLLHUP)) && !finishConnect(key, nullptr)) {
-                ready[nlist++] = key;
+                list(key);
                 continue;
             }
             c.revents2 |= 4;
@@ -343,7 +348,7 @@ int chanPoll2_(struct pollfd *fds, int n, baseChannel **tablep, int *count, int 
                     c.revents2 |= 1;
             }
             c.revents2 = (c.revents2 & 1) | 8;
-            ready[nlist++] = key;
+            list(key);
             continue;
         }
         bool listed = false;
@@ -351,7 +356,7 @@ int chanPoll2_(struct pollfd *fds, int n, baseChannel **tablep, int *count, int 
             if (rev & POLLIN) {
                 doread(key, nullptr, 0);
                 if (c.revents2 & (1 | 8)) {
-                    ready[nlist++] = key;
+                    list(key);
                     listed = true;
                 } else {
                     nready--;
@@ -360,13 +365,13 @@ int chanPoll2_(struct pollfd *fds, int n, baseChannel **tablep, int *count, int 
             if ((rev & POLLOUT) && sendPending(c)) {
                 dowrite(key, nullptr);
                 if ((c.revents2 & 8) && !listed)
-                    ready[nlist++] = key;
+                    list(key);
             }
             c.revents2 |= 4;
         } else {
             if (rev & POLLIN) {
                 c.revents2 |= 1;
-                ready[nlist++] = key;
+                list(key);
             }
             if (rev & POLLOUT)
                 c.revents2 |= 4;

@@ -299,11 +299,14 @@ int chanAccept2Ext_(int chan, struct sockaddr *from)
 
 int chanOpen_(const unsigned char *addr, unsigned short port, int options)
 {
+    if (addr == nullptr) {
+        cherrno = 4;
+        return -1;
+    }
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    if (addr != nullptr)
-        memcpy(&to.sin_addr, addr, 4);
+    memcpy(&to.sin_addr, addr, 4);
     return openTo(reinterpret_cast<sockaddr *>(&to), options,
                   "chanOpen: connect() failed, cc=%d, errno=%d", true);
 }

@@ -32,11 +32,10 @@ int chanAccept2Ext_(int chan, struct sockaddr *from);
 // Connects a new non-blocking stream channel to the IPv4 address (4 bytes, network
 // order) and port; option CHAN_OP_PPORT binds a privileged source port. The channel
 // (CH_CONNECTED, or CH_CONNECTING while the connect is under way), or -1 with
-// cherrno 5 (no free channel) or 3 (socket, mode switch or connect failed), or
-// vqerrno 23 (no memory for the queues).
+// cherrno 4 (no address), 5 (no free channel) or 3 (socket, mode switch or connect
+// failed), or vqerrno 23 (no memory for the queues).
 int chanOpen_(const unsigned char *addr, unsigned short port, int options);
-// As chanOpen_ for the family and address of addr (its port replaced by port); a
-// null address gives cherrno 4.
+// As chanOpen_ for the family and address of addr (its port replaced by port).
 int chanOpenExt_(const struct sockaddr_storage *addr, unsigned short port, int options);
 // Connects a channel made by chanClientSocketExt_ without waiting: the channel number
 // when connected at once, 0 while the connect is under way, -1 on failure (vqerrno 83

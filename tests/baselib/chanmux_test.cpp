@@ -29,7 +29,12 @@ namespace {
 
 constexpr int W = CHAN_SET_WORDS;
 
-const std::string kMessage = frameHeader(8) + "12345678";
+// A whole message of 8 body bytes. Made on use: the header length is decided once
+// per process, and the header-mode cases must decide it themselves.
+std::string message()
+{
+    return frameHeader(8) + "12345678";
+}
 
 // One round of either loop, read back the same way: which channels are ready,
 // writable or failed, and whether the caller's descriptor is readable.
@@ -116,7 +121,7 @@ TEST_P(Loops, HalfMessageIsHeldBackUntilTheRestArrives)
     PeeredChannel pc;
     ReadablePipe caller;
     ASSERT_GE(pc.chan, 0);
-    sendAll(pc.peer, kMessage.substr(0, 12));
+    sendAll(pc.peer, message().substr(0, 12));
     ASSERT_TRUE(waitReadable(pc.fd()));
     // The system counts the pipe and the channel; the channel yielded no message.
     EXPECT_EQ(loop.run(caller.fd()), 1);
@@ -126,7 +131,7 @@ TEST_P(Loops, HalfMessageIsHeldBackUntilTheRestArrives)
     EXPECT_EQ(take(pc.chan), "<none>");
     EXPECT_EQ(cherrno, 10);
 
-    sendAll(pc.peer, kMessage.substr(12));
+    sendAll(pc.peer, message().substr(12));
     ASSERT_TRUE(waitReadable(pc.fd()));
     EXPECT_EQ(loop.run(caller.fd()), 2);
     EXPECT_TRUE(loop.ready(pc.chan));
@@ -135,7 +140,7 @@ TEST_P(Loops, HalfMessageIsHeldBackUntilTheRestArrives)
     if (!GetParam()) {
         EXPECT_FALSE(loop.inputHas(pc.fd()));
     }
-    EXPECT_EQ(take(pc.chan), kMessage);
+    EXPECT_EQ(take(pc.chan), message());
 }
 
 TEST_P(Loops, ConnectCompletesAndQueuedOutputDrains)
@@ -157,8 +162,8 @@ TEST_P(Loops, ConnectCompletesAndQueuedOutputDrains)
     ASSERT_NE(slotOf(c).send, nullptr);
     ASSERT_NE(slotOf(c).recv, nullptr);
 
-    queue(c, kMessage);
-    queue(c, kMessage);
+    queue(c, message());
+    queue(c, message());
     // One writer step a round, each writing the oldest buffer.
     int rounds = 0;
     while (slotOf(c).send->forw != slotOf(c).send && rounds < 10) {
@@ -167,7 +172,7 @@ TEST_P(Loops, ConnectCompletesAndQueuedOutputDrains)
         rounds++;
     }
     EXPECT_EQ(rounds, 2);
-    EXPECT_EQ(readExactly(peer, 2 * kMessage.size()), kMessage + kMessage);
+    EXPECT_EQ(readExactly(peer, 2 * message().size()), message() + message());
     close(peer);
 }
 
@@ -269,8 +274,8 @@ TEST_P(Loops, LeavesOutChannelsThatDoNotTakePart)
     int sender = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to = loopback(portOf(chanSock_(u)));
     sendto(sender, "d", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-    sendAll(raw.b, kMessage);
-    sendAll(idle.peer, kMessage);
+    sendAll(raw.b, message());
+    sendAll(idle.peer, message());
     ASSERT_TRUE(waitReadable(chanSock_(r)));
     ASSERT_TRUE(waitReadable(idle.fd()));
     ASSERT_TRUE(waitReadable(chanSock_(u)));
@@ -365,7 +370,7 @@ TEST_P(PollHangUp, LastMessageSurvivesTheHangUp)
         linger lg = {1, 0};
         setsockopt(pc.peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     }
-    sendAll(pc.peer, kMessage);
+    sendAll(pc.peer, message());
     close(pc.peer);
     pc.peer = -1;
     ASSERT_TRUE(waitReadable(pc.fd()));
@@ -377,7 +382,7 @@ TEST_P(PollHangUp, LastMessageSurvivesTheHangUp)
     EXPECT_EQ(listed, 1);
     EXPECT_EQ(list[0], pc.chan);
     EXPECT_EQ(t[pc.chan].revents2, GetParam().abortive ? 1 | 8 : 1 | 4);
-    EXPECT_EQ(take(pc.chan), kMessage);
+    EXPECT_EQ(take(pc.chan), message());
 
     EXPECT_EQ(chanPoll2_(nullptr, 0, &t, &listed, list.data(), &tv), 1);
     EXPECT_EQ(listed, 1);
@@ -434,8 +439,8 @@ TEST_F(SelectLoop, ReadMoreAssemblesEveryMessageThatArrived)
 {
     PeeredChannel plain;
     PeeredChannel more;
-    sendAll(plain.peer, kMessage + kMessage);
-    sendAll(more.peer, kMessage + kMessage);
+    sendAll(plain.peer, message() + message());
+    sendAll(more.peer, message() + message());
     ASSERT_TRUE(waitReadable(plain.fd()));
     ASSERT_TRUE(waitReadable(more.fd()));
     std::vector<uint64_t> readMore(W);
@@ -443,9 +448,9 @@ TEST_F(SelectLoop, ReadMoreAssemblesEveryMessageThatArrived)
     EXPECT_EQ(chanSelectReadMore(in.data(), out.data(), readMore.data(), &tv), 2);
     EXPECT_TRUE(testBit(out.data(), plain.chan));
     EXPECT_TRUE(testBit(out.data(), more.chan));
-    EXPECT_EQ(take(more.chan), kMessage);
-    EXPECT_EQ(take(more.chan), kMessage);
-    EXPECT_EQ(take(plain.chan), kMessage);
+    EXPECT_EQ(take(more.chan), message());
+    EXPECT_EQ(take(more.chan), message());
+    EXPECT_EQ(take(plain.chan), message());
     EXPECT_EQ(take(plain.chan), "<none>");
 }
 
@@ -461,7 +466,7 @@ TEST_F(SelectLoop, BoundedFormLooksNoHigherThanItsChannels)
     PeeredChannel pc;
     int above = fcntl(lone.fd(), F_DUPFD, pc.fd() + 1);   // readable, above the channel
     ASSERT_GT(above, pc.fd());
-    sendAll(pc.peer, kMessage);
+    sendAll(pc.peer, message());
     ASSERT_TRUE(waitReadable(pc.fd()));
     std::fill(in.begin(), in.end(), 0);
     setBit(in.data(), above);

@@ -223,6 +223,9 @@ TEST_F(Opens, OpenConnectsAtOnceOrLeavesTheChannelConnecting)
     cherrno = 0;
     EXPECT_EQ(chanOpenExt_(nullptr, 1, 0), -1);
     EXPECT_EQ(cherrno, 4);
+    cherrno = 0;
+    EXPECT_EQ(chanOpen_(nullptr, 1, 0), -1);
+    EXPECT_EQ(cherrno, 4);
 }
 
 // A multicast destination is refused by the system at once (no packet leaves): the
