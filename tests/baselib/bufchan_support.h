@@ -10,9 +10,22 @@
 
 #include "baselib/chan/basechan.h"
 #include "baselib/chan/chanopen.h"
+#include "tests/baselib/baselib_support.h"
 #include "tests/baselib/chan_support.h"
 
 namespace kivtest {
+
+// Run as root, the non-blocking opens bind a privileged source port unless an
+// authentication method is configured. The cases that open channels name one for
+// their scope, so that they leave the privileged ports (and their TIME-WAIT) to the
+// cases that count them.
+class UnprivilegedOpens {
+public:
+    UnprivilegedOpens() { params_.set(kiv::gp::QRM_AUTH, "eauth"); }
+
+private:
+    ParamGuard params_;
+};
 
 inline baseChannel &slotOf(int chan)
 {

@@ -110,6 +110,7 @@ class Loops : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { ASSERT_EQ(chanInit_(), 0); }
     void TearDown() override { chanCleanup_(); }
+    UnprivilegedOpens unprivileged;
     Loop loop{GetParam()};
 };
 
@@ -292,6 +293,7 @@ class PollLoop : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(chanInit_(), 0); }
     void TearDown() override { chanCleanup_(); }
+    UnprivilegedOpens unprivileged;
 };
 
 TEST_F(PollLoop, NothingToWaitForReturnsAtOnce)

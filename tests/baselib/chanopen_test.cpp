@@ -27,6 +27,7 @@ class Opens : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(chanInit_(), 0); }
     void TearDown() override { chanCleanup_(); }
+    UnprivilegedOpens unprivileged;
 };
 
 bool nonBlocking(int fd)
@@ -71,6 +72,7 @@ TEST_F(Opens, AdoptedDescriptorFollowsTheOptions)
 TEST(BaseChanOpensFull, NoFreeChannel)
 {
     std::string out = inChild([] {
+        UnprivilegedOpens unprivileged;
         struct rlimit rl;
         getrlimit(RLIMIT_NOFILE, &rl);
         rl.rlim_cur = 64;
