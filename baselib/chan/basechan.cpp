@@ -14,6 +14,7 @@
 
 #include "baselib/baselog.h"
 #include "baselib/chan/basesock.h"
+#include "baselib/chan/chandump.h"
 #include "baselib/chan/fixio.h"
 #include "baselib/numtext.h"
 #include "baselib/os/i18n.h"
@@ -257,6 +258,7 @@ int chanCleanup_(void)
     free(fds);
     channels = nullptr;
     fds = nullptr;
+    kiv::basechan::freePollState();
     chanMaxSize = chanIndex = chanAllocSize = 0;
     acceptdup = 0;
     channels_first = true;
@@ -362,8 +364,7 @@ int chanClose_(int chan)
     }
     baseChannel &c = channels[chan];
     if (logclass & LC_COMM)
-        vq_syslog(7, "chanClose_: chan=%d handle=%d type=%d state=%d", chan, c.handle, c.type,
-                  c.state);
+        dump_channel(chan, 7, "chanClose_");
     if (c.handle < 0) {
         cherrno = 9;
         return -1;
@@ -839,3 +840,26 @@ int epoll_mod(int, int, int)
 }
 
 }
+
+namespace kiv::basechan {
+
+bool makeQueues(baseChannel &c)
+{
+    if (c.send == nullptr)
+        c.send = newBuf();
+    if (c.recv == nullptr)
+        c.recv = newBuf();
+    return c.send != nullptr && c.recv != nullptr;
+}
+
+int *acceptFds()
+{
+    return fds;
+}
+
+void setAcceptDup()
+{
+    acceptdup = 1;
+}
+
+}  // namespace kiv::basechan

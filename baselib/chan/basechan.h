@@ -145,4 +145,33 @@ void resetZovChans_(void);
 namespace kiv::basechan {
 // The largest message body a channel accepts (64 MiB).
 inline constexpr uint32_t kMaxBody = 64u * 1024 * 1024;
+
+// Bit k of a select set (CHAN_SET_WORDS words).
+inline bool testBit(const uint64_t *set, int k)
+{
+    return (set[k / 64] >> (k % 64)) & 1u;
+}
+inline void setBit(uint64_t *set, int k)
+{
+    set[k / 64] |= uint64_t{1} << (k % 64);
+}
+inline void clearBit(uint64_t *set, int k)
+{
+    set[k / 64] &= ~(uint64_t{1} << (k % 64));
+}
+
+// Marks the channel failed with the code in chanerr: its bit in the failed set of the
+// output triple, or, without sets, revents2 8.
+void markFailed(int chan, uint64_t *sets, int code);
+
+// Makes whichever of the channel's two queue heads is missing; false when memory ran
+// out (a head already made stays, so the caller may try again or close).
+bool makeQueues(baseChannel &c);
+// The descriptor numbers the high-descriptor accept reserved, one entry per slot
+// (-1 free); null before chanInit_.
+int *acceptFds();
+// From now on chanClose_ releases the reserved number of the descriptor it closes.
+void setAcceptDup();
+// Frees the poll array and its map of the poll loop (chanCleanup_).
+void freePollState();
 }  // namespace kiv::basechan

@@ -17,6 +17,8 @@
 
 using namespace kiv::baselc;
 using kiv::basechan::kMaxBody;
+using kiv::basechan::markFailed;
+using kiv::basechan::setBit;
 using kiv::basechan::writeNoSigpipe;
 
 namespace {
@@ -28,11 +30,6 @@ baseChannel &chanAt(int chan)
     return table[chan];
 }
 
-void setBit(uint64_t *set, int chan)
-{
-    set[chan / 64] |= uint64_t{1} << (chan % 64);
-}
-
 void markReady(int chan, uint64_t *sets, bool exact)
 {
     baseChannel &c = chanAt(chan);
@@ -42,16 +39,6 @@ void markReady(int chan, uint64_t *sets, bool exact)
         c.revents2 = 1;
     else
         c.revents2 |= 1;
-}
-
-void markFailed(int chan, uint64_t *sets, int code)
-{
-    baseChannel &c = chanAt(chan);
-    if (sets != nullptr)
-        setBit(sets + 2 * CHAN_SET_WORDS, chan);
-    else
-        c.revents2 = 8;
-    c.chanerr = code;
 }
 
 bool isBuffered(const baseChannel &c)
@@ -357,11 +344,7 @@ int chanSetMode_(int chan, int mode)
             vqerrno = 7;
             return -1;
         }
-        if (c.send == nullptr)
-            c.send = newBuf();
-        if (c.recv == nullptr)
-            c.recv = newBuf();
-        if (c.send == nullptr || c.recv == nullptr) {
+        if (!kiv::basechan::makeQueues(c)) {
             vqerrno = 23;
             return -1;
         }
@@ -467,3 +450,17 @@ int chanRpc_(int chan, baseChanBuffer *req, baseChanBuffer *reply, KIVHeader *hd
 }
 
 }
+
+namespace kiv::basechan {
+
+void markFailed(int chan, uint64_t *sets, int code)
+{
+    baseChannel &c = chanAt(chan);
+    if (sets != nullptr)
+        setBit(sets + 2 * CHAN_SET_WORDS, chan);
+    else
+        c.revents2 = 8;
+    c.chanerr = code;
+}
+
+}  // namespace kiv::basechan

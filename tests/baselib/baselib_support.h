@@ -57,5 +57,8 @@ private:
 // child inherits the process as it stands, so the case must not have taken the
 // decision itself (CTest runs every case in a fresh process).
 std::string inChild(const std::function<std::string()> &fn);
+// As inChild, the child first closing every descriptor above 2 (its answer leaves
+// through a pipe kept at a high number), so that descriptor numbers in it are known.
+std::string inBareChild(const std::function<std::string()> &fn);
 
 }  // namespace kivtest

@@ -1,5 +1,5 @@
 // Loopback peers of the channel tests: a listener on 127.0.0.1, connected pairs,
-// a port nobody listens on, and a count of open descriptors.
+// a port nobody listens on, a count of open descriptors, and message headers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,7 +10,22 @@
 
 #include <string>
 
+#include "baselib/xdr/kivheader.h"
+
 namespace kivtest {
+
+// The wire bytes of a base-library header announcing length body bytes.
+inline std::string frameHeader(uint32_t length, short opcode = 7)
+{
+    KIVHeader h{};
+    h.version = KIV_HEADER_VERSION;
+    h.opcode = opcode;
+    h.length = length;
+    char buf[KIV_HEADER_LEN_STRICT];
+    if (!xdr_packKIVHeader(buf, &h))
+        return {};
+    return std::string(buf, static_cast<size_t>(getQrmHeaderLen()));
+}
 
 inline sockaddr_in loopback(int port)
 {

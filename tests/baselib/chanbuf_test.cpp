@@ -20,16 +20,6 @@ using namespace kivtest;
 
 namespace {
 
-std::string header(uint32_t length, short opcode = 7)
-{
-    KIVHeader h = kivHeader();
-    h.opcode = opcode;
-    h.length = length;
-    char buf[KIV_HEADER_LEN_STRICT];
-    EXPECT_TRUE(xdr_packKIVHeader(buf, &h));
-    return std::string(buf, static_cast<size_t>(getQrmHeaderLen()));
-}
-
 // A connected stream channel to a loopback peer, buffered unless asked otherwise.
 class Buffered : public ::testing::Test {
 protected:
@@ -78,7 +68,7 @@ protected:
 
 TEST_F(Buffered, HeaderInTwoPiecesCompletesOnSecondStep)
 {
-    std::string h = header(0);
+    std::string h = frameHeader(0);
     sendAll(peer, h.substr(0, 10));
     timeval tv{1, 0};
     ASSERT_EQ(rd_select_(chanSock_(chan), &tv), 1);
@@ -104,7 +94,7 @@ TEST_F(Buffered, HeaderInTwoPiecesCompletesOnSecondStep)
 
 TEST_F(Buffered, TwoMessagesInOneSegment)
 {
-    sendAll(peer, header(3, 1) + "abc" + header(2, 2) + "de");
+    sendAll(peer, frameHeader(3, 1) + "abc" + frameHeader(2, 2) + "de");
     settle(0);
     EXPECT_EQ(ch().revents2, 1);
     // more 0: only the first is assembled, further steps only mark ready again.
@@ -124,7 +114,7 @@ TEST_F(Buffered, TwoMessagesInOneSegment)
 
 TEST_F(Buffered, EndOfFileMidBodyFailsAndKeepsPartialBack)
 {
-    sendAll(peer, header(10) + "abc");
+    sendAll(peer, frameHeader(10) + "abc");
     close(peer);
     peer = -1;
     settle(0);
@@ -137,13 +127,13 @@ TEST_F(Buffered, EndOfFileMidBodyFailsAndKeepsPartialBack)
 
 TEST_F(Buffered, OversizedLengthIsRefusedBeforeAllocating)
 {
-    sendAll(peer, header(0x04000001));
+    sendAll(peer, frameHeader(0x04000001));
     settle(0);
     EXPECT_EQ(ch().revents2, 8);
     EXPECT_EQ(ch().chanerr, 7);
     EXPECT_EQ(ch().recv->forw, ch().recv);   // nothing sized, nothing queued
     // The framing is lost: later bytes are not taken for a new message.
-    sendAll(peer, header(0));
+    sendAll(peer, frameHeader(0));
     ch().revents2 = 0;
     doread(chan, nullptr, 1);
     EXPECT_EQ(ch().revents2, 8);
@@ -153,7 +143,7 @@ TEST_F(Buffered, OversizedLengthIsRefusedBeforeAllocating)
 TEST_F(Buffered, SelectSetsReceiveTheMarks)
 {
     std::vector<uint64_t> sets(3 * CHAN_SET_WORDS, 0);
-    sendAll(peer, header(0));
+    sendAll(peer, frameHeader(0));
     timeval tv{1, 0};
     ASSERT_EQ(rd_select_(chanSock_(chan), &tv), 1);
     doread(chan, sets.data(), 0);
@@ -329,7 +319,7 @@ TEST_F(StrictBuffered, HeaderInPiecesCompletesWithBody)
 {
     if (getQrmHeaderLen() != KIV_HEADER_LEN_STRICT)
         GTEST_SKIP() << "this process decided the header mode before the case";
-    std::string m = header(2) + "ok";
+    std::string m = frameHeader(2) + "ok";
     sendAll(peer, m.substr(0, 10));
     settle(0);
     EXPECT_EQ(ch().recv->back->pos, 10u);
@@ -366,9 +356,9 @@ TEST_F(Rpc, RequestExtraBlockAndReply)
                 break;
             sent.append(buf, static_cast<size_t>(n));
         }
-        sendAll(peer, header(5, 99) + "reply");
+        sendAll(peer, frameHeader(5, 99) + "reply");
     });
-    std::string req = header(4) + "body";
+    std::string req = frameHeader(4) + "body";
     baseChanBuffer request{}, extra{}, reply{};
     request.data = req.data();
     request.len = static_cast<uint32_t>(req.size());
@@ -399,14 +389,14 @@ TEST_F(Rpc, ReplyTimeOutShortBodyAndCap)
 
     // A length of 600,000,000 is refused on a stream channel before anything is made.
     ASSERT_EQ(ch().type, CH_TYPE_TCP);
-    sendAll(peer, header(600000000));
+    sendAll(peer, frameHeader(600000000));
     reply.data = nullptr;
     vqerrno = 0;
     EXPECT_EQ(chanRpc_(chan, nullptr, &reply, &hd, 2000), -1);
     EXPECT_EQ(vqerrno, 84);
     EXPECT_EQ(reply.data, nullptr);
 
-    sendAll(peer, header(10) + "abc");
+    sendAll(peer, frameHeader(10) + "abc");
     shutdown(peer, SHUT_WR);
     vqerrno = 0;
     EXPECT_EQ(chanRpc_(chan, nullptr, &reply, &hd, 2000), -1);
