@@ -348,15 +348,12 @@ char **insertNewAddr(char **list, int count, char *addr)
         free(addr);
         return grown;
     }
-    char *carried = addr;
-    for (int i = 0; i < count; i++) {
-        int r = matchAddrWithQrmHostNetFilter(dotted(grown[i]).c_str());
-        if (r > rank) {
-            std::swap(grown[i], carried);
-            rank = r;
-        }
-    }
-    grown[count] = carried;
+    // In front of the first address ranked worse; the others keep their order.
+    int at = 0;
+    while (at < count && matchAddrWithQrmHostNetFilter(dotted(grown[at]).c_str()) <= rank)
+        at++;
+    memmove(grown + at + 1, grown + at, sizeof(char *) * static_cast<size_t>(count - at));
+    grown[at] = addr;
     return grown;
 }
 
