@@ -116,8 +116,6 @@ TEST(ClusterHosts, DisabledCacheScansEveryTime)
 {
     for (int key : {kiv::gp::QRM_HOST_CACHE_DISABLE, kiv::gp::KIV_HOST_CACHE_DISABLE}) {
         HostsDir dir("hosts.basic");
-        dir.params().set(kiv::gp::QRM_HOST_CACHE_DISABLE, nullptr);
-        dir.params().set(kiv::gp::KIV_HOST_CACHE_DISABLE, nullptr);
         dir.params().set(key, "");  // any value, even the empty one
         struct hostent *h = my_gethostbyname("hosta.example.com");
         ASSERT_NE(h, nullptr);

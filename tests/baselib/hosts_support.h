@@ -20,6 +20,9 @@ public:
         if (!fixture.empty())
             dir_.write("hosts", readFile(std::string(KIV_TEST_FIXTURES) + "/" + fixture));
         params_.set(kiv::gp::KIV_CONFDIR, dir_.path().c_str());
+        // Reading the file makes the two switches equal; both come back afterwards.
+        params_.set(kiv::gp::QRM_HOST_CACHE_DISABLE, nullptr);
+        params_.set(kiv::gp::KIV_HOST_CACHE_DISABLE, nullptr);
         kiv::basehosts::resetHashCache();
     }
     ~HostsDir() { kiv::basehosts::resetHashCache(); }
