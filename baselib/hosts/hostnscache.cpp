@@ -123,6 +123,30 @@ bool reloadSlot(hostNSCacheEnt *slot, Load load)
     return true;
 }
 
+// The steps both look-ups share after the search: a hit is touched, or reloaded
+// when it is due (reloadFailed told when that fails); a miss claims a slot (option 8)
+// or is loaded, with fallback(rec) as the last chance to fill the record.
+template <class Find, class Load, class ReloadFailed, class Fallback>
+hostNSCacheEnt *lookUpSlot(int options, Find find, Load load, ReloadFailed reloadFailed, Fallback fallback)
+{
+    int found = -1, lru = -1, freeSlot = -1;
+    int r = find(&found, &lru, &freeSlot);
+    if (r == 0) {
+        hostNSCacheEnt *e = &cache.entries[found];
+        if (!(options & HOST_CACHE_NO_LOAD) && needsReload(e, options)) {
+            if (!reloadSlot(e, load))
+                reloadFailed(e);
+        } else {
+            e->lastUsed = kiv::clockNow();
+        }
+        return e;
+    }
+    hostNSCacheEnt rec{};
+    if ((options & HOST_CACHE_NO_LOAD) || load(&rec) == 0 || fallback(&rec))
+        return moveHostEntToCache(&rec, r, lru, freeSlot);
+    return nullptr;
+}
+
 // The shared pass of both searches; match(slot) tests one slot in use.
 template <class Match>
 int findHost(Match match, int *found, int *lru, int *freeSlot, bool countSlots)
@@ -461,38 +485,29 @@ hostNSCacheEnt *getHostNSEntByName(const char *name, int options)
     if (tracing())
         vq_syslog(10, "%s: Enter this routine, hostName = %s, options = %d", fn, name ? name : "NULL", options);
     hostNSCacheEnt *result = nullptr;
-    int found = -1, lru = -1, freeSlot = -1;
     if (name == nullptr) {
         vqerrno = 3;
         vq_syslog(3, _i18n_msg_get(vq_catd, 23, 6151, "%s Exiting: hostName == NULL, %M"), fn);
     } else if (ensureCache(fn)) {
-        int r = findHostInCacheByName(name, &found, &lru, &freeSlot);
-        if (r == 0) {
-            result = &cache.entries[found];
-            if (!(options & HOST_CACHE_NO_LOAD) && needsReload(result, options))
-                reloadSlot(result, [&](hostNSCacheEnt *t) { return loadHostEntByName(name, options, t); });
-            else
-                result->lastUsed = kiv::clockNow();
-        } else {
-            hostNSCacheEnt rec{};
-            if (options & HOST_CACHE_NO_LOAD) {
-                result = moveHostEntToCache(&rec, r, lru, freeSlot);
-            } else if (loadHostEntByName(name, options, &rec) == 0) {
-                result = moveHostEntToCache(&rec, r, lru, freeSlot);
-            } else if (vqerrno == 46 && flgDHCP == 1) {
-                // A DHCP client may be known without an address.
-                char *uni = unifyOfficialName(name);
-                if (uni != nullptr) {
-                    int bits = getHostAttrib(uni, kDayTTL);
-                    if (bits != -1 && (bits & HOST_ATTR_NO_ADDR) && !(bits & HOST_ATTR_FIXED_NO_EMPTY)) {
-                        if (makeHostEntWithoutAddr(uni, bits, &rec) == 0)
-                            result = moveHostEntToCache(&rec, r, lru, freeSlot);
-                    } else {
-                        free(uni);
-                    }
-                }
+        auto find = [name](int *found, int *lru, int *freeSlot) {
+            return findHostInCacheByName(name, found, lru, freeSlot);
+        };
+        auto load = [name, options](hostNSCacheEnt *rec) { return loadHostEntByName(name, options, rec); };
+        // A DHCP client may be known without an address.
+        auto withoutAddr = [name](hostNSCacheEnt *rec) {
+            if (vqerrno != 46 || flgDHCP != 1)
+                return false;
+            char *uni = unifyOfficialName(name);
+            if (uni == nullptr)
+                return false;
+            int bits = getHostAttrib(uni, kDayTTL);
+            if (bits == -1 || !(bits & HOST_ATTR_NO_ADDR) || (bits & HOST_ATTR_FIXED_NO_EMPTY)) {
+                free(uni);
+                return false;
             }
-        }
+            return makeHostEntWithoutAddr(uni, bits, rec) == 0;
+        };
+        result = lookUpSlot(options, find, load, [](hostNSCacheEnt *) {}, withoutAddr);
     }
     traceExit(10, fn, result);
     return result;
@@ -505,28 +520,21 @@ hostNSCacheEnt *getHostNSEntByAddr(const void *addr, int options)
     if (tracing())
         vq_syslog(9, "%s: Enter this routine, hostAddr = %s, options = %d", fn, text.c_str(), options);
     hostNSCacheEnt *result = nullptr;
-    int found = -1, lru = -1, freeSlot = -1;
     if (addr == nullptr) {
         vqerrno = 3;
         vq_syslog(3, _i18n_msg_get(vq_catd, 23, 6152, "Exiting %s: hostAddr == NULL, %M"), fn);
     } else if (ensureCache(fn)) {
-        int r = findHostInCacheByAddr(addr, &found, &lru, &freeSlot);
-        if (r == 0) {
-            result = &cache.entries[found];
-            if (!(options & HOST_CACHE_NO_LOAD) && needsReload(result, options)) {
-                if (!reloadSlot(result, [&](hostNSCacheEnt *t) { return loadHostEntByAddr(addr, options, t); }))
-                    vq_syslog(4,
-                              _i18n_msg_get(vq_catd, 23, 6156,
-                                            "%s: failed to update expired cache for host <%s>.  Keeping old cache entry."),
-                              fn, result->h_name);
-            } else {
-                result->lastUsed = kiv::clockNow();
-            }
-        } else {
-            hostNSCacheEnt rec{};
-            if ((options & HOST_CACHE_NO_LOAD) || loadHostEntByAddr(addr, options, &rec) == 0)
-                result = moveHostEntToCache(&rec, r, lru, freeSlot);
-        }
+        auto find = [addr](int *found, int *lru, int *freeSlot) {
+            return findHostInCacheByAddr(addr, found, lru, freeSlot);
+        };
+        auto load = [addr, options](hostNSCacheEnt *rec) { return loadHostEntByAddr(addr, options, rec); };
+        auto reloadFailed = [fn](hostNSCacheEnt *e) {
+            vq_syslog(4,
+                      _i18n_msg_get(vq_catd, 23, 6156,
+                                    "%s: failed to update expired cache for host <%s>.  Keeping old cache entry."),
+                      fn, e->h_name);
+        };
+        result = lookUpSlot(options, find, load, reloadFailed, [](hostNSCacheEnt *) { return false; });
     }
     traceExit(9, fn, result);
     return result;

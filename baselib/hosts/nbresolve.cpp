@@ -101,14 +101,6 @@ struct hostent *timedCall(int *site, const char *label, Call call)
     return h;
 }
 
-// Without a limit no resolver process is kept.
-void noLimit()
-{
-    if (probe.serverPid > 0)
-        kiv::probe::stopProbe(probe);
-    kiv::probe::reapDetached(probe);
-}
-
 }  // namespace
 
 int resolveHostByDNS(const char *text, int kind, int timeoutMs)
@@ -183,6 +175,28 @@ int resolveHostByDNS(const char *text, int kind, int timeoutMs)
 
 pid_t resolverPid() { return probe.serverPid; }
 
+namespace {
+
+// The system look-up behind the resolver process: without a limit it is called
+// directly (and no resolver process is kept); with one, only when the process found
+// the host in time or could not be asked.
+template <class Call>
+struct hostent *guardedLookup(const char *text, int kind, int *site, const char *label, Call call)
+{
+    if (libHostLookupTimeout < 0) {
+        if (probe.serverPid > 0)
+            kiv::probe::stopProbe(probe);
+        kiv::probe::reapDetached(probe);
+        return call();
+    }
+    int r = resolveHostByDNS(text, kind, libHostLookupTimeout);
+    if (r == 1 || r == 2)
+        return nullptr;
+    return timedCall(site, label, call);
+}
+
+}  // namespace
+
 }  // namespace kiv::basehosts
 
 using namespace kiv::basehosts;
@@ -194,15 +208,7 @@ struct hostent *nb_gethostbyname(const char *name)
     trace("%s: Entering ... for %s", "nb_gethostbyname()", name ? name : "");
     if (name == nullptr)
         return nullptr;
-    auto call = [name] { return hostLookup().byName(name); };
-    if (libHostLookupTimeout < 0) {
-        noLimit();
-        return call();
-    }
-    int r = resolveHostByDNS(name, 1, libHostLookupTimeout);
-    if (r == 1 || r == 2)
-        return nullptr;
-    return timedCall(&profileByName, "gethostbyname", call);
+    return guardedLookup(name, 1, &profileByName, "gethostbyname", [name] { return hostLookup().byName(name); });
 }
 
 struct hostent *nb_gethostbyaddr(const void *addr)
@@ -213,15 +219,8 @@ struct hostent *nb_gethostbyaddr(const void *addr)
     trace("%s: Entering ... for %s", "nb_gethostbyaddr()", dotted);
     if (addr == nullptr)
         return nullptr;
-    auto call = [addr] { return hostLookup().byAddr(addr, 4, AF_INET); };
-    if (libHostLookupTimeout < 0) {
-        noLimit();
-        return call();
-    }
-    int r = resolveHostByDNS(dotted, 0, libHostLookupTimeout);
-    if (r == 1 || r == 2)
-        return nullptr;
-    return timedCall(&profileByAddr, "gethostbyaddr", call);
+    return guardedLookup(dotted, 0, &profileByAddr, "gethostbyaddr",
+                         [addr] { return hostLookup().byAddr(addr, 4, AF_INET); });
 }
 
 }

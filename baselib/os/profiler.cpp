@@ -255,6 +255,19 @@ void funcProfile_dumpThreadProfile(Snapshot &snap, time_t start, time_t end)
     }
 }
 
+// Takes the lock and forgets the cached thread; false, with the lock released, when
+// there is no thread record.
+bool lockWithThreads()
+{
+    ts_mutex_lock(&profileLock);
+    cachedThreadId = -1;
+    cachedThreadData = nullptr;
+    if (threadTab.count != 0)
+        return true;
+    ts_mutex_unlock(&profileLock);
+    return false;
+}
+
 bool readInt(const char *text, int *out)
 {
     if (!isint_(text))
@@ -447,13 +460,8 @@ int funcProfile_dump(void)
 {
     if (!funcProfile_enabled())
         return -1;
-    ts_mutex_lock(&profileLock);
-    cachedThreadId = -1;
-    cachedThreadData = nullptr;
-    if (threadTab.count == 0) {
-        ts_mutex_unlock(&profileLock);
+    if (!lockWithThreads())
         return 0;
-    }
     std::vector<Snapshot> snaps;
     h_cursor_t c;
     for (h_ent_t *e = h_firstEnt_(&threadTab, &c); e != nullptr; e = h_nextEnt_(&c)) {
@@ -490,13 +498,8 @@ int funcProfile_clear(void)
     myPid = static_cast<int>(getpid());
     if (!funcProfileEnabled)
         return -1;
-    ts_mutex_lock(&profileLock);
-    cachedThreadId = -1;
-    cachedThreadData = nullptr;
-    if (threadTab.count == 0) {
-        ts_mutex_unlock(&profileLock);
+    if (!lockWithThreads())
         return 0;
-    }
     h_freeTab_(&threadTab, freeThreadData);
     h_initTab_(&threadTab, 100);
     funcProfileStartTime = kiv::clockNow();

@@ -40,15 +40,24 @@ private:
     std::vector<const char *> entries_;
 };
 
+// my_gethostbyname with the trace class on; *log receives what it wrote.
+struct hostent *tracedLookup(const char *name, std::string *log)
+{
+    logclass = kiv::baselc::LC_TRACE;
+    kivtest::StderrCapture err;
+    struct hostent *h = my_gethostbyname(name);
+    logclass = 0;
+    *log = err.take();
+    return h;
+}
+
 }  // namespace
 
 TEST(ClusterHosts, RepeatedOfficialNamesMakeOneEntry)
 {
     HostsDir dir("hosts.basic");
-    logclass = kiv::baselc::LC_TRACE;
-    kivtest::StderrCapture err;
-    struct hostent *h = my_gethostbyname("hosta.example.com");
-    logclass = 0;
+    std::string log;
+    struct hostent *h = tracedLookup("hosta.example.com", &log);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h, getHashCacheEnt("hosta.example.com"));  // the hash cache's own entry
     EXPECT_STREQ(h->h_name, "hosta.example.com");
@@ -61,7 +70,6 @@ TEST(ClusterHosts, RepeatedOfficialNamesMakeOneEntry)
     EXPECT_STREQ(b->h_name, "hostb.example.com");
     EXPECT_EQ(names(b->h_aliases), (std::vector<std::string>{"node1", "node2", "node3"}));
     EXPECT_EQ(getHashCacheEnt("10.0.0.8"), nullptr);
-    std::string log = err.take();
     EXPECT_NE(log.find("7 mkHashCache: Host alias hosta-alias has duplicate definition"), std::string::npos) << log;
     EXPECT_NE(log.find("7 mkHashCache: host hostb.example.com addr 10.0.0.7 added to hashCache"), std::string::npos);
 }
@@ -95,18 +103,16 @@ TEST(ClusterHosts, NamesTheHashCacheLacksAreFoundByTheScan)
 TEST(ClusterHosts, AWideLineKeepsItsFirst511Aliases)
 {
     HostsDir dir("hosts.wide");
-    logclass = kiv::baselc::LC_TRACE;
-    kivtest::StderrCapture err;
-    struct hostent *h = my_gethostbyname("wide");
-    logclass = 0;
+    std::string log;
+    struct hostent *h = tracedLookup("wide", &log);
     ASSERT_NE(h, nullptr);
     std::vector<std::string> aliases = names(h->h_aliases);
     ASSERT_EQ(aliases.size(), 511u);
     EXPECT_EQ(aliases.back(), "w511");
     EXPECT_EQ(getHashCacheEnt("w512"), nullptr);
     ASSERT_NE(getHashCacheEnt("after"), nullptr);
-    EXPECT_NE(err.take().find("mkHashCache: some aliases have been ignore from reading $KIV_CONFDIR/hosts"),
-              std::string::npos);
+    EXPECT_NE(log.find("7 mkHashCache: some aliases have been ignore from reading $KIV_CONFDIR/hosts"),
+              std::string::npos) << log;
     // The line is too long for a scan, which skips it whole.
     EXPECT_EQ(my_gethostbyname("w3.cluster"), nullptr);
     ASSERT_NE(my_gethostbyname("after.cluster"), nullptr);
