@@ -21,6 +21,11 @@
 
 using kiv::baselc::LC_TRACE;
 
+// The name service's plain exact-length read and write (nameservice/resolver.h, whose
+// C-linkage resolveHostByDNS may not meet this file's namesake in one unit).
+extern "C" int my_b_read_fix(int fd, void *buf, int n);
+extern "C" int my_b_write_fix(int fd, const void *buf, int n);
+
 extern "C" {
 int libHostLookupTimeout = -1;
 }
@@ -71,7 +76,14 @@ char answer(const char *text)
     return hostLookup().byAddr(&a, 4, AF_INET) != nullptr ? '1' : '0';
 }
 
-[[noreturn]] void serve(int in, int out) { kiv::probe::serveProbes(in, out, 5, kiv::probe::kTextMax, readFix, writeFix, answer); }
+// The child moves its bytes with the name service's plain exact-length read and
+// write, which never log.
+[[noreturn]] void serve(int in, int out)
+{
+    kiv::probe::serveProbes(
+        in, out, 5, kiv::probe::kTextMax, [](int fd, void *b, int n) { return my_b_read_fix(fd, b, n) == n; },
+        [](int fd, const void *b, int n) { return my_b_write_fix(fd, b, n) == n; }, answer);
+}
 
 // Runs the system look-up, timed when a timing level or the profiler asks for it.
 template <class Call>
