@@ -12,6 +12,7 @@
 #include "foundation/baselogclass.h"
 #include "foundation/sigpipe.h"
 #include "nameservice/nsengine.h"
+#include "nameservice/probeproc.h"
 #include "nameservice/resolverseam.h"
 #include "nameservice/sockaddr.h"
 
@@ -23,53 +24,10 @@ namespace {
 
 constexpr int kTextBuf = 1024;
 
-void closeEnds(Instance &I)
-{
-    if (I.toChild >= 0)
-        close(I.toChild);
-    if (I.fromChild >= 0)
-        close(I.fromChild);
-    I.toChild = I.fromChild = -1;
-    I.connected = 0;
-}
-
-// Reaps children that were left to end by themselves, as far as they have.
-void reapDetached(Instance &I)
-{
-    auto &d = I.detached;
-    for (size_t i = 0; i < d.size();) {
-        pid_t r = waitpid(d[i], nullptr, WNOHANG);
-        if (r == d[i] || (r < 0 && errno != EINTR)) {
-            d[i] = d.back();
-            d.pop_back();
-        } else {
-            i++;
-        }
-    }
-}
-
-// A child whose pipes were closed ends when it reads end of file. It keeps its
-// process id until a new child replaces it (then it is reaped once it has ended) or
-// a call without time-out stops it; one that has already ended is reaped now.
-void detach(Instance &I)
-{
-    closeEnds(I);
-    if (I.serverPid > 0) {
-        pid_t r = waitpid(I.serverPid, nullptr, WNOHANG);
-        if (r == I.serverPid || (r < 0 && errno == ECHILD))
-            I.serverPid = -1;
-    }
-}
-
-void killAndReap(Instance &I)
-{
-    if (I.serverPid > 0) {
-        kill(I.serverPid, SIGTERM);
-        while (waitpid(I.serverPid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    I.serverPid = -1;
-}
+using kiv::probe::closeEnds;
+using kiv::probe::detach;
+using kiv::probe::killAndReap;
+using kiv::probe::reapDetached;
 
 // Writes to a pipe whose reader may be gone without the process being killed by
 // SIGPIPE: the signal is held for the calling thread and a signal this write raised
@@ -79,60 +37,40 @@ int writeNoSigpipe(int fd, const void *buf, int n)
     return kiv::withSigpipeHeld([&] { return my_b_write_fix(fd, buf, n); });
 }
 
-// The resolver process: answers requests until its request pipe fails. It never logs
-// (a lock held by another thread at fork time would block it for ever) and ends with
-// _exit, so nothing of the parent's exit handling runs twice.
+// The resolver process's answer to one request text: '1' when it resolves.
+char answer(const char *text)
+{
+    if (strstr(text, "NAME") != nullptr) {
+        struct addrinfo *res = nullptr;
+        if (my_getaddrinfo_(text + 4, -1, AI_CANONNAME, 0, SOCK_STREAM, &res) != 0)
+            return '0';
+        resolver().freeaddrinfo(res);
+        return '1';
+    }
+    union {
+        struct sockaddr_storage ss;
+        char bytes[256];
+    } u;
+    memset(&u, 0, sizeof(u));
+    char host[1025];
+    const struct sockaddr *sa = reinterpret_cast<struct sockaddr *>(&u.ss);
+    if (sockaddr_pton(&u.ss, text + 4) == 0 &&
+        resolver().getnameinfo(sa, static_cast<socklen_t>(sockaddr_size(sa)), host, sizeof(host), nullptr, 0,
+                               NI_NAMEREQD) == 0)
+        return '1';
+    return '0';
+}
+
 [[noreturn]] void serve(int in, int out)
 {
-    for (int sig = 1; sig <= 48; sig++)
-        my_Signal_(sig, SIG_DFL);
-    sigset_t all;
-    sigemptyset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    for (;;) {
-        int len = 0;
-        if (my_b_read_fix(in, &len, 4) != 4 || len < 0 || len >= kTextBuf)
-            break;
-        char text[kTextBuf];
-        memset(text, 0, sizeof(text));
-        if (my_b_read_fix(in, text, len) != len)
-            break;
-        char reply = '0';
-        if (strstr(text, "NAME") != nullptr) {
-            struct addrinfo *res = nullptr;
-            if (my_getaddrinfo_(text + 4, -1, AI_CANONNAME, 0, SOCK_STREAM, &res) == 0) {
-                resolver().freeaddrinfo(res);
-                reply = '1';
-            }
-        } else {
-            union {
-                struct sockaddr_storage ss;
-                char bytes[256];
-            } u;
-            memset(&u, 0, sizeof(u));
-            char host[1025];
-            const struct sockaddr *sa = reinterpret_cast<struct sockaddr *>(&u.ss);
-            if (sockaddr_pton(&u.ss, text + 4) == 0 &&
-                resolver().getnameinfo(sa, static_cast<socklen_t>(sockaddr_size(sa)), host, sizeof(host), nullptr, 0,
-                                       NI_NAMEREQD) == 0)
-                reply = '1';
-        }
-        if (my_b_write_fix(out, &reply, 1) != 1)
-            break;
-    }
-    close(in);
-    close(out);
-    _exit(255);
+    kiv::probe::serveProbes(
+        in, out, 0, kTextBuf - 1, [](int fd, void *b, int n) { return my_b_read_fix(fd, b, n) == n; },
+        [](int fd, const void *b, int n) { return my_b_write_fix(fd, b, n) == n; }, answer);
 }
 
 }  // namespace
 
-void stopResolver(Instance &I)
-{
-    closeEnds(I);
-    killAndReap(I);
-    reapDetached(I);
-}
+void stopResolver(Instance &I) { kiv::probe::stopProbe(I); }
 
 int resolveHostByDNS(Instance &I, const char *text, int kind, int timeoutMs)
 {
@@ -155,42 +93,11 @@ int resolveHostByDNS(Instance &I, const char *text, int kind, int timeoutMs)
     }
 
     if (!I.connected) {
-        int in[2], out[2];
-        if (pipe(in) != 0) {
-            log(I, 3, "%s: %s() failed, %s", fn, "pipe(in)", strerror(errno));
+        auto fail = [&](const char *what) { log(I, 3, "%s: %s() failed, %s", fn, what, strerror(errno)); };
+        auto setDefault = [](int sig) { my_Signal_(sig, SIG_DFL); };
+        if (kiv::probe::startProbe(I, fail, setDefault, serve) != 0)
             return 3;
-        }
-        if (pipe(out) != 0) {
-            log(I, 3, "%s: %s() failed, %s", fn, "pipe(out)", strerror(errno));
-            close(in[0]);
-            close(in[1]);
-            return 3;
-        }
-        if (I.serverPid > 0) {
-            // A detached process from an earlier probe: reaped once it has ended.
-            I.detached.push_back(I.serverPid);
-            I.serverPid = -1;
-        }
-        pid_t pid = fork();
-        if (pid < 0) {
-            log(I, 3, "%s: %s() failed, %s", fn, "fork", strerror(errno));
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            return 3;
-        }
-        if (pid == 0) {
-            close(in[1]);
-            close(out[0]);
-            serve(in[0], out[1]);
-        }
-        I.serverPid = pid;
-        close(in[0]);
-        close(out[1]);
-        I.toChild = in[1];
-        I.fromChild = out[0];
-        I.connected = 1;
+        pid_t pid = I.serverPid;
         log(I, 6, "%s: new name resolution server <%d> created", fn, static_cast<int>(pid));
     }
 
