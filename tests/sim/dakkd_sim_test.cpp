@@ -930,6 +930,13 @@ TEST(SimConf, BadConfigurationsStopTheStartWithOneLine)
          "restart_delay_ms"},
         {"unknown group host", ", \"resource_groups\": {\"g\": [\"hx\"]}", "unknown host hx"},
         {"empty child argv", ", \"child\": {\"argv\": []}", "argv"},
+        {"missing plan file", ", \"plans\": {\"p1\": \"/nonexistent/p1.xml\"}",
+         "cannot read resource plan p1 from /nonexistent/p1.xml"},
+        {"relative consumer", ", \"consumers\": [\"a/b\"]", "consumer path \"a/b\""},
+        {"empty consumer name", ", \"consumers\": [\"/a//b\"]", "consumer path \"/a//b\""},
+        {"tls port alone", ", \"tls_port\": 0", "tls_port needs tls_params"},
+        {"child tls without port", ", \"child\": {\"argv\": [\"x\"], \"tls\": true}",
+         "child tls needs tls_port"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
