@@ -153,6 +153,7 @@ int runServer(const std::string &confPath)
         }
         sim::containerTimers(s);
         sim::flushDelayed(s);
+        sim::usageTimer(s);
         if (sim::nowMs() >= s.nextGrantMs)
             sim::grantPass(s);
     }

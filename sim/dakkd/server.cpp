@@ -552,6 +552,14 @@ void onStart(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     k.decisionId = rq->decisionId != nullptr ? rq->decisionId : "";
     k.clientData = rq->clientData;
     k.controlWait = rq->spec->controlWaitPeriod;
+    k.flags = rq->flags;
+    for (int i = 0; i < rq->spec->envNum && rq->spec->env != nullptr; i++) {
+        const char *e = rq->spec->env[i];
+        if (e != nullptr
+            && (strncmp(e, "KIVSC_SERVICE_NAME=", 19) == 0
+                || strncmp(e, "KIVSC_INSTANCE_SEQNO=", 21) == 0))
+            k.usageEnv.emplace_back(e);
+    }
     c.containers.push_back(k);
     Container &kk = c.containers.back();
     dak_container_start_reply sr{};

@@ -126,6 +126,8 @@ struct Container {
     std::string tag;
     std::string decisionId;
     int clientData = 0;
+    int flags = 0;                      // of the start request; 0x100: report usage
+    std::vector<std::string> usageEnv;  // the entries a usage report names it by
     int state = 0;
     pid_t pid = 0;
     pid_t pgid = 0;
@@ -202,6 +204,7 @@ struct Server {
     bool secReady = false;
     bool stopping = false;
     int64_t nextGrantMs = 0;
+    int64_t nextUsageMs = 0;
     bool interleave = false;        // pushes of a batch item travel inside the 207
     std::map<int, Fault> errors;    // by request operation
     std::map<int, Fault> errors110; // answered with op 110 and the status
@@ -280,6 +283,11 @@ void killAllocContainers(Client &c, const std::string &allocId);
 std::string injectReclaim(Server &s, const std::vector<std::string> &args);
 // notify N, lose C, userinfo C TEXT.
 std::string injectEvent(Server &s, const std::vector<std::string> &args);
+
+// Usage reports (usage.cpp): usage C pushes one 353 for container C; the timer one
+// per client for its containers started with flag 0x100.
+std::string injectUsage(Server &s, const std::vector<std::string> &args);
+void usageTimer(Server &s);
 
 // Multi-dimensional allocations (md.cpp).
 void mdGrantPass(Server &s, Client &c);
