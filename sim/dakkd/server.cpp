@@ -10,6 +10,7 @@
 #include "channel/channel.h"
 #include "channel/secplugin.h"
 #include "client/libdak.h"
+#include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
 #include "foundation/sigmap.h"
 #include "nameservice/lookup.h"
@@ -48,6 +49,16 @@ int connId(Server &s, chanRecord *ch)
 }
 
 
+
+// The TLS listener: its parameters name the certificate and key; the context and
+// protocol rules are the channel layer's.
+int openTlsListener(Server &s, int port)
+{
+    int fd = chanSSLServerSocket(port, s.conf.tlsParams.c_str(), s.ownHost.c_str());
+    s.tlsListenFd = fd;
+    s.tlsListener = nullptr;
+    return fd;
+}
 
 // Raw bytes, already framed, to one connection.
 void sendRaw(chanRecord *ch, const std::string &bytes)
@@ -1296,11 +1307,17 @@ bool setRefusing(Server &s, bool refuse)
         _chanClose_(s.listener);
         s.listener = nullptr;
         s.listenFd = -1;
+        if (s.tlsListener != nullptr)
+            _chanClose_(s.tlsListener);
+        s.tlsListener = nullptr;
+        s.tlsListenFd = -1;
     } else {
         int fd = _chanServerSocket2(s.port, s.port, &s.listener);
         if (fd < 0)
             return false;
         s.listenFd = fd;
+        if (s.tlsPort > 0 && openTlsListener(s, s.tlsPort) < 0)
+            return false;
     }
     s.refusing = refuse;
     simLog(LOG_INFO, "ctl: %s connections", refuse ? "refusing" : "accepting");
@@ -1473,7 +1490,23 @@ bool serverStart(Server &s, std::string &err)
     if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
         strcpy(host, "localhost");
     s.ownHost = host;
+    if (s.conf.tlsPort >= 0) {
+        int tfd = openTlsListener(s, s.conf.tlsPort);
+        if (tfd < 0) {
+            err = "cannot listen for TLS on port " + std::to_string(s.conf.tlsPort) + " (error "
+                + std::to_string(dak_errno) + ")";
+            return false;
+        }
+        s.tlsPort = sockfd_getport(tfd);
+    }
     return true;
+}
+
+void serverAfterPoll(Server &s)
+{
+    if (s.tlsListener == nullptr && s.tlsListenFd >= 0 && map[s.tlsListenFd] != nullptr
+        && map[s.tlsListenFd]->sock == s.tlsListenFd)
+        s.tlsListener = map[s.tlsListenFd];
 }
 
 void serverOnClose(Server &s, chanRecord *ch)

@@ -191,6 +191,8 @@ struct Server {
     std::string ownHost;
     int port = 0;
     int tlsPort = 0;  // 0: no TLS listener
+    int tlsListenFd = -1;
+    chanRecord *tlsListener = nullptr;  // known after the first poll pass
     int listenFd = -1;
     chanRecord *listener = nullptr;
     int ctlFd = -1;
@@ -238,6 +240,8 @@ bool serverStart(Server &s, std::string &err);
 void serverOnMessage(Server &s, chanRecord *ch);
 void serverOnClose(Server &s, chanRecord *ch);
 void serverShutdown(Server &s);
+// The TLS listener's record, found by its descriptor after each poll pass.
+void serverAfterPoll(Server &s);
 void grantPass(Server &s);
 HostConf *findHost(Server &s, const std::string &name);
 Client *findClient(Server &s, const std::string &name);
