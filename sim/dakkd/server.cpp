@@ -1288,6 +1288,7 @@ void flushDelayed(Server &s)
         }
         for (auto &kv : s.conns)
             if (kv.second.id == it->conn) {
+                simLog(LOG_INFO, "conn=%d: a held reply goes out", it->conn);
                 char *buf = static_cast<char *>(malloc(it->bytes.size()));
                 if (buf != nullptr) {
                     memcpy(buf, it->bytes.data(), it->bytes.size());

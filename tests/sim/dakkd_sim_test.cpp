@@ -44,6 +44,8 @@ using kivtest::Json;
 using kivtest::findByName;
 using kivtest::get;
 using kivtest::cs;
+using kivtest::waitAbsent;
+using kivtest::waitFor;
 
 namespace {
 
@@ -304,30 +306,9 @@ void allocateThenBlockH1(SimConn &c)
               (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
 }
 
-bool waitFor(const std::function<bool()> &cond, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
 bool alive(pid_t pid)
 {
     return pid > 0 && kill(pid, 0) == 0;
-}
-
-// Waits until the stand-in holds client name without a connection.
-bool waitAbsent(const SimDaemon &sim, const char *name)
-{
-    return waitFor([&] {
-        Json d(sim.ctl({"dump"}));
-        cJSON *c = findByName(get(d.root, "clients"), "name", name);
-        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
-    });
 }
 
 class SimTest : public testing::Test {
@@ -1531,13 +1512,23 @@ TEST_F(SimTest, ClientLibraryProbeReadsTheClusterName)
     EXPECT_EQ(clusterName(&err), "sim1") << err;
 }
 
-TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
+namespace {
+
+// Two stand-ins behind proxies serve one master list; what went wrong, a line each.
+std::string mastersBehindProxies()
 {
+    std::string bad;
+    auto want = [&](bool ok, const std::string &what) {
+        if (!ok)
+            bad += what + "\n";
+    };
     SimDaemon a, b;
-    ASSERT_TRUE(a.start()) << a.errText();
+    if (!a.start())
+        return "stand-in a does not start: " + a.errText();
     std::string confB = SimDaemon::defaultConf(b.dir());
     confB.replace(confB.find("\"sim1\""), 6, "\"sim2\"");
-    ASSERT_TRUE(b.start(confB)) << b.errText();
+    if (!b.start(confB))
+        return "stand-in b does not start: " + b.errText();
     // The list names m1 and m2 on the master port; the proxy file sends each to its own
     // stand-in (both listen on every address). Nothing listens on the master port itself.
     const int masterPort = 1;
@@ -1547,19 +1538,40 @@ TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
                                          + std::to_string(masterPort) + "\nm2:"
                                          + std::to_string(b.port()) + " m2:"
                                          + std::to_string(masterPort) + "\n");
-    int err = 0;
-    EXPECT_EQ(clusterName(&err), "sim1") << err;
-    EXPECT_EQ(clusterName(&err), "sim1") << err;  // the remembered master
+    auto expectName = [&](const char *step, const std::string &name, int error) {
+        int err = 0;
+        std::string got = clusterName(&err);
+        want(got == name && err == error, std::string(step) + ": cluster \"" + got + "\", error "
+                                              + std::to_string(err));
+    };
+    expectName("first open", "sim1", 0);
+    expectName("the remembered master", "sim1", 0);
     // The first master goes away: the second answers in its place.
     int st = a.stop();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << a.errText();
-    EXPECT_EQ(clusterName(&err), "sim2") << err;
+    want(WIFEXITED(st) && WEXITSTATUS(st) == 0, "stand-in a: " + a.errText());
+    expectName("after the first stopped", "sim2", 0);
     // Both gone: the cluster does not respond.
     st = b.stop();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << b.errText();
-    err = 0;
-    EXPECT_EQ(clusterName(&err), "");
-    EXPECT_EQ(err, 25);
+    want(WIFEXITED(st) && WEXITSTATUS(st) == 0, "stand-in b: " + b.errText());
+    expectName("both stopped", "", 25);
+    return bad;
+}
+
+}  // namespace
+
+// The library reads the proxy file once per process, on its first open, and sets up
+// its name service once too: the scenario runs in a re-executed copy of this binary
+// that has not opened a handle before, as it does when each test runs on its own.
+TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string problems = mastersBehindProxies();
+            fputs(problems.c_str(), stderr);
+            exit(problems.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 namespace {

@@ -30,6 +30,7 @@ using kivtest::Json;
 using kivtest::findByName;
 using kivtest::get;
 using kivtest::cs;
+using kivtest::waitAbsent;
 
 namespace {
 
@@ -169,18 +170,6 @@ int mdAllocationCount(const SimDaemon &sim, const char *client)
     Json d(sim.ctl({"dump"}));
     cJSON *e = findByName(get(d.root, "clients"), "name", client);
     return e != nullptr ? cJSON_GetArraySize(get(e, "mdAllocations")) : -1;
-}
-
-bool waitAbsent(const SimDaemon &sim, const char *name)
-{
-    for (int i = 0; i < 500; i++) {
-        Json d(sim.ctl({"dump"}));
-        cJSON *e = findByName(get(d.root, "clients"), "name", name);
-        if (e != nullptr && cJSON_IsFalse(get(e, "connected")))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 std::vector<std::string> idsOf(const std::vector<Decided> &ds)

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/dak_internal.h"
@@ -71,8 +69,7 @@ TEST(SimTls, ClientsRegisterOverTlsAndAForeignCaFailsTheHandshake)
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         clienttest::Config conf;
-        conf.confDir.write("hosts", "127.0.0.1 simhost\n");
-        conf.write("simhost", sim.port(),
+        conf.write("m1", sim.port(),
                    "KIV_TRANSPORT_SECURITY=SSL\nKIV_READ_TIMEOUT=5\nKIV_KD_TS_PORT="
                        + std::to_string(tlsPort) + "\nKIV_CLIENT_TS_PARAMS=\"" + tc.clientParam
                        + "\"\n");
@@ -137,10 +134,7 @@ TEST(SimTls, AChildToldToUseTlsIsGivenThePort)
           "\"KIV_KD_TS_PORT\": \"1\", \"KIV_CLIENT_TS_PARAMS\": \"SSL[CAFILE=x]\"}}";
     ASSERT_TRUE(sim.start(tlsConf(sim, child))) << sim.errText();
     auto pids = [&] { return kivtest::readLines(work.file("pids")); };
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pids().empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(pids().size(), 1u);
+    ASSERT_TRUE(kivtest::waitFor([&] { return pids().size() == 1; }));
     std::string block = kivtest::readFile("/proc/" + pids()[0] + "/environ");
     std::vector<std::string> tls;
     std::istringstream entries(block);
