@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,6 +19,8 @@
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
+#include "client/dakalloc.h"
+#include "wire/consumer.h"
 #include "wire/md_alloc.h"
 #include "wire/md_control.h"
 
@@ -299,4 +302,104 @@ TEST_F(SimLibrary, MultiDimensionalRegistrationGetsWhatTheMasterHolds)
     std::lock_guard<std::mutex> lock(rec.m);
     EXPECT_EQ(rec.mdReclaims[0], "mdcli d1@h1");
     EXPECT_EQ(rec.mdGrants[0], "A1 d4@h2");
+}
+
+namespace {
+
+// The run configuration with the paths and port a test can use: a free port, the
+// test's directory, the built plug-in, plan files found from the source tree.
+std::string runConfiguration(const SimDaemon &sim)
+{
+    std::string text = kivtest::readFile(KIV_SOURCE_DIR "/sim/dakkd/run/dakkd-sim.json");
+    cJSON *root = cJSON_Parse(text.c_str());
+    if (root == nullptr)
+        return "";
+    auto set = [&](const char *key, cJSON *v) { cJSON_ReplaceItemInObjectCaseSensitive(root, key, v); };
+    set("port", cJSON_CreateNumber(0));
+    set("port_file", cJSON_CreateString(sim.dir().file("port").c_str()));
+    set("log_dir", cJSON_CreateString(sim.dir().path().c_str()));
+    set("control", cJSON_CreateString(sim.socket().c_str()));
+    set("state_file", cJSON_CreateString(sim.dir().file("state.json").c_str()));
+    set("libdir", cJSON_CreateString(KIV_SEC_PLUGIN_DIR));
+    cJSON *p;
+    cJSON_ArrayForEach(p, cJSON_GetObjectItemCaseSensitive(root, "plans"))
+        cJSON_SetValuestring(p, (std::string(KIV_SOURCE_DIR "/") + p->valuestring).c_str());
+    char *out = cJSON_PrintUnformatted(root);
+    std::string conf = out;
+    cJSON_free(out);
+    cJSON_Delete(root);
+    return conf;
+}
+
+}  // namespace
+
+// What the controller does at its start with its default settings: two handles, the
+// classic registration and its supervisor allocation, the multi-dimensional
+// registration; its consumer and plan look-ups find what they ask for.
+TEST(SimRun, TheRunConfigurationServesTheControllersStartUp)
+{
+    SimDaemon sim;
+    std::string conf = runConfiguration(sim);
+    ASSERT_FALSE(conf.empty());
+    ASSERT_TRUE(sim.start(conf)) << sim.errText();
+    clienttest::Config kivconf;
+    kivconf.write("m1", sim.port());
+    dak_handle_t *h = dak_open(nullptr);
+    dak_handle_t *md = dak_open(nullptr);
+    ASSERT_NE(h, nullptr) << dak_strerror(dak_errno);
+    ASSERT_NE(md, nullptr) << dak_strerror(dak_errno);
+
+    dak_registerreq reg{cs("KIV_SERVICE_CONTROLLER"), cs("url=simhost1:7870"), nullptr, 2, 5256000};
+    dak_allocation_info_reply allocs{};
+    dak_container_info_reply containers{};
+    dak_reclaim_info_reply reclaims{};
+    EXPECT_EQ(dak_register2(h, &reg, &allocs, &containers, &reclaims), 0) << dak_strerror(dak_errno);
+    dak_clear_allocationInfoReply(&allocs);
+    dak_clear_containerInfoReply(&containers);
+    dak_clear_reclaimInfoReply(&reclaims);
+    dak_allocreq sup{};
+    sup.name = cs("KIVSC_SUPERVISIOR_ALLOC");
+    sup.consumer = cs("KIVClusterServices");
+    sup.groupName = cs("InternalResourceGroup");
+    sup.flags = 0x10;
+    char *supId = nullptr;
+    EXPECT_EQ(dak_alloc(h, &sup, &supId), 0) << dak_strerror(dak_errno);
+    EXPECT_NE(supId, nullptr);
+    free(supId);
+
+    dak_registerreq mdReg{cs("KIV_SERVICE_CONTROLLER_MD"), cs("url=simhost1:7870"), nullptr, 0, 0};
+    kiv_recoveryinfo_md *info = nullptr;
+    EXPECT_EQ(kiv_register_md(md, &mdReg, &info), 0) << dak_strerror(dak_errno);
+    kiv_free_recoveryinfo_md(info);
+
+    // The consumer of the supervisor allocation and the sample plan are there.
+    auto fetch = [&](int op, const std::function<bool(XDR *, header *)> &body, std::string *text) {
+        kiv::Reply reply;
+        int rc = kiv::exchangeWith(h, kiv::Call{op, op + 1, kiv::kCallNoStatus}, 4096, body, &reply);
+        if (rc != 0 || reply.hdr.status != 0)
+            return rc != 0 ? -1 : reply.hdr.status;
+        XDR x;
+        xdrmem_create(&x, reply.body, static_cast<u_int>(reply.length), XDR_DECODE);
+        char *t = nullptr;
+        bool ok = xdr_dak_csmtree_reply(&x, &t);
+        xdr_destroy(&x);
+        *text = ok && t != nullptr ? t : "";
+        free(t);
+        return ok ? 0 : -1;
+    };
+    std::string tree, plan;
+    dak_consumertreereq tq{3, 0};
+    EXPECT_EQ(fetch(67, [&](XDR *x, header *hh) { return xdr_dak_consumertreereq(x, &tq, hh) != 0; },
+                    &tree),
+              0);
+    EXPECT_NE(tree.find("<Consumer ConsumerName=\"KIVClusterServices\"/>"), std::string::npos) << tree;
+    kiv_resplanreq pq{cs("default"), cs("md"), 1, 0};
+    EXPECT_EQ(fetch(343, [&](XDR *x, header *hh) { return xdr_kiv_resplanreq(x, &pq, hh) != 0; },
+                    &plan),
+              0);
+    EXPECT_NE(plan.find("xmlns=\"urn:kiv:schema:resource-plan\""), std::string::npos) << plan;
+    dak_close(md);
+    dak_close(h);
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
 }
