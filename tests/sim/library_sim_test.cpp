@@ -16,6 +16,7 @@
 #include "client/dakevent.h"
 #include "tests/channel/tls_pki.h"
 #include "tests/client/peer.h"
+#include "tests/sim/mdrequests.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
@@ -72,21 +73,23 @@ int onLost(char *)
     rec.cv.notify_all();
     return 0;
 }
-int onMdGrant(kiv_allocreply_md *g)
+// One more event seen, under the recorder's lock.
+int note(std::vector<std::string> &to, const std::string &what)
 {
     std::lock_guard<std::mutex> lock(rec.m);
-    rec.mdGrants.push_back(std::string(g->allocId) + " "
-                           + decisionsText(g->decisions, g->decisionCount));
+    to.push_back(what);
     rec.cv.notify_all();
     return 0;
 }
+int onMdGrant(kiv_allocreply_md *g)
+{
+    return note(rec.mdGrants,
+                std::string(g->allocId) + " " + decisionsText(g->decisions, g->decisionCount));
+}
 int onMdReclaim(kiv_allocreclaim_md *r)
 {
-    std::lock_guard<std::mutex> lock(rec.m);
-    rec.mdReclaims.push_back(std::string(r->clientName) + " "
-                             + decisionsText(r->decisions, r->decisionCount));
-    rec.cv.notify_all();
-    return 0;
+    return note(rec.mdReclaims,
+                std::string(r->clientName) + " " + decisionsText(r->decisions, r->decisionCount));
 }
 int onRecovery(kiv_recoveryreply_md *r)
 {
@@ -94,10 +97,7 @@ int onRecovery(kiv_recoveryreply_md *r)
     for (int i = 0; i < r->allocationCount; i++)
         s += std::string(i ? " " : "") + r->allocations[i]->allocId + ":"
             + decisionsText(r->allocations[i]->decisions, r->allocations[i]->decisionCount);
-    std::lock_guard<std::mutex> lock(rec.m);
-    rec.recoveries.push_back(s);
-    rec.cv.notify_all();
-    return 0;
+    return note(rec.recoveries, s);
 }
 
 dak_callbacks_t callbacks()
@@ -225,29 +225,9 @@ TEST_F(SimLibrary, MultiDimensionalRegistrationGetsWhatTheMasterHolds)
     // A first client takes three decisions, one of them reclaimed, and goes away.
     {
         kivtest::SimConn c(sim.port());
-        dak_registerreq r{cs("mdcli"), cs("url=h:1"), nullptr, 0, 0};
-        ASSERT_TRUE(c.send(313, [&](XDR *x, header *hh) { return xdr_dak_registerreq(x, &r, hh); }));
+        ASSERT_NO_FATAL_FAILURE(kivtest::registerMd(c, "mdcli"));
         ASSERT_EQ(c.expect(314).hdr.status, 0);
-        kiv_value v{};
-        v.type = DAK_VALUE_INT;
-        v.value.i = 1;
-        kiv_value *vp = &v;
-        kiv_unit_md unit{1, &vp};
-        kiv_alloc_sub_demand_md d{};
-        d.name = cs("dem");
-        d.maxUnits = 3;
-        d.resourceRequirement = cs("");
-        d.unit = &unit;
-        kiv_alloc_sub_demand_md *dp = &d;
-        kiv_allocreq_md rq{};
-        rq.name = cs("work");
-        rq.consumer = cs("/c1");
-        rq.resourcePlanName = cs("plan1");
-        rq.maxUnitsPerHost = -1;
-        rq.subDemandCount = 1;
-        rq.subDemands = &dp;
-        ASSERT_TRUE(c.send(310, [&](XDR *x, header *hh) { return xdr_kiv_allocreq_md(x, &rq, hh); }));
-        ASSERT_EQ(c.expect(311).hdr.status, 0);
+        ASSERT_EQ(kivtest::allocateMd(c, 3).hdr.status, 0);
         ASSERT_TRUE(c.expect(312).ok);
         ASSERT_TRUE(ctlOk(sim, {"reclaim-md", "A1", "d2"}));
         ASSERT_TRUE(c.expect(315).ok);

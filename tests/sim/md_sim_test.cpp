@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/libdak.h"
+#include "tests/sim/mdrequests.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
@@ -29,7 +30,9 @@ using kivtest::SimMsg;
 using kivtest::Json;
 using kivtest::findByName;
 using kivtest::get;
+using kivtest::allocateMd;
 using kivtest::cs;
+using kivtest::registerMd;
 using kivtest::waitAbsent;
 
 namespace {
@@ -41,43 +44,24 @@ header codecHeader()
     return h;
 }
 
-void registerMd(SimConn &c, const char *name)
+// Request 14 on A1 for "sleep 60" on a decision (the host may be left empty); the
+// reply's status.
+int startOnDecision(SimConn &c, const char *host, const char *decision)
 {
-    dak_registerreq r{};
-    r.name = cs(name);
-    r.description = cs("url=localhost:1");
-    r.flags = 2;
-    r.minutes = 60;
-    ASSERT_TRUE(c.send(313, [&](XDR *x, header *h) { return xdr_dak_registerreq(x, &r, h); }));
-}
-
-// Request 310 for maxUnits units of one dimension on any host; its reply 311.
-SimMsg allocateMd(SimConn &c, int maxUnits, const char *plan = "plan1", int perHost = -1)
-{
-    kiv_value v{};
-    v.type = DAK_VALUE_INT;
-    v.value.i = 1;
-    kiv_value *vp = &v;
-    kiv_unit_md unit{1, &vp};
-    kiv_alloc_sub_demand_md d{};
-    d.name = cs("dem");
-    d.maxUnits = maxUnits;
-    d.resourceRequirement = cs("");
-    d.unit = &unit;
-    kiv_alloc_sub_demand_md *dp = &d;
-    char *dim = cs("slots");
-    kiv_allocreq_md rq{};
-    rq.name = cs("work");
-    rq.consumer = cs("/c1");
-    rq.resourcePlanName = cs(plan);
-    rq.maxUnitsPerHost = perHost;
-    rq.subDemandCount = 1;
-    rq.subDemands = &dp;
-    rq.dimensionCount = 1;
-    rq.dimensionNames = &dim;
-    if (!c.send(310, [&](XDR *x, header *h) { return xdr_kiv_allocreq_md(x, &rq, h); }))
-        return {};
-    return c.expect(311);
+    dak_container_spec *spec = dak_create_containerSpec();
+    spec->command = strdup("sleep 60");
+    dak_container_start_req rq{};
+    rq.allocId = cs("A1");
+    rq.hostName = cs(host);
+    rq.tag = cs("t");
+    rq.spec = spec;
+    rq.decisionId = cs(decision);
+    dak_container_start_req *p = &rq;
+    bool sent =
+        c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
+    dak_free_containerSpec(spec);
+    SimMsg m = sent ? c.expect(15) : SimMsg{};
+    return m.ok ? m.hdr.status : -1;
 }
 
 struct Decided {
@@ -345,20 +329,7 @@ TEST_F(MdSimTest, StartsOnAnAllocationNeedADecisionItHolds)
     } cases[] = {{"", 182}, {"d8", 183}, {"d3", 0}};
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.decision);
-        dak_container_spec *spec = dak_create_containerSpec();
-        spec->command = strdup("sleep 60");
-        dak_container_start_req rq{};
-        rq.allocId = cs("A1");
-        rq.hostName = cs("h2");
-        rq.tag = cs("t");
-        rq.spec = spec;
-        rq.decisionId = cs(tc.decision);
-        dak_container_start_req *p = &rq;
-        bool sent =
-            c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
-        dak_free_containerSpec(spec);
-        ASSERT_TRUE(sent);
-        EXPECT_EQ(c.expect(15).hdr.status, tc.status);
+        EXPECT_EQ(startOnDecision(c, "h2", tc.decision), tc.status);
     }
     // Freeing the allocation kills what runs on it.
     EXPECT_EQ(freeAlloc(c, "A1"), 0);
@@ -537,20 +508,7 @@ TEST_F(MdSimTest, ReRegistrationWithItsRecordGetsContainersThenTheDifference)
     {
         SimConn c(sim.port());
         ASSERT_NO_FATAL_FAILURE(grantThree(c));
-        dak_container_spec *spec = dak_create_containerSpec();
-        spec->command = strdup("sleep 60");
-        dak_container_start_req rq{};
-        rq.allocId = cs("A1");
-        rq.hostName = cs("");
-        rq.tag = cs("t");
-        rq.spec = spec;
-        rq.decisionId = cs("d1");
-        dak_container_start_req *p = &rq;
-        bool sent =
-            c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
-        dak_free_containerSpec(spec);
-        ASSERT_TRUE(sent);
-        ASSERT_EQ(c.expect(15).hdr.status, 0);
+        ASSERT_EQ(startOnDecision(c, "", "d1"), 0);
         dropAndWait(sim, "mdcli");
     }
     // The client's record: A1 with d1, d2 and d9 (which the master never made), and an
