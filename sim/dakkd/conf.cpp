@@ -116,6 +116,51 @@ bool loadImpersonation(const std::string &path, Conf &conf, std::string &err)
     return true;
 }
 
+// "plans": {name: file}; the texts are read here, so a missing file stops the start.
+bool parsePlans(const cJSON *root, Conf &conf, std::string &err)
+{
+    const cJSON *plans = cJSON_GetObjectItemCaseSensitive(root, "plans");
+    if (plans == nullptr)
+        return true;
+    if (!cJSON_IsObject(plans)) {
+        err = "key \"plans\" must be an object of plan files";
+        return false;
+    }
+    const cJSON *p;
+    cJSON_ArrayForEach(p, plans)
+    {
+        std::string text;
+        if (!cJSON_IsString(p) || p->string[0] == '\0') {
+            err = "key \"plans\" must be an object of plan files";
+            return false;
+        }
+        if (!readWhole(p->valuestring, text)) {
+            err = std::string("cannot read resource plan ") + p->string + " from " + p->valuestring;
+            return false;
+        }
+        conf.plans[p->string] = text;
+    }
+    return true;
+}
+
+// "consumers": absolute paths of non-empty names, "/a/b" implying "/a".
+bool parseConsumers(const cJSON *root, Conf &conf, std::string &err)
+{
+    const cJSON *cons = cJSON_GetObjectItemCaseSensitive(root, "consumers");
+    if (cons == nullptr)
+        return true;
+    Reader r{err};
+    if (!r.strList(cons, "consumers", conf.consumers))
+        return false;
+    for (const auto &path : conf.consumers)
+        if (path.size() < 2 || path[0] != '/' || path.back() == '/'
+            || path.find("//") != std::string::npos) {
+            err = "consumer path \"" + path + "\" must be /name or /name/name...";
+            return false;
+        }
+    return true;
+}
+
 bool parse(const cJSON *root, Conf &conf, std::string &err)
 {
     Reader r{err};
@@ -129,8 +174,15 @@ bool parse(const cJSON *root, Conf &conf, std::string &err)
         || !r.str(root, "state_file", conf.stateFile) || !r.str(root, "sec_plugin", conf.secPlugin)
         || !r.str(root, "sec_conf", conf.secConf) || !r.str(root, "libdir", conf.libdir)
         || !r.str(root, "impersonation_file", conf.impersonationFile)
-        || !r.num(root, "grant_interval_ms", conf.grantIntervalMs, 1, 3600000))
+        || !r.num(root, "grant_interval_ms", conf.grantIntervalMs, 1, 3600000)
+        || !r.num(root, "tls_port", conf.tlsPort, 0, 65535)
+        || !r.str(root, "tls_params", conf.tlsParams)
+        || !r.num(root, "usage_interval_s", conf.usageIntervalS, 0, 86400))
         return false;
+    if (conf.tlsPort >= 0 && conf.tlsParams.empty()) {
+        err = "tls_port needs tls_params";
+        return false;
+    }
     if (conf.cluster.empty()) {
         err = "key \"cluster\" must not be empty";
         return false;
@@ -271,9 +323,23 @@ bool parse(const cJSON *root, Conf &conf, std::string &err)
             || !r.num(child, "restart_delay_ms", conf.child.restartDelayMs, 0, 3600000)
             || !r.num(child, "max_restarts", conf.child.maxRestarts, 0, 1000000))
             return false;
+        const cJSON *tls = cJSON_GetObjectItemCaseSensitive(child, "tls");
+        if (tls != nullptr) {
+            if (!cJSON_IsBool(tls)) {
+                err = "child tls must be true or false";
+                return false;
+            }
+            conf.child.tls = cJSON_IsTrue(tls);
+            if (conf.child.tls && conf.tlsPort < 0) {
+                err = "child tls needs tls_port";
+                return false;
+            }
+        }
         conf.haveChild = true;
     }
 
+    if (!parsePlans(root, conf, err) || !parseConsumers(root, conf, err))
+        return false;
     if (!conf.impersonationFile.empty() && !loadImpersonation(conf.impersonationFile, conf, err))
         return false;
     return true;

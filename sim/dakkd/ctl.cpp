@@ -62,6 +62,7 @@ cJSON *dumpObject(Server &s)
     cJSON_AddBoolToObject(o, "ok", true);
     cJSON_AddStringToObject(o, "cluster", s.conf.cluster.c_str());
     cJSON_AddNumberToObject(o, "port", s.port);
+    cJSON_AddNumberToObject(o, "tlsPort", s.tlsPort);
     cJSON *hosts = cJSON_AddArrayToObject(o, "hosts");
     for (const auto &h : s.conf.hosts) {
         cJSON *e = cJSON_CreateObject();
@@ -110,6 +111,13 @@ cJSON *dumpObject(Server &s)
                 cJSON_AddStringToObject(de, "id", d.id.c_str());
                 cJSON_AddStringToObject(de, "host", d.host.c_str());
                 cJSON_AddItemToArray(ds, de);
+            }
+            cJSON *rs = cJSON_AddArrayToObject(ae, "reclaims");
+            for (const auto &r : a.reclaims) {
+                cJSON *re = cJSON_CreateArray();
+                for (const auto &id : r)
+                    cJSON_AddItemToArray(re, cJSON_CreateString(id.c_str()));
+                cJSON_AddItemToArray(rs, re);
             }
             cJSON_AddItemToArray(mdAllocs, ae);
         }
@@ -196,6 +204,14 @@ std::string run(Server &s, const std::vector<std::string> &args)
     }
     if (cmd == "reclaim" && (args.size() == 3 || args.size() == 4)) {
         std::string err = injectReclaim(s, args);
+        return err.empty() ? answer(true) : answer(false, err.c_str());
+    }
+    if (cmd == "usage" && args.size() == 2) {
+        std::string err = injectUsage(s, args);
+        return err.empty() ? answer(true) : answer(false, err.c_str());
+    }
+    if (cmd == "reclaim-md" && args.size() >= 3) {
+        std::string err = injectMdReclaim(s, args);
         return err.empty() ? answer(true) : answer(false, err.c_str());
     }
     if ((cmd == "notify" && args.size() == 2) || (cmd == "lose" && args.size() == 2)

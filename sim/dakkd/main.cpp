@@ -103,6 +103,8 @@ int runServer(const std::string &confPath)
         return 1;
     }
     sim::simLog(LOG_INFO, "cluster %s listening on port %d", s.conf.cluster.c_str(), s.port);
+    if (s.tlsPort > 0)
+        sim::simLog(LOG_INFO, "TLS on port %d", s.tlsPort);
     sim::saveState(s);
     sim::childStart(s);
     s.nextGrantMs = sim::nowMs() + s.conf.grantIntervalMs;
@@ -120,6 +122,7 @@ int runServer(const std::string &confPath)
             sim::simLog(LOG_ERR, "poll failed: %s", strerror(errno));
             break;
         }
+        sim::serverAfterPoll(s);
         if (socks[0].revents & POLLIN) {
             unsigned char b;
             while (read(gSigPipe[0], &b, 1) == 1) {
@@ -153,6 +156,7 @@ int runServer(const std::string &confPath)
         }
         sim::containerTimers(s);
         sim::flushDelayed(s);
+        sim::usageTimer(s);
         if (sim::nowMs() >= s.nextGrantMs)
             sim::grantPass(s);
     }

@@ -210,6 +210,50 @@ struct AllocationList {
     }
 };
 
+// Decisions taken back, in the form a client acts on: kind 1 (number1), marked
+// reclaimed (number3), each naming itself as the one sub-decision to stop.
+void addReclaimed(Server &s, DecisionSet &ds, const MdAllocation &a, const Decision &d)
+{
+    ds.add(s, a, d, nullptr, 1, 1, true);
+}
+
+// Push 315 of decisions of one allocation.
+void pushMdReclaim(Server &s, Client &c, const MdAllocation &a, const std::vector<Decision> &ds)
+{
+    if (c.conn == nullptr || ds.empty())
+        return;
+    DecisionSet set;
+    for (const auto &d : ds)
+        addReclaimed(s, set, a, d);
+    kiv_allocreclaim_md r{static_cast<int>(set.ptrs.size()), set.ptrs.data(), cs(c.name), 0};
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_kiv_allocreclaim_md(x, &r, hh) != 0; };
+    sendMsg(s, c.conn, 315, 0, &body);
+}
+
+// Push 312 of decisions of one allocation.
+void pushMdGrant(Server &s, Client &c, const MdAllocation &a, const std::vector<Decision> &ds)
+{
+    if (c.conn == nullptr || ds.empty())
+        return;
+    DecisionSet set;
+    for (const auto &d : ds)
+        set.add(s, a, d);
+    kiv_allocreply_md r = allocReply(a, c, &set);
+    kiv_allocreply_md *rp = &r;
+    BodyFn body = [&](XDR *x, header *hh) { return xdr_kiv_allocreply_md(x, &rp, hh) != 0; };
+    sendMsg(s, c.conn, 312, 0, &body);
+}
+
+// Released decisions pay off the reclaims that asked for them.
+void settleMdReclaims(MdAllocation &a, const std::string &decision)
+{
+    for (auto &r : a.reclaims)
+        r.erase(std::remove(r.begin(), r.end(), decision), r.end());
+    a.reclaims.erase(std::remove_if(a.reclaims.begin(), a.reclaims.end(),
+                                    [](const auto &r) { return r.empty(); }),
+                     a.reclaims.end());
+}
+
 // Decodes a request on one allocation; take reads what it needs before the request
 // is released. The allocation, or null once the refusal has gone out (3 when the
 // body does not decode, 4 for an unknown allocation).
@@ -256,10 +300,7 @@ void mdGrantPass(Server &s, Client &c)
         }
         if (a.decisions.size() == before)
             continue;
-        DecisionSet ds;
-        for (size_t i = before; i < a.decisions.size(); i++)
-            ds.add(s, a, a.decisions[i]);
-        sendAllocReply(s, c.conn, 312, allocReply(a, c, &ds));
+        pushMdGrant(s, c, a, std::vector<Decision>(a.decisions.begin() + before, a.decisions.end()));
         saveState(s);
     }
 }
@@ -348,6 +389,7 @@ void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
         }
         a->decisions.erase(it);
         a->target = std::max(0, a->target - 1);
+        settleMdReclaims(*a, d);
     }
     reply(s, ch, h.operation + 1, status);
     saveState(s);
@@ -413,6 +455,122 @@ bool encodeMdAllocations(Server &s, Client &c, XDR *x, header *h)
         list.add(s, a, c);
     kiv_allocation_md_info_reply r = list.reply();
     return kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &r, h) != 0;
+}
+
+bool encodeMdReclaims(Server &s, Client &c, XDR *x, header *h)
+{
+    // One record per outstanding reclaim: the allocation's id, and the decisions it
+    // still owes as the reclaim push carried them.
+    std::vector<std::unique_ptr<DecisionSet>> sets;
+    std::vector<std::unique_ptr<kiv_reclaim_md>> recs;
+    std::vector<kiv_reclaim_md *> ptrs;
+    for (auto &a : c.mdAllocations)
+        for (const auto &owed : a.reclaims) {
+            sets.push_back(std::make_unique<DecisionSet>());
+            for (const auto &id : owed)
+                for (const auto &d : a.decisions)
+                    if (d.id == id)
+                        addReclaimed(s, *sets.back(), a, d);
+            auto r = std::make_unique<kiv_reclaim_md>();
+            *r = kiv_reclaim_md{};
+            r->text1 = cs(a.id);
+            r->decisionCount = static_cast<int>(sets.back()->ptrs.size());
+            r->decisions = sets.back()->ptrs.data();
+            ptrs.push_back(r.get());
+            recs.push_back(std::move(r));
+        }
+    kiv_reclaim_md_info_reply rr{static_cast<int>(ptrs.size()), ptrs.data()};
+    return kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &rr, h) != 0;
+}
+
+std::string injectMdReclaim(Server &s, const std::vector<std::string> &args)
+{
+    for (auto &c : s.clients) {
+        MdAllocation *a = findMdAlloc(c, args[1]);
+        if (a == nullptr)
+            continue;
+        std::vector<Decision> taken;
+        std::vector<std::string> ids;
+        for (size_t i = 2; i < args.size(); i++) {
+            auto it = std::find_if(a->decisions.begin(), a->decisions.end(),
+                                   [&](const Decision &d) { return d.id == args[i]; });
+            if (it == a->decisions.end())
+                return "allocation " + a->id + " holds no decision " + args[i];
+            if (std::find(ids.begin(), ids.end(), it->id) == ids.end()) {
+                taken.push_back(*it);
+                ids.push_back(it->id);
+            }
+        }
+        a->reclaims.push_back(ids);
+        pushMdReclaim(s, c, *a, taken);
+        saveState(s);
+        return "";
+    }
+    return "no such allocation";
+}
+
+void onMdReRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
+{
+    dak_registerreq rq{};
+    kiv_recoveryinfo_md info{};
+    bool ok = decodeBody(b, h, [&](XDR *x) {
+        return kiv::xdrElement<xdr_dak_registerreq>(x, &rq, &h)
+            && kiv::xdrElement<xdr_kiv_recoveryinfo_md>(x, &info, &h);
+    });
+    // What the client says it holds: per allocation in its order, its decisions.
+    std::vector<MdAllocation> listed;
+    for (int i = 0; ok && i < info.allocationCount && info.allocations != nullptr; i++) {
+        const kiv_allocation_md *la = info.allocations[i];
+        if (la == nullptr || la->allocId == nullptr)
+            continue;
+        MdAllocation l;
+        l.id = la->allocId;
+        for (int j = 0; j < la->decisionCount && la->decisions != nullptr; j++) {
+            const kiv_decision_md *d = la->decisions[j];
+            if (d != nullptr && d->decisionId != nullptr)
+                l.decisions.push_back(Decision{d->decisionId,
+                                                     d->hostName != nullptr ? d->hostName : "",
+                                                     encodeUnit(d->unit)});
+        }
+        listed.push_back(std::move(l));
+    }
+    Client *c = ok ? bindRegistration(s, ch, cn, rq, h.operation + 1) : nullptr;
+    kiv::xdrFree<xdr_dak_registerreq>(&rq, &h);
+    kiv::xdrFree<xdr_kiv_recoveryinfo_md>(&info, &h);
+    if (!ok) {
+        reply(s, ch, 110, 3);
+        return;
+    }
+    if (c == nullptr)
+        return;
+    ContainerList cl(*c);
+    BodyFn body = [&](XDR *x, header *hh) { return cl.encode(x, hh); };
+    reply(s, ch, h.operation + 1, 0, &body);
+
+    // The master's record holds: what the client lacks is granted again, what it
+    // lists and the master no longer holds is taken back.
+    auto holds = [](const MdAllocation &a, const std::string &id) {
+        return std::any_of(a.decisions.begin(), a.decisions.end(),
+                           [&](const Decision &d) { return d.id == id; });
+    };
+    for (auto &a : c->mdAllocations) {
+        auto l = std::find_if(listed.begin(), listed.end(),
+                              [&](const MdAllocation &x) { return x.id == a.id; });
+        std::vector<Decision> missing, gone;
+        for (const auto &d : a.decisions)
+            if (l == listed.end() || !holds(*l, d.id))
+                missing.push_back(d);
+        if (l != listed.end())
+            for (const auto &d : l->decisions)
+                if (!holds(a, d.id))
+                    gone.push_back(d);
+        pushMdGrant(s, *c, a, missing);
+        pushMdReclaim(s, *c, a, gone);
+    }
+    for (const auto &l : listed)
+        if (findMdAlloc(*c, l.id) == nullptr)
+            pushMdReclaim(s, *c, l, l.decisions);
+    registrationDone(s, cn, *c);
 }
 
 void pushMdRecovery(Server &s, Client &c)

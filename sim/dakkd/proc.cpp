@@ -328,11 +328,17 @@ void childStart(Server &s)
     // The child must dial this stand-in: the configured environment cannot name
     // another master, so its own two settings are left out and ours come last.
     std::vector<std::string> env;
+    bool tls = s.conf.child.tls && s.tlsPort > 0;
     for (const auto &kv : s.conf.child.env)
-        if (kv.first != "KIV_MASTER_LIST" && kv.first != "KIV_KD_PORT")
+        if (kv.first != "KIV_MASTER_LIST" && kv.first != "KIV_KD_PORT"
+            && (!tls || (kv.first != "KIV_TRANSPORT_SECURITY" && kv.first != "KIV_KD_TS_PORT")))
             env.push_back(kv.first + "=" + kv.second);
     env.emplace_back("KIV_MASTER_LIST=localhost");
     env.push_back("KIV_KD_PORT=" + std::to_string(s.port));
+    if (tls) {
+        env.emplace_back("KIV_TRANSPORT_SECURITY=SSL");
+        env.push_back("KIV_KD_TS_PORT=" + std::to_string(s.tlsPort));
+    }
     std::vector<char *> envp = cvec(env);
     std::vector<std::string> args = s.conf.child.argv;
     std::vector<char *> argv = cvec(args);

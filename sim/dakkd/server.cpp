@@ -10,6 +10,7 @@
 #include "channel/channel.h"
 #include "channel/secplugin.h"
 #include "client/libdak.h"
+#include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
 #include "foundation/sigmap.h"
 #include "nameservice/lookup.h"
@@ -48,6 +49,16 @@ int connId(Server &s, chanRecord *ch)
 }
 
 
+
+// The TLS listener: its parameters name the certificate and key; the context and
+// protocol rules are the channel layer's.
+int openTlsListener(Server &s, int port)
+{
+    int fd = chanSSLServerSocket(port, s.conf.tlsParams.c_str(), s.ownHost.c_str());
+    s.tlsListenFd = fd;
+    s.tlsListener = nullptr;
+    return fd;
+}
 
 // Raw bytes, already framed, to one connection.
 void sendRaw(chanRecord *ch, const std::string &bytes)
@@ -313,32 +324,24 @@ struct ReclaimRecords {
     }
 };
 
-void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
+}  // namespace
+
+Client *bindRegistration(Server &s, chanRecord *ch, Conn &cn, const dak_registerreq &rq,
+                         int replyOp)
 {
-    dak_registerreq rq{};
-    if (!decodeBody(b, h, [&](XDR *x) { return xdr_dak_registerreq(x, &rq, &h); })) {
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_string2), reinterpret_cast<char *>(&rq.name));
-        xdr_free(reinterpret_cast<xdrproc_t>(xdr_string2),
-                 reinterpret_cast<char *>(&rq.description));
-        reply(s, ch, 110, 3);
-        return;
-    }
     std::string name = rq.name != nullptr ? rq.name : "";
-    std::string desc = rq.description != nullptr ? rq.description : "";
-    free(rq.name);
-    free(rq.description);
     if (name.empty()) {
-        reply(s, ch, h.operation + 1, 1);
-        return;
+        reply(s, ch, replyOp, 1);
+        return nullptr;
     }
     Client *c = findClient(s, name);
     if (c != nullptr && c->conn != nullptr && c->conn != ch) {
-        reply(s, ch, h.operation + 1, 24);
-        return;
+        reply(s, ch, replyOp, 24);
+        return nullptr;
     }
     if (c != nullptr && !c->user.empty() && c->user != cn.user) {
-        reply(s, ch, h.operation + 1, 175);
-        return;
+        reply(s, ch, replyOp, 175);
+        return nullptr;
     }
     if (!cn.client.empty() && cn.client != name)
         if (Client *old = findClient(s, cn.client))
@@ -349,12 +352,55 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
         c->name = name;
         c->user = cn.user;
     }
-    c->description = desc;
+    c->description = rq.description != nullptr ? rq.description : "";
     c->flags = rq.flags;
     c->minutes = rq.minutes;
     c->conn = ch;
     cn.client = name;
+    return c;
+}
 
+void registrationDone(Server &s, Conn &cn, Client &c)
+{
+    // A finish the client missed is told once, in the registration reply.
+    for (const auto &k : c.containers)
+        if (k.state == DAK_CONTAINER_FINISH)
+            c.finished.insert(k.id);
+    c.containers.erase(std::remove_if(c.containers.begin(), c.containers.end(),
+                                      [](const Container &k) {
+                                          return k.state == DAK_CONTAINER_FINISH;
+                                      }),
+                       c.containers.end());
+    simLog(LOG_INFO, "conn=%d registered %s", cn.id, c.name.c_str());
+    saveState(s);
+}
+
+ContainerList::ContainerList(Client &c) : recs(c.containers.size())
+{
+    for (size_t i = 0; i < c.containers.size(); i++)
+        fillContainer(recs[i], c.containers[i], c.name);
+}
+
+bool ContainerList::encode(XDR *x, header *h)
+{
+    dak_container_info_reply cr{static_cast<int>(recs.size()), recs.data()};
+    return kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h) != 0;
+}
+
+namespace {
+
+void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
+{
+    dak_registerreq rq{};
+    if (!decodeBody(b, h, [&](XDR *x) { return xdr_dak_registerreq(x, &rq, &h); })) {
+        kiv::xdrFree<xdr_dak_registerreq>(&rq, &h);
+        reply(s, ch, 110, 3);
+        return;
+    }
+    Client *c = bindRegistration(s, ch, cn, rq, h.operation + 1);
+    kiv::xdrFree<xdr_dak_registerreq>(&rq, &h);
+    if (c == nullptr)
+        return;
     bool ext = h.operation == 129;
     if (h.operation != 313)
         c->extended = ext;
@@ -366,9 +412,7 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     std::vector<HostArrays> has(nAllocs);
     for (size_t i = 0; i < nAllocs; i++)
         fillAllocation(allocs[i], reqs[i], has[i], s, c->allocations[i], *c);
-    std::vector<dak_container_t> conts(c->containers.size());
-    for (size_t i = 0; i < c->containers.size(); i++)
-        fillContainer(conts[i], c->containers[i], c->name);
+    ContainerList cl(*c);
 
     dak_registerreq held{};
     held.name = cs(c->name);
@@ -376,7 +420,6 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     held.flags = c->flags;
     held.minutes = c->minutes;
     dak_allocation_info_reply ar{static_cast<int>(allocs.size()), allocs.data()};
-    dak_container_info_reply cr{static_cast<int>(conts.size()), conts.data()};
     // Outstanding reclaims are listed with value 0.
     ReclaimRecords rec;
     for (auto &a : c->allocations)
@@ -388,18 +431,15 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     dak_reclaim_ext_info_reply rx{static_cast<int>(rec.extPtrs.size()), rec.extPtrs.data(),
                                   values.data()};
     // A multi-dimensional handle reads its own allocation and reclaim lists.
-    kiv_reclaim_md_info_reply mrr{};
     BodyFn mdBody = [&](XDR *x, header *hh) {
         kiv_registerreq mheld{held.name, held.description, nullptr, held.flags, held.minutes};
         return kiv::xdrElement<xdr_kiv_registerreq>(x, &mheld, hh)
-            && encodeMdAllocations(s, *c, x, hh)
-            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, hh)
-            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &mrr, hh);
+            && encodeMdAllocations(s, *c, x, hh) && cl.encode(x, hh)
+            && encodeMdReclaims(s, *c, x, hh);
     };
     BodyFn body = [&](XDR *x, header *hh) {
         bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &held, hh)
-            && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, hh)
-            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, hh);
+            && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &ar, hh) && cl.encode(x, hh);
         // Peers before version 4 know no reclaim list.
         if (!ok || hh->version < 4)
             return ok;
@@ -409,17 +449,7 @@ void onRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h)
     reply(s, ch, op, 0, op == 314 ? &mdBody : &body);
     if (op == 314)
         pushMdRecovery(s, *c);
-    // A finish the client missed is told once, in this reply.
-    for (const auto &k : c->containers)
-        if (k.state == DAK_CONTAINER_FINISH)
-            c->finished.insert(k.id);
-    c->containers.erase(std::remove_if(c->containers.begin(), c->containers.end(),
-                                       [](const Container &k) {
-                                           return k.state == DAK_CONTAINER_FINISH;
-                                       }),
-                        c->containers.end());
-    simLog(LOG_INFO, "conn=%d registered %s", cn.id, c->name.c_str());
-    saveState(s);
+    registrationDone(s, cn, *c);
 }
 
 // ---- allocations ---------------------------------------------------------------
@@ -533,6 +563,14 @@ void onStart(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
     k.decisionId = rq->decisionId != nullptr ? rq->decisionId : "";
     k.clientData = rq->clientData;
     k.controlWait = rq->spec->controlWaitPeriod;
+    k.flags = rq->flags;
+    for (int i = 0; i < rq->spec->envNum && rq->spec->env != nullptr; i++) {
+        const char *e = rq->spec->env[i];
+        if (e != nullptr
+            && (strncmp(e, "KIVSC_SERVICE_NAME=", 19) == 0
+                || strncmp(e, "KIVSC_INSTANCE_SEQNO=", 21) == 0))
+            k.usageEnv.emplace_back(e);
+    }
     c.containers.push_back(k);
     Container &kk = c.containers.back();
     dak_container_start_reply sr{};
@@ -738,10 +776,8 @@ void onUnregister(Server &s, chanRecord *ch, Conn &cn, Client &c, chanBuffer *b,
 
 void onContainerInfo(Server &s, chanRecord *ch, Client &c, header &h)
 {
-    std::vector<dak_container_t> conts(c.containers.size());
-    for (size_t i = 0; i < c.containers.size(); i++)
-        fillContainer(conts[i], c.containers[i], c.name);
-    dak_container_info_reply cr{static_cast<int>(conts.size()), conts.data()};
+    ContainerList cl(c);
+    dak_container_info_reply cr{static_cast<int>(cl.recs.size()), cl.recs.data()};
     BodyFn body = [&](XDR *x, header *hh) { return xdr_dak_container_info_reply(x, &cr, hh) != 0; };
     reply(s, ch, h.operation + 1, 0, &body);
 }
@@ -1252,6 +1288,7 @@ void flushDelayed(Server &s)
         }
         for (auto &kv : s.conns)
             if (kv.second.id == it->conn) {
+                simLog(LOG_INFO, "conn=%d: a held reply goes out", it->conn);
                 char *buf = static_cast<char *>(malloc(it->bytes.size()));
                 if (buf != nullptr) {
                     memcpy(buf, it->bytes.data(), it->bytes.size());
@@ -1271,11 +1308,17 @@ bool setRefusing(Server &s, bool refuse)
         _chanClose_(s.listener);
         s.listener = nullptr;
         s.listenFd = -1;
+        if (s.tlsListener != nullptr)
+            _chanClose_(s.tlsListener);
+        s.tlsListener = nullptr;
+        s.tlsListenFd = -1;
     } else {
         int fd = _chanServerSocket2(s.port, s.port, &s.listener);
         if (fd < 0)
             return false;
         s.listenFd = fd;
+        if (s.tlsPort > 0 && openTlsListener(s, s.tlsPort) < 0)
+            return false;
     }
     s.refusing = refuse;
     simLog(LOG_INFO, "ctl: %s connections", refuse ? "refusing" : "accepting");
@@ -1448,7 +1491,23 @@ bool serverStart(Server &s, std::string &err)
     if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
         strcpy(host, "localhost");
     s.ownHost = host;
+    if (s.conf.tlsPort >= 0) {
+        int tfd = openTlsListener(s, s.conf.tlsPort);
+        if (tfd < 0) {
+            err = "cannot listen for TLS on port " + std::to_string(s.conf.tlsPort) + " (error "
+                + std::to_string(dak_errno) + ")";
+            return false;
+        }
+        s.tlsPort = sockfd_getport(tfd);
+    }
     return true;
+}
+
+void serverAfterPoll(Server &s)
+{
+    if (s.tlsListener == nullptr && s.tlsListenFd >= 0 && map[s.tlsListenFd] != nullptr
+        && map[s.tlsListenFd]->sock == s.tlsListenFd)
+        s.tlsListener = map[s.tlsListenFd];
 }
 
 void serverOnClose(Server &s, chanRecord *ch)
@@ -1702,6 +1761,18 @@ void serverOnMessage(Server &s, chanRecord *ch)
     case 129:
     case 313:
         onRegister(s, ch, cn, b, h);
+        break;
+    case 332:
+        onMdReRegister(s, ch, cn, b, h);
+        break;
+    case 343:
+        onResourcePlan(s, ch, b, h);
+        break;
+    case 67:
+        onConsumerTree(s, ch, b, h);
+        break;
+    case 337:
+        onPlanGroups(s, ch, b, h);
         break;
     case 8:
         if (needClient())

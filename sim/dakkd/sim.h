@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "wire/container.h"
 #include "wire/libxdr.h"
 
 struct chanRecord;
 struct chanBuffer;
 struct sec_ctx;
 struct dak_container_spec;
+struct dak_registerreq;
 
 namespace sim {
 
@@ -45,6 +47,7 @@ struct ChildConf {
     std::string output;
     int restartDelayMs = 1000;
     int maxRestarts = 10;
+    bool tls = false;  // the child dials the TLS port
 };
 
 struct Conf {
@@ -65,6 +68,11 @@ struct Conf {
     bool haveChild = false;
     ChildConf child;
     int grantIntervalMs = 1000;
+    std::map<std::string, std::string> plans;  // resource plan name to its XML text
+    std::vector<std::string> consumers;        // consumer paths, "/a/b"
+    int tlsPort = -1;                          // -1: no TLS listener
+    std::string tlsParams;
+    int usageIntervalS = 0;                    // 0: no periodic usage reports
 };
 
 // Reads and checks CONF; false with one line in err when it cannot be used.
@@ -107,6 +115,8 @@ struct MdAllocation {
     int target = 0;
     std::string unit;  // wire form of the demand's unit
     std::vector<Decision> decisions;
+    // Reclaims pushed and not yet paid back: the decision ids each still owes.
+    std::vector<std::vector<std::string>> reclaims;
 };
 
 struct Container {
@@ -116,6 +126,8 @@ struct Container {
     std::string tag;
     std::string decisionId;
     int clientData = 0;
+    int flags = 0;                      // of the start request; 0x100: report usage
+    std::vector<std::string> usageEnv;  // the entries a usage report names it by
     int state = 0;
     pid_t pid = 0;
     pid_t pgid = 0;
@@ -178,6 +190,9 @@ struct Server {
     Conf conf;
     std::string ownHost;
     int port = 0;
+    int tlsPort = 0;  // 0: no TLS listener
+    int tlsListenFd = -1;
+    chanRecord *tlsListener = nullptr;  // known after the first poll pass
     int listenFd = -1;
     chanRecord *listener = nullptr;
     int ctlFd = -1;
@@ -191,6 +206,7 @@ struct Server {
     bool secReady = false;
     bool stopping = false;
     int64_t nextGrantMs = 0;
+    int64_t nextUsageMs = 0;
     bool interleave = false;        // pushes of a batch item travel inside the 207
     std::map<int, Fault> errors;    // by request operation
     std::map<int, Fault> errors110; // answered with op 110 and the status
@@ -224,6 +240,8 @@ bool serverStart(Server &s, std::string &err);
 void serverOnMessage(Server &s, chanRecord *ch);
 void serverOnClose(Server &s, chanRecord *ch);
 void serverShutdown(Server &s);
+// The TLS listener's record, found by its descriptor after each poll pass.
+void serverAfterPoll(Server &s);
 void grantPass(Server &s);
 HostConf *findHost(Server &s, const std::string &name);
 Client *findClient(Server &s, const std::string &name);
@@ -250,6 +268,18 @@ bool setRefusing(Server &s, bool refuse);
 void resetFaults(Server &s);
 bool silenced(Server &s, chanRecord *ch);
 bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn);
+// The client a registration names, bound to this connection; null once the refusal
+// (replyOp with its status) has gone out.
+Client *bindRegistration(Server &s, chanRecord *ch, Conn &cn, const dak_registerreq &rq,
+                         int replyOp);
+// After the registration reply: finishes it told are forgotten, the state saved.
+void registrationDone(Server &s, Conn &cn, Client &c);
+// The client's containers as one element of a container information reply.
+struct ContainerList {
+    explicit ContainerList(Client &c);
+    bool encode(XDR *x, header *h);
+    std::vector<dak_container_t> recs;
+};
 MdAllocation *findMdAlloc(Client &c, const std::string &id);
 void killAllocContainers(Client &c, const std::string &allocId);
 
@@ -257,6 +287,11 @@ void killAllocContainers(Client &c, const std::string &allocId);
 std::string injectReclaim(Server &s, const std::vector<std::string> &args);
 // notify N, lose C, userinfo C TEXT.
 std::string injectEvent(Server &s, const std::vector<std::string> &args);
+
+// Usage reports (usage.cpp): usage C pushes one 353 for container C; the timer one
+// per client for its containers started with flag 0x100.
+std::string injectUsage(Server &s, const std::vector<std::string> &args);
+void usageTimer(Server &s);
 
 // Multi-dimensional allocations (md.cpp).
 void mdGrantPass(Server &s, Client &c);
@@ -266,8 +301,19 @@ void onMdRealloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 void onMdUpdateUnit(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
 void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h);
 void onMdInfo(Server &s, chanRecord *ch, chanBuffer *b, header &h);
+// Re-registration with the client's own record of what it holds (332).
+void onMdReRegister(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b, header &h);
+// Resource plans (343), the consumer tree (67), plan groups (337).
+void onResourcePlan(Server &s, chanRecord *ch, chanBuffer *b, header &h);
+void onConsumerTree(Server &s, chanRecord *ch, chanBuffer *b, header &h);
+void onPlanGroups(Server &s, chanRecord *ch, chanBuffer *b, header &h);
+// The consumer tree document of a set of consumer paths.
+std::string consumerTreeXml(const std::vector<std::string> &paths);
+// reclaim-md ALLOC DECISION…; an error text, empty when done.
+std::string injectMdReclaim(Server &s, const std::vector<std::string> &args);
 // Reply 314's allocation list and the recovery push 316 that follows it.
 bool encodeMdAllocations(Server &s, Client &c, XDR *x, header *h);
+bool encodeMdReclaims(Server &s, Client &c, XDR *x, header *h);
 void pushMdRecovery(Server &s, Client &c);
 
 // Processes (proc.cpp).

@@ -33,6 +33,7 @@
 #include "wire/md_alloc.h"
 #include "wire/register.h"
 #include "wire/releasereq.h"
+#include "wire/usage.h"
 #include "wire/user.h"
 #include "wire/acl.h"
 
@@ -43,6 +44,8 @@ using kivtest::Json;
 using kivtest::findByName;
 using kivtest::get;
 using kivtest::cs;
+using kivtest::waitAbsent;
+using kivtest::waitFor;
 
 namespace {
 
@@ -178,7 +181,8 @@ void registerWithOneSlot(SimConn &c, const char *name)
 std::string startContainer(SimConn &c, const char *alloc, const char *host, const char *cmd,
                            const char *wd, std::vector<std::string> env, const std::string &out,
                            int *status,
-                           const std::function<void(dak_container_spec *)> &adjust = {})
+                           const std::function<void(dak_container_spec *)> &adjust = {},
+                           int startFlags = 0)
 {
     dak_container_spec *spec = dak_create_containerSpec();
     spec->command = strdup(cmd);
@@ -199,6 +203,7 @@ std::string startContainer(SimConn &c, const char *alloc, const char *host, cons
     rq.tag = cs("tag1");
     rq.spec = spec;
     rq.clientData = 7;
+    rq.flags = startFlags;
     rq.decisionId = cs("dec1");
     dak_container_start_req *p = &rq;
     bool sent =
@@ -301,30 +306,9 @@ void allocateThenBlockH1(SimConn &c)
               (std::vector<std::pair<std::string, int>>{{"h2", 1}}));
 }
 
-bool waitFor(const std::function<bool()> &cond, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
 bool alive(pid_t pid)
 {
     return pid > 0 && kill(pid, 0) == 0;
-}
-
-// Waits until the stand-in holds client name without a connection.
-bool waitAbsent(const SimDaemon &sim, const char *name)
-{
-    return waitFor([&] {
-        Json d(sim.ctl({"dump"}));
-        cJSON *c = findByName(get(d.root, "clients"), "name", name);
-        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
-    });
 }
 
 class SimTest : public testing::Test {
@@ -930,6 +914,13 @@ TEST(SimConf, BadConfigurationsStopTheStartWithOneLine)
          "restart_delay_ms"},
         {"unknown group host", ", \"resource_groups\": {\"g\": [\"hx\"]}", "unknown host hx"},
         {"empty child argv", ", \"child\": {\"argv\": []}", "argv"},
+        {"missing plan file", ", \"plans\": {\"p1\": \"/nonexistent/p1.xml\"}",
+         "cannot read resource plan p1 from /nonexistent/p1.xml"},
+        {"relative consumer", ", \"consumers\": [\"a/b\"]", "consumer path \"a/b\""},
+        {"empty consumer name", ", \"consumers\": [\"/a//b\"]", "consumer path \"/a//b\""},
+        {"tls port alone", ", \"tls_port\": 0", "tls_port needs tls_params"},
+        {"child tls without port", ", \"child\": {\"argv\": [\"x\"], \"tls\": true}",
+         "child tls needs tls_port"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -1521,13 +1512,23 @@ TEST_F(SimTest, ClientLibraryProbeReadsTheClusterName)
     EXPECT_EQ(clusterName(&err), "sim1") << err;
 }
 
-TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
+namespace {
+
+// Two stand-ins behind proxies serve one master list; what went wrong, a line each.
+std::string mastersBehindProxies()
 {
+    std::string bad;
+    auto want = [&](bool ok, const std::string &what) {
+        if (!ok)
+            bad += what + "\n";
+    };
     SimDaemon a, b;
-    ASSERT_TRUE(a.start()) << a.errText();
+    if (!a.start())
+        return "stand-in a does not start: " + a.errText();
     std::string confB = SimDaemon::defaultConf(b.dir());
     confB.replace(confB.find("\"sim1\""), 6, "\"sim2\"");
-    ASSERT_TRUE(b.start(confB)) << b.errText();
+    if (!b.start(confB))
+        return "stand-in b does not start: " + b.errText();
     // The list names m1 and m2 on the master port; the proxy file sends each to its own
     // stand-in (both listen on every address). Nothing listens on the master port itself.
     const int masterPort = 1;
@@ -1537,19 +1538,40 @@ TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
                                          + std::to_string(masterPort) + "\nm2:"
                                          + std::to_string(b.port()) + " m2:"
                                          + std::to_string(masterPort) + "\n");
-    int err = 0;
-    EXPECT_EQ(clusterName(&err), "sim1") << err;
-    EXPECT_EQ(clusterName(&err), "sim1") << err;  // the remembered master
+    auto expectName = [&](const char *step, const std::string &name, int error) {
+        int err = 0;
+        std::string got = clusterName(&err);
+        want(got == name && err == error, std::string(step) + ": cluster \"" + got + "\", error "
+                                              + std::to_string(err));
+    };
+    expectName("first open", "sim1", 0);
+    expectName("the remembered master", "sim1", 0);
     // The first master goes away: the second answers in its place.
     int st = a.stop();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << a.errText();
-    EXPECT_EQ(clusterName(&err), "sim2") << err;
+    want(WIFEXITED(st) && WEXITSTATUS(st) == 0, "stand-in a: " + a.errText());
+    expectName("after the first stopped", "sim2", 0);
     // Both gone: the cluster does not respond.
     st = b.stop();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << b.errText();
-    err = 0;
-    EXPECT_EQ(clusterName(&err), "");
-    EXPECT_EQ(err, 25);
+    want(WIFEXITED(st) && WEXITSTATUS(st) == 0, "stand-in b: " + b.errText());
+    expectName("both stopped", "", 25);
+    return bad;
+}
+
+}  // namespace
+
+// The library reads the proxy file once per process, on its first open, and sets up
+// its name service once too: the scenario runs in a re-executed copy of this binary
+// that has not opened a handle before, as it does when each test runs on its own.
+TEST(SimMasters, TwoStandInsBehindProxiesServeOneMasterList)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string problems = mastersBehindProxies();
+            fputs(problems.c_str(), stderr);
+            exit(problems.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 namespace {
@@ -2053,11 +2075,27 @@ TEST_F(SimTest, NotifyLoseAndUserInfoInjections)
     StateChange run;
     ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60", &id, &run));
 
+    // Every registered client gets each change code once, in order; a connection
+    // that has not registered gets none.
+    SimConn second(sim.port());
+    ASSERT_EQ(registerAs(second, "cli2").status, 0);
+    SimConn bare(sim.port());
+    ASSERT_TRUE(bare.send(0));
+    ASSERT_EQ(bare.expect(1).hdr.status, 0);
     ASSERT_NE(sim.ctl({"notify", "4"}).find("\"ok\":true"), std::string::npos);
-    SimMsg n = c.expect(210);
-    datachgnotify dn{};
-    ASSERT_TRUE(n.decode([&](XDR *x, header *h) { return xdr_datachgnotify(x, &dn, h); }));
-    EXPECT_EQ(dn.changeCode, 4);
+    ASSERT_NE(sim.ctl({"notify", "-9"}).find("\"ok\":true"), std::string::npos);
+    for (SimConn *to : {&c, &second}) {
+        std::vector<int> codes;
+        for (int i = 0; i < 2; i++) {
+            SimMsg n = to->expect(210);
+            datachgnotify dn{};
+            ASSERT_TRUE(n.decode([&](XDR *x, header *h) { return xdr_datachgnotify(x, &dn, h); }));
+            codes.push_back(dn.changeCode);
+        }
+        EXPECT_EQ(codes, (std::vector<int>{4, -9}));
+        EXPECT_FALSE(to->expect(210, 300).ok);
+    }
+    EXPECT_FALSE(bare.read(300).ok);
 
     ASSERT_NE(sim.ctl({"userinfo", id, "hello"}).find("\"ok\":true"), std::string::npos);
     SimMsg u = c.expect(275);
@@ -2078,6 +2116,95 @@ TEST_F(SimTest, NotifyLoseAndUserInfoInjections)
         SCOPED_TRACE(bad[0]);
         EXPECT_NE(sim.ctl(bad).find("\"ok\":false"), std::string::npos);
     }
+}
+
+namespace {
+
+struct UsageReport {
+    std::string container;
+    std::vector<std::string> env;
+    int processes = -1;
+    int otherFigures = 0;  // how many of the carried figures are not 0
+};
+
+// The reports of the next usage push 353.
+std::vector<UsageReport> nextUsage(SimConn &c, std::string *text1, int timeoutMs = 10000)
+{
+    std::vector<UsageReport> out;
+    SimMsg m = c.expect(353, timeoutMs);
+    if (!m.ok)
+        return out;
+    containerUsageUpdate u{};
+    if (!m.decode([&](XDR *x, header *h) { return xdr_containerUsageUpdate(x, &u, h); }))
+        return out;
+    *text1 = u.text1 != nullptr ? u.text1 : "";
+    for (int i = 0; i < u.reports.rptCount; i++) {
+        const dak_container_rusage_rpt &r = u.reports.rpts[i];
+        UsageReport e;
+        e.container = r.containerId;
+        for (int j = 0; j < r.envNum; j++)
+            e.env.emplace_back(r.envVariables[j]);
+        const dak_container_rusage &cu = r.containerUsage;
+        e.processes = cu.processCount;
+        for (double v : {double(cu.value1), double(cu.value2), double(cu.value3), double(cu.value4),
+                         double(cu.value5), double(cu.gauge1), double(cu.gauge2), double(cu.gauge3),
+                         double(cu.counter1), double(cu.counter2), double(cu.numberCount),
+                         double(r.dockerUsageNum)})
+            e.otherFigures += v != 0;
+        for (int j = 0; j < cu.processCount; j++)
+            e.otherFigures += cu.processes[j].value2 != 0 || cu.processes[j].value3 != 0
+                || cu.processes[j].value4 != 0;
+        out.push_back(e);
+    }
+    kiv::xdrFree<xdr_containerUsageUpdate>(&u, &m.hdr);
+    return out;
+}
+
+}  // namespace
+
+TEST(SimUsage, ReportsNameTheInstanceAndCountItsProcesses)
+{
+    SimDaemon sim;
+    ASSERT_TRUE(sim.start(SimDaemon::defaultConf(sim.dir(), ", \"usage_interval_s\": 1")))
+        << sim.errText();
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    const std::vector<std::string> env = {"OTHER=1", "KIVSC_SERVICE_NAME=svc",
+                                          "KIVSC_INSTANCE_SEQNO=3"};
+    // Three processes in the group: the shell and its two children.
+    int status = -1;
+    std::string counted = startContainer(c, "A1", "h1", "sleep 60 & sleep 60 & wait", nullptr,
+                                         env, "", &status, {}, 0x100);
+    ASSERT_EQ(status, 0);
+    std::string quiet = startContainer(c, "A1", "h1", "exec sleep 60", nullptr, env, "", &status);
+    ASSERT_EQ(status, 0);
+
+    // The periodic push reports only the container started with flag 0x100.
+    std::string text1;
+    std::vector<UsageReport> r;
+    ASSERT_TRUE(waitFor([&] {
+        r = nextUsage(c, &text1, 3000);
+        return r.size() == 1 && r[0].processes == 3;
+    }));
+    EXPECT_EQ(text1, "cli");
+    EXPECT_EQ(r[0].container, counted);
+    EXPECT_EQ(r[0].env, (std::vector<std::string>{"KIVSC_SERVICE_NAME=svc", "KIVSC_INSTANCE_SEQNO=3"}));
+    EXPECT_EQ(r[0].otherFigures, 0);
+
+    // On command any running container is reported, once.
+    ASSERT_NE(sim.ctl({"usage", quiet}).find("\"ok\":true"), std::string::npos);
+    do
+        r = nextUsage(c, &text1);
+    while (r.size() == 1 && r[0].container == counted);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].container, quiet);
+    EXPECT_EQ(r[0].processes, 1);
+    for (const auto &bad : std::vector<std::vector<std::string>>{{"usage", "99"}, {"usage"}}) {
+        SCOPED_TRACE(bad.size());
+        EXPECT_NE(sim.ctl(bad).find("\"ok\":false"), std::string::npos);
+    }
+    int st = sim.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.errText();
 }
 
 TEST(SimLogonPlugin, OnlyTheConfiguredLibraryDirectoryIsSearched)

@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "client/libdak.h"
+#include "tests/sim/mdrequests.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
+#include "wire/consumer.h"
 #include "wire/containerreq.h"
 #include "wire/containerspec.h"
 #include "wire/md_alloc.h"
 #include "wire/md_control.h"
 #include "wire/md_events.h"
 #include "wire/register.h"
+#include "wire/resplan.h"
 
 using kivtest::SimConn;
 using kivtest::SimDaemon;
@@ -27,7 +30,10 @@ using kivtest::SimMsg;
 using kivtest::Json;
 using kivtest::findByName;
 using kivtest::get;
+using kivtest::allocateMd;
 using kivtest::cs;
+using kivtest::registerMd;
+using kivtest::waitAbsent;
 
 namespace {
 
@@ -38,43 +44,24 @@ header codecHeader()
     return h;
 }
 
-void registerMd(SimConn &c, const char *name)
+// Request 14 on A1 for "sleep 60" on a decision (the host may be left empty); the
+// reply's status.
+int startOnDecision(SimConn &c, const char *host, const char *decision)
 {
-    dak_registerreq r{};
-    r.name = cs(name);
-    r.description = cs("url=localhost:1");
-    r.flags = 2;
-    r.minutes = 60;
-    ASSERT_TRUE(c.send(313, [&](XDR *x, header *h) { return xdr_dak_registerreq(x, &r, h); }));
-}
-
-// Request 310 for maxUnits units of one dimension on any host; its reply 311.
-SimMsg allocateMd(SimConn &c, int maxUnits, const char *plan = "plan1", int perHost = -1)
-{
-    kiv_value v{};
-    v.type = DAK_VALUE_INT;
-    v.value.i = 1;
-    kiv_value *vp = &v;
-    kiv_unit_md unit{1, &vp};
-    kiv_alloc_sub_demand_md d{};
-    d.name = cs("dem");
-    d.maxUnits = maxUnits;
-    d.resourceRequirement = cs("");
-    d.unit = &unit;
-    kiv_alloc_sub_demand_md *dp = &d;
-    char *dim = cs("slots");
-    kiv_allocreq_md rq{};
-    rq.name = cs("work");
-    rq.consumer = cs("/c1");
-    rq.resourcePlanName = cs(plan);
-    rq.maxUnitsPerHost = perHost;
-    rq.subDemandCount = 1;
-    rq.subDemands = &dp;
-    rq.dimensionCount = 1;
-    rq.dimensionNames = &dim;
-    if (!c.send(310, [&](XDR *x, header *h) { return xdr_kiv_allocreq_md(x, &rq, h); }))
-        return {};
-    return c.expect(311);
+    dak_container_spec *spec = dak_create_containerSpec();
+    spec->command = strdup("sleep 60");
+    dak_container_start_req rq{};
+    rq.allocId = cs("A1");
+    rq.hostName = cs(host);
+    rq.tag = cs("t");
+    rq.spec = spec;
+    rq.decisionId = cs(decision);
+    dak_container_start_req *p = &rq;
+    bool sent =
+        c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
+    dak_free_containerSpec(spec);
+    SimMsg m = sent ? c.expect(15) : SimMsg{};
+    return m.ok ? m.hdr.status : -1;
 }
 
 struct Decided {
@@ -169,18 +156,6 @@ int mdAllocationCount(const SimDaemon &sim, const char *client)
     return e != nullptr ? cJSON_GetArraySize(get(e, "mdAllocations")) : -1;
 }
 
-bool waitAbsent(const SimDaemon &sim, const char *name)
-{
-    for (int i = 0; i < 500; i++) {
-        Json d(sim.ctl({"dump"}));
-        cJSON *e = findByName(get(d.root, "clients"), "name", name);
-        if (e != nullptr && cJSON_IsFalse(get(e, "connected")))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 std::vector<std::string> idsOf(const std::vector<Decided> &ds)
 {
     std::vector<std::string> out;
@@ -191,7 +166,13 @@ std::vector<std::string> idsOf(const std::vector<Decided> &ds)
 
 class MdSimTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(sim.start()) << sim.errText(); }
+    void SetUp() override
+    {
+        std::string extra = ", \"plans\": {\"plan1\": \"" KIV_SOURCE_DIR
+                            "/tests/sim/fixtures/plan1.xml\"}, \"consumers\": [\"/b/x\", \"/a\", "
+                            "\"/b/W\", \"/b/x/deep\"]";
+        ASSERT_TRUE(sim.start(SimDaemon::defaultConf(sim.dir(), extra))) << sim.errText();
+    }
     void TearDown() override
     {
         if (sim.pid() <= 0)
@@ -348,20 +329,7 @@ TEST_F(MdSimTest, StartsOnAnAllocationNeedADecisionItHolds)
     } cases[] = {{"", 182}, {"d8", 183}, {"d3", 0}};
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.decision);
-        dak_container_spec *spec = dak_create_containerSpec();
-        spec->command = strdup("sleep 60");
-        dak_container_start_req rq{};
-        rq.allocId = cs("A1");
-        rq.hostName = cs("h2");
-        rq.tag = cs("t");
-        rq.spec = spec;
-        rq.decisionId = cs(tc.decision);
-        dak_container_start_req *p = &rq;
-        bool sent =
-            c.send(14, [&](XDR *x, header *h) { return xdr_dak_container_start_req(x, &p, h); });
-        dak_free_containerSpec(spec);
-        ASSERT_TRUE(sent);
-        EXPECT_EQ(c.expect(15).hdr.status, tc.status);
+        EXPECT_EQ(startOnDecision(c, "h2", tc.decision), tc.status);
     }
     // Freeing the allocation kills what runs on it.
     EXPECT_EQ(freeAlloc(c, "A1"), 0);
@@ -415,4 +383,266 @@ TEST_F(MdSimTest, ReRegistrationListsTheAllocationThenOneRecoveryPush)
     // Only one recovery push, and nothing is granted twice.
     EXPECT_FALSE(c.expect(316, 500).ok);
     EXPECT_FALSE(c.expect(312, 10).ok);
+}
+
+namespace {
+
+// The fourth element of a registration reply 314: the outstanding reclaims, each as
+// "A1:d2@h1" per decision, with the kind and mark of a reclaim.
+std::vector<std::string> listedReclaims(SimMsg m)
+{
+    std::vector<std::string> out;
+    kiv_registerreq rq{};
+    kiv_allocation_md_info_reply ar{};
+    dak_container_info_reply cr{};
+    kiv_reclaim_md_info_reply rr{};
+    bool ok = m.decode([&](XDR *x, header *h) {
+        return kiv::xdrElement<xdr_kiv_registerreq>(x, &rq, h)
+            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &ar, h)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h)
+            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &rr, h);
+    });
+    EXPECT_TRUE(ok);
+    for (int i = 0; ok && i < rr.reclaimCount; i++) {
+        std::string e = rr.reclaims[i]->text1;
+        for (int j = 0; j < rr.reclaims[i]->decisionCount; j++) {
+            const kiv_decision_md *d = rr.reclaims[i]->decisions[j];
+            e += std::string(j ? "," : ":") + d->decisionId + "@" + d->hostName;
+            EXPECT_EQ(d->number1, 1);
+            EXPECT_EQ(d->number3, 1);
+        }
+        out.push_back(e);
+    }
+    header h = codecHeader();
+    kiv::xdrFree<xdr_kiv_registerreq>(&rq, &h);
+    kiv::xdrFree<xdr_kiv_allocation_md_info_reply>(&ar, &h);
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &h);
+    kiv::xdrFree<xdr_kiv_reclaim_md_info_reply>(&rr, &h);
+    return out;
+}
+
+struct MdReclaim {
+    bool ok = false;
+    std::string client;
+    // "d2@h1 kind=1 mark=1 texts=d2" per decision
+    std::vector<std::string> decisions;
+    std::string allocId;
+};
+
+MdReclaim readMdReclaim(SimMsg m)
+{
+    MdReclaim r;
+    kiv_allocreclaim_md rc{};
+    if (!m.ok
+        || !m.decode([&](XDR *x, header *h) { return xdr_kiv_allocreclaim_md(x, &rc, h); }))
+        return r;
+    r.ok = true;
+    r.client = rc.clientName != nullptr ? rc.clientName : "";
+    for (int i = 0; i < rc.decisionCount; i++) {
+        const kiv_decision_md *d = rc.decisions[i];
+        std::string e = std::string(d->decisionId) + "@" + d->hostName + " kind="
+            + std::to_string(d->number1) + " mark=" + std::to_string(d->number3) + " texts=";
+        for (int j = 0; j < d->textCount; j++)
+            e += std::string(j ? "," : "") + d->texts[j];
+        r.decisions.push_back(e);
+        r.allocId = d->allocId;
+    }
+    header h = codecHeader();
+    kiv::xdrFree<xdr_kiv_allocreclaim_md>(&rc, &h);
+    return r;
+}
+
+void dropAndWait(SimDaemon &sim, const char *name)
+{
+    sim.ctl({"drop", name});
+    ASSERT_TRUE(waitAbsent(sim, name));
+}
+
+}  // namespace
+
+TEST_F(MdSimTest, InjectedReclaimIsPushedAndListedUntilReleased)
+{
+    {
+        SimConn c(sim.port());
+        ASSERT_NO_FATAL_FAILURE(grantThree(c));
+        struct Bad {
+            std::vector<std::string> args;
+            const char *error;
+        } bad[] = {{{"reclaim-md", "A9", "d1"}, "no such allocation"},
+                   {{"reclaim-md", "A1", "d1", "d7"}, "allocation A1 holds no decision d7"}};
+        for (const auto &tc : bad) {
+            int rc = 0;
+            std::string out = sim.ctl(tc.args, &rc);
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(out.find(tc.error), std::string::npos) << out;
+        }
+        ASSERT_NE(sim.ctl({"reclaim-md", "A1", "d2", "d3"}).find("\"ok\":true"), std::string::npos);
+        MdReclaim r = readMdReclaim(c.expect(315));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.client, "mdcli");
+        EXPECT_EQ(r.allocId, "A1");
+        EXPECT_EQ(r.decisions, (std::vector<std::string>{"d2@h1 kind=1 mark=1 texts=d2",
+                                                         "d3@h2 kind=1 mark=1 texts=d3"}));
+        // The failed injections pushed nothing.
+        EXPECT_FALSE(c.expect(315, 300).ok);
+        dropAndWait(sim, "mdcli");
+    }
+    // Until the client gives the decisions back, its registration reply lists them.
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerMd(c, "mdcli"));
+    EXPECT_EQ(listedReclaims(c.expect(314)), (std::vector<std::string>{"A1:d2@h1,d3@h2"}));
+    EXPECT_EQ(releaseDecisions(c, "A1", {"d3"}), 0);
+    ASSERT_NO_FATAL_FAILURE(dropAndWait(sim, "mdcli"));
+    SimConn c2(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerMd(c2, "mdcli"));
+    EXPECT_EQ(listedReclaims(c2.expect(314)), (std::vector<std::string>{"A1:d2@h1"}));
+    EXPECT_EQ(releaseDecisions(c2, "A1", {"d2"}), 0);
+    ASSERT_NO_FATAL_FAILURE(dropAndWait(sim, "mdcli"));
+    SimConn c3(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerMd(c3, "mdcli"));
+    EXPECT_TRUE(listedReclaims(c3.expect(314)).empty());
+}
+
+TEST_F(MdSimTest, ReRegistrationWithItsRecordGetsContainersThenTheDifference)
+{
+    {
+        SimConn c(sim.port());
+        ASSERT_NO_FATAL_FAILURE(grantThree(c));
+        ASSERT_EQ(startOnDecision(c, "", "d1"), 0);
+        dropAndWait(sim, "mdcli");
+    }
+    // The client's record: A1 with d1, d2 and d9 (which the master never made), and an
+    // allocation A7 the master does not know.
+    auto decision = [](const char *id, const char *alloc, const char *host) {
+        kiv_decision_md d{};
+        d.decisionId = cs(id);
+        d.allocId = cs(alloc);
+        d.text1 = d.text2 = d.text3 = cs("");
+        d.hostName = cs(host);
+        return d;
+    };
+    kiv_decision_md d1 = decision("d1", "A1", "h1"), d2 = decision("d2", "A1", "h1"),
+                    d9 = decision("d9", "A1", "h2"), d5 = decision("d5", "A7", "h2");
+    kiv_decision_md *a1d[] = {&d1, &d2, &d9};
+    kiv_decision_md *a7d[] = {&d5};
+    kiv_allocation_md a1{}, a7{};
+    a1.allocId = cs("A1");
+    a1.decisionCount = 3;
+    a1.decisions = a1d;
+    a1.text1 = a1.text2 = cs("");
+    a7.allocId = cs("A7");
+    a7.decisionCount = 1;
+    a7.decisions = a7d;
+    a7.text1 = a7.text2 = cs("");
+    kiv_allocation_md *allocs[] = {&a1, &a7};
+    kiv_recoveryinfo_md info{};
+    info.allocationCount = 2;
+    info.allocations = allocs;
+    dak_registerreq reg{};
+    reg.name = cs("mdcli");
+    reg.description = cs("url=localhost:1");
+    reg.flags = 2;
+    reg.minutes = 60;
+
+    SimConn c(sim.port());
+    ASSERT_TRUE(c.send(332, [&](XDR *x, header *h) {
+        return kiv::xdrElement<xdr_dak_registerreq>(x, &reg, h)
+            && kiv::xdrElement<xdr_kiv_recoveryinfo_md>(x, &info, h);
+    }));
+    // The reply comes first: one element, the client's containers.
+    SimMsg m = c.read();
+    ASSERT_TRUE(m.ok);
+    ASSERT_EQ(m.hdr.operation, 333);
+    ASSERT_EQ(m.hdr.status, 0);
+    dak_container_info_reply cr{};
+    ASSERT_TRUE(m.decode(
+        [&](XDR *x, header *h) { return kiv::xdrElement<xdr_dak_container_info_reply>(x, &cr, h); }));
+    ASSERT_EQ(cr.containerCount, 1);
+    EXPECT_STREQ(cr.containers[0].decisionId, "d1");
+    EXPECT_STREQ(cr.containers[0].clientName, "mdcli");
+    header h = codecHeader();
+    kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &h);
+    // d3, which the client did not list, is granted again; d9 and all of A7 are
+    // taken back.
+    MdGrant g = readReply(c.expect(312));
+    EXPECT_EQ(g.allocId, "A1");
+    EXPECT_EQ(idsOf(g.decisions), (std::vector<std::string>{"d3@h2"}));
+    MdReclaim r1 = readMdReclaim(c.expect(315));
+    EXPECT_EQ(r1.allocId, "A1");
+    EXPECT_EQ(r1.decisions, (std::vector<std::string>{"d9@h2 kind=1 mark=1 texts=d9"}));
+    MdReclaim r2 = readMdReclaim(c.expect(315));
+    EXPECT_EQ(r2.allocId, "A7");
+    EXPECT_EQ(r2.decisions, (std::vector<std::string>{"d5@h2 kind=1 mark=1 texts=d5"}));
+    EXPECT_FALSE(c.expect(312, 300).ok);
+    EXPECT_FALSE(c.expect(316, 10).ok);  // no recovery push: the client sent its record
+    // The connection now serves the client.
+    EXPECT_EQ(releaseDecisions(c, "A1", {"d3"}), 0);
+    Json d(sim.ctl({"dump"}));
+    cJSON *e = findByName(get(d.root, "clients"), "name", "mdcli");
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(cJSON_IsTrue(get(e, "connected")));
+
+    // A body that does not decode is refused as any other.
+    SimConn bad(sim.port());
+    ASSERT_TRUE(bad.send(332, [&](XDR *x, header *hh) { return xdr_dak_registerreq(x, &reg, hh); }));
+    EXPECT_EQ(bad.expect(110).hdr.status, 3);
+}
+
+TEST_F(MdSimTest, PlansConsumerTreeAndPlanGroupsComeFromTheConfiguration)
+{
+    SimConn c(sim.port());
+    std::string want = kivtest::readFile(KIV_SOURCE_DIR "/tests/sim/fixtures/plan1.xml");
+    struct Case {
+        const char *plan;
+        int status;
+    } cases[] = {{"plan1", 0}, {"nosuch", 191}, {"", 191}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.plan);
+        kiv_resplanreq rq{cs(tc.plan), cs("md"), 1, 0};
+        ASSERT_TRUE(c.send(343, [&](XDR *x, header *h) { return xdr_kiv_resplanreq(x, &rq, h); }));
+        SimMsg m = c.expect(344);
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ(m.hdr.status, tc.status);
+        if (tc.status != 0) {
+            EXPECT_EQ(m.hdr.length, 0);
+            continue;
+        }
+        char *text = nullptr;
+        ASSERT_TRUE(m.decode([&](XDR *x, header *) { return xdr_dak_csmtree_reply(x, &text); }));
+        EXPECT_EQ(std::string(text), want);
+        free(text);
+    }
+
+    // The consumer tree nests the configured paths, siblings in byte order.
+    dak_consumertreereq tq{3, 0};
+    ASSERT_TRUE(c.send(67, [&](XDR *x, header *h) { return xdr_dak_consumertreereq(x, &tq, h); }));
+    SimMsg t = c.expect(68);
+    ASSERT_EQ(t.hdr.status, 0);
+    char *tree = nullptr;
+    ASSERT_TRUE(t.decode([&](XDR *x, header *) { return xdr_dak_csmtree_reply(x, &tree); }));
+    EXPECT_EQ(std::string(tree),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<DistributionPolicyConfiguration>\n"
+              "  <ConsumerHierarchy>\n"
+              "    <Consumer ConsumerName=\"a\"/>\n"
+              "    <Consumer ConsumerName=\"b\">\n"
+              "      <Consumer ConsumerName=\"W\"/>\n"
+              "      <Consumer ConsumerName=\"x\">\n"
+              "        <Consumer ConsumerName=\"deep\"/>\n"
+              "      </Consumer>\n"
+              "    </Consumer>\n"
+              "  </ConsumerHierarchy>\n"
+              "</DistributionPolicyConfiguration>\n");
+    free(tree);
+
+    // No plan has resource plug-in groups.
+    kiv_rpi_group_filter_spec f{KIV_RPI_GROUP_FILTER_PLAN, cs("plan1")};
+    kiv_rpigroupinforeq_md_t gq{&f, cs("/a")};
+    ASSERT_TRUE(
+        c.send(337, [&](XDR *x, header *h) { return xdr_kiv_rpigroupinforeq_md(x, &gq, h); }));
+    SimMsg g = c.expect(338);
+    ASSERT_EQ(g.hdr.status, 0);
+    kiv_rpi_group_info_reply gr{};
+    ASSERT_TRUE(g.decode([&](XDR *x, header *h) { return xdr_kiv_rpi_group_info_reply(x, &gr, h); }));
+    EXPECT_EQ(gr.groupCount, 0);
 }

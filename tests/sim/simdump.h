@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/sim/simfixture.h"
+
 namespace kivtest {
 
 struct Json {
@@ -31,6 +33,16 @@ inline cJSON *findByName(cJSON *array, const char *key, const std::string &value
             return e;
     }
     return nullptr;
+}
+
+// Waits until the stand-in holds client name without a connection.
+inline bool waitAbsent(const SimDaemon &sim, const char *name)
+{
+    return waitFor([&] {
+        Json d(sim.ctl({"dump"}));
+        cJSON *c = findByName(get(d.root, "clients"), "name", name);
+        return c != nullptr && cJSON_IsFalse(get(c, "connected"));
+    });
 }
 
 }  // namespace kivtest

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +31,11 @@
 
 namespace kivtest {
 
+// The client library sets up its name service once per process, with the hosts
+// file of its first look-up, and reads the proxy file once per process too. Tests of
+// one binary that reach a stand-in through the library therefore all use the same
+// hosts file (the sim tests name it "m1" of the one clienttest::Config writes), or
+// they pass only when each runs in a process of its own.
 class SimDaemon {
 public:
     // The default configuration: cluster "sim1", hosts h1 (2 slots) and h2 (1) in
@@ -164,6 +170,18 @@ private:
     int port_ = 0;
     int exitStatus_ = -1;
 };
+
+// Polls cond every 10 ms until it holds or ms have passed; its last value.
+inline bool waitFor(const std::function<bool()> &cond, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
 
 // The record fields the codecs take are char *; tests fill them from literals.
 inline char *cs(const char *s)
