@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "client/dakresplan.h"
 #include "controller/definitions/wubsd.h"
 #include "controller/server/wub.h"
 #include "controller/wubkit.h"
@@ -17,14 +18,6 @@
 #include "foundation/conf.h"
 #include "foundation/liberr.h"
 #include "foundation/libsyslog.h"
-#if __has_include("client/dakresplan.h")
-#include "client/dakresplan.h"
-#else
-// TEMPORARY until the resource-plan calls land.
-typedef struct kiv_resplan_info { char *name; int count; char **resources; } kiv_resplan_info_t;
-static int kiv_getresourceplan2(dak_handle_t *, kiv_resplanreq *, kiv_resplan_info_t **info) { *info = nullptr; dak_errno = 1; return -1; }
-static int kiv_free_resplan_info(kiv_resplan_info_t *) { return 0; }
-#endif
 
 namespace {
 
