@@ -8,6 +8,7 @@
 
 #include "controller/definitions/sdxml.h"
 #include "controller/definitions/wubsd.h"
+#include "controller/wubkit.h"
 #include "foundation/libsyslog.h"
 
 using kiv::sd::attrText;
@@ -27,16 +28,10 @@ constexpr const char *kLongRlimitNames[DAK_RLIMIT_NUM] = {
 bool appendEnv(dak_container_spec *spec, const std::string &entry)
 {
     char *copy = strdup(entry.c_str());
-    if (copy == nullptr)
-        return false;
-    auto **env = static_cast<char **>(std::realloc(spec->env, sizeof(char *) * (spec->envNum + 1)));
-    if (env == nullptr) {
-        std::free(copy);
-        return false;
-    }
-    env[spec->envNum++] = copy;
-    spec->env = env;
-    return true;
+    if (copy != nullptr && kiv::wub::appendPointer(&spec->envNum, &spec->env, copy))
+        return true;
+    std::free(copy);
+    return false;
 }
 
 // Leading decimal digits of a text, 0 without any.

@@ -80,6 +80,33 @@ bool readRequestHead(const char *fn, xmlDocPtr doc, xmlNodePtr n, Seen *seen, ch
     return false;
 }
 
+// The walk both readings of an AllocationSpecification share: ConsumerID,
+// KeepBlockHostList and the first ResourceSpecification, whose type is checked
+// before readSpec reads it. 0 or -1.
+template <class Req, class ReadSpec>
+int walkAllocation(const char *fn, xmlDocPtr doc, xmlNodePtr node, Req *req, int *code, ReadSpec &&readSpec)
+{
+    Seen seen;
+    for (xmlNodePtr n = node->children; n != nullptr; n = n->next) {
+        if (readRequestHead(fn, doc, n, &seen, &req->consumer, &req->flags))
+            continue;
+        if (!isElement(n, "ResourceSpecification"))
+            continue;
+        if (seen.resource) {
+            alreadyDefined(fn, n);
+            continue;
+        }
+        seen.resource = true;
+        if (!resourceTypeValid(fn, n, code))
+            return -1;
+        if (readSpec(n) < 0) {
+            dak_syslog(3, "%s: found error at %s section", fn, "ResourceSpecification");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 char **copyQueue(link_t *q, int *count)
 {
     *count = 0;
@@ -198,30 +225,12 @@ dak_allocreq *xmlParseAS(xmlDocPtr doc, xmlNodePtr node, wub_service_t *service,
         *code = 2;
         return nullptr;
     }
-    Seen seen;
-    for (xmlNodePtr n = node->children; n != nullptr; n = n->next) {
-        if (readRequestHead(fn, doc, n, &seen, &req->consumer, &req->flags))
-            continue;
-        if (!isElement(n, "ResourceSpecification"))
-            continue;
-        if (seen.resource) {
-            alreadyDefined(fn, n);
-            continue;
-        }
-        seen.resource = true;
-        if (!resourceTypeValid(fn, n, code))
-            goto fail;
-        if (xmlParseRS(doc, n, req, service, strict, code) < 0) {
-            dak_syslog(3, "%s: found error at %s section", fn, "ResourceSpecification");
-            goto fail;
-        }
+    if (walkAllocation(fn, doc, node, req, code, [&](xmlNodePtr n) { return xmlParseRS(doc, n, req, service, strict, code); }) < 0
+        || validAllocReq(req) < 0) {
+        dak_free_allocreq(req);
+        return nullptr;
     }
-    if (validAllocReq(req) < 0)
-        goto fail;
     return req;
-fail:
-    dak_free_allocreq(req);
-    return nullptr;
 }
 
 resource_metric *parseMetric(xmlDocPtr doc, xmlNodePtr node, int, int *code)
@@ -284,16 +293,12 @@ int parseMdsProperties(xmlDocPtr doc, xmlNodePtr node, wub_service_t *service, i
             resource_metric *m = parseMetric(doc, n, strict, code);
             if (m == nullptr)
                 return -1;
-            auto **metrics = static_cast<resource_metric **>(
-                std::realloc(props->metrics, sizeof(resource_metric *) * (props->metricCount + 1)));
-            if (metrics == nullptr) {
+            if (!kiv::wub::appendPointer(&props->metricCount, &props->metrics, m)) {
                 std::free(m->metricName);
                 std::free(m);
                 *code = 2;
                 return -1;
             }
-            metrics[props->metricCount++] = m;
-            props->metrics = metrics;
         }
     }
     return 0;
@@ -349,30 +354,13 @@ kiv_allocreq_md *xmlParseAS_md(xmlDocPtr doc, xmlNodePtr node, wub_service_t *se
     demands[0] = demand;
     req->subDemands = demands;
     req->subDemandCount = 1;
-    Seen seen;
-    for (xmlNodePtr n = node->children; n != nullptr; n = n->next) {
-        if (readRequestHead(fn, doc, n, &seen, &req->consumer, &req->flags))
-            continue;
-        if (!isElement(n, "ResourceSpecification"))
-            continue;
-        if (seen.resource) {
-            alreadyDefined(fn, n);
-            continue;
-        }
-        seen.resource = true;
-        if (!resourceTypeValid(fn, n, code))
-            goto fail;
-        if (xmlParseRS_md(doc, n, req, service, strict, code) < 0) {
-            dak_syslog(3, "%s: found error at %s section", fn, "ResourceSpecification");
-            goto fail;
-        }
+    if (walkAllocation(fn, doc, node, req, code,
+                       [&](xmlNodePtr n) { return xmlParseRS_md(doc, n, req, service, strict, code); }) < 0
+        || validAllocReq_md(req, code) < 0) {
+        kiv_free_allocreq_md(req, 1);
+        return nullptr;
     }
-    if (validAllocReq_md(req, code) < 0)
-        goto fail;
     return req;
-fail:
-    kiv_free_allocreq_md(req, 1);
-    return nullptr;
 }
 
 int validMetricValue(const char *text)

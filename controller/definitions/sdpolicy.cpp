@@ -11,6 +11,7 @@
 
 #include "controller/definitions/sdxml.h"
 #include "controller/definitions/wubsd.h"
+#include "controller/wubkit.h"
 #include "controller/wubproto.h"
 #include "foundation/libsyslog.h"
 
@@ -75,16 +76,6 @@ int *intArray(const std::vector<int> &v)
     return a;
 }
 
-bool appendString(int *count, char ***names, char *name)
-{
-    auto **grown = static_cast<char **>(std::realloc(*names, sizeof(char *) * (*count + 1)));
-    if (grown == nullptr)
-        return false;
-    grown[(*count)++] = name;
-    *names = grown;
-    return true;
-}
-
 int parseDependency(xmlDocPtr doc, xmlNodePtr n, wub_service_policy *policy, int *code)
 {
     if (policy->dependency == nullptr) {
@@ -120,7 +111,7 @@ int parseDependency(xmlDocPtr doc, xmlNodePtr n, wub_service_policy *policy, int
         return -1;
     }
     if (onStart) {
-        if (!appendString(&dep->onStartCount, &dep->onStart, name)) {
+        if (!kiv::wub::appendPointer(&dep->onStartCount, &dep->onStart, name)) {
             std::free(name);
             *code = 2;
             return -1;
@@ -347,15 +338,11 @@ wub_service_policy *xmlParsePolicy(xmlDocPtr doc, xmlNodePtr node, int strict, i
             wub_service_fencing_def *def = xmlParseServiceFailoverFencing(doc, n, strict, code, ctx);
             if (def == nullptr)
                 goto fail;
-            auto **grown = static_cast<wub_service_fencing_def **>(std::realloc(
-                policy->ServiceFailoverFencing, sizeof(wub_service_fencing_def *) * (policy->fencingCount + 1)));
-            if (grown == nullptr) {
+            if (!kiv::wub::appendPointer(&policy->fencingCount, &policy->ServiceFailoverFencing, def)) {
                 wub_free_serviceFencingDef(def);
                 *code = 2;
                 goto fail;
             }
-            grown[policy->fencingCount++] = def;
-            policy->ServiceFailoverFencing = grown;
         } else if (std::strcmp(name, "ServiceFailoverFencingrWaitPeriod") == 0) {
             policy->ServiceFailoverFencingrWaitPeriod = getXMLDur(doc, n, strict);
         }

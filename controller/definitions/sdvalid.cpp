@@ -281,20 +281,20 @@ int checkVipRanges(wub_service_t *service, int *code)
         if (base == 0xffffffffu)
             continue;
         int orange = vipRange(oc);
-        for (int i = 0; i < orange; i++) {
-            uint32_t a = base + i;
-            if (a >= address && a <= static_cast<uint32_t>(address + range - 1)) {
-                dak_syslog(3,
-                           "%s: the range of the virtual IP %s (range:%d) is dup with service %s with IP range %s "
-                           "(range:%d)",
-                           fn, vip->BaseVirtualIP, range, oc->ServiceName, ov->BaseVirtualIP, orange);
-                *code = 134;
-                rc = -1;
-                break;
-            }
-        }
-        if (rc < 0)
+        // Some address of the other range lies in ours: the two ranges overlap.
+        uint64_t lo = address;
+        uint64_t hi = static_cast<uint64_t>(address) + range - 1;
+        uint64_t olo = base;
+        uint64_t ohi = static_cast<uint64_t>(base) + orange - 1;
+        if (orange > 0 && olo <= hi && ohi >= lo) {
+            dak_syslog(3,
+                       "%s: the range of the virtual IP %s (range:%d) is dup with service %s with IP range %s "
+                       "(range:%d)",
+                       fn, vip->BaseVirtualIP, range, oc->ServiceName, ov->BaseVirtualIP, orange);
+            *code = 134;
+            rc = -1;
             break;
+        }
     }
     hashwalkend(&walk);
     return rc;
@@ -303,18 +303,6 @@ int checkVipRanges(wub_service_t *service, int *code)
 }  // namespace
 
 extern "C" {
-
-int isLegalServiceName(const char *text)
-{
-    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 200)
-        return 0;
-    if (!std::isalpha(static_cast<unsigned char>(text[0])))
-        return 0;
-    for (const char *p = text; *p != '\0'; p++)
-        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-')
-            return 0;
-    return 1;
-}
 
 int isValidIPv4(const char *text, int parts[4])
 {

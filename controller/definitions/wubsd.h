@@ -13,6 +13,7 @@
 #include "client/libmem.h"
 #include "controller/model/wubservice.h"
 #include "controller/wubdef.h"
+#include "controller/wubname.h"
 
 extern "C" {
 
@@ -100,7 +101,6 @@ int validAllocReq(dak_allocreq *req);
 int validateVipSettings(wub_service_vip_settings *vip, int *code);
 int validateNetworkPolicy(wub_service_network_policy *policy, int *code);
 
-int isLegalServiceName(const char *text);
 // 0 and the four numbers for a canonical dotted IPv4 text, else -1.
 int isValidIPv4(const char *text, int parts[4]);
 // The four numbers as one 32-bit address, -1 for any other text.

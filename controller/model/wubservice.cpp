@@ -7,6 +7,7 @@
 #include <libxml/xmlmemory.h>
 
 #include "controller/server/wub.h"
+#include "controller/wubkit.h"
 
 namespace {
 
@@ -35,14 +36,10 @@ bool putCredential(dak_container_spec *spec, const std::string &entry)
         spec->env[spec->envNum - 1] = copy;
         return true;
     }
-    auto **env = static_cast<char **>(std::realloc(spec->env, sizeof(char *) * (spec->envNum + 1)));
-    if (env == nullptr) {
-        std::free(copy);
-        return false;
-    }
-    env[spec->envNum++] = copy;
-    spec->env = env;
-    return true;
+    if (kiv::wub::appendPointer(&spec->envNum, &spec->env, copy))
+        return true;
+    std::free(copy);
+    return false;
 }
 
 void freeQueue(link_t **q)

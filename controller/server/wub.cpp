@@ -10,6 +10,28 @@
 #include "controller/definitions/wubsd.h"
 #include "foundation/libsyslog.h"
 
+namespace {
+
+struct ExitCause {
+    int cause;
+    int level;
+    bool withHost;
+    const char *format;
+};
+
+constexpr ExitCause kExitCauses[] = {
+    {101, 3, true, "%s: KIVSC on host <%s> dying; fatal error - see above messages for reason"},
+    {102, 3, true, "%s: KIVSC on host <%s> failed in memory allocation; fatal error - exiting"},
+    {103, 4, true, "%s: KIVSC on host <%s> is restarted - exiting"},
+    {104, 4, true, "%s: DAKKD on host <%s> down - KIVSC exiting"},
+    {105, 4, true, "%s: The communication between DAKKD and KIVSC on host <%s> is broken - KIVSC exiting"},
+    {106, 6, true, "%s: terminated by signal - KIVSC on host <%s> exiting"},
+    {107, 6, false, "%s: terminated by LOGOFF event"},
+    {108, 6, false, "%s: CTRL_BREAK_EVENT/CTRL_C_EVENT received, exiting"},
+};
+
+}  // namespace
+
 extern "C" {
 
 wub_t *wub = nullptr;
@@ -72,34 +94,13 @@ void wubexit(int cause)
 {
     static const char fn[] = "wubexit()";
     const char *host = (wub != nullptr && wub->hostName != nullptr) ? wub->hostName : "localhost";
-    switch (cause) {
-    case 101:
-        dak_syslog(3, "%s: KIVSC on host <%s> dying; fatal error - see above messages for reason", fn, host);
-        break;
-    case 102:
-        dak_syslog(3, "%s: KIVSC on host <%s> failed in memory allocation; fatal error - exiting", fn, host);
-        break;
-    case 103:
-        dak_syslog(4, "%s: KIVSC on host <%s> is restarted - exiting", fn, host);
-        break;
-    case 104:
-        dak_syslog(4, "%s: DAKKD on host <%s> down - KIVSC exiting", fn, host);
-        break;
-    case 105:
-        dak_syslog(4, "%s: The communication between DAKKD and KIVSC on host <%s> is broken - KIVSC exiting",
-                   fn, host);
-        break;
-    case 106:
-        dak_syslog(6, "%s: terminated by signal - KIVSC on host <%s> exiting", fn, host);
-        break;
-    case 107:
-        dak_syslog(6, "%s: terminated by LOGOFF event", fn);
-        break;
-    case 108:
-        dak_syslog(6, "%s: CTRL_BREAK_EVENT/CTRL_C_EVENT received, exiting", fn);
-        break;
-    default:
-        break;
+    for (const ExitCause &c : kExitCauses) {
+        if (c.cause != cause)
+            continue;
+        if (c.withHost)
+            dak_syslog(c.level, c.format, fn, host);
+        else
+            dak_syslog(c.level, c.format, fn);
     }
     _exit(cause >= 103 && cause <= 108 ? 0 : 1);
 }
