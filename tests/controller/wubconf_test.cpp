@@ -93,13 +93,18 @@ TEST(ControllerConf, LogDirectoryFromTheConfigurationDirectory)
     char *cwd = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     dir.write("conf/kivsc_conf.xml", conf("<WUB_PORT>1</WUB_PORT>"));
+    dir.write("opt/x/conf/kivsc_conf.xml", conf("<WUB_PORT>1</WUB_PORT>"));
     kivtest::EnvGuard env;
     env.set("TMPDIR", work.path());
     Conf rel;
     int rc = loadWUBConf(&rel.ctx, "conf");
+    Conf opt;
+    int optRc = loadWUBConf(&opt.ctx, "opt/x/conf");
     ASSERT_EQ(chdir(cwd), 0);
     std::free(cwd);
     ASSERT_EQ(rc, 0);
+    ASSERT_EQ(optRc, 0);
+    EXPECT_STREQ(opt.ctx.WUB_LOGDIR, "opt/x/log");
     EXPECT_EQ(std::string(rel.ctx.WUB_LOGDIR), work.path()) << "a name without a slash logs to the temporary directory";
     EXPECT_EQ(std::string(rel.ctx.tmpDir), work.path());
 }
