@@ -427,6 +427,40 @@ TEST_F(Reader, DependencyLists)
     EXPECT_EQ(twice.svc->policy->dependency->onStartCount, 2);
 }
 
+TEST_F(Reader, AllocationSpecificationFields)
+{
+    auto keep = [](const char *text) {
+        return edit(baseDef(), "<sc:ConsumerID>/ClusterServices</sc:ConsumerID>",
+                    std::string("<sc:ConsumerID>/ClusterServices</sc:ConsumerID><sc:ConsumerID>/Other</sc:ConsumerID>"
+                                "<sc:KeepBlockHostList>")
+                        + text + "</sc:KeepBlockHostList><sc:KeepBlockHostList>TRUE</sc:KeepBlockHostList>");
+    };
+    Read on;
+    strict(keep("TRUE"), &on);
+    ASSERT_NE(on.svc, nullptr);
+    EXPECT_STREQ(on.ctx()->AllocationSpecification->consumer, "/ClusterServices") << "the first ConsumerID wins";
+    EXPECT_TRUE(on.ctx()->AllocationSpecification->flags & DAK_ALLOC_KEEP_BLOCKED);
+    EXPECT_TRUE(on.ctx()->allocationRequestMd->flags & KIV_ALLOC_KEEP_BLOCKED_HOSTS);
+    EXPECT_STREQ(on.ctx()->allocationRequestMd->consumer, "/ClusterServices");
+    for (const char *off : {"true", ""}) {
+        Read r;
+        strict(keep(off), &r);
+        ASSERT_NE(r.svc, nullptr) << off;
+        EXPECT_FALSE(r.ctx()->AllocationSpecification->flags & DAK_ALLOC_KEEP_BLOCKED) << "the first element decides";
+    }
+    Read second;
+    strict(inResource("</sc:ResourceSpecification><sc:ResourceSpecification ResourceType=\"x\">"
+                      "<sc:ResourceGroupName>other</sc:ResourceGroupName>"),
+           &second);
+    ASSERT_NE(second.svc, nullptr) << "a second ResourceSpecification is skipped unread";
+    EXPECT_STREQ(second.ctx()->AllocationSpecification->groupName, "rg");
+    Read noReq;
+    strict(edit(baseDef(), "<sc:ResourceRequirement>select(type==any)</sc:ResourceRequirement>", ""), &noReq);
+    ASSERT_NE(noReq.svc, nullptr);
+    EXPECT_STREQ(noReq.ctx()->AllocationSpecification->resourceRequirement, "");
+    EXPECT_STREQ(noReq.ctx()->allocationRequestMd->subDemands[0]->resourceRequirement, "");
+}
+
 TEST_F(Reader, ManyExitValuesAreKept)
 {
     std::string values;

@@ -193,6 +193,36 @@ TEST(Checks, MetricValuesAndCleanupText)
     EXPECT_STREQ(trimCleanupCmd(tab), "\tx\t") << "only blanks are trimmed";
 }
 
+TEST(ValueReaders, ResourceMetrics)
+{
+    struct Case {
+        const char *xml;
+        double value;  // -1: refused with 182
+    } cases[] = {
+        {"<MetricName>cpu</MetricName><MetricValue>0</MetricValue><MetricValue>5</MetricValue>", 5},
+        {"<MetricName>cpu</MetricName><MetricValue>5</MetricValue><MetricValue>6</MetricValue>", 5},
+        {"<MetricValue>1.230</MetricValue>", 1.23},
+        {"<MetricValue></MetricValue><MetricValue>7</MetricValue>", 7},
+        {"<MetricValue>1.234</MetricValue>", -1},
+        {"<MetricValue>3abc</MetricValue>", -1},
+        {"<MetricValue>1e3</MetricValue>", -1},
+    };
+    for (const Case &c : cases) {
+        Element e(c.xml);
+        int code = 0;
+        resource_metric *m = parseMetric(e.doc(), e.node(), 1, &code);
+        if (c.value < 0) {
+            EXPECT_EQ(m, nullptr) << c.xml;
+            EXPECT_EQ(code, 182) << c.xml;
+            continue;
+        }
+        ASSERT_NE(m, nullptr) << c.xml;
+        EXPECT_DOUBLE_EQ(m->metricValue, c.value) << c.xml;
+        free(m->metricName);
+        free(m);
+    }
+}
+
 TEST(Checks, ExitValueSet)
 {
     int count = 0;
