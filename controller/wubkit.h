@@ -36,6 +36,19 @@ void clearRecords(int *count, T **array, Clear &&clear)
     *count = 0;
 }
 
+// Appends item to a counted array of pointers, growing it by one slot. false (the
+// array and count unchanged, item still the caller's) when memory runs out.
+template <class T>
+bool appendPointer(int *count, T ***array, T *item)
+{
+    auto **grown = static_cast<T **>(std::realloc(*array, sizeof(T *) * (*count + 1)));
+    if (grown == nullptr)
+        return false;
+    grown[(*count)++] = item;
+    *array = grown;
+    return true;
+}
+
 // Clears a record and frees it; null does nothing.
 template <class T, class Clear>
 void freeRecord(T *rec, Clear &&clear)

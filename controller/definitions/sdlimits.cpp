@@ -1,0 +1,298 @@
+// Effective instance limits and the slot size of a service's resource group, which
+// percentages are taken of, kept fresh from the master daemon through a small
+// cache of host-group answers.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "client/libdak.h"
+#include "controller/definitions/wubsd.h"
+#include "controller/server/wub.h"
+#include "controller/wubproto.h"
+#include "foundation/liberr.h"
+#include "foundation/libsyslog.h"
+
+namespace {
+
+hash_t *hostGroupInfoCache = nullptr;
+
+void sleepMs(int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+// A cached answer: the array and its length, freed together.
+struct CachedGroups {
+    kiv_hostgroupinfo_t **infos;
+    int count;
+};
+
+void freeCached(void *p)
+{
+    auto *c = static_cast<CachedGroups *>(p);
+    kiv_free_hostgroupinfo_array(c->infos, c->count);
+    std::free(c);
+}
+
+int effectiveCount(const wub_service_context *ctx, float value, int flags)
+{
+    if (!(flags & WUB_INSTANCES_PERCENT))
+        return static_cast<int>(value);
+    int n = 1;
+    int m = 0;
+    if (ctx->InstanceToSlotRatio != nullptr)
+        parseRatio(ctx->InstanceToSlotRatio, &n, &m);
+    else if (ctx->MaxInstancesPerSlot != 0)
+        n = ctx->MaxInstancesPerSlot;
+    // Single precision for the products, as the limits have always been computed;
+    // only the ceiling is taken in double precision.
+    float r;
+    if (m > 1 && n == 1)
+        r = value * static_cast<float>(ctx->eslotSize) / static_cast<float>(m) / 100.0f;
+    else
+        r = value * static_cast<float>(ctx->eslotSize) * static_cast<float>(n) / 100.0f;
+    return static_cast<int>(std::ceil(static_cast<double>(r)));
+}
+
+char *copyOrFail(const char *s, bool *ok)
+{
+    if (s == nullptr) {
+        *ok = false;
+        return nullptr;
+    }
+    char *c = strdup(s);
+    if (c == nullptr)
+        *ok = false;
+    return c;
+}
+
+kiv_hostgroupinfo_t *convertGroup(const dak_hostgroupinfo *src)
+{
+    auto *g = static_cast<kiv_hostgroupinfo_t *>(std::calloc(1, sizeof(kiv_hostgroupinfo_t)));
+    if (g == nullptr)
+        return nullptr;
+    bool ok = true;
+    g->groupName = copyOrFail(src->groupName, &ok);
+    g->text1 = copyOrFail(src->members, &ok);
+    g->number1 = src->value1;
+    g->number2 = src->value2;
+    const dak_hostgroupconf *conf = src->conf;
+    if (conf != nullptr) {
+        int hosts = conf->hostCount > 0 ? conf->hostCount : 0;
+        g->conf = kiv_alloc_hostgroupconf(hosts);
+        if (g->conf == nullptr) {
+            ok = false;
+        } else {
+            kiv_hostgroupconf_t *c = g->conf;
+            c->text1 = copyOrFail(conf->groupName, &ok);
+            c->text2 = copyOrFail(conf->text1, &ok);
+            c->number1 = conf->value1;
+            c->number2 = conf->flags;
+            c->text3 = copyOrFail(conf->text2, &ok);
+            if (conf->text3 != nullptr)
+                c->text5 = copyOrFail(conf->text3, &ok);
+            for (int i = 0; i < hosts && ok; i++) {
+                c->hosts[i]->hostName = copyOrFail(conf->hosts[i].hostName, &ok);
+                c->hosts[i]->enabled = conf->hosts[i].value;
+            }
+        }
+    }
+    if (!ok) {
+        kiv_free_hostgroupconf_internal(g->conf, 1);
+        std::free(g->groupName);
+        std::free(g->text1);
+        std::free(g);
+        return nullptr;
+    }
+    return g;
+}
+
+}  // namespace
+
+namespace kiv::sd {
+
+void (*hostGroupRetryWait)(int ms) = sleepMs;
+
+}  // namespace kiv::sd
+
+extern "C" {
+
+int kiv_gethostgroupinfo(dak_handle_t *h, kiv_hostgroupreq_t *req, kiv_hostgroupinfo_t ***info)
+{
+    if (h == nullptr || req == nullptr || info == nullptr) {
+        dak_errno = 1;
+        return -1;
+    }
+    dak_hostgroupinfo *groups = nullptr;
+    int n = dak_gethostgroupinfo(h, req, &groups);
+    if (n < 0)
+        return n;
+    if (groups == nullptr)
+        return n;
+    int rc = n;
+    kiv_hostgroupinfo_t **out = nullptr;
+    if (n > 0) {
+        out = static_cast<kiv_hostgroupinfo_t **>(std::calloc(n, sizeof(kiv_hostgroupinfo_t *)));
+        for (int i = 0; out != nullptr && i < n; i++) {
+            out[i] = convertGroup(&groups[i]);
+            if (out[i] == nullptr) {
+                kiv_free_hostgroupinfo_array(out, n);
+                out = nullptr;
+            }
+        }
+        if (out == nullptr) {
+            dak_errno = 2;
+            rc = -1;
+        }
+    }
+    *info = out;
+    dak_free_hostgroupinfo_reply(groups, n);
+    return rc;
+}
+
+int wub_get_maxinstance(wub_service_context *ctx)
+{
+    return ctx != nullptr ? effectiveCount(ctx, ctx->MaxInstances, ctx->MaxInstancesFlags) : 0;
+}
+
+int wub_get_mininstance(wub_service_context *ctx)
+{
+    return ctx != nullptr ? effectiveCount(ctx, ctx->MinInstances, ctx->MinInstancesFlags) : 0;
+}
+
+const char *getSelectFromResreq(const char *resreq)
+{
+    static char buffer[1024];
+    const char *sel = resreq != nullptr ? std::strstr(resreq, "select") : nullptr;
+    if (sel == nullptr)
+        return "";
+    if (std::strstr(sel + 6, "select") != nullptr)
+        return sel;
+    std::strncpy(buffer, sel, sizeof buffer - 1);
+    buffer[sizeof buffer - 1] = '\0';
+    int depth = 0;
+    for (char *p = buffer; *p != '\0'; p++) {
+        if (*p == '"' || *p == '\'') {
+            char *close = std::strchr(p + 1, *p);
+            if (close == nullptr)
+                break;
+            p = close;
+        } else if (*p == '(') {
+            depth++;
+        } else if (*p == ')') {
+            if (depth == 0)
+                return "";
+            if (depth == 1) {
+                p[1] = '\0';
+                return buffer;
+            }
+            depth--;
+        }
+    }
+    return "";
+}
+
+void resetHostGroupInfoCache(void)
+{
+    if (hostGroupInfoCache == nullptr) {
+        hostGroupInfoCache = hashmake(11);
+        return;
+    }
+    while (void *v = hashpop(hostGroupInfoCache))
+        freeCached(v);
+}
+
+int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hostgroupinfo_t **info)
+{
+    static const char fn[] = "gethostgroupinfo()";
+    if (hostGroupInfoCache == nullptr)
+        resetHostGroupInfoCache();
+    std::string key = std::string(group != nullptr ? group : "") + " " + getSelectFromResreq(resreq);
+    if (key.size() > 1023)
+        key.resize(1023);
+    if (auto *c = static_cast<CachedGroups *>(hashlookup(hostGroupInfoCache, key.c_str()))) {
+        *info = c->infos[0];
+        return 0;
+    }
+    kiv_hostgroupreq_t *req = kiv_alloc_hostgroupreq();
+    char *names[1] = {const_cast<char *>(resreq != nullptr ? resreq : "")};
+    if (req == nullptr) {
+        dak_syslog(3, "%s: allocat kiv_hostgroupreq_t structure failed", fn);
+        return -1;
+    }
+    req->groupName = const_cast<char *>(group);
+    req->nameCount = 1;
+    req->names = names;
+    dak_handle_t *h = wub != nullptr ? wub->dakHandle : nullptr;
+    kiv_hostgroupinfo_t **got = nullptr;
+    int n;
+    for (;;) {
+        got = nullptr;
+        n = kiv_gethostgroupinfo(h, req, &got);
+        if (n == 1)
+            break;
+        if (n > 1)
+            kiv_free_hostgroupinfo_array(got, n);
+        dak_syslog(4, "%s: get group(%s) info failed, resreq %s retry left %d", fn, group, resreq, retries);
+        // No handle can never answer: waiting for it would only hold the main thread.
+        if (retries <= 0 || h == nullptr) {
+            kiv_free_hostgroupreq(req);
+            return -1;
+        }
+        retries--;
+        kiv::sd::hostGroupRetryWait(3000);
+    }
+    kiv_free_hostgroupreq(req);
+    auto *c = static_cast<CachedGroups *>(std::malloc(sizeof(CachedGroups)));
+    if (c == nullptr) {
+        kiv_free_hostgroupinfo_array(got, n);
+        return -1;
+    }
+    c->infos = got;
+    c->count = n;
+    hashinstall(hostGroupInfoCache, key.c_str(), c);
+    *info = got[0];
+    return 0;
+}
+
+int updEslotSize(wub_service_context *ctx, int retries, int *changed)
+{
+    static const char fn[] = "updEslotSize()";
+    *changed = 0;
+    if (ctx == nullptr || ctx->AllocationSpecification == nullptr)
+        return -1;
+    dak_allocreq *req = ctx->AllocationSpecification;
+    if (req->groupName == nullptr || req->groupName[0] == '\0')
+        return 0;
+    kiv_hostgroupinfo_t *info = nullptr;
+    int rc = gethostgroupinfo(req->groupName, req->resourceRequirement, retries, &info);
+    if (rc < 0)
+        return rc;
+    int slots = info->number1 + info->number2;
+    if (slots != ctx->eslotSize) {
+        *changed = 1;
+        ctx->eslotSize = slots;
+        dak_syslog(6, "%s:updated eslot from dakkd successfully, eslotsize %d, hgroup %s resreq %s", fn, slots,
+                   req->groupName, req->resourceRequirement != nullptr ? req->resourceRequirement : "NULL");
+    }
+    return 0;
+}
+
+int isZebServiceContext(wub_service_context *ctx)
+{
+    return ctx != nullptr && ctx->Type != nullptr && std::strcmp(ctx->Type, "ZEB") == 0;
+}
+
+int isDiriganServiceContext(wub_service_context *ctx)
+{
+    return ctx != nullptr && ctx->Type != nullptr && std::strcmp(ctx->Type, "DIRIGAN") == 0;
+}
+
+int isMDService(wub_service_t *service)
+{
+    return service != nullptr && service->isMD == 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,154 @@
+// Service definitions: the reader of definition documents (files of the services
+// directory and text sent by clients), the checks every definition passes, and the
+// instance limits and slot sizing derived from them.
+//
+// Readers take the parsed document and an element; `strict` is 1 for a definition
+// sent by a client, 0 for a file. `code` receives a controller error code (see
+// controller/wuberr.h) when the failing step names one; other failures leave it
+// untouched, so callers set it to 0 first.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include "client/libmem.h"
+#include "controller/model/wubservice.h"
+#include "controller/wubdef.h"
+#include "controller/wubname.h"
+
+extern "C" {
+
+// A keyword table: {name, value} pairs ended by a null name.
+typedef struct wub_keyword_t {
+    const char *name;
+    int value;
+} wub_keyword_t;
+
+extern const wub_keyword_t RlimitType[];
+extern const wub_keyword_t StartType[];
+extern const wub_keyword_t CredentialType[];
+extern const wub_keyword_t CollectUsageFlag[];
+
+// ---- Reading a definition -----------------------------------------------------
+
+// source is a file path (fromClient 0, lenient reading) or the XML text itself
+// (fromClient 1, strict reading). A new runtime service with its definition
+// records, checked, or null.
+wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *code);
+
+// Loads every *.xml file of confDir/services and registers each new service. 0 when
+// the directory could be read (whatever happened to single files), else -1.
+int loadServices(const char *confDir);
+
+int xmlParseSD(xmlDocPtr doc, xmlNodePtr root, wub_service_t *service, int strict, int *code);
+// The text of the root's first Version child (a new string), or a copy of "1.0".
+char *getServiceVersion(xmlNodePtr root);
+
+// Value readers: the element's text converted. See each for its "no value" result.
+char *getXMLStr(xmlDocPtr doc, xmlNodePtr node);                 // null when empty
+long long getXMLInt64(xmlDocPtr doc, xmlNodePtr node);           // -2 when no number
+int getXMLEnum(xmlDocPtr doc, xmlNodePtr node, const wub_keyword_t *table);  // -1
+float getXMLPercent(xmlDocPtr doc, xmlNodePtr node, int *flags);  // -1.0 when empty
+int getXMLDur(xmlDocPtr doc, xmlNodePtr node, int strict);        // seconds, -1
+int transXMLEnum(const char *text, const wub_keyword_t *table);  // case-insensitive
+// The name of the last entry with that value in a static buffer (valid until the
+// next call); empty when there is none.
+const char *putXMLEnum(int value, const wub_keyword_t *table);
+
+// Integer conversion of the definitions: optional blanks and sign, "0x" (base 16 or
+// 0) and a leading "0" (base 8 or 0) prefixes. On overflow errno is ERANGE and the
+// result INT_MAX (-1 for a negative text); the wider one alike in 64 bits.
+int wub_strtoI32(const char *text, char **end, int base);
+long long wub_strtoll(const char *text, char **end, int base);
+
+// ---- Parts of a definition ----------------------------------------------------
+
+dak_container_spec *xmlParseCS(xmlDocPtr doc, xmlNodePtr node, int strict, int *code,
+                               wub_service_context *ctx);
+// 1 when the text has a "P", a "T", one of H, M, S (any case) and no "."; else 0.
+int isValidPeriod(xmlDocPtr doc, xmlNodePtr node);
+
+dak_allocreq *xmlParseAS(xmlDocPtr doc, xmlNodePtr node, wub_service_t *service, int strict, int *code);
+int xmlParseRS(xmlDocPtr doc, xmlNodePtr node, dak_allocreq *req, wub_service_t *service, int strict,
+               int *code);
+int parseAffinityRequirements(xmlDocPtr doc, xmlNodePtr node, wub_service_t *service, int strict,
+                              int *code);
+// Appends a copy of name: targets stay in definition order. 0 or -1.
+int addAffinityTarget(link_t *queue, const char *name);
+kiv_allocreq_md *xmlParseAS_md(xmlDocPtr doc, xmlNodePtr node, wub_service_t *service, int strict,
+                               int *code);
+int xmlParseRS_md(xmlDocPtr doc, xmlNodePtr node, kiv_allocreq_md *req, wub_service_t *service,
+                  int strict, int *code);
+int parseMdsProperties(xmlDocPtr doc, xmlNodePtr node, wub_service_t *service, int strict, int *code);
+resource_metric *parseMetric(xmlDocPtr doc, xmlNodePtr node, int strict, int *code);
+int validAllocReq_md(kiv_allocreq_md *req, int *code);
+int validMetricValue(const char *text);
+
+wub_service_policy *xmlParsePolicy(xmlDocPtr doc, xmlNodePtr node, int strict, int *code,
+                                   wub_service_context *ctx);
+int xmlParseExitvalue(xmlDocPtr doc, xmlNodePtr node, int *count, int **values, int strict, int *code);
+void insertExitValue(int value, int *count, int **values);
+wub_service_fencing_def *xmlParseServiceFailoverFencing(xmlDocPtr doc, xmlNodePtr node, int strict,
+                                                        int *code, wub_service_context *ctx);
+
+// ---- Checks ---------------------------------------------------------------------
+
+// Each returns 0 (accepted, possibly after repairs) or -1 (refused).
+int validServiceDefinition(wub_service_t *service, int *code);
+int validateControlPolicy(wub_service_policy *policy, int *code, wub_service_context *ctx);
+int validSIDefinition(wub_service_instance_def *def, int strict, int *code, wub_service_context *ctx);
+int validContainerSpec(dak_container_spec *spec, int *code, wub_service_context *ctx);
+int validAllocReq(dak_allocreq *req);
+int validateVipSettings(wub_service_vip_settings *vip, int *code);
+int validateNetworkPolicy(wub_service_network_policy *policy, int *code);
+
+// 0 and the four numbers for a canonical dotted IPv4 text, else -1.
+int isValidIPv4(const char *text, int parts[4]);
+// The four numbers as one 32-bit address, -1 for any other text.
+unsigned int fractionalIpToBinary(const char *text);
+int setDimensionsToReq(kiv_allocreq_md *req, int n, char **names, double *values);
+// Blanks off both ends of the text, in place (trimCleanupCmd: spaces only).
+char *trimCleanupCmd(char *text);
+
+// ---- Instance limits and slot sizing ---------------------------------------------
+
+int wub_get_maxinstance(wub_service_context *ctx);
+int wub_get_mininstance(wub_service_context *ctx);
+// Refreshes eslotSize from the master's host-group information: 0, or negative when
+// it is not available; *changed is 1 when eslotSize changed.
+int updEslotSize(wub_service_context *ctx, int retries, int *changed);
+int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hostgroupinfo_t **info);
+// The select section of a resource requirement (static buffer or the requirement).
+const char *getSelectFromResreq(const char *resreq);
+void resetHostGroupInfoCache(void);
+int isZebServiceContext(wub_service_context *ctx);
+int isDiriganServiceContext(wub_service_context *ctx);
+int isMDService(wub_service_t *service);
+
+// Host-group information from the master: the number of groups (the array, one
+// record per group, at *info when above 0), or -1 with the library error set.
+int kiv_gethostgroupinfo(dak_handle_t *h, kiv_hostgroupreq_t *req, kiv_hostgroupinfo_t ***info);
+
+// Puts KIV_SERVICE_CREDENTIAL=<credential> into every activity's environment of a
+// service that needs the credential. 0, or -1 when memory runs out.
+int updatecred(wub_service_t *service, const char *credential);
+
+}  // extern "C"
+
+namespace kiv::sd {
+
+// The element's text by the integer rule (wub_strtoI32, base 0); -1 when empty, when
+// no digit was taken or on overflow.
+int getXMLInt(xmlDocPtr doc, xmlNodePtr node);
+
+// loadServices, also counting the definitions that failed to load.
+int loadServicesCounting(const char *confDir, int *failed);
+
+// The wait between two host-group requests (3000 ms); tests replace it.
+extern void (*hostGroupRetryWait)(int ms);
+
+// Stand-ins until their modules land: the definition writer keeps the parsed text,
+// service groups are not known yet.
+int rewriteXmlDefStr(wub_service_t *service);
+void *getServiceGroup(const char *name);
+
+}  // namespace kiv::sd

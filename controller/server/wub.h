@@ -1,0 +1,119 @@
+// The controller context: every setting, handle and service table of the daemon in
+// one record, reached through the global `wub`. Built once by newWUB, never freed;
+// null until newWUB returns, so early code (wubexit above all) tests it first.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include "client/libdak.h"
+#include "foundation/hash.h"
+#include "foundation/kivconf.h"
+#include "foundation/link.h"
+#include "foundation/list.h"
+
+extern "C" {
+
+typedef struct wub_t {
+    int WUB_PORT;                    // client-protocol port; 0 or negative is fatal
+    char *confDir;                   // not owned; holds kivsc_conf.xml and services/
+    char *tmpDir;
+    char *WUB_WORKDIR;               // null: no status files, no lock file
+    char *WUB_LOGDIR;
+    char *WUB_LOG_MASK;
+    int WUB_CHECK_INTERVAL;          // seconds
+    int transportSecurity;
+    char *WUB_TS_PARAMS;
+    int WUB_LOG_MAX_SIZE;
+    int WUB_LOG_MAX_ROTATE;
+    int WUB_AUDIT_MAX_SIZE;
+    int WUB_AUDIT_MAX_ROTATE;
+    int resourceUpdatePeriod;        // seconds
+    int WUB_HOLD_SLOT_FOR_JOB_CONTROLLER;
+    int WUB_CONNECTIONS_PER_LOOP;
+    int WUB_SERVICE_INSTANCE_START_TIME;  // seconds
+    char *serviceCredential;
+    char *clusterName;
+    int listenSocket;
+    char *hostName;
+    char *hostType;
+    dak_handle_t *dakHandle;         // classic master-daemon handle
+    hash_t *services;                // wub_service_t by name, not owned
+    list_t *serviceList;             // "service", descending priority; owns the services
+    hash_t *allocations;
+    hash_t *containers;
+    list_t *delcontainer;
+    list_t *events;                  // guarded by eventMutex
+    hash_t *serviceGroups;
+    list_t *serviceGroupList;
+    pthread_mutex_t eventMutex;
+    int lastContainerCheck;
+    char *secPluginDir;
+    char *secPluginName;
+    char *secPluginConf;
+    char *yodLibDir;
+    char *yodConfFile;
+    int yodEnabled;
+    int yodDnsState;
+    link_t *yodQueue;
+    pthread_mutex_t yodQueueMutex;
+    pthread_mutex_t yodPluginMutex;
+    pthread_t yodThread;
+    int yodStop;
+    int WUB_AUDIT_LOG;
+    int chunkSize;
+    char *supervisorAllocId;
+    char *eventPlugin;
+    char *mibsDir;
+    int snmpPort;
+    int WUB_SERVICE_START_FAIL_RETRY;
+    char *dockerNetworkPlugin;
+    dak_handle_t *dakHandleMD;       // multi-dimensional master-daemon handle
+    int mdsRecoveryPending;
+    time_t mdsRecoveryStart;
+} wub_t;
+
+extern wub_t *wub;
+
+// A new context for the configuration directory with its tables made and
+// kivsc_conf.xml read; null when memory runs out. A bad configuration file ends the
+// process (cause 101).
+wub_t *newWUB(char *confDir);
+
+// Stores confDir, sets the numeric defaults and reads the configuration file;
+// returns only on success (a failed reading ends the process with cause 101).
+void config_init(wub_t *ctx, char *confDir);
+
+// The cluster configuration keys the daemon reads from kiv.conf: 22 rows and a
+// null row, filled by initkivenv.
+#define WUB_KEY_COUNT 22
+extern struct kivconf_param keys[WUB_KEY_COUNT + 1];
+
+// The value of the key row named exactly so; null for no such row or no value.
+char *get_key(const char *name);
+
+// The XML library's generic error callback: appends each message to
+// xmlErrorBuffer. Readers clear the buffer and xmlErrorPos before a parse and quote
+// the buffer in their error lines.
+#define WUB_XML_ERROR_BUFFER_SIZE 4096
+extern char xmlErrorBuffer[WUB_XML_ERROR_BUFFER_SIZE];
+extern int xmlErrorPos;
+void xmlErrorFunc(void *ctx, const char *fmt, ...);
+
+// Ends the daemon with an exit cause (101 to 108): logs the cause line and exits
+// with status 1 for 101, 102 and unknown causes, else 0. Never returns.
+[[noreturn]] void wubexit(int cause);
+
+// The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
+// definitions of dir/services. Returns the process exit status: 0 when the
+// configuration and every definition passed, else 1.
+int checkConf(char *dir);
+
+}  // extern "C"
+
+namespace kiv::server {
+
+// Empties the XML error buffer before a parse.
+void clearXmlErrors();
+
+}  // namespace kiv::server

@@ -1,0 +1,558 @@
+// The service-definition reader and its checks: one defect per definition and the
+// code it gives, strict against lenient reading, the records the reader builds and
+// the limits it derives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/controller/sd_support.h"
+#include "tests/support/daemon_log.h"
+
+namespace {
+
+using sdtest::atRoot;
+using sdtest::baseDef;
+using sdtest::edit;
+using sdtest::inActivity;
+using sdtest::inPolicy;
+using sdtest::inResource;
+using sdtest::Read;
+
+class Reader : public sdtest::Context {};
+
+// The instance element names of version 1.0.
+std::string version10(std::string text)
+{
+    for (int i = 0; i < 2; i++) {
+        text = edit(text, "sc:ActivityDescription>", "sc:ContainerDescription>");
+        text = edit(text, "sc:ActivitySpecification>", "sc:ContainerSpecification>");
+    }
+    return text;
+}
+
+struct Defect {
+    const char *what;
+    std::string text;
+    int code;
+};
+
+TEST_F(Reader, BaseDefinitionIsAccepted)
+{
+    Read r;
+    strict(baseDef(), &r);
+    ASSERT_NE(r.svc, nullptr);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_STREQ(r.ctx()->ServiceName, "svc1");
+    EXPECT_STREQ(r.ctx()->Version, "1.2");
+    EXPECT_EQ(r.ctx()->Priority, 10);
+    EXPECT_EQ(r.ctx()->minInstances, 1);
+    EXPECT_EQ(r.ctx()->maxInstances, 2);
+    EXPECT_EQ(r.ctx()->CollectUsage, -1);
+    EXPECT_EQ(r.ctx()->MaxInstancesPerHost, -1) << "0 means no per-host limit";
+    ASSERT_NE(r.ctx()->AllocationSpecification, nullptr);
+    EXPECT_STREQ(r.ctx()->AllocationSpecification->name, "svc1");
+    EXPECT_STREQ(r.ctx()->AllocationSpecification->consumer, "/ClusterServices");
+    EXPECT_STREQ(r.ctx()->AllocationSpecification->groupName, "rg");
+    EXPECT_EQ(r.ctx()->AllocationSpecification->maxslots, 2);
+    ASSERT_NE(r.ctx()->allocationRequestMd, nullptr);
+    EXPECT_STREQ(r.ctx()->allocationRequestMd->subDemands[0]->resourceRequirement, "select(type==any)");
+    ASSERT_EQ(r.ctx()->instanceDefCount, 1);
+    EXPECT_EQ(r.ctx()->instanceDefs[1], nullptr) << "a null slot follows the last definition";
+    EXPECT_STREQ(r.ctx()->instanceDefs[0]->hostType, "all");
+    EXPECT_STREQ(r.activity()->command, "/bin/sleep 100");
+    EXPECT_EQ(r.activity()->umask, 077);
+    EXPECT_STREQ(r.activity()->workingDir, "");
+    ASSERT_NE(r.svc->policy, nullptr);
+    EXPECT_EQ(r.svc->policy->MaxRestarts, 3);
+    EXPECT_EQ(r.svc->networkPolicy, nullptr);
+    EXPECT_EQ(r.svc->state, 0);
+    EXPECT_NE(r.svc->xmlText, nullptr);
+    EXPECT_STREQ(r.svc->defFile, "svc1") << "a client's definition without ServiceFileName is named after the service";
+    EXPECT_EQ(r.svc->isMD, 0);
+}
+
+TEST_F(Reader, OneDefectGivesItsCode)
+{
+    const std::string mds = "<sc:MdsProperties><sc:ResourcePlanName>p</sc:ResourcePlanName><sc:ResourceMetric>"
+                            "<sc:MetricName>cpu</sc:MetricName><sc:MetricValue>1.234</sc:MetricValue>"
+                            "</sc:ResourceMetric></sc:MdsProperties>";
+    const std::vector<Defect> cases = {
+        {"Priority -1", edit(baseDef(), "<sc:Priority>10<", "<sc:Priority>-1<"), 47},
+        {"ratio 2:2", atRoot("<sc:InstanceToSlotRatio>2:2</sc:InstanceToSlotRatio>"), 146},
+        {"ratio 0:1", atRoot("<sc:InstanceToSlotRatio>0:1</sc:InstanceToSlotRatio>"), 146},
+        // The reader takes a malformed side as 1, the slot sizing as 0: 1:1x passes
+        // the reading and is refused when the slots are sized.
+        {"ratio 1:1x", atRoot("<sc:InstanceToSlotRatio>1:1x</sc:InstanceToSlotRatio>"), 146},
+        {"CollectUsage yes", atRoot("<sc:CollectUsage>yes</sc:CollectUsage>"), 156},
+        {"Version 2.0", edit(baseDef(), ">1.2<", ">2.0<"), 50},
+        {"Rlimit type max", inActivity("<sc:Rlimit name=\"CPU\" type=\"max\">10</sc:Rlimit>"), 43},
+        {"Rlimit long name", inActivity("<sc:Rlimit name=\"DAK_RLIMIT_CPU\" type=\"soft\">1</sc:Rlimit>"), 44},
+        {"Rlimit not a number", inActivity("<sc:Rlimit name=\"CPU\" type=\"soft\">lots</sc:Rlimit>"), 42},
+        {"Dependency type after", inPolicy("<sc:Dependency type=\"after\">a</sc:Dependency>"), 45},
+        {"OnStart then conditional",
+         inPolicy("<sc:Dependency type=\"OnStart\">a</sc:Dependency><sc:Dependency type=\"conditional\">b</sc:Dependency>"),
+         64},
+        {"same conditional twice",
+         inPolicy("<sc:Dependency type=\"conditional\">a</sc:Dependency><sc:Dependency type=\"conditional\">a</sc:Dependency>"),
+         65},
+        {"satisfy with a blank", inPolicy("<sc:Dependency type=\"conditional\" satisfy=\"STARTED, HANG\">a</sc:Dependency>"),
+         79},
+        {"keep unknown", inPolicy("<sc:Dependency type=\"conditional\" keep=\"RUNNING\">a</sc:Dependency>"), 80},
+        {"autoStart maybe", inPolicy("<sc:Dependency type=\"conditional\" autoStart=\"maybe\">a</sc:Dependency>"), 63},
+        {"exit value 0", inPolicy("<sc:BlockHostExitValues><sc:ExitValue>0</sc:ExitValue></sc:BlockHostExitValues>"), 51},
+        {"wrong ResourceType", edit(baseDef(), "urn:kiv:schema:compute-element", "urn:kiv:schema:other"), 41},
+        {"Affinity type preferred",
+         inResource("<sc:AffinityRequirements><sc:Affinity type=\"preferred\">a</sc:Affinity></sc:AffinityRequirements>"),
+         140},
+        {"MetricValue 1.234", inResource(mds), 182},
+        {"InactivityPeriod PT1.5S", inActivity("<sc:InactivityPeriod>PT1.5S</sc:InactivityPeriod>"), 149},
+        {"InactivityPeriod 13", inActivity("<sc:InactivityPeriod>13</sc:InactivityPeriod>"), 149},
+        {"InactivityPeriod an hour",
+         inActivity("<sc:CleanupCommand>/bin/true</sc:CleanupCommand><sc:InactivityPeriod>PT3600S</sc:InactivityPeriod>"),
+         141},
+        {"blank CleanupCommand", inActivity("<sc:CleanupCommand>   </sc:CleanupCommand>"), 143},
+        {"CleanupCommand with several instances per host",
+         inActivity("<sc:CleanupCommand>/bin/true</sc:CleanupCommand><sc:InactivityPeriod>PT13S</sc:InactivityPeriod>"),
+         148},
+        {"ActivityName", inActivity("<sc:ActivityName>mine</sc:ActivityName>"), 48},
+        {"ControlWaitPeriod without JobController", inActivity("<sc:ControlWaitPeriod>PT10S</sc:ControlWaitPeriod>"), 37},
+        {"duplicate environment",
+         inActivity("<sc:EnvironmentVariable name=\"A\">1</sc:EnvironmentVariable>"
+                    "<sc:EnvironmentVariable name=\"A\">2</sc:EnvironmentVariable>"),
+         75},
+        {"Container stand-in", inActivity("<sc:Container type=\"lxc\"/>"), 66},
+        {"MinInstances 5x", edit(baseDef(), "<sc:MinInstances>1<", "<sc:MinInstances>5x<"), 38},
+        {"MaxInstances 0", edit(baseDef(), "<sc:MaxInstances>2<", "<sc:MaxInstances>0<"), 38},
+        {"Max below Min", edit(baseDef(), "<sc:MinInstances>1<", "<sc:MinInstances>3<"), 38},
+        {"percentage without resource group",
+         edit(edit(baseDef(), "<sc:ResourceGroupName>rg</sc:ResourceGroupName>", ""), "<sc:MaxInstances>2<",
+              "<sc:MaxInstances>50%<"),
+         138},
+        {"percentage above 100", edit(baseDef(), "<sc:MaxInstances>2<", "<sc:MaxInstances>150%<"), 139},
+        {"MdsProperties and ResourceGroupName",
+         inResource("<sc:MdsProperties><sc:ResourcePlanName>p</sc:ResourcePlanName></sc:MdsProperties>"), 177},
+        {"Type Other", atRoot("<sc:Type>Other</sc:Type>"), 137},
+        {"BaseVirtualIP 10.0.0.0",
+         atRoot("<sc:NetworkPolicy><sc:VirtualIPSettings><sc:BaseVirtualIP>10.0.0.0</sc:BaseVirtualIP>"
+                "</sc:VirtualIPSettings></sc:NetworkPolicy>"),
+         132},
+        {"netmask with a hole",
+         atRoot("<sc:NetworkPolicy><sc:VirtualIPSettings><sc:BaseVirtualIP>10.0.0.1</sc:BaseVirtualIP>"
+                "<sc:Netmask>255.0.255.0</sc:Netmask></sc:VirtualIPSettings></sc:NetworkPolicy>"),
+         131},
+        {"class B address with a class A mask",
+         atRoot("<sc:NetworkPolicy><sc:VirtualIPSettings><sc:BaseVirtualIP>172.16.0.1</sc:BaseVirtualIP>"
+                "<sc:Netmask>255.0.0.0</sc:Netmask></sc:VirtualIPSettings></sc:NetworkPolicy>"),
+         132},
+        {"range past the subnet",
+         edit(atRoot("<sc:NetworkPolicy><sc:VirtualIPSettings><sc:BaseVirtualIP>192.168.1.254</sc:BaseVirtualIP>"
+                     "</sc:VirtualIPSettings></sc:NetworkPolicy>"),
+              "<sc:MaxInstances>2<", "<sc:MaxInstances>3<"),
+         133},
+        {"attribute name", edit(baseDef(), "name=\"hostType\"", "name=\"type\""), 39},
+        {"attribute type", edit(baseDef(), "type=\"xsd:string\"", "type=\"xsd:int\""), 40},
+        {"empty host type", edit(baseDef(), "xsd:string\">all<", "xsd:string\"><"), 49},
+        {"no Command", edit(baseDef(), "<sc:Command>/bin/sleep 100</sc:Command>", ""), 188},
+    };
+    for (const Defect &c : cases) {
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc, nullptr) << c.what;
+        EXPECT_EQ(r.code, c.code) << c.what;
+    }
+}
+
+TEST_F(Reader, RefusalsWithoutCodeLeaveItUntouched)
+{
+    const std::vector<Defect> cases = {
+        {"no ServiceName", edit(baseDef(), " ServiceName=\"svc1\"", ""), 0},
+        {"illegal name", edit(baseDef(), "ServiceName=\"svc1\"", "ServiceName=\"1svc\""), 0},
+        {"no ConsumerID", edit(baseDef(), "<sc:ConsumerID>/ClusterServices</sc:ConsumerID>", ""), 0},
+        {"no ControlPolicy",
+         edit(edit(baseDef(), "<sc:ControlPolicy>", "<sc:X>"), "</sc:ControlPolicy>", "</sc:X>"), 0},
+        {"StartType unknown", edit(baseDef(), ">AUTOMATIC<", ">SOMETIMES<"), 0},
+        {"empty Version", edit(baseDef(), ">1.2<", "><"), 0},
+        {"not XML", "<sc:ServiceDefinition", 0},
+        {"cgroup settings not read yet", inActivity("<sc:Container type=\"cgroups\"/>"), 0},
+        {"docker settings not read yet", inActivity("<sc:Docker/>"), 0},
+        {"other root", "<Other/>", 0},
+    };
+    for (const Defect &c : cases) {
+        Read r;
+        r.code = 0;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc, nullptr) << c.what;
+        EXPECT_EQ(r.code, 0) << c.what;
+    }
+}
+
+TEST_F(Reader, LenientReadingToleratesWhatStrictRefuses)
+{
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"per-host -1", atRoot("<sc:MaxInstancesPerHost>-1</sc:MaxInstancesPerHost>")},
+        {"exit values", inPolicy("<sc:BlockHostExitValues><sc:ExitValue>0</sc:ExitValue><sc:ExitValue>abc</sc:ExitValue>"
+                                 "<sc:ExitValue>3</sc:ExitValue><sc:ExitValue>3</sc:ExitValue>"
+                                 "<sc:ExitValue>0x10</sc:ExitValue></sc:BlockHostExitValues>")},
+        {"long limit name", inActivity("<sc:Rlimit name=\"DAK_RLIMIT_CPU\" type=\"soft\">7</sc:Rlimit>")},
+        {"empty host type", edit(baseDef(), "xsd:string\">all<", "xsd:string\"><")},
+        {"empty Version", version10(edit(baseDef(), ">1.2<", "><"))},
+    };
+    for (const Case &c : cases) {
+        Read s;
+        strict(c.text, &s);
+        EXPECT_EQ(s.svc, nullptr) << c.what;
+        Read l;
+        lenient(c.text, &l);
+        ASSERT_NE(l.svc, nullptr) << c.what;
+    }
+    Read exits;
+    lenient(cases[1].text, &exits);
+    ASSERT_EQ(exits.svc->policy->blockHostExitValueCount, 2);
+    EXPECT_EQ(exits.svc->policy->BlockHostExitValues[0], 3);
+    EXPECT_EQ(exits.svc->policy->BlockHostExitValues[1], 16);
+    Read limit;
+    lenient(cases[2].text, &limit);
+    EXPECT_EQ(limit.activity()->rlimits[0].soft, 7);
+    Read version;
+    lenient(cases[4].text, &version);
+    EXPECT_STREQ(version.ctx()->Version, "1.0");
+}
+
+TEST_F(Reader, VersionChoosesTheInstanceElement)
+{
+    std::string v10 = edit(baseDef(), ">1.2<", ">1.0<");
+    Read wrongName;
+    strict(v10, &wrongName);
+    EXPECT_EQ(wrongName.svc, nullptr) << "version 1.0 reads ContainerDescription only";
+    Read ok;
+    strict(version10(v10), &ok);
+    ASSERT_NE(ok.svc, nullptr);
+    EXPECT_STREQ(ok.activity()->command, "/bin/sleep 100");
+}
+
+TEST_F(Reader, ServiceFileNameMustBeAPlainName)
+{
+    std::string base = baseDef();
+    Read escaping;
+    strict(edit(base, "ServiceName=\"svc1\"", "ServiceName=\"svc1\" ServiceFileName=\"../../tmp/x\""), &escaping);
+    EXPECT_EQ(escaping.svc, nullptr);
+    EXPECT_EQ(escaping.code, 0) << "answered as an invalid definition";
+    Read slash;
+    strict(edit(base, "ServiceName=\"svc1\"", "ServiceName=\"svc1\" ServiceFileName=\"/etc/passwd\""), &slash);
+    EXPECT_EQ(slash.svc, nullptr);
+    Read plain;
+    strict(edit(base, "ServiceName=\"svc1\"", "ServiceName=\"svc1\" ServiceFileName=\"svc1\""), &plain);
+    ASSERT_NE(plain.svc, nullptr);
+    EXPECT_STREQ(plain.svc->defFile, "svc1");
+    Read file;
+    lenient(base, &file);
+    ASSERT_NE(file.svc, nullptr);
+    EXPECT_EQ(std::string(file.svc->defFile), conf_.file("def.xml")) << "a file keeps its own path";
+}
+
+TEST_F(Reader, MemlockSoftAndHardShareOneEntry)
+{
+    Read r;
+    strict(inActivity("<sc:Rlimit name=\"MEMLOCK\" type=\"soft\">10</sc:Rlimit>"
+                      "<sc:Rlimit name=\"MEMLOCK\" type=\"hard\">20</sc:Rlimit>"),
+           &r);
+    ASSERT_NE(r.svc, nullptr) << r.code;
+    ASSERT_EQ(r.activity()->envNum, 1);
+    EXPECT_STREQ(r.activity()->env[0], "MEMLOCK_ENV=10,20");
+
+    Read softOnly;
+    strict(inActivity("<sc:Rlimit name=\"MEMLOCK\" type=\"soft\">10</sc:Rlimit>"), &softOnly);
+    ASSERT_NE(softOnly.svc, nullptr);
+    EXPECT_STREQ(softOnly.activity()->env[0], "MEMLOCK_ENV=10,-1");
+
+    Read bad;
+    strict(inActivity("<sc:Rlimit name=\"MEMLOCK\" type=\"soft\">-5</sc:Rlimit>"), &bad);
+    EXPECT_EQ(bad.svc, nullptr);
+    EXPECT_EQ(bad.code, 42);
+}
+
+TEST_F(Reader, SlotLimitsOfAClassicService)
+{
+    struct Case {
+        const char *extra;
+        int maxslots;
+        int perHost;
+    } cases[] = {
+        {"<sc:MaxInstancesPerSlot>3</sc:MaxInstancesPerSlot>", 4, 0},
+        {"<sc:InstanceToSlotRatio>1:2</sc:InstanceToSlotRatio>", 20, 0},
+        {"<sc:InstanceToSlotRatio>2:1</sc:InstanceToSlotRatio>", 5, 0},
+        {"<sc:MaxInstancesPerHost>4</sc:MaxInstancesPerHost><sc:InstanceToSlotRatio>1:2</sc:InstanceToSlotRatio>", 24, 8},
+        {"<sc:MaxInstancesPerHost>4</sc:MaxInstancesPerHost><sc:MaxInstancesPerSlot>3</sc:MaxInstancesPerSlot>", 6, 2},
+    };
+    for (const Case &c : cases) {
+        Read r;
+        strict(edit(atRoot(c.extra), "<sc:MaxInstances>2<", "<sc:MaxInstances>10<"), &r);
+        ASSERT_NE(r.svc, nullptr) << c.extra << " code " << r.code;
+        EXPECT_EQ(r.ctx()->AllocationSpecification->maxslots, c.maxslots) << c.extra;
+        EXPECT_EQ(r.ctx()->AllocationSpecification->number, c.perHost) << c.extra;
+    }
+    Read overflow;
+    strict(edit(atRoot("<sc:InstanceToSlotRatio>1:3</sc:InstanceToSlotRatio>"), "<sc:MaxInstances>2<",
+                "<sc:MaxInstances>1000000000<"),
+           &overflow);
+    EXPECT_EQ(overflow.svc, nullptr);
+    EXPECT_EQ(overflow.code, 147);
+}
+
+TEST_F(Reader, RepairsAndDefaults)
+{
+    Read r;
+    strict(edit(edit(atRoot("<sc:MaxInstancesPerSlot>0</sc:MaxInstancesPerSlot><sc:NeedCredential>yes</sc:NeedCredential>"),
+                     "<sc:Priority>10<", "<sc:Priority>0<"),
+                "<sc:Description>a test service</sc:Description>", ""),
+           &r);
+    ASSERT_NE(r.svc, nullptr) << r.code;
+    EXPECT_EQ(r.ctx()->Priority, 1);
+    EXPECT_EQ(r.ctx()->MaxInstancesPerSlot, 1);
+    EXPECT_STREQ(r.ctx()->Description, "NO DESCRIPTION");
+    EXPECT_EQ(r.ctx()->NeedCredential, 1) << "anything but FALSE asks for the credential";
+
+    Read director;
+    strict(edit(edit(baseDef(), "ServiceName=\"svc1\"", "ServiceName=\"ServiceDirector\""), "<sc:MaxInstances>2<",
+                "<sc:MaxInstances>3<"),
+           &director);
+    ASSERT_NE(director.svc, nullptr);
+    EXPECT_EQ(director.ctx()->minInstances, 1);
+    EXPECT_EQ(director.ctx()->maxInstances, 1);
+
+    Read policy;
+    strict(edit(baseDef(), "<sc:StartType>AUTOMATIC</sc:StartType>\n    <sc:MaxRestarts>3</sc:MaxRestarts>",
+                "<sc:HeartbeatInterval>5</sc:HeartbeatInterval><sc:HostFailoverInterval>PT5M</sc:HostFailoverInterval>"
+                "<sc:ServiceFailoverFencingrWaitPeriod>PT1S</sc:ServiceFailoverFencingrWaitPeriod>"),
+           &policy);
+    ASSERT_NE(policy.svc, nullptr);
+    EXPECT_EQ(policy.svc->policy->StartType, 0);
+    EXPECT_EQ(policy.svc->policy->MaxRestarts, -1);
+    EXPECT_EQ(policy.svc->policy->HeartbeatInterval, -1);
+    EXPECT_EQ(policy.svc->policy->HostFailoverInterval, 300);
+    EXPECT_EQ(policy.svc->policy->ServiceFailoverFencingrWaitPeriod, -1) << "no fencing definition to wait for";
+}
+
+TEST_F(Reader, ActivityFields)
+{
+    Read r;
+    strict(inActivity("<sc:Umask>0</sc:Umask><sc:Umask>077</sc:Umask><sc:Umask>022</sc:Umask>"
+                      "<sc:JobMonitorMaxUpdateInterval>9</sc:JobMonitorMaxUpdateInterval>"
+                      "<sc:JobMonitor>mon</sc:JobMonitor>"
+                      "<sc:JobMonitorMaxUpdateInterval>30</sc:JobMonitorMaxUpdateInterval>"
+                      "<sc:EnvironmentVariable name=\"A\"/><sc:EnvironmentVariable name=\"B\">1</sc:EnvironmentVariable>"
+                      "<sc:EnvironmentVariable>nameless</sc:EnvironmentVariable>"
+                      "<sc:Rlimit name=\"nofile\" type=\"soft\">1024</sc:Rlimit>"
+                      "<sc:PreCommand stdOutFile=\"o\" timeout=\"12s\">pre</sc:PreCommand>"
+                      "<sc:PreCommand timeout=\"30\">later</sc:PreCommand>"
+                      "<sc:RunAsOSUser>bob</sc:RunAsOSUser><sc:ExecutionUser>alice</sc:ExecutionUser>"),
+           &r);
+    ASSERT_NE(r.svc, nullptr) << r.code;
+    dak_container_spec *a = r.activity();
+    EXPECT_EQ(a->umask, 63);
+    EXPECT_STREQ(a->jobMonitor, "mon");
+    EXPECT_EQ(a->jobMonitorMaxUpdateInterval, 30) << "only a value after JobMonitor counts";
+    ASSERT_EQ(a->envNum, 2);
+    EXPECT_STREQ(a->env[0], "A");
+    EXPECT_STREQ(a->env[1], "B=1");
+    EXPECT_EQ(a->rlimits[DAK_RLIMIT_NOFILE].soft, 1024);
+    EXPECT_EQ(a->rlimits[DAK_RLIMIT_NOFILE].hard, -1);
+    EXPECT_STREQ(a->preCommand, "pre");
+    EXPECT_STREQ(a->preStdOutFile, "o");
+    EXPECT_EQ(a->preCommandTimeout, 30) << "every timeout overwrites";
+    EXPECT_STREQ(a->execUser, "bob");
+}
+
+TEST_F(Reader, LogPathLimit)
+{
+    Read r;
+    std::string longPath(1025, 'p');
+    strict(edit(baseDef(), "</sc:ActivitySpecification>",
+                "</sc:ActivitySpecification><sc:LogPath>" + longPath + "</sc:LogPath><sc:LogPath>/var/log/s</sc:LogPath>"),
+           &r);
+    ASSERT_NE(r.svc, nullptr);
+    EXPECT_STREQ(r.ctx()->instanceDefs[0]->logPath, "/var/log/s") << "a later LogPath may still be kept";
+}
+
+TEST_F(Reader, AffinityTargetsKeepDefinitionOrder)
+{
+    Read r;
+    strict(inResource("<sc:AffinityRequirements>\n<sc:Affinity>A</sc:Affinity><sc:Affinity type=\"hard\"> B </sc:Affinity>"
+                      "<sc:Affinity type=\"soft\">C</sc:Affinity><sc:AntiAffinity>D</sc:AntiAffinity>"
+                      "<sc:AntiAffinity type=\"soft\">   </sc:AntiAffinity></sc:AffinityRequirements>"),
+           &r);
+    ASSERT_NE(r.svc, nullptr) << r.code;
+    ASSERT_EQ(r.ctx()->affinityHardCount, 2);
+    EXPECT_STREQ(r.ctx()->affinityHard[0], "A");
+    EXPECT_STREQ(r.ctx()->affinityHard[1], "B");
+    ASSERT_EQ(r.ctx()->affinitySoftCount, 1);
+    EXPECT_STREQ(r.ctx()->affinitySoft[0], "C");
+    ASSERT_EQ(r.ctx()->antiAffinityHardCount, 1);
+    EXPECT_EQ(r.ctx()->antiAffinitySoftCount, 0) << "a blank target is ignored";
+    ASSERT_NE(r.svc->affinityHard, nullptr);
+    EXPECT_EQ(r.svc->affinityHard->count, 2);
+}
+
+TEST_F(Reader, DependencyLists)
+{
+    Read r;
+    strict(inPolicy("<sc:Dependency type=\"conditional\">a</sc:Dependency>"
+                    "<sc:Dependency type=\"conditional\" satisfy=\"started,tentative\" keep=\"hang\" autoStart=\"false\">b"
+                    "</sc:Dependency>"),
+           &r);
+    ASSERT_NE(r.svc, nullptr) << r.code;
+    wub_service_dependency *dep = r.svc->policy->dependency;
+    ASSERT_EQ(dep->conditionalCount, 2);
+    const wub_service_depCondSrc &a = dep->conditional[0];
+    EXPECT_EQ(a.satisfyCount, 1);
+    EXPECT_EQ(a.satisfy[0], 3);
+    ASSERT_EQ(a.keepCount, 2);
+    EXPECT_EQ(a.keep[0], 8);
+    EXPECT_EQ(a.keep[1], 3);
+    EXPECT_EQ(a.autoStart, 1);
+    const wub_service_depCondSrc &b = dep->conditional[1];
+    ASSERT_EQ(b.satisfyCount, 2);
+    EXPECT_EQ(b.satisfy[1], 8);
+    EXPECT_EQ(b.keep[0], 6);
+    EXPECT_EQ(b.autoStart, 0);
+
+    Read twice;
+    strict(inPolicy("<sc:Dependency type=\"OnStart\">a</sc:Dependency><sc:Dependency type=\"OnStart\">a</sc:Dependency>"),
+           &twice);
+    ASSERT_NE(twice.svc, nullptr);
+    EXPECT_EQ(twice.svc->policy->dependency->onStartCount, 2);
+}
+
+TEST_F(Reader, AllocationSpecificationFields)
+{
+    auto keep = [](const char *text) {
+        return edit(baseDef(), "<sc:ConsumerID>/ClusterServices</sc:ConsumerID>",
+                    std::string("<sc:ConsumerID>/ClusterServices</sc:ConsumerID><sc:ConsumerID>/Other</sc:ConsumerID>"
+                                "<sc:KeepBlockHostList>")
+                        + text + "</sc:KeepBlockHostList><sc:KeepBlockHostList>TRUE</sc:KeepBlockHostList>");
+    };
+    Read on;
+    strict(keep("TRUE"), &on);
+    ASSERT_NE(on.svc, nullptr);
+    EXPECT_STREQ(on.ctx()->AllocationSpecification->consumer, "/ClusterServices") << "the first ConsumerID wins";
+    EXPECT_TRUE(on.ctx()->AllocationSpecification->flags & DAK_ALLOC_KEEP_BLOCKED);
+    EXPECT_TRUE(on.ctx()->allocationRequestMd->flags & KIV_ALLOC_KEEP_BLOCKED_HOSTS);
+    EXPECT_STREQ(on.ctx()->allocationRequestMd->consumer, "/ClusterServices");
+    for (const char *off : {"true", ""}) {
+        Read r;
+        strict(keep(off), &r);
+        ASSERT_NE(r.svc, nullptr) << off;
+        EXPECT_FALSE(r.ctx()->AllocationSpecification->flags & DAK_ALLOC_KEEP_BLOCKED) << "the first element decides";
+    }
+    Read second;
+    strict(inResource("</sc:ResourceSpecification><sc:ResourceSpecification ResourceType=\"x\">"
+                      "<sc:ResourceGroupName>other</sc:ResourceGroupName>"),
+           &second);
+    ASSERT_NE(second.svc, nullptr) << "a second ResourceSpecification is skipped unread";
+    EXPECT_STREQ(second.ctx()->AllocationSpecification->groupName, "rg");
+    Read noReq;
+    strict(edit(baseDef(), "<sc:ResourceRequirement>select(type==any)</sc:ResourceRequirement>", ""), &noReq);
+    ASSERT_NE(noReq.svc, nullptr);
+    EXPECT_STREQ(noReq.ctx()->AllocationSpecification->resourceRequirement, "");
+    EXPECT_STREQ(noReq.ctx()->allocationRequestMd->subDemands[0]->resourceRequirement, "");
+}
+
+TEST_F(Reader, ManyExitValuesAreKept)
+{
+    std::string values;
+    for (int i = 1; i <= 70; i++)
+        values += "<sc:ExitValue>" + std::to_string(i) + "</sc:ExitValue>";
+    Read r;
+    strict(inPolicy("<sc:BlockHostExitValues>" + values + "</sc:BlockHostExitValues>"), &r);
+    ASSERT_NE(r.svc, nullptr);
+    ASSERT_EQ(r.svc->policy->blockHostExitValueCount, 70);
+    EXPECT_EQ(r.svc->policy->BlockHostExitValues[69], 70);
+}
+
+TEST_F(Reader, VirtualIpRangesOfOtherServices)
+{
+    auto vip = [](const char *name, const char *ip, int count) {
+        return edit(edit(atRoot(std::string("<sc:NetworkPolicy><sc:VirtualIPSettings><sc:BaseVirtualIP>") + ip
+                                + "</sc:BaseVirtualIP></sc:VirtualIPSettings></sc:NetworkPolicy>"),
+                         "ServiceName=\"svc1\"", std::string("ServiceName=\"") + name + "\""),
+                    "<sc:MaxInstances>2<", "<sc:MaxInstances>" + std::to_string(count) + "<");
+    };
+    Read other;
+    strict(vip("other", "10.0.0.7", 2), &other);
+    ASSERT_NE(other.svc, nullptr) << other.code;
+    ASSERT_EQ(addService(other.svc), 0);
+    Read clash;
+    strict(vip("mine", "10.0.0.3", 5), &clash);
+    EXPECT_EQ(clash.svc, nullptr);
+    EXPECT_EQ(clash.code, 134);
+    Read apart;
+    strict(vip("mine", "10.0.0.1", 5), &apart);
+    EXPECT_NE(apart.svc, nullptr);
+    Read update;
+    strict(vip("other", "10.0.0.6", 2), &update);
+    EXPECT_NE(update.svc, nullptr) << "the service's own earlier range does not count";
+    other.svc = nullptr;  // owned by the context now
+}
+
+TEST_F(Reader, CredentialGoesIntoEveryActivity)
+{
+    std::string two = edit(atRoot("<sc:NeedCredential>TRUE</sc:NeedCredential>"), "</sc:ActivityDescription>",
+                           "</sc:ActivityDescription><sc:ActivityDescription>"
+                           "<sc:Attribute name=\"hostType\" type=\"xsd:string\">X86_64</sc:Attribute>"
+                           "<sc:ActivitySpecification><sc:Command>b</sc:Command>"
+                           "<sc:EnvironmentVariable name=\"X\">1</sc:EnvironmentVariable>"
+                           "<sc:EnvironmentVariable name=\"KIV_SERVICE_CREDENTIAL\">old</sc:EnvironmentVariable>"
+                           "<sc:EnvironmentVariable name=\"MY_KIV_SERVICE_CREDENTIAL\">keep</sc:EnvironmentVariable>"
+                           "</sc:ActivitySpecification></sc:ActivityDescription>");
+    Read none;
+    strict(two, &none);
+    ASSERT_NE(none.svc, nullptr) << "no credential held: accepted without one";
+    EXPECT_EQ(none.activity(0)->envNum, 0);
+
+    Read stillChecked;
+    strict(edit(two, "<sc:Priority>10</sc:Priority>", "<sc:Priority>10</sc:Priority><sc:Type>Odd</sc:Type>"),
+           &stillChecked);
+    EXPECT_EQ(stillChecked.svc, nullptr) << "the later checks run without a credential too";
+    EXPECT_EQ(stillChecked.code, 137);
+
+    wub->serviceCredential = strdup("secret");
+    Read r;
+    strict(two, &r);
+    ASSERT_NE(r.svc, nullptr);
+    ASSERT_EQ(r.activity(0)->envNum, 1);
+    EXPECT_STREQ(r.activity(0)->env[0], "KIV_SERVICE_CREDENTIAL=secret");
+    dak_container_spec *b = r.activity(1);
+    ASSERT_EQ(b->envNum, 3);
+    EXPECT_STREQ(b->env[0], "X=1");
+    EXPECT_STREQ(b->env[1], "MY_KIV_SERVICE_CREDENTIAL=keep") << "only the entry of that exact name is replaced";
+    EXPECT_STREQ(b->env[2], "KIV_SERVICE_CREDENTIAL=secret");
+
+    ASSERT_EQ(updatecred(r.svc, "renewed"), 0);
+    EXPECT_EQ(b->envNum, 3);
+    EXPECT_STREQ(b->env[2], "KIV_SERVICE_CREDENTIAL=renewed");
+}
+
+TEST_F(Reader, FailuresAreLogged)
+{
+    kivtest::DaemonLog log;
+    Read r;
+    std::string text = edit(inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">topsecret</sc:EnvironmentVariable>"),
+                            "<sc:Priority>10<", "<sc:Priority>-1<");
+    strict(text, &r);
+    ASSERT_EQ(r.svc, nullptr);
+    std::string all;
+    for (const auto &l : log.lines())
+        all += l.second + "\n";
+    EXPECT_NE(all.find("loadServiceDefinition(): parse section ServiceDefinition failed"), std::string::npos) << all;
+    EXPECT_NE(all.find("loadServiceDefinition():parse service definition string (" + std::to_string(text.size())
+                       + " bytes) failed"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("topsecret"), std::string::npos) << "a client's text is never logged";
+}
+
+}  // namespace
