@@ -166,6 +166,9 @@ int searchMaster(const char *host)
         }
         candidates = words(text);
     }
+    // Nothing to ask: the master cannot be located.
+    if (candidates.empty())
+        vqerrno = 4;
     for (const std::string &cand : candidates) {
         if (traceComm())
             vq_syslog(9, "%s: Trying host (%s) use tcp", fn, cand.c_str());

@@ -433,7 +433,7 @@ void handle(Server &s, Request &r)
 
 int bindSocket(Server &s, int type, std::string &err)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         err = std::string("cannot create a socket: ") + strerror(errno);
         return -1;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "baselib/chan/basechan.h"
 #include "baselib/params.h"
 #include "nameservice/nsinit.h"
 #include "tests/support/fakeresolver.h"
@@ -155,7 +156,8 @@ public:
     static constexpr const char *kNames[3] = {"zova", "zovb", "zovc"};
     static constexpr const char *kAddrs[3] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
 
-    // Writes the hosts file, makes this host zova and starts the name service on it.
+    // Writes the hosts file, makes this host zova, starts the name service on it and
+    // sets up the base library's channel table.
     ZovCluster()
     {
         dir_.write("hosts", "127.0.0.1 zova\n127.0.0.2 zovb\n127.0.0.3 zovc\n");
@@ -164,6 +166,7 @@ public:
         env_.set("VIRTUAL_HOSTNAME", "zova");
         params_.confDir = dir_.path().c_str();
         ns_init_(&params_);
+        chanInit_();
     }
     ~ZovCluster()
     {
