@@ -141,6 +141,21 @@ public:
         return status;
     }
 
+    // Waits up to ms for the daemon to exit by itself; the wait status, or -1.
+    int waitExit(int ms)
+    {
+        for (int i = 0; i < ms / 10 && pid_ > 0; i++) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                exitStatus_ = status;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid_ > 0 ? -1 : exitStatus_;
+    }
+
     std::string errText() const { return readFile(dir_.file("zov.err")); }
 
 private:
