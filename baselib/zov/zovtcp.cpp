@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,16 @@ int connectTcp(int *err)
     return 0;
 }
 
+// One request and its reply on a stream channel under the receive time-out.
+int rpc(int chan, char *msg, int len, baseChanBuffer *reply, KIVHeader *hdr)
+{
+    baseChanBuffer req{};
+    req.data = msg;
+    req.len = static_cast<uint32_t>(len);
+    *reply = baseChanBuffer{};
+    return chanRpc_(chan, &req, reply, hdr, st.recvTimeout * 1000);
+}
+
 bool decodeMaster(char *buf, u_int len, KIVHeader *hdr)
 {
     XDR xdrs;
@@ -107,6 +118,32 @@ std::vector<std::string> words(const std::string &text)
             return out;
         pos = e;
     }
+}
+
+// The hosts to ask for the master: the named host alone, else this host followed by
+// the server hosts, else this host, the master list after its first word and then its
+// first word.
+std::vector<std::string> candidateHosts(const char *host)
+{
+    if (host != nullptr)
+        return {host};
+    const char *me = vq_getmyhostname2();
+    std::string own = me != nullptr ? me : "";
+    pairUp(kiv::gp::QRM_MASTER_LIST, kiv::gp::KIV_MASTER_LIST);
+    const char *servers = kiv::genParam(kiv::gp::QRM_SERVER_HOSTS);
+    const char *ml = kiv::genParam(kiv::gp::KIV_MASTER_LIST);
+    std::string text;
+    if (servers != nullptr) {
+        text = own + " " + servers;
+    } else if (ml != nullptr) {
+        std::vector<std::string> w = words(ml);
+        text = own;
+        for (size_t i = 1; i < w.size(); i++)
+            text += " " + w[i];
+        if (!w.empty())
+            text += " " + w[0];
+    }
+    return words(text);
 }
 
 // Finds the master over TCP: asks each candidate for the master information and
@@ -145,26 +182,11 @@ int searchMaster(const char *host)
         vqerrno = 1;
         goto out;
     }
-    if (host != nullptr) {
-        candidates.push_back(host);
-    } else {
-        const char *me = vq_getmyhostname2();
-        std::string own = me != nullptr ? me : "";
-        pairUp(kiv::gp::QRM_MASTER_LIST, kiv::gp::KIV_MASTER_LIST);
-        const char *servers = kiv::genParam(kiv::gp::QRM_SERVER_HOSTS);
-        const char *ml = kiv::genParam(kiv::gp::KIV_MASTER_LIST);
-        std::string text;
-        if (servers != nullptr) {
-            text = own + " " + servers;
-        } else if (ml != nullptr) {
-            std::vector<std::string> w = words(ml);
-            text = own;
-            for (size_t i = 1; i < w.size(); i++)
-                text += " " + w[i];
-            if (!w.empty())
-                text += " " + w[0];
-        }
-        candidates = words(text);
+    try {
+        candidates = candidateHosts(host);
+    } catch (const std::bad_alloc &) {
+        vqerrno = 23;
+        goto out;
     }
     // Nothing to ask: the master cannot be located.
     if (candidates.empty())
@@ -207,12 +229,9 @@ int searchMaster(const char *host)
             rc = 0;
             goto out;
         }
-        baseChanBuffer req{};
-        req.data = sbuf;
-        req.len = static_cast<uint32_t>(len);
-        baseChanBuffer reply{};
+        baseChanBuffer reply;
         KIVHeader rh{};
-        if (chanRpc_(st.chans[ZOV_TCP], &req, &reply, &rh, st.recvTimeout * 1000) < 0) {
+        if (rpc(st.chans[ZOV_TCP], sbuf, len, &reply, &rh) < 0) {
             closeSlot(ZOV_TCP);
             continue;
         }
@@ -306,11 +325,8 @@ int callZovTcp_(char *sbuf, char **replyBody, int len, KIVHeader *replyHdr, int 
             closeSlot(ZOV_TCP);
             return -1;
         }
-        baseChanBuffer req{};
-        req.data = sbuf;
-        req.len = static_cast<uint32_t>(len);
-        baseChanBuffer reply{};
-        if (chanRpc_(st.chans[ZOV_TCP], &req, &reply, replyHdr, st.recvTimeout * 1000) < 0) {
+        baseChanBuffer reply;
+        if (rpc(st.chans[ZOV_TCP], sbuf, len, &reply, replyHdr) < 0) {
             closeSlot(ZOV_TCP);
             return -1;
         }
@@ -413,11 +429,8 @@ int cmdCallZOV_(const char *host, char *req, int len, char **replyBody, KIVHeade
         chanClose_(chan);
         return -1;
     }
-    baseChanBuffer rq{};
-    rq.data = req;
-    rq.len = static_cast<uint32_t>(len);
-    baseChanBuffer reply{};
-    int rc = chanRpc_(chan, &rq, &reply, replyHdr, st.recvTimeout * 1000);
+    baseChanBuffer reply;
+    int rc = rpc(chan, req, len, &reply, replyHdr);
     chanClose_(chan);
     if (rc < 0)
         return -1;

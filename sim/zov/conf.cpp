@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,20 +13,6 @@
 namespace zovsim {
 
 namespace {
-
-bool readText(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n == 0;
-}
 
 bool getString(cJSON *o, const char *key, std::string &out, std::string &err)
 {
@@ -152,10 +139,32 @@ bool parse(cJSON *root, Conf &c, std::string &err)
 
 }  // namespace
 
+bool readFileText(const std::string &path, std::string &out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    int e = errno;
+    close(fd);
+    errno = e;
+    return n == 0;
+}
+
 bool loadConf(const std::string &path, Conf &conf, std::string &err)
 {
     std::string text;
-    if (!readText(path, text)) {
+    if (!readFileText(path, text)) {
         err = "cannot read " + path + ": " + strerror(errno);
         return false;
     }

@@ -1,14 +1,7 @@
-// The control socket of zov-sim, its client and the journal.
-//
-// A request is the command words, each ended by a NUL byte, then the end of the
-// stream; the answer is one JSON object with "ok". Only a peer of the daemon's own
-// user id is served.
+// The control commands of zov-sim and its journal.
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,21 +9,12 @@
 #include <cstring>
 
 #include "foundation/tmpfile.h"
+#include "sim/common/simctl.h"
 #include "sim/zov/zovsim.h"
 
 namespace zovsim {
 
 namespace {
-
-bool makeAddr(const std::string &path, sockaddr_un &addr)
-{
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path))
-        return false;
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    return true;
-}
 
 std::string print(cJSON *o)
 {
@@ -198,19 +182,6 @@ std::string run(Server &s, const std::vector<std::string> &args)
     return answer(false, "unknown command");
 }
 
-void writeAll(int fd, const std::string &text)
-{
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = write(fd, text.data() + off, text.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        off += static_cast<size_t>(w);
-    }
-}
-
 }  // namespace
 
 void journalAdd(Server &s, const std::string &line)
@@ -229,7 +200,7 @@ void journalAdd(Server &s, const std::string &line)
         fprintf(stderr, "zov-sim: cannot create %s: %s\n", tmp.c_str(), strerror(errno));
         return;
     }
-    writeAll(fd, text);
+    simctl::writeAll(fd, text);
     close(fd);
     if (rename(tmp.c_str(), s.conf.journal.c_str()) != 0) {
         fprintf(stderr, "zov-sim: cannot rename %s: %s\n", tmp.c_str(), strerror(errno));
@@ -239,107 +210,18 @@ void journalAdd(Server &s, const std::string &line)
 
 bool ctlOpen(Server &s, std::string &err)
 {
-    sockaddr_un addr;
-    if (!makeAddr(s.conf.control, addr)) {
-        err = "control socket path is empty or too long";
-        return false;
-    }
-    struct stat st;
-    if (lstat(s.conf.control.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            err = "control path " + s.conf.control + " exists and is not a socket";
-            return false;
-        }
-        unlink(s.conf.control.c_str());
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        err = "cannot create the control socket";
-        return false;
-    }
-    mode_t old = umask(0177);
-    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    umask(old);
-    if (rc != 0 || chmod(s.conf.control.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
-        err = "cannot bind the control socket " + s.conf.control + ": " + strerror(errno);
-        close(fd);
-        return false;
-    }
-    s.ctlFd = fd;
-    return true;
+    s.ctlFd = simctl::listenControl(s.conf.control, err);
+    return s.ctlFd >= 0;
 }
 
 void ctlServe(Server &s)
 {
-    for (;;) {
-        int c = accept4(s.ctlFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-            return;
-        struct ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-            close(c);
-            continue;
-        }
-        struct timeval tv{2, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        std::string in;
-        char buf[1024];
-        for (;;) {
-            ssize_t r = read(c, buf, sizeof(buf));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            in.append(buf, static_cast<size_t>(r));
-            if (in.size() > 65536)
-                break;
-        }
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t i = 0; i < in.size(); i++)
-            if (in[i] == '\0') {
-                args.push_back(in.substr(start, i - start));
-                start = i + 1;
-            }
-        writeAll(c, run(s, args) + "\n");
-        close(c);
-    }
+    simctl::serveControl(s.ctlFd, [&s](const std::vector<std::string> &args) { return run(s, args); });
 }
 
 int ctlClient(const std::string &sock, const std::vector<std::string> &args)
 {
-    sockaddr_un addr;
-    if (!makeAddr(sock, addr)) {
-        fprintf(stderr, "zov-sim ctl: bad socket path\n");
-        return 2;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        fprintf(stderr, "zov-sim ctl: cannot connect to %s: %s\n", sock.c_str(), strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return 1;
-    }
-    std::string req;
-    for (const auto &a : args) {
-        req += a;
-        req.push_back('\0');
-    }
-    writeAll(fd, req);
-    shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    ssize_t r;
-    while ((r = read(fd, buf, sizeof(buf))) > 0 || (r < 0 && errno == EINTR))
-        if (r > 0)
-            out.append(buf, static_cast<size_t>(r));
-    close(fd);
-    fputs(out.c_str(), stdout);
-    cJSON *o = cJSON_Parse(out.c_str());
-    bool ok = o != nullptr && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(o, "ok"));
-    cJSON_Delete(o);
-    return ok ? 0 : 1;
+    return simctl::controlClient("zov-sim", sock, args);
 }
 
 }  // namespace zovsim

@@ -11,40 +11,10 @@
 #include <cstring>
 
 #include "baselib/chan/basechan.h"
-#include "foundation/tmpfile.h"
+#include "sim/common/simctl.h"
 #include "sim/zov/zovsim.h"
 
 namespace {
-
-int gSigPipe[2] = {-1, -1};
-
-void onSignal(int sig)
-{
-    int e = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t w = write(gSigPipe[1], &b, 1);
-    (void)w;
-    errno = e;
-}
-
-bool writePortFile(const std::string &path, int port, std::string &err)
-{
-    std::string tmp = path + ".tmp";
-    int fd = kiv::createTmpFile(tmp.c_str(), 0644);
-    if (fd < 0) {
-        err = "cannot create " + tmp + ": " + strerror(errno);
-        return false;
-    }
-    std::string text = std::to_string(port) + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        err = "cannot write the port file " + path;
-        return false;
-    }
-    return true;
-}
 
 int usage()
 {
@@ -60,20 +30,13 @@ int runServer(const std::string &confPath)
         fprintf(stderr, "zov-sim: %s\n", err.c_str());
         return 1;
     }
-    if (pipe2(gSigPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!simctl::installSignalPipe()) {
         fprintf(stderr, "zov-sim: cannot create a pipe\n");
         return 1;
     }
-    struct sigaction sa{};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     if (!zovsim::serverStart(s, err) || !zovsim::ctlOpen(s, err)
-        || (!s.conf.portFile.empty() && !writePortFile(s.conf.portFile, s.port, err))) {
+        || (!s.conf.portFile.empty() && !simctl::writePortFile(s.conf.portFile, s.port, err))) {
         fprintf(stderr, "zov-sim: %s\n", err.c_str());
         if (s.ctlFd >= 0)
             unlink(s.conf.control.c_str());
@@ -81,7 +44,7 @@ int runServer(const std::string &confPath)
     }
 
     while (!s.stopping) {
-        std::vector<struct pollfd> fds = {{gSigPipe[0], POLLIN, 0},
+        std::vector<struct pollfd> fds = {{simctl::signalPipeFd(), POLLIN, 0},
                                           {s.ctlFd, POLLIN, 0},
                                           {chanSock_(s.udpChan), POLLIN, 0},
                                           {s.tcpFd, POLLIN, 0}};
@@ -96,12 +59,8 @@ int runServer(const std::string &confPath)
             break;
         }
         if (cc > 0) {
-            if (fds[0].revents & POLLIN) {
-                unsigned char b;
-                while (read(gSigPipe[0], &b, 1) == 1)
-                    if (b == SIGTERM || b == SIGINT)
-                        s.stopping = true;
-            }
+            if ((fds[0].revents & POLLIN) && simctl::stopRequested())
+                s.stopping = true;
             if (fds[1].revents & POLLIN)
                 zovsim::ctlServe(s);
             if (fds[2].revents & POLLIN)

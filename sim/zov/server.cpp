@@ -214,25 +214,6 @@ void sendFrom(Server &s, const Request &r, const std::string &addr, const std::s
     close(fd);
 }
 
-bool readFileText(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n == 0;
-}
-
 bool balanced(const std::string &text)
 {
     int depth = 0;
@@ -479,17 +460,25 @@ bool serverStart(Server &s, std::string &err)
         err = "cannot set up the channel table";
         return false;
     }
-    s.port = s.conf.port;
-    // Port 0: the UDP socket picks a free number and the listener takes the same one.
-    int udp = bindSocket(s, SOCK_DGRAM, err);
+    // Port 0: the UDP socket picks a free number and the listener takes the same one;
+    // when that number is taken for TCP, another is picked.
+    int udp = -1;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        s.port = s.conf.port;
+        udp = bindSocket(s, SOCK_DGRAM, err);
+        if (udp < 0)
+            return false;
+        s.port = boundPort(udp);
+        s.tcpFd = bindSocket(s, SOCK_STREAM, err);
+        if (s.tcpFd >= 0)
+            break;
+        close(udp);
+        udp = -1;
+        if (s.conf.port != 0)
+            return false;
+    }
     if (udp < 0)
         return false;
-    s.port = boundPort(udp);
-    s.tcpFd = bindSocket(s, SOCK_STREAM, err);
-    if (s.tcpFd < 0) {
-        close(udp);
-        return false;
-    }
     s.udpChan = chanAddServSocket_(udp, SOCK_DGRAM, 0);
     if (s.udpChan < 0) {
         err = "no free channel";

@@ -35,6 +35,9 @@ struct Conf {
     std::vector<std::string> reject;
 };
 
+// The whole text of a regular file (never through a symbolic link); false with errno.
+bool readFileText(const std::string &path, std::string &out);
+
 // Reads and checks CONF; false with one line in err when it cannot be used.
 bool loadConf(const std::string &path, Conf &conf, std::string &err);
 

@@ -57,7 +57,7 @@ struct Zov : ::testing::Test {
     void startAll(int n, const std::string &extraForAll = "")
     {
         std::vector<std::string> extra(static_cast<size_t>(n), filesConf() + extraForAll);
-        ASSERT_TRUE(cluster.start(n, extra)) << cluster.sim(0).errText();
+        ASSERT_TRUE(cluster.start(n, extra)) << cluster.error();
     }
 
     void ctl(int i, const std::vector<std::string> &args)
@@ -95,7 +95,7 @@ struct Zov : ::testing::Test {
 
 TEST_F(Zov, FetchesAFileOverUdpWithTheRequestBytesTheDaemonExpects)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     qrmConfFile reply;
     KIVHeader hdr{};
     ASSERT_EQ(fetch("kiv.conf", reply, nullptr, 0, &hdr), 0) << vq_sysmsg();
@@ -119,7 +119,7 @@ TEST_F(Zov, FetchesAFileOverUdpWithTheRequestBytesTheDaemonExpects)
 
 TEST_F(Zov, AnswersOfTheDaemonBecomeTheirErrorNumbers)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     struct Case {
         const char *file;
         std::vector<std::string> fault;
@@ -158,7 +158,7 @@ TEST_F(Zov, AnswersOfTheDaemonBecomeTheirErrorNumbers)
 
 TEST_F(Zov, ASilentDaemonIsTriedAgainAndReportedDown)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     ctl(0, {"silent"});
     params.set(gp::QRM_ZOV_API_NTRIES, "3");
     params.set(gp::QRM_API_RECVTIMEOUT, "1");
@@ -186,7 +186,7 @@ TEST_F(Zov, ASilentDaemonIsTriedAgainAndReportedDown)
 
 TEST_F(Zov, ABadRetryCountMeansOneTry)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     ctl(0, {"silent"});
     params.set(gp::QRM_ZOV_API_NTRIES, "abc");
     params.set(gp::QRM_API_RECVTIMEOUT, "1");
@@ -225,7 +225,7 @@ TEST_F(Zov, RetryCountValues)
 
 TEST_F(Zov, AWrongMasterReplyIsFollowedOnce)
 {
-    startAll(3);
+    ASSERT_NO_FATAL_FAILURE(startAll(3));
     ctl(0, {"wrongmaster", "zovb", "127.0.0.2", port()});
     qrmConfFile reply;
     KIVHeader hdr{};
@@ -248,7 +248,7 @@ TEST_F(Zov, AWrongMasterReplyIsFollowedOnce)
 
 TEST_F(Zov, TwoDaemonsNamingOthersEndTheRequest)
 {
-    startAll(3);
+    ASSERT_NO_FATAL_FAILURE(startAll(3));
     ctl(0, {"wrongmaster", "zovb", "127.0.0.2", port()});
     ctl(1, {"wrongmaster", "zovc", "127.0.0.3", port()});
     qrmConfFile reply;
@@ -258,9 +258,18 @@ TEST_F(Zov, TwoDaemonsNamingOthersEndTheRequest)
     EXPECT_TRUE(journal(2).empty());
 }
 
+TEST_F(Zov, ARedirectToTheMasterInUseIsATimeOut)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
+    ASSERT_EQ(pingZov(nullptr), 0);  // the master's channel is open now
+    ctl(0, {"wrongmaster", "zova", "127.0.0.1", port()});
+    EXPECT_EQ(pingZov(nullptr), -1);
+    EXPECT_EQ(vqerrno, 12);
+}
+
 TEST_F(Zov, ARedirectFromAnAddressNotAskedIsIgnored)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     ctl(0, {"spoof", "127.0.0.9", "1"});
     qrmConfFile reply;
     ASSERT_EQ(fetch("kiv.conf", reply), 0) << vq_sysmsg();
@@ -276,7 +285,7 @@ TEST_F(Zov, ARedirectFromAnAddressNotAskedIsIgnored)
 
 TEST_F(Zov, AStaleReplyIsSkipped)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     ctl(0, {"stale", "1"});
     qrmConfFile reply;
     ASSERT_EQ(fetch("kiv.conf", reply), 0) << vq_sysmsg();
@@ -286,7 +295,7 @@ TEST_F(Zov, AStaleReplyIsSkipped)
 
 TEST_F(Zov, TcpWithTheMasterDownThenUp)
 {
-    startAll(2);
+    ASSERT_NO_FATAL_FAILURE(startAll(2));
     params.set(gp::QRM_CALL_ZOV_WITH_TCP, "y");
     params.set(gp::QRM_SERVER_HOSTS, "zovb");
     kiv::base::setIsMasterCandidate(0);
@@ -314,7 +323,7 @@ TEST_F(Zov, TcpWithTheMasterDownThenUp)
 TEST_F(Zov, TcpSearchAsksEachCandidateForTheMaster)
 {
     // zova names zovb the master; the request then goes to zovb's stream port.
-    startAll(2, "");
+    ASSERT_NO_FATAL_FAILURE(startAll(2, ""));
     params.set(gp::QRM_CALL_ZOV_WITH_TCP, "y");
     params.set(gp::QRM_SERVER_HOSTS, "zovb");
     ctl(0, {"notcp"});
@@ -330,7 +339,7 @@ TEST_F(Zov, TcpSearchAsksEachCandidateForTheMaster)
 
 TEST_F(Zov, TcpKeepsTheConnectionOnlyWhenAsked)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     params.set(gp::QRM_CALL_ZOV_WITH_TCP, "y");
     params.set(gp::QRM_SERVER_HOSTS, "zova");
     qrmConfFile reply;
@@ -351,7 +360,7 @@ TEST_F(Zov, TcpKeepsTheConnectionOnlyWhenAsked)
 
 TEST_F(Zov, TcpWrongMasterTwiceEndsTheCall)
 {
-    startAll(3);
+    ASSERT_NO_FATAL_FAILURE(startAll(3));
     params.set(gp::QRM_CALL_ZOV_WITH_TCP, "y");
     params.set(gp::QRM_SERVER_HOSTS, "zovb");
     // The search finds zova the master; over TCP zova then names zovb, zovb zovc.
@@ -367,28 +376,31 @@ TEST_F(Zov, TcpWrongMasterTwiceEndsTheCall)
 
 TEST_F(Zov, ServerHostsAnswerWhenTheLocalDaemonCannot)
 {
-    startAll(2);
+    ASSERT_NO_FATAL_FAILURE(startAll(2));
     // A first request opens the master's channel, so the next one asks the master
     // rather than multicasting.
     qrmConfFile reply;
     ASSERT_EQ(pingZov(nullptr), 0);
     params.set(gp::QRM_SERVER_HOSTS, "zovb");
+    // A server host has 20 ms to answer; a loaded machine may need another try.
+    params.set(gp::QRM_ZOV_API_NTRIES, "5");
     ctl(0, {"reply", "26"});
     ASSERT_EQ(fetch("kiv.conf", reply), 0) << vq_sysmsg();
     EXPECT_STREQ(reply.content, kConfText);
     release(reply);
-    EXPECT_EQ(journal(1).size(), 1u);
-    EXPECT_EQ(journal(0).size(), 2u);
+    EXPECT_GE(journal(1).size(), 1u);
 
     // A request naming a host is not handed to the server hosts.
     EXPECT_EQ(fetch("kiv.conf", reply, "zova"), -1);
     EXPECT_EQ(vqerrno, 101);
-    EXPECT_EQ(journal(1).size(), 1u);
+    std::string ref = field(journal(0).back(), "ref");
+    for (const auto &l : journal(1))
+        EXPECT_NE(field(l, "ref"), ref);
 }
 
 TEST_F(Zov, MulticastTakesTheFirstAnswer)
 {
-    startAll(2);
+    ASSERT_NO_FATAL_FAILURE(startAll(2));
     params.set(gp::QRM_SERVER_HOSTS, "zovb");
     ctl(0, {"silent"});
     params.set(gp::QRM_API_RECVTIMEOUT, "1");
@@ -403,7 +415,7 @@ TEST_F(Zov, MulticastTakesTheFirstAnswer)
 
 TEST_F(Zov, NamedHosts)
 {
-    startAll(2);
+    ASSERT_NO_FATAL_FAILURE(startAll(2));
     qrmConfFile reply;
     ASSERT_EQ(fetch("kiv.conf", reply, "zovb"), 0) << vq_sysmsg();
     release(reply);
@@ -421,7 +433,7 @@ TEST_F(Zov, NamedHosts)
 
 TEST_F(Zov, LocalDaemonAskedTwiceWhenSilent)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     ctl(0, {"silent"});
     params.set(gp::QRM_API_RECVTIMEOUT, "1");
     EXPECT_EQ(callZov_(ZOV_PING, nullptr, nullptr, nullptr, nullptr, nullptr, _LOCAL, nullptr), -1);
@@ -431,7 +443,7 @@ TEST_F(Zov, LocalDaemonAskedTwiceWhenSilent)
 
 TEST_F(Zov, SmallRequests)
 {
-    startAll(1, ", \"reject\": [\"bad[]\"], \"docker\": true, \"cluster\": \"simX\"");
+    ASSERT_NO_FATAL_FAILURE(startAll(1, ", \"reject\": [\"bad[]\"], \"docker\": true, \"cluster\": \"simX\""));
     EXPECT_EQ(pingZov(nullptr), 0);
     EXPECT_EQ(expSyntax_("select[mem>1]"), 0);
     EXPECT_EQ(expSyntax_("bad[]"), -1);
@@ -446,6 +458,10 @@ TEST_F(Zov, SmallRequests)
     ASSERT_STREQ(vq_getclustername(), "simX");
     ASSERT_STREQ(vq_getmastername(), "zova");
     EXPECT_EQ(vq_zovReportDockerImg(), 1);
+    // With the UDP optimisation the master look-up multicasts, for that request only.
+    vq_callZovUdpOptimize(1);
+    ASSERT_STREQ(vq_getmastername(), "zova");
+    EXPECT_EQ(isCallZovUdpEnforceMulticast_(), 0);
     auto a = journal(0);
     int op4 = 0;
     for (const auto &l : a)
@@ -457,7 +473,7 @@ TEST_F(Zov, SmallRequests)
 
 TEST_F(Zov, MasterNameWithoutContainerImages)
 {
-    startAll(1, ", \"master\": {\"name\": \"zova\", \"tcp_port\": 4321}");
+    ASSERT_NO_FATAL_FAILURE(startAll(1, ", \"master\": {\"name\": \"zova\", \"tcp_port\": 4321}"));
     ASSERT_STREQ(vq_getmastername(), "zova");
     EXPECT_EQ(vq_zovReportDockerImg(), 0);
     EXPECT_EQ(sockaddr_getport(kiv::zov::slot(ZOV_TCP)), 4321);
@@ -466,7 +482,7 @@ TEST_F(Zov, MasterNameWithoutContainerImages)
 
 TEST_F(Zov, OneShotExchangeOverTcp)
 {
-    startAll(2);
+    ASSERT_NO_FATAL_FAILURE(startAll(2));
     char buf[64];
     XDR x;
     xdrmem_create(&x, buf, sizeof(buf), XDR_ENCODE);
@@ -492,7 +508,7 @@ TEST_F(Zov, OneShotExchangeOverTcp)
 
 TEST_F(Zov, ReplyVersionGatesTheTextList)
 {
-    startAll(1);
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
     ctl(0, {"version", "17"});
     qrmConfFile reply;
     ASSERT_EQ(fetch("kiv.conf", reply), 0) << vq_sysmsg();

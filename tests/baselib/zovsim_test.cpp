@@ -66,7 +66,7 @@ Bytes header(int op, int ref, unsigned length = 0)
 
 TEST_F(RawZov, HeaderOnlyRequestsAndUnknownCodes)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(hexText(udp(header(10, 5))), "00010005220000000000000000000000");
     // An unknown code and an undecodable body are protocol errors (reply 7).
     EXPECT_EQ(hexText(udp(header(99, 6))).substr(0, 8), "00070006");
@@ -85,7 +85,7 @@ TEST_F(RawZov, HeaderOnlyRequestsAndUnknownCodes)
 
 TEST_F(RawZov, DropDelayAndReplyFaults)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ctl({"drop", "1"});
     EXPECT_EQ(udp(header(10, 1)), "");
     EXPECT_NE(udp(header(10, 2)), "");
@@ -106,7 +106,7 @@ TEST_F(RawZov, DropDelayAndReplyFaults)
 
 TEST_F(RawZov, StrictHeadersCarryACheckWord)
 {
-    start(", \"strict\": true");
+    ASSERT_NO_FATAL_FAILURE(start(", \"strict\": true"));
     // The check word of a normal header, then a wrong one.
     KIVHeader h{};
     h.opcode = 10;
@@ -130,7 +130,7 @@ TEST_F(RawZov, StrictHeadersCarryACheckWord)
 
 TEST_F(RawZov, TcpConnectionsServeUntilClosedAndRefuseHugeBodies)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = kivtest::loopback(sim.port());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
@@ -172,7 +172,7 @@ TEST_F(RawZov, StartUpErrorsAndOrderlyStop)
               std::string::npos);
 
     // The port taken by a first daemon: the second cannot bind.
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ZovSim second;
     EXPECT_FALSE(second.start(second.conf("zova", "127.0.0.1", sim.port())));
     EXPECT_EQ(second.stop(), 1 << 8);
@@ -189,7 +189,7 @@ TEST_F(RawZov, StartUpErrorsAndOrderlyStop)
 
 TEST_F(RawZov, StopCommand)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ctl({"stop"});
     EXPECT_EQ(sim.waitExit(2000), 0);
 }
