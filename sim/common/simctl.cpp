@@ -41,6 +41,24 @@ bool makeAddr(const std::string &path, sockaddr_un &addr)
 
 }  // namespace
 
+std::string print(cJSON *o)
+{
+    char *t = cJSON_PrintUnformatted(o);
+    std::string r = t != nullptr ? t : "{}";
+    cJSON_free(t);
+    cJSON_Delete(o);
+    return r;
+}
+
+std::string answer(bool ok, const char *error)
+{
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddBoolToObject(o, "ok", ok);
+    if (error != nullptr)
+        cJSON_AddStringToObject(o, "error", error);
+    return print(o);
+}
+
 void writeAll(int fd, const std::string &text)
 {
     size_t off = 0;

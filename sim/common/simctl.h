@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct cJSON;
+
 namespace simctl {
 
 // Listens on a new control socket at path (mode 0600; a socket left there by an
@@ -35,6 +37,11 @@ bool installSignalPipe(const std::vector<int> &extra = {});
 int signalPipeFd();
 // Drains the pipe; true when SIGTERM or SIGINT was among what arrived.
 bool stopRequested();
+
+// The answer {"ok": ok[, "error": error]} as one line of JSON.
+std::string answer(bool ok, const char *error = nullptr);
+// The unformatted text of a JSON object, which is deleted.
+std::string print(cJSON *o);
 
 // Writes all of text to fd (ignoring a peer that went away).
 void writeAll(int fd, const std::string &text);

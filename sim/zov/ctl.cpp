@@ -16,23 +16,8 @@ namespace zovsim {
 
 namespace {
 
-std::string print(cJSON *o)
-{
-    char *t = cJSON_PrintUnformatted(o);
-    std::string r = t != nullptr ? t : "{}";
-    cJSON_free(t);
-    cJSON_Delete(o);
-    return r;
-}
-
-std::string answer(bool ok, const char *error = nullptr)
-{
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddBoolToObject(o, "ok", ok);
-    if (error != nullptr)
-        cJSON_AddStringToObject(o, "error", error);
-    return print(o);
-}
+using simctl::answer;
+using simctl::print;
 
 bool toInt(const std::string &text, int &out, int low, int high)
 {
