@@ -305,6 +305,7 @@ int callZovTcp_(char *sbuf, char **replyBody, int len, KIVHeader *replyHdr, int 
             if (traceComm())
                 vq_syslog(7, "%s: 000 failed in connecting to zovChans_[TCP]=<%d> <%s> errno <%d>",
                           fn, st.chans[ZOV_TCP], getIpAddrString(slot(ZOV_TCP)), err);
+            closeSlot(ZOV_TCP);
             if (err == ECONNREFUSED)
                 refused();
             if (!retried && ((err != ECONNREFUSED && err != ENETUNREACH) || !tcpY())) {
@@ -315,14 +316,12 @@ int callZovTcp_(char *sbuf, char **replyBody, int len, KIVHeader *replyHdr, int 
                 if (m != nullptr) {
                     std::string name = m;
                     resolveInto(name.c_str(), ZOV_TCP, hostNeedRefresh(name.c_str()) == 1);
-                    closeSlot(ZOV_TCP);
                     continue;
                 }
                 vqerrno = saved;
                 masterZovDown = savedDown;
             }
             forgetMaster();
-            closeSlot(ZOV_TCP);
             return -1;
         }
         baseChanBuffer reply;

@@ -320,6 +320,24 @@ TEST_F(Zov, TcpWithTheMasterDownThenUp)
     EXPECT_TRUE(overTcp);
 }
 
+TEST_F(Zov, TcpOnRequestFindsTheMasterOverUdp)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
+    qrmConfFile req{};
+    strcpy(req.fileName, "kiv.conf");
+    qrmConfFile reply{};
+    ASSERT_EQ(daemonCallZov_(ZOV_CONF_FILE, &req, codecOf<qrmConfFile, xdr_qrmConfFile>, &reply,
+                             codecOf<qrmConfFile, xdr_qrmConfFile>, nullptr, 0, nullptr),
+              0)
+        << vq_sysmsg();
+    EXPECT_STREQ(reply.content, kConfText);
+    release(reply);
+    auto a = journal(0);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(field(a[0], "op") + field(a[0], "proto"), "5udp");
+    EXPECT_EQ(field(a[1], "op") + field(a[1], "proto"), "19tcp");
+}
+
 TEST_F(Zov, TcpSearchAsksEachCandidateForTheMaster)
 {
     // zova names zovb the master; the request then goes to zovb's stream port.
@@ -409,7 +427,7 @@ TEST_F(Zov, MulticastTakesTheFirstAnswer)
     EXPECT_STREQ(reply.content, kConfText);
     release(reply);
     EXPECT_EQ(flagFloatClient, 1);
-    EXPECT_EQ(journal(0).size(), 1u);
+    EXPECT_EQ(cluster.sim(0).journalOf(1).size(), 1u);
     EXPECT_EQ(journal(1).size(), 1u);
 }
 

@@ -7,9 +7,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baselib/chan/basechan.h"
@@ -51,6 +53,18 @@ public:
         for (std::string line; std::getline(in, line);)
             out.push_back(line);
         return out;
+    }
+
+    // The journal once it holds n lines, or as it stands after ms: for a daemon that
+    // does not answer, whose line the client cannot wait for.
+    std::vector<std::string> journalOf(size_t n, int ms = 2000) const
+    {
+        std::vector<std::string> lines = journal();
+        for (int i = 0; i < ms / 10 && lines.size() < n; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = journal();
+        }
+        return lines;
     }
 
     // The value of key in a journal line ("" when absent).
