@@ -1,7 +1,6 @@
 // Stand-ins until the modules that own them land: the log writer and the
 // initialisation (each message is one line on standard error, its level, a blank and
-// the text), the load-information client's channel reset (nothing remembered yet) and the flag the
-// load-information client raises while the master daemon is down.
+// the text).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,13 +13,6 @@
 #include "baselib/vqerrno.h"
 
 extern "C" {
-
-int masterZovDown = 0;
-
-// The load-information client's remembered channels; nothing remembers any yet.
-void resetZovChans_(void)
-{
-}
 
 void vq_syslog(int level, const char *format, ...)
 {

@@ -136,8 +136,8 @@ int chanReadNonBlock_(int chan, char *buf, int n, int timeoutSec);
 int chanRpc_(int chan, baseChanBuffer *req, baseChanBuffer *reply, KIVHeader *hdr,
              int timeoutMs);
 
-// Forgets the load-information client's remembered channels; its own module replaces
-// this empty one.
+// Forgets the load-information client's remembered channels (baselib/zov), called
+// once every channel has been closed.
 void resetZovChans_(void);
 
 }

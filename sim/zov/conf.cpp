@@ -1,0 +1,181 @@
+// The configuration file of zov-sim (JSON).
+#include <arpa/inet.h>
+#include <cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sim/zov/zovsim.h"
+
+namespace zovsim {
+
+namespace {
+
+bool getString(cJSON *o, const char *key, std::string &out, std::string &err)
+{
+    cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (v == nullptr)
+        return true;
+    if (!cJSON_IsString(v)) {
+        err = std::string("\"") + key + "\" must be a string";
+        return false;
+    }
+    out = v->valuestring;
+    return true;
+}
+
+bool getInt(cJSON *o, const char *key, int &out, int low, int high, std::string &err)
+{
+    cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (v == nullptr)
+        return true;
+    if (!cJSON_IsNumber(v) || v->valuedouble < low || v->valuedouble > high
+        || v->valuedouble != static_cast<int>(v->valuedouble)) {
+        err = std::string("\"") + key + "\" must be a whole number from " + std::to_string(low)
+            + " to " + std::to_string(high);
+        return false;
+    }
+    out = v->valueint;
+    return true;
+}
+
+bool getBool(cJSON *o, const char *key, bool &out, std::string &err)
+{
+    cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (v == nullptr)
+        return true;
+    if (!cJSON_IsBool(v)) {
+        err = std::string("\"") + key + "\" must be true or false";
+        return false;
+    }
+    out = cJSON_IsTrue(v);
+    return true;
+}
+
+bool getStrings(cJSON *o, const char *key, std::vector<std::string> &out, std::string &err)
+{
+    cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (v == nullptr)
+        return true;
+    cJSON *e;
+    if (!cJSON_IsArray(v)) {
+        err = std::string("\"") + key + "\" must be an array of strings";
+        return false;
+    }
+    cJSON_ArrayForEach(e, v)
+    {
+        if (!cJSON_IsString(e)) {
+            err = std::string("\"") + key + "\" must be an array of strings";
+            return false;
+        }
+        out.push_back(e->valuestring);
+    }
+    return true;
+}
+
+bool parse(cJSON *root, Conf &c, std::string &err)
+{
+    if (!cJSON_IsObject(root)) {
+        err = "the configuration is not a JSON object";
+        return false;
+    }
+    if (!getString(root, "name", c.name, err) || !getString(root, "address", c.address, err)
+        || !getInt(root, "port", c.port, 0, 65535, err)
+        || !getString(root, "port_file", c.portFile, err)
+        || !getString(root, "control", c.control, err)
+        || !getString(root, "journal", c.journal, err)
+        || !getInt(root, "version", c.version, 1, 255, err)
+        || !getBool(root, "strict", c.strict, err) || !getString(root, "cluster", c.cluster, err)
+        || !getStrings(root, "clusters", c.clusters, err)
+        || !getBool(root, "docker", c.docker, err)
+        || !getStrings(root, "strings", c.strings, err)
+        || !getStrings(root, "reject", c.reject, err))
+        return false;
+    cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "master");
+    if (m != nullptr) {
+        if (!cJSON_IsObject(m)) {
+            err = "\"master\" must be an object";
+            return false;
+        }
+        if (!getString(m, "name", c.masterName, err)
+            || !getString(m, "address", c.masterAddress, err)
+            || !getInt(m, "tcp_port", c.masterTcpPort, 0, 65535, err))
+            return false;
+    }
+    cJSON *f = cJSON_GetObjectItemCaseSensitive(root, "files");
+    if (f != nullptr) {
+        cJSON *e;
+        if (!cJSON_IsObject(f)) {
+            err = "\"files\" must be an object of base names and paths";
+            return false;
+        }
+        cJSON_ArrayForEach(e, f)
+        {
+            if (!cJSON_IsString(e) || strchr(e->string, '/') != nullptr || *e->string == '\0') {
+                err = "\"files\" must map base names to paths";
+                return false;
+            }
+            c.files[e->string] = e->valuestring;
+        }
+    }
+    if (c.control.empty()) {
+        err = "\"control\" is required";
+        return false;
+    }
+    struct in_addr a;
+    if (inet_pton(AF_INET, c.address.c_str(), &a) != 1) {
+        err = "\"address\" must be a numeric IPv4 address";
+        return false;
+    }
+    if (!c.masterAddress.empty() && inet_pton(AF_INET, c.masterAddress.c_str(), &a) != 1) {
+        err = "\"master\".\"address\" must be a numeric IPv4 address";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readFileText(const std::string &path, std::string &out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    int e = errno;
+    close(fd);
+    errno = e;
+    return n == 0;
+}
+
+bool loadConf(const std::string &path, Conf &conf, std::string &err)
+{
+    std::string text;
+    if (!readFileText(path, text)) {
+        err = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    cJSON *root = cJSON_Parse(text.c_str());
+    if (root == nullptr) {
+        err = "the configuration " + path + " is not valid JSON";
+        return false;
+    }
+    bool ok = parse(root, conf, err);
+    cJSON_Delete(root);
+    return ok;
+}
+
+}  // namespace zovsim

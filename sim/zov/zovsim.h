@@ -1,0 +1,97 @@
+// zov-sim: a stand-in for the load-information daemon zov, for tests and local runs.
+// One instance is one daemon on one address: a UDP socket and a TCP listener on the
+// same port, a control socket, and a journal of every request it received.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "baselib/xdr/kivheader.h"
+
+namespace zovsim {
+
+struct Conf {
+    std::string name = "zov-sim";
+    std::string address = "127.0.0.1";
+    int port = 0;
+    std::string portFile;
+    std::string control;
+    std::string journal;
+    int version = KIV_HEADER_VERSION;
+    bool strict = false;
+    std::string cluster = "sim1";
+    std::vector<std::string> clusters;  // empty: the cluster alone
+    std::string masterName;             // empty: this daemon
+    std::string masterAddress;
+    int masterTcpPort = 0;              // 0: this daemon's port
+    bool docker = false;
+    std::map<std::string, std::string> files;  // base name -> path
+    std::vector<std::string> strings;
+    std::vector<std::string> reject;
+};
+
+// The whole text of a regular file (never through a symbolic link); false with errno.
+bool readFileText(const std::string &path, std::string &out);
+
+// Reads and checks CONF; false with one line in err when it cannot be used.
+bool loadConf(const std::string &path, Conf &conf, std::string &err);
+
+// A fault injected by the control socket; count -1 holds until reset.
+struct Fault {
+    bool on = false;
+    int count = -1;
+    int op = -1;     // reply: the request code it applies to, -1 for all
+    int code = 0;    // reply: the reply code; delay: milliseconds
+    std::string name, address;
+    int port = 0;
+};
+
+// A reply held back by the delay fault.
+struct Held {
+    int64_t dueMs;
+    bool udp;
+    int fd;  // TCP connection
+    struct sockaddr_storage to;
+    std::string bytes;
+};
+
+struct Server {
+    Conf conf;
+    int port = 0;
+    int udpChan = -1;
+    int tcpFd = -1;
+    int ctlFd = -1;
+    std::vector<int> conns;
+    bool stopping = false;
+    uint64_t seq = 0;
+    std::vector<std::string> journal;
+    int version = KIV_HEADER_VERSION;
+    bool strict = false;
+    bool tcpOpen = true;
+    Fault silent, drop, delay, stale, reply, wrongmaster, spoof, tcpclose;
+    std::vector<Held> held;
+};
+
+// Protocol side (server.cpp).
+bool serverStart(Server &s, std::string &err);
+void serveUdp(Server &s);
+void serveTcpAccept(Server &s);
+// Serves one request on a connection; false when the connection is to be closed.
+bool serveTcp(Server &s, int fd);
+void flushHeld(Server &s);
+bool setTcp(Server &s, bool open);
+void resetFaults(Server &s);
+int64_t nowMs();
+
+// Control socket and journal (ctl.cpp).
+bool ctlOpen(Server &s, std::string &err);
+void ctlServe(Server &s);
+void journalAdd(Server &s, const std::string &line);
+int ctlClient(const std::string &sock, const std::vector<std::string> &args);
+
+}  // namespace zovsim

@@ -1,0 +1,169 @@
+// Running stand-in load-information daemons for tests: a hosts file naming zova
+// (127.0.0.1), zovb (127.0.0.2) and zovc (127.0.0.3), the name service started on it
+// with this host being zova, and up to three zov-sim child processes that share one
+// port P, which the base library is told through QRM_ZOV_PORT. Header-only, so every
+// test binary that talks to zov can include it.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/chan/basechan.h"
+#include "baselib/params.h"
+#include "nameservice/nsinit.h"
+#include "tests/sim/childdaemon.h"
+#include "tests/support/fakeresolver.h"
+#include "tests/support/support.h"
+
+#ifndef KIV_ZOV_SIM
+#define KIV_ZOV_SIM "zov-sim"
+#endif
+
+namespace kivtest {
+
+// One zov-sim child process.
+class ZovSim : public ChildDaemon {
+public:
+    ZovSim() : ChildDaemon(KIV_ZOV_SIM, "zov.json", "zov.err") {}
+
+    std::string journalFile() const { return dir().file("journal"); }
+
+    // The configuration of a daemon called name on address and port (0: a free one);
+    // `extra` is spliced in as further top-level keys (",\"docker\": true").
+    std::string conf(const std::string &name, const std::string &address, int port,
+                     const std::string &extra = "") const
+    {
+        return "{\"name\": \"" + name + "\", \"address\": \"" + address
+            + "\", \"port\": " + std::to_string(port) + ", \"port_file\": \"" + portFile()
+            + "\", \"control\": \"" + socket() + "\", \"journal\": \"" + journalFile() + "\""
+            + extra + "}";
+    }
+
+    // The journal lines written so far.
+    std::vector<std::string> journal() const
+    {
+        std::vector<std::string> out;
+        std::ifstream in(journalFile());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    // The journal once it holds n lines, or as it stands after ms: for a daemon that
+    // does not answer, whose line the client cannot wait for.
+    std::vector<std::string> journalOf(size_t n, int ms = 2000) const
+    {
+        std::vector<std::string> lines = journal();
+        for (int i = 0; i < ms / 10 && lines.size() < n; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = journal();
+        }
+        return lines;
+    }
+
+    // The value of key in a journal line ("" when absent).
+    static std::string field(const std::string &line, const std::string &key)
+    {
+        std::string k = " " + key + "=";
+        std::string padded = " " + line;
+        size_t at = padded.find(k);
+        if (at == std::string::npos)
+            return "";
+        at += k.size();
+        size_t end = padded.find(' ', at);
+        return padded.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+};
+
+// The three-host cluster: zova, zovb, zovc on one port.
+class ZovCluster {
+public:
+    static constexpr const char *kNames[3] = {"zova", "zovb", "zovc"};
+    static constexpr const char *kAddrs[3] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+
+    // Writes the hosts file, makes this host zova, starts the name service on it and
+    // sets up the base library's channel table.
+    ZovCluster()
+    {
+        dir_.write("hosts", "127.0.0.1 zova\n127.0.0.2 zovb\n127.0.0.3 zovc\n");
+        for (int i = 0; i < 3; i++)
+            fake_.addHost(kNames[i], {kAddrs[i]});
+        env_.set("VIRTUAL_HOSTNAME", "zova");
+        params_.confDir = dir_.path().c_str();
+        ns_init_(&params_);
+        chanInit_();
+    }
+    ~ZovCluster()
+    {
+        for (auto &s : sims_)
+            s->stop(SIGKILL);
+        free(genParams_[kiv::gp::QRM_ZOV_PORT].value);
+        genParams_[kiv::gp::QRM_ZOV_PORT].value = savedPort_;
+    }
+    ZovCluster(const ZovCluster &) = delete;
+    ZovCluster &operator=(const ZovCluster &) = delete;
+
+    // Starts the first n daemons (1 to 3), daemon i with extra[i] spliced into its
+    // configuration, and sets QRM_ZOV_PORT to their port. The first takes a free
+    // port; when another address has that port in use already, all start again on a
+    // new one. False when they cannot be started.
+    bool start(int n, const std::vector<std::string> &extra = {})
+    {
+        for (int attempt = 0; attempt < 20; attempt++) {
+            if (startOnce(n, extra)) {
+                savedPort_ = genParams_[kiv::gp::QRM_ZOV_PORT].value;
+                genParams_[kiv::gp::QRM_ZOV_PORT].value = putstr_(std::to_string(port_).c_str());
+                return true;
+            }
+            if (sims_.empty())
+                return false;  // the first one cannot start at all
+            sims_.clear();
+            port_ = 0;
+        }
+        return false;
+    }
+
+    ZovSim &sim(int i) { return *sims_.at(static_cast<size_t>(i)); }
+    // What the daemon that could not start said.
+    const std::string &error() const { return lastError_; }
+    int port() const { return port_; }
+    const TempDir &dir() const { return dir_; }
+    // A file in the shared directory, for the daemons' "files".
+    std::string file(const std::string &name, const std::string &text) const
+    {
+        return dir_.write(name, text);
+    }
+
+private:
+    bool startOnce(int n, const std::vector<std::string> &extra)
+    {
+        for (int i = 0; i < n && i < 3; i++) {
+            auto sim = std::make_unique<ZovSim>();
+            std::string e = i < static_cast<int>(extra.size()) ? extra[i] : "";
+            if (!sim->start(sim->conf(kNames[i], kAddrs[i], port_, e))) {
+                lastError_ = sim->errText();
+                return false;
+            }
+            port_ = sim->port();
+            sims_.push_back(std::move(sim));
+        }
+        return true;
+    }
+
+    TempDir dir_;
+    FakeResolver fake_;
+    EnvGuard env_;
+    nsInitParams params_{};
+    std::vector<std::unique_ptr<ZovSim>> sims_;
+    int port_ = 0;
+    char *savedPort_ = nullptr;
+    std::string lastError_;
+};
+
+}  // namespace kivtest
