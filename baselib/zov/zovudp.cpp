@@ -13,6 +13,7 @@
 #include "baselib/chan/basechan.h"
 #include "baselib/chan/fixio.h"
 #include "baselib/hosts/addrtext.h"
+#include "baselib/hosts/hostnscache.h"
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
 #include "baselib/xdr/basexdr.h"
@@ -111,9 +112,12 @@ std::set<std::string> refreshed;      // names re-resolved after a failed send
 std::set<std::string> refreshTable;   // names hostNeedRefresh has seen
 char addrText[256];
 
-// A member of a virtual cluster names hosts as "host:port".
+// A member of a virtual cluster names hosts as "host:port": either a user of
+// the library said so, or the environment names the virtual host.
 bool virtualMember()
 {
+    if (virtualCluster)
+        return true;
     const char *v = getenv("VIRTUAL_HOSTNAME");
     return v != nullptr && *v != '\0';
 }
