@@ -61,7 +61,7 @@ bool codeHostArrays(XDR *xdrs, int *count, dak_host **hosts, dak_hostattr **attr
         break;
     }
     for (int i = 0; i < *count; i++) {
-        if (!kiv::xdrElement<xdr_dak_host>(xdrs, &(*hosts)[i], hdr))
+        if (!kiv::xdrElement<kiv::xdrPackedHost>(xdrs, &(*hosts)[i], hdr))
             return false;
         if (interleaved && !kiv::xdrElement<xdr_dak_hostattr>(xdrs, &(*attrs)[i], hdr))
             return false;

@@ -10,7 +10,9 @@ extern "C" {
 
 // One host of an allocation, a grant, a release or a consumer's host list. The
 // record owns its strings; extra1 travels from peer version 7, extra2 to extra4
-// from version 9.
+// from version 9. The hosts of a decoded grant or allocation keep their texts in
+// hostName's block (see kiv::xdrPackedHost): release them with dak_clear_host or
+// the record's free function, and replace a text by pointing at a new allocation.
 typedef struct dak_host {
     char *hostName;
     int slots;
@@ -21,6 +23,8 @@ typedef struct dak_host {
 } dak_host;
 
 // The attributes of a granted host; the record owns the array and each attribute.
+// A decoded list keeps the names and string values in the array's block: release
+// it with dak_clear_hostattr or the record's free function.
 typedef struct dak_hostattr {
     int count;
     dak_attribute *attrs;
@@ -100,6 +104,12 @@ dak_hostattr *dak_clear_hostattr(dak_hostattr *hostattr);
 }  // extern "C"
 
 namespace kiv {
+
+// A host of a grant's or an allocation's host list: xdr_dak_host, except that a
+// decode from a memory stream gives all the host's texts one block, starting with
+// hostName. dak_clear_host (and the free direction) releases such a host; its texts
+// are never freed one by one.
+bool_t xdrPackedHost(XDR *xdrs, dak_host *host, struct header *hdr);
 
 // The eight resource-limit names in index order.
 inline constexpr const char *kRlimitNames[DAK_RLIMIT_NUM] = {

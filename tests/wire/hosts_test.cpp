@@ -2,8 +2,10 @@
 #include "wire/hosts.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <climits>
+#include <cstdint>
 #include <iterator>
 
 #include "tests/wire/records_support.h"
@@ -110,6 +112,78 @@ TEST(Host, HostileInputIsRefused)
     kivtest::checkHostileDecodes<xdr_dak_host>(b, {.lengthWords = {0, 16, 24, 32, 40}});
 }
 
+// Whether p lies in the allocated block that starts at block.
+bool inBlockOf(const void *block, const void *p)
+{
+    auto b = reinterpret_cast<uintptr_t>(block);
+    auto q = reinterpret_cast<uintptr_t>(p);
+    return block != nullptr && q >= b && q - b < malloc_usable_size(const_cast<void *>(block));
+}
+
+// A grant's host decoded from a memory stream holds what the general decoder gives,
+// its texts in hostName's block, and each release path takes all of it back.
+TEST(PackedHost, HoldsWhatTheGeneralDecoderGivesAtEveryVersion)
+{
+    using Release = void (*)(dak_host *, int);
+    const Release releases[] = {
+        [](dak_host *h, int) { dak_clear_host(h); },
+        [](dak_host *h, int v) { kivtest::release<xdr_dak_host>(h, v); },
+        [](dak_host *h, int v) { kivtest::release<kiv::xdrPackedHost>(h, v); },
+    };
+    dak_host h = makeHost("node1", 3);
+    int n = 0;
+    for (int version : {5, 7, 9, 12}) {
+        for (Release release : releases) {
+            SCOPED_TRACE(testing::Message() << "version " << version << ", release " << n++ % 3);
+            Bytes b = kivtest::encodeBody<xdr_dak_host>(&h, kivtest::peerHeader(version));
+            dak_host general = kivtest::decodeAt<xdr_dak_host>(b, version);
+            size_t before = kivtest::heap::inUse();
+            dak_host out = kivtest::decodeAt<kiv::xdrPackedHost>(b, version);
+            EXPECT_STREQ(out.hostName, "node1");
+            EXPECT_EQ(out.slots, 3);
+            char *dak_host::*texts[] = {&dak_host::extra1, &dak_host::extra2, &dak_host::extra3,
+                                        &dak_host::extra4};
+            for (char *dak_host::*t : texts) {
+                EXPECT_EQ(out.*t != nullptr, general.*t != nullptr);
+                if (out.*t != nullptr) {
+                    EXPECT_STREQ(out.*t, general.*t);
+                    EXPECT_TRUE(inBlockOf(out.hostName, out.*t));
+                }
+            }
+            release(&out, version);
+            EXPECT_EQ(out.hostName, nullptr);
+            EXPECT_EQ(out.extra4, nullptr);
+            EXPECT_EQ(kivtest::heap::inUse(), before);
+            dak_clear_host(&general);
+        }
+    }
+    dak_clear_host(&h);
+}
+
+// A text the caller put in place of a decoded one is a block of its own and goes
+// with the host; an empty name still gives the block.
+TEST(PackedHost, ReplacedTextAndEmptyNameAreReleased)
+{
+    dak_host h = makeHost("", 1);
+    Bytes b = kivtest::encodeBody<xdr_dak_host>(&h);
+    dak_clear_host(&h);
+    size_t before = kivtest::heap::inUse();
+    dak_host out = kivtest::decodeAt<kiv::xdrPackedHost>(b, DAK_PROTOCOL_VERSION);
+    EXPECT_STREQ(out.hostName, "");
+    EXPECT_STREQ(out.extra2, "e2");
+    out.extra2 = dup("mine");
+    dak_clear_host(&out);
+    EXPECT_EQ(kivtest::heap::inUse(), before);
+}
+
+TEST(PackedHost, HostileInputIsRefused)
+{
+    dak_host h = makeHost("node1", 3);
+    Bytes b = kivtest::encodeBody<xdr_dak_host>(&h);
+    dak_clear_host(&h);
+    kivtest::checkHostileDecodes<kiv::xdrPackedHost>(b, {.lengthWords = {0, 16, 24, 32, 40}});
+}
+
 dak_hostattr makeAttrs()
 {
     dak_hostattr a{};
@@ -165,6 +239,82 @@ TEST(HostAttr, EncodeRefusesACountWithoutArray)
     header hdr = kivtest::peerHeader();
     EXPECT_EQ(xdr_dak_hostattr(&x, &a, &hdr), 0);
     xdr_destroy(&x);
+}
+
+// A decoded list keeps its names and string values in the array's block, whatever
+// the value kinds, empty elements or bytes a newer peer appended; both release paths
+// take it all back, a text the caller put in place included.
+TEST(HostAttr, DecodedListKeepsItsTextsInTheArrayBlock)
+{
+    dak_hostattr mixed{};
+    mixed.count = 2;
+    mixed.attrs = kivtest::zeroed<dak_attribute>(2);
+    mixed.attrs[0].name = dup("speed");
+    mixed.attrs[0].value.type = DAK_VALUE_DOUBLE;
+    mixed.attrs[0].value.value.d = 2.5;
+    mixed.attrs[1].name = dup("");
+    mixed.attrs[1].value.type = DAK_VALUE_STRING;
+    mixed.attrs[1].value.value.str = dup("");
+    dak_hostattr two = makeAttrs();
+    struct Attr {
+        const char *name;  // null for an empty element
+        int type;
+        const char *text;  // a text value
+    };
+    struct Case {
+        const char *what;
+        Bytes body;
+        std::vector<Attr> expect;
+    };
+    const Case cases[] = {
+        {"string and int", kivtest::encodeBody<xdr_dak_hostattr>(&two),
+         {{"type", DAK_VALUE_STRING, "X86_64"}, {"ncpus", DAK_VALUE_INT, nullptr}}},
+        {"double and empty texts", kivtest::encodeBody<xdr_dak_hostattr>(&mixed),
+         {{"speed", DAK_VALUE_DOUBLE, nullptr}, {"", DAK_VALUE_STRING, ""}}},
+        {"empty element between",
+         hex("00000003"
+             "0000001C 00000004 74797065 0000000D 00000006 5838365F 36340000"
+             "00000004"
+             "00000018 00000005 6E637075 73000000 00000005 00000004"),
+         {{"type", DAK_VALUE_STRING, "X86_64"}, {nullptr, 0, nullptr},
+          {"ncpus", DAK_VALUE_INT, nullptr}}},
+        {"bytes of a newer peer",
+         hex("00000001 00000020 00000005 6E637075 73000000 00000005 00000004 DEADBEEF DEADBEEF"),
+         {{"ncpus", DAK_VALUE_INT, nullptr}}},
+    };
+    dak_clear_hostattr(&mixed);
+    dak_clear_hostattr(&two);
+    bool viaCodec = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t before = kivtest::heap::inUse();
+        dak_hostattr out = kivtest::decodeAt<xdr_dak_hostattr>(c.body, DAK_PROTOCOL_VERSION);
+        ASSERT_EQ(out.count, static_cast<int>(c.expect.size()));
+        for (int i = 0; i < out.count; i++) {
+            const dak_attribute &a = out.attrs[i];
+            const Attr &e = c.expect[i];
+            EXPECT_STREQ(a.name, e.name);
+            EXPECT_EQ(a.value.type, e.type);
+            if (a.name != nullptr)
+                EXPECT_TRUE(inBlockOf(out.attrs, a.name));
+            if (e.type == DAK_VALUE_INT)
+                EXPECT_EQ(a.value.value.i, 4);
+            if (e.type == DAK_VALUE_DOUBLE)
+                EXPECT_EQ(a.value.value.d, 2.5);
+            if (e.type == DAK_VALUE_STRING) {
+                EXPECT_STREQ(a.value.value.str, e.text);
+                EXPECT_TRUE(inBlockOf(out.attrs, a.value.value.str));
+            }
+        }
+        out.attrs[0].name = dup("replaced");
+        if (viaCodec)
+            kivtest::release<xdr_dak_hostattr>(&out);
+        else
+            dak_clear_hostattr(&out);
+        viaCodec = !viaCodec;
+        EXPECT_EQ(out.attrs, nullptr);
+        EXPECT_EQ(kivtest::heap::inUse(), before);
+    }
 }
 
 TEST(HostAttr, HostileInputIsRefused)
