@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "client/dak_internal.h"
+#include "wire/container.h"
+#include "wire/md_alloc.h"
 #include "tests/support/support.h"
 
 namespace clienttest {
@@ -85,6 +87,24 @@ inline std::string unameBody(const char *cluster)
 inline std::string containerStateBody(const char *id)
 {
     return Body().s(id).i(2).s("alloc-1").s("client").i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0);
+}
+
+// The body of a multi-dimensional registration reply (314) holding nothing, for the
+// client "md-client".
+inline std::string mdRegistrationReply()
+{
+    kiv_registerreq held{const_cast<char *>("md-client"), const_cast<char *>("d"), nullptr, 0, 0};
+    kiv_allocation_md_info_reply allocs{};
+    dak_container_info_reply containers{};
+    kiv_reclaim_md_info_reply reclaims{};
+    return Body().with([&](XDR *x) {
+        header hdr;
+        initheader(&hdr);
+        return kiv::xdrElement<xdr_kiv_registerreq>(x, &held, &hdr)
+            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &allocs, &hdr)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hdr)
+            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &reclaims, &hdr);
+    });
 }
 
 // A whole message, header and body, as it travels.
