@@ -506,4 +506,47 @@ TEST(Batch, MixedCallsAndBatchState)
     EXPECT_EQ(dak_errno, 119);
 }
 
+// Host control has no stand-in counterpart: the request as it travels, the status
+// word as the error number, the checks before sending.
+TEST(ControlHost, RequestStatusAndChecks)
+{
+    std::vector<Message> got;
+    clienttest::Session s;
+    dak_handle_t *h = s.open([&](Conn &c) {
+        got.push_back(c.expect(43));
+        c.send(44, 0, "");
+        got.push_back(c.expect(43));
+        c.send(44, 18, "");
+        got.push_back(c.expect(43));
+        c.send(44, 0, "");
+    });
+    ASSERT_NE(h, nullptr);
+    dak_controlhostreq req{const_cast<char *>("h1"), 2, const_cast<char *>("why")};
+    EXPECT_EQ(dak_controlhost(h, &req), 0) << dak_errno;
+    EXPECT_EQ(dak_controlhost(h, &req), -1);
+    EXPECT_EQ(dak_errno, 18);
+    dak_controlhostreq noHost{nullptr, 2, nullptr};
+    EXPECT_EQ(dak_controlhost(h, &noHost), -1);
+    EXPECT_EQ(dak_errno, 1);
+    EXPECT_EQ(dak_controlhost(nullptr, &req), -1);
+    EXPECT_EQ(dak_errno, 1);
+    // Host control is never batched.
+    ASSERT_EQ(dak_usetls(h), 0);
+    ASSERT_EQ(dak_startchunk(h), 0);
+    EXPECT_EQ(dak_controlhost(h, &req), 0) << dak_errno;
+    s.finish();
+    ASSERT_EQ(got.size(), 3u);
+    dak_controlhostreq sent{};
+    XDR x;
+    xdrmem_create(&x, got[0].body.data(), static_cast<u_int>(got[0].body.size()), XDR_DECODE);
+    EXPECT_TRUE(xdr_dak_controlhostreq(&x, &sent, &got[0].hdr));
+    xdr_destroy(&x);
+    EXPECT_STREQ(sent.hostName, "h1");
+    EXPECT_EQ(sent.operation, 2);
+    EXPECT_STREQ(sent.text1, "why");
+    header hh;
+    initheader(&hh);
+    kiv::xdrFree<xdr_dak_controlhostreq>(&sent, &hh);
+}
+
 }  // namespace

@@ -16,7 +16,7 @@
 #include "client/dakmd.h"
 #include "client/libmem.h"
 #include "tests/client/peer.h"
-#include "tests/sim/simfixture.h"
+#include "tests/client/simsession.h"
 #include "tests/wire/md_support.h"
 
 namespace {
@@ -132,13 +132,10 @@ kiv_updateunitreq_md unitUpdate(const char *alloc, const char *decision, kiv_uni
 
 TEST(MdAlloc, GrantAndUnitUpdatesAgainstTheStandIn)
 {
-    clienttest::Config conf;
-    kivtest::SimDaemon sim;
-    ASSERT_TRUE(sim.start()) << sim.errText();
-    conf.confDir.write("hosts", "127.0.0.1 simhost\n");
-    conf.write("simhost", sim.port());
-    dak_handle_t *h = dak_open(nullptr);
-    ASSERT_NE(h, nullptr) << dak_errno;
+    clienttest::SimSession s;
+    ASSERT_TRUE(s.start()) << s.sim.errText();
+    dak_handle_t *h = s.open();
+    ASSERT_NE(h, nullptr);
     seen.h = h;
     dak_callbacks_t cb{};
     cb.addResourceMDS = onGrantMD;
@@ -190,22 +187,14 @@ TEST(MdAlloc, GrantAndUnitUpdatesAgainstTheStandIn)
     char *none = nullptr;
     EXPECT_EQ(dak_alloc(h, &classic, &none), -1);
     EXPECT_EQ(dak_errno, 192);
-    dak_handle_t *slots = dak_open(nullptr);
+    dak_handle_t *slots = s.openRegistered("slots");
     ASSERT_NE(slots, nullptr);
-    dak_registerreq sreg{cstr("slots"), cstr("url=h:7870"), nullptr, 0, 5};
-    dak_allocation_info_reply allocs{};
-    dak_container_info_reply containers{};
-    dak_reclaim_info_reply reclaims{};
-    ASSERT_EQ(dak_register2(slots, &sreg, &allocs, &containers, &reclaims), 0) << dak_errno;
     Request other({});
     other.req.name = cstr("x");
     EXPECT_EQ(kiv_alloc_md(slots, &other.req, &none), -1);
     EXPECT_EQ(dak_errno, 192);
     EXPECT_EQ(none, nullptr);
-    dak_close(slots);
-
     free(id);
-    dak_close(h);
 }
 
 // Decodes a captured request body with a codec of the wire layer.

@@ -11,7 +11,7 @@
 #include "client/dakmeta.h"
 #include "wire/allocreply.h"
 #include "tests/client/peer.h"
-#include "tests/sim/simfixture.h"
+#include "tests/client/simsession.h"
 
 namespace {
 
@@ -36,18 +36,10 @@ std::string encoded(R *rec)
 
 TEST(Metadata, StoredAndReadBackAtTheStandIn)
 {
-    clienttest::Config conf;
-    kivtest::SimDaemon sim;
-    ASSERT_TRUE(sim.start()) << sim.errText();
-    conf.confDir.write("hosts", "127.0.0.1 simhost\n");
-    conf.write("simhost", sim.port());
-    dak_handle_t *h = dak_open(nullptr);
-    ASSERT_NE(h, nullptr) << dak_errno;
-    dak_registerreq reg{cstr("svc"), cstr("url=h:7870"), nullptr, 0, 5};
-    dak_allocation_info_reply allocs{};
-    dak_container_info_reply containers{};
-    dak_reclaim_info_reply reclaims{};
-    ASSERT_EQ(dak_register2(h, &reg, &allocs, &containers, &reclaims), 0) << dak_errno;
+    clienttest::SimSession s;
+    ASSERT_TRUE(s.start()) << s.sim.errText();
+    dak_handle_t *h = s.openRegistered("svc");
+    ASSERT_NE(h, nullptr);
 
     dak_metadata_info items[] = {{cstr("A1"), cstr("STARTED 1 0 h1 rg")}, {cstr("A2"), cstr("")}};
     dak_metadata_req set{0, 2, items};
@@ -66,7 +58,6 @@ TEST(Metadata, StoredAndReadBackAtTheStandIn)
     dak_clear_metadata_reply(&reply);
     EXPECT_EQ(dak_getmetadata(h, &get, nullptr), -1);
     EXPECT_EQ(dak_errno, 1);
-    dak_close(h);
 }
 
 dak_lingerinfo *lingerInfo(const char *text)
