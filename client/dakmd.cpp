@@ -79,31 +79,16 @@ private:
     int count_;
 };
 
-// A request whose body is one record coded by Codec; the reply carries nothing.
-template <auto Codec, class R>
-int recordRequest(dak_handle_t *h, const Call &call, R *rec, int bound, Reply *reply)
-{
-    return kiv::exchangeWith(h, call, bound, [&](XDR *x, header *hdr) { return kiv::xdrCall<Codec>(x, rec, hdr) != 0; },
-                             reply);
-}
-
-template <auto Codec, class R>
-int recordRequest(dak_handle_t *h, const Call &call, R *rec, int bound)
-{
-    Reply reply;
-    return recordRequest<Codec>(h, call, rec, bound, &reply);
-}
-
 // A query: the request coded by ReqCodec, the reply decoded into a record by
 // ReplyCodec; take hands the decoded reply over. Error number 0 on success.
 template <auto ReqCodec, auto ReplyCodec, class Req, class Take>
 int query(dak_handle_t *h, const Call &call, Req *req, int bound, Take &&take)
 {
     Reply reply;
-    if (recordRequest<ReqCodec>(h, call, req, bound, &reply) < 0)
+    if (kiv::exchangeRecord<ReqCodec>(h, call, req, bound, &reply) < 0)
         return -1;
     kiv::XdrRecordOf<ReplyCodec> out{};
-    if (!kiv::decodeReply(reply, [&](XDR *x, header *hdr) { return ReplyCodec(x, &out, hdr) != 0; }))
+    if (!kiv::decodeReplyInto<ReplyCodec>(reply, &out))
         return -1;
     int n = take(out);
     setErr(0);
@@ -154,7 +139,7 @@ int kiv_alloc_md(dak_handle_t *h, kiv_allocreq_md *req, char **allocId)
     if (!tables.build())
         return -1;
     Reply reply;
-    if (recordRequest<xdr_kiv_allocreq_md>(h, Call{310, 311}, req, xdrsize_kiv_allocreq_md(req), &reply) < 0)
+    if (kiv::exchangeRecord<xdr_kiv_allocreq_md>(h, Call{310, 311}, req, xdrsize_kiv_allocreq_md(req), &reply) < 0)
         return -1;
     kiv_allocreply_md *got = nullptr;
     if (!kiv::decodeReply(reply, [&](XDR *x, header *hdr) { return xdr_kiv_allocreply_md(x, &got, hdr) != 0; }))
@@ -171,7 +156,7 @@ int kiv_realloc_md(dak_handle_t *h, kiv_reallocreq_md *req)
     ShareTables tables(req->subDemands, req->subDemandCount);
     if (!tables.build())
         return -1;
-    return recordRequest<xdr_kiv_reallocreq_md>(h, Call{321, 322, kErr25}, req, xdrsize_kiv_reallocreq_md(req));
+    return kiv::exchangeRecord<xdr_kiv_reallocreq_md>(h, Call{321, 322, kErr25}, req, xdrsize_kiv_reallocreq_md(req));
 }
 
 kiv_updateunitreq_md *kivConvertAllocUnitUpdateReqMD(const kiv_updateunitreq_md *update)
@@ -217,7 +202,7 @@ int kiv_updateallocunit_md(dak_handle_t *h, kiv_updateunitreq_md *update, char *
         kiv::MutexLock lock(&h->mutex);
         hashinstall(pending, req->requestId, req);
     }
-    if (recordRequest<xdr_kiv_updateunitreq_md>(h, Call{323, 324, kErr25}, req, xdrsize_kiv_updateunitreq_md(req))
+    if (kiv::exchangeRecord<xdr_kiv_updateunitreq_md>(h, Call{323, 324, kErr25}, req, xdrsize_kiv_updateunitreq_md(req))
         < 0) {
         void *gone;
         {
@@ -237,7 +222,7 @@ int kiv_release_md(dak_handle_t *h, kiv_releasereq_md *req)
 {
     if (refusedClassic(h) || fails(h == nullptr || req == nullptr ? 1 : req->allocId == nullptr ? 23 : 0))
         return -1;
-    return recordRequest<xdr_kiv_releasereq_md>(h, Call{326, 327, kErr25}, req, xdrsize_kiv_releasereq_md(req));
+    return kiv::exchangeRecord<xdr_kiv_releasereq_md>(h, Call{326, 327, kErr25}, req, xdrsize_kiv_releasereq_md(req));
 }
 
 int kiv_allocfree_md(dak_handle_t *h, char **allocId)
@@ -245,14 +230,14 @@ int kiv_allocfree_md(dak_handle_t *h, char **allocId)
     if (refusedClassic(h) || fails(h == nullptr || allocId == nullptr || *allocId == nullptr ? 1 : 0))
         return -1;
     kiv_allocfreereq_md req{*allocId};
-    return recordRequest<xdr_kiv_allocfreereq_md>(h, Call{319, 320, kErr25}, &req, xdrsize_kiv_allocfreereq_md(&req));
+    return kiv::exchangeRecord<xdr_kiv_allocfreereq_md>(h, Call{319, 320, kErr25}, &req, xdrsize_kiv_allocfreereq_md(&req));
 }
 
 int kiv_transfercontainer(dak_handle_t *h, kiv_transcontainerreq_md *req)
 {
     if (fails(h == nullptr || req == nullptr || req->containerId == nullptr ? 1 : 0))
         return -1;
-    return recordRequest<xdr_kiv_transcontainerreq_md>(h, Call{330, 331, kErr25}, req,
+    return kiv::exchangeRecord<xdr_kiv_transcontainerreq_md>(h, Call{330, 331, kErr25}, req,
                                                         xdrsize_kiv_transcontainerreq_md(req));
 }
 
@@ -263,7 +248,7 @@ int kiv_update_decision(dak_handle_t *h, kiv_updatedecisionreq *req)
               : req->decisionId == nullptr        ? 182
                                                   : 0))
         return -1;
-    return recordRequest<xdr_kiv_updatedecisionreq>(h, Call{349, 350, kErr25}, req,
+    return kiv::exchangeRecord<xdr_kiv_updatedecisionreq>(h, Call{349, 350, kErr25}, req,
                                                      xdrsize_kiv_updatedecisionreq(req));
 }
 

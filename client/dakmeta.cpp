@@ -26,28 +26,24 @@ bool refused(bool bad)
     return bad;
 }
 
-// A request whose body is one record coded by Codec (of either form).
-template <auto Codec, class R>
-int recordRequest(dak_handle_t *h, const Call &call, R *rec, int bound, Reply *reply)
+// The one-int body of the option requests.
+bool_t codeInt(XDR *xdrs, int *value)
 {
-    return kiv::exchangeWith(h, call, bound, [&](XDR *x, header *hdr) { return kiv::xdrCall<Codec>(x, rec, hdr) != 0; },
-                             reply);
+    return xdr_int(xdrs, value);
 }
 
-// A request of one int.
-int intRequest(dak_handle_t *h, const Call &call, int value, Reply *reply)
+// A request whose reply fills the caller's record: 0 (error number 0 when asked),
+// or -1 with the error number set.
+template <auto ReqCodec, auto ReplyCodec>
+int fillingRequest(dak_handle_t *h, const Call &call, kiv::XdrRecordOf<ReqCodec> *req, int bound,
+                   kiv::XdrRecordOf<ReplyCodec> *out, bool clearErr = true)
 {
-    return kiv::exchangeWith(h, call, 4, [&](XDR *x, header *) { return xdr_int(x, &value) != 0; }, reply);
-}
-
-// The reply's body decoded into the caller's record by Codec; error 3 when it does
-// not decode.
-template <auto Codec, class R>
-int fillReply(Reply &reply, R *out)
-{
-    return kiv::decodeReply(reply, [&](XDR *x, header *hdr) { return kiv::xdrCall<Codec>(x, out, hdr) != 0; })
-        ? 0
-        : -1;
+    Reply reply;
+    if (kiv::exchangeRecord<ReqCodec>(h, call, req, bound, &reply) < 0 || !kiv::decodeReplyInto<ReplyCodec>(reply, out))
+        return -1;
+    if (clearErr)
+        setErr(0);
+    return 0;
 }
 
 // Whether count 4-byte words still fit in the body after the stream's position.
@@ -84,7 +80,7 @@ int dak_setmetadata(dak_handle_t *h, dak_metadata_req *req)
     if (refused(h == nullptr || req == nullptr))
         return -1;
     Reply reply;
-    if (recordRequest<xdr_dak_metadata_req>(h, Call{211, 212, kErr25}, req, xdrsize_dak_metadata_req(req), &reply) < 0)
+    if (kiv::exchangeRecord<xdr_dak_metadata_req>(h, Call{211, 212, kErr25}, req, xdrsize_dak_metadata_req(req), &reply) < 0)
         return -1;
     setErr(0);
     return 0;
@@ -94,22 +90,16 @@ int dak_getmetadata(dak_handle_t *h, dak_metadata_req *req, dak_metadata_reply *
 {
     if (refused(h == nullptr || req == nullptr || out == nullptr))
         return -1;
-    Reply reply;
-    if (recordRequest<xdr_dak_metadata_req>(h, Call{213, 214, kErr25}, req, xdrsize_dak_metadata_req(req), &reply) < 0
-        || fillReply<xdr_dak_metadata_reply>(reply, out) < 0)
-        return -1;
-    setErr(0);
-    return 0;
+    return fillingRequest<xdr_dak_metadata_req, xdr_dak_metadata_reply>(h, Call{213, 214, kErr25}, req,
+                                                                        xdrsize_dak_metadata_req(req), out);
 }
 
 int dak_getClusterAdmins(dak_handle_t *h, int option, dak_cluster_admin_info_reply *out)
 {
     if (refused(h == nullptr || out == nullptr))
         return -1;
-    Reply reply;
-    if (intRequest(h, Call{215, 216, kErr25}, option, &reply) < 0)
-        return -1;
-    return fillReply<xdr_dak_cluster_admin_info_reply>(reply, out);
+    return fillingRequest<codeInt, xdr_dak_cluster_admin_info_reply>(h, Call{215, 216, kErr25}, &option, 4, out,
+                                                                     false);
 }
 
 dak_lingerinfo **dak_lingers(dak_handle_t *h, int *count)
@@ -157,7 +147,7 @@ dak_lingerinfo_md **dak_lingers_md(dak_handle_t *h, kiv_linger_viewreq_md *req, 
         return nullptr;
     *groups = 0;
     Reply reply;
-    if (recordRequest<xdr_kiv_linger_viewreq_md>(h, Call{356, 357, kErr25}, &req, xdrsize_kiv_linger_viewreq_md(req),
+    if (kiv::exchangeRecord<xdr_kiv_linger_viewreq_md>(h, Call{356, 357, kErr25}, &req, xdrsize_kiv_linger_viewreq_md(req),
                                                   &reply)
         < 0)
         return nullptr;
@@ -207,7 +197,7 @@ int dak_linger_control(dak_handle_t *h, struct dak_linger_control *control)
                 || (control->firstNames == nullptr && control->secondNames == nullptr)))
         return -1;
     Reply reply;
-    return recordRequest<xdr_dak_linger_control>(h, Call{223, 224}, control, xdrsize_dak_linger_control(control),
+    return kiv::exchangeRecord<xdr_dak_linger_control>(h, Call{223, 224}, control, xdrsize_dak_linger_control(control),
                                                  &reply);
 }
 
@@ -216,7 +206,7 @@ int dak_linger_kill_md(dak_handle_t *h, dak_linger_killreq_md *req)
     if (refused(h == nullptr || req == nullptr || (req->nameCount <= 0 && req->text1 == nullptr)))
         return -1;
     Reply reply;
-    return recordRequest<xdr_dak_linger_killreq_md>(h, Call{358, 359}, &req, xdrsize_dak_linger_killreq_md(req),
+    return kiv::exchangeRecord<xdr_dak_linger_killreq_md>(h, Call{358, 359}, &req, xdrsize_dak_linger_killreq_md(req),
                                                     &reply);
 }
 
@@ -225,26 +215,15 @@ int dak_gethostslotinfo4group(dak_handle_t *h, dak_hostslotinfo4group_req *req, 
     if (refused(h == nullptr || req == nullptr || out == nullptr || req->groupName == nullptr
                 || req->groupName[0] == '\0'))
         return -1;
-    Reply reply;
-    if (recordRequest<xdr_dak_hostslotinfo4group_req>(h, Call{227, 228, kErr25}, req,
-                                                       xdrsize_dak_hostslotinfo4group_req(req), &reply)
-            < 0
-        || fillReply<xdr_dak_hostslotinfo4group_reply>(reply, out) < 0)
-        return -1;
-    setErr(0);
-    return 0;
+    return fillingRequest<xdr_dak_hostslotinfo4group_req, xdr_dak_hostslotinfo4group_reply>(
+        h, Call{227, 228, kErr25}, req, xdrsize_dak_hostslotinfo4group_req(req), out);
 }
 
 int dak_gethostslotinfo4group2(dak_handle_t *h, int option, dak_hostslotinfo4group2_reply *out)
 {
     if (refused(h == nullptr || out == nullptr))
         return -1;
-    Reply reply;
-    if (intRequest(h, Call{233, 234, kErr25}, option, &reply) < 0
-        || fillReply<xdr_dak_hostslotinfo4group2_reply>(reply, out) < 0)
-        return -1;
-    setErr(0);
-    return 0;
+    return fillingRequest<codeInt, xdr_dak_hostslotinfo4group2_reply>(h, Call{233, 234, kErr25}, &option, 4, out);
 }
 
 int dak_getconsumergroupallocinfo(dak_handle_t *h, dak_consumerhostallocinfo_req *req,
@@ -252,14 +231,8 @@ int dak_getconsumergroupallocinfo(dak_handle_t *h, dak_consumerhostallocinfo_req
 {
     if (refused(h == nullptr || req == nullptr || out == nullptr))
         return -1;
-    Reply reply;
-    if (recordRequest<xdr_dak_consumerhostallocinfo_req>(h, Call{235, 236, kErr25}, req,
-                                                          xdrsize_dak_consumerhostallocinfo_req(req), &reply)
-            < 0
-        || fillReply<xdr_dak_consumerhostallocinfo_reply>(reply, out) < 0)
-        return -1;
-    setErr(0);
-    return 0;
+    return fillingRequest<xdr_dak_consumerhostallocinfo_req, xdr_dak_consumerhostallocinfo_reply>(
+        h, Call{235, 236, kErr25}, req, xdrsize_dak_consumerhostallocinfo_req(req), out);
 }
 
 int equalhostfuzzycmp(int caseSensitive, const char *name, const char *pattern)

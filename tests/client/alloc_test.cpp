@@ -34,6 +34,18 @@ dak_releasereq decodeRelease(const Message &m)
     return r;
 }
 
+// The body of an allocation reply (9) with the new allocation id.
+std::string allocReplyBody(const char *id)
+{
+    return clienttest::Body().with([&](XDR *x) {
+        allocreply r{};
+        r.allocId = cstr(id);
+        struct header hh;
+        initheader(&hh);
+        return xdr_allocreply(x, &r, &hh) != 0;
+    });
+}
+
 void freeRelease(dak_releasereq *r)
 {
     XDR x;
@@ -85,13 +97,7 @@ TEST(SlotAlloc, RequestsAsTheMasterReceivesThem)
     clienttest::Session s;
     dak_handle_t *h = s.open([&](Conn &c) {
         got.push_back(c.expect(8));
-        c.send(9, 0, clienttest::Body().with([](XDR *x) {
-            allocreply r{};
-            r.allocId = cstr("A7");
-            struct header hh;
-            initheader(&hh);
-            return xdr_allocreply(x, &r, &hh) != 0;
-        }));
+        c.send(9, 0, allocReplyBody("A7"));
         for (int i = 0; i < 2; i++) {
             got.push_back(c.expect(47));
             c.send(48, i == 0 ? 0 : 18, "");
@@ -239,13 +245,7 @@ TEST(SlotAlloc, DemandsSetTheMaximumSent)
     clienttest::Session s;
     dak_handle_t *h = s.open([&](Conn &c) {
         got.push_back(c.expect(8));
-        c.send(9, 0, clienttest::Body().with([](XDR *x) {
-            allocreply r{};
-            r.allocId = cstr("A8");
-            struct header hh;
-            initheader(&hh);
-            return xdr_allocreply(x, &r, &hh) != 0;
-        }));
+        c.send(9, 0, allocReplyBody("A8"));
         got.push_back(c.expect(45));
         c.send(46, 0, "");
         c.expect(45);
@@ -299,22 +299,17 @@ TEST(SlotAlloc, DemandsSetTheMaximumSent)
 
     ASSERT_EQ(got.size(), 2u);
     dak_allocreq sentAlloc{};
-    XDR x;
-    xdrmem_create(&x, got[0].body.data(), static_cast<u_int>(got[0].body.size()), XDR_DECODE);
-    EXPECT_TRUE(xdr_dak_allocreq_ext(&x, &sentAlloc, &got[0].hdr));
-    xdr_destroy(&x);
+    clienttest::decodeSent<xdr_dak_allocreq_ext>(got[0], &sentAlloc);
     EXPECT_EQ(sentAlloc.maxslots, 5);
     EXPECT_EQ(sentAlloc.demandCount, 2);
-    kiv::xdrFree<xdr_dak_allocreq_ext>(&sentAlloc, &got[0].hdr);
+    clienttest::freeSent<xdr_dak_allocreq_ext>(&sentAlloc);
     dak_reallocreq sentRe{};
-    xdrmem_create(&x, got[1].body.data(), static_cast<u_int>(got[1].body.size()), XDR_DECODE);
-    EXPECT_TRUE(xdr_dak_reallocreq(&x, &sentRe, &got[1].hdr));
-    xdr_destroy(&x);
+    clienttest::decodeSent<xdr_dak_reallocreq>(got[1], &sentRe);
     EXPECT_STREQ(sentRe.allocId, "A8");
     EXPECT_EQ(sentRe.maxslots, 5);
     ASSERT_EQ(sentRe.demandCount, 2);
     EXPECT_EQ(sentRe.demands[0]->slots, 3);
-    kiv::xdrFree<xdr_dak_reallocreq>(&sentRe, &got[1].hdr);
+    clienttest::freeSent<xdr_dak_reallocreq>(&sentRe);
 }
 
 }  // namespace

@@ -537,16 +537,11 @@ TEST(ControlHost, RequestStatusAndChecks)
     s.finish();
     ASSERT_EQ(got.size(), 3u);
     dak_controlhostreq sent{};
-    XDR x;
-    xdrmem_create(&x, got[0].body.data(), static_cast<u_int>(got[0].body.size()), XDR_DECODE);
-    EXPECT_TRUE(xdr_dak_controlhostreq(&x, &sent, &got[0].hdr));
-    xdr_destroy(&x);
+    clienttest::decodeSent<xdr_dak_controlhostreq>(got[0], &sent);
     EXPECT_STREQ(sent.hostName, "h1");
     EXPECT_EQ(sent.operation, 2);
     EXPECT_STREQ(sent.text1, "why");
-    header hh;
-    initheader(&hh);
-    kiv::xdrFree<xdr_dak_controlhostreq>(&sent, &hh);
+    clienttest::freeSent<xdr_dak_controlhostreq>(&sent);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace {
 using clienttest::Body;
 using clienttest::Conn;
 using clienttest::Message;
+using clienttest::decodeSent;
+using clienttest::freeSent;
 
 char *cstr(const char *s)
 {
@@ -195,25 +197,6 @@ TEST(MdAlloc, GrantAndUnitUpdatesAgainstTheStandIn)
     EXPECT_EQ(dak_errno, 192);
     EXPECT_EQ(none, nullptr);
     free(id);
-}
-
-// Decodes a captured request body with a codec of the wire layer.
-template <auto Codec>
-void decodeSent(const Message &m, kiv::XdrRecordOf<Codec> *rec)
-{
-    XDR x;
-    xdrmem_create(&x, const_cast<char *>(m.body.data()), static_cast<u_int>(m.body.size()), XDR_DECODE);
-    struct header h = m.hdr;
-    EXPECT_TRUE(kiv::xdrCall<Codec>(&x, rec, &h));
-    xdr_destroy(&x);
-}
-
-template <auto Codec>
-void freeSent(kiv::XdrRecordOf<Codec> *rec)
-{
-    struct header h;
-    initheader(&h);
-    kiv::xdrFree<Codec>(rec, &h);
 }
 
 std::string allocReplyBody(const char *allocId)

@@ -196,22 +196,17 @@ TEST(Lingers, MultiDimensionalViewControlAndKill)
 
     ASSERT_EQ(got.size(), 3u);
     kiv_linger_viewreq_md *sentView = nullptr;
-    XDR x;
-    xdrmem_create(&x, got[0].body.data(), static_cast<u_int>(got[0].body.size()), XDR_DECODE);
-    EXPECT_TRUE(xdr_kiv_linger_viewreq_md(&x, &sentView, &got[0].hdr));
-    xdr_destroy(&x);
+    clienttest::decodeSent<xdr_kiv_linger_viewreq_md>(got[0], &sentView);
     ASSERT_NE(sentView, nullptr);
     EXPECT_STREQ(sentView->text2, "consumer");
-    kiv::xdrFree<xdr_kiv_linger_viewreq_md>(&sentView, &hh);
+    clienttest::freeSent<xdr_kiv_linger_viewreq_md>(&sentView);
     free(sentView);
     struct dak_linger_control sentCtl{};
-    xdrmem_create(&x, got[1].body.data(), static_cast<u_int>(got[1].body.size()), XDR_DECODE);
-    EXPECT_TRUE(xdr_dak_linger_control(&x, &sentCtl, &got[1].hdr));
-    xdr_destroy(&x);
+    clienttest::decodeSent<xdr_dak_linger_control>(got[1], &sentCtl);
     EXPECT_EQ(sentCtl.action, 2);
     ASSERT_EQ(sentCtl.firstCount, 1);
     EXPECT_STREQ(sentCtl.firstNames[0], "L1");
-    kiv::xdrFree<xdr_dak_linger_control>(&sentCtl, &hh);
+    clienttest::freeSent<xdr_dak_linger_control>(&sentCtl);
 }
 
 // Every check runs before anything is sent.
@@ -326,19 +321,12 @@ TEST(SlotQueries, RepliesFillTheCallersRecordsAndClearWhole)
 
     ASSERT_EQ(got.size(), 4u);
     dak_hostslotinfo4group_req sent{};
-    XDR x;
-    xdrmem_create(&x, got[0].body.data(), static_cast<u_int>(got[0].body.size()), XDR_DECODE);
-    EXPECT_TRUE(xdr_dak_hostslotinfo4group_req(&x, &sent, &got[0].hdr));
-    xdr_destroy(&x);
+    clienttest::decodeSent<xdr_dak_hostslotinfo4group_req>(got[0], &sent);
     EXPECT_STREQ(sent.groupName, "g1");
     EXPECT_EQ(sent.value, 9);
-    kiv::xdrFree<xdr_dak_hostslotinfo4group_req>(&sent, &hh);
-    int option = 0;
-    xdrmem_create(&x, got[3].body.data(), static_cast<u_int>(got[3].body.size()), XDR_DECODE);
-    EXPECT_TRUE(xdr_int(&x, &option));
-    xdr_destroy(&x);
-    EXPECT_EQ(option, 3);
-    EXPECT_EQ(got[3].body.size(), 4u);
+    clienttest::freeSent<xdr_dak_hostslotinfo4group_req>(&sent);
+    // The option travels as the one int of the body.
+    EXPECT_EQ(got[3].body, Body().i(3).bytes());
 }
 
 TEST(HostNames, FuzzyComparison)

@@ -298,6 +298,27 @@ private:
     std::thread thread_;
 };
 
+// Decodes a captured request body with a codec of the wire layer (either form),
+// under the request's own header.
+template <auto Codec>
+void decodeSent(const Message &m, kiv::XdrRecordOf<Codec> *rec)
+{
+    XDR x;
+    xdrmem_create(&x, const_cast<char *>(m.body.data()), static_cast<u_int>(m.body.size()), XDR_DECODE);
+    struct header h = m.hdr;
+    EXPECT_TRUE(kiv::xdrCall<Codec>(&x, rec, &h));
+    xdr_destroy(&x);
+}
+
+// Releases what decodeSent filled.
+template <auto Codec>
+void freeSent(kiv::XdrRecordOf<Codec> *rec)
+{
+    struct header h;
+    initheader(&h);
+    kiv::xdrFree<Codec>(rec, &h);
+}
+
 // Per-test configuration: kiv.conf in a directory named by KIV_ENVDIR, the hosts
 // file in one named by KIV_CONFDIR; connection markers of m1 and m2 on the port
 // are removed before and after.
