@@ -42,4 +42,25 @@ T **newPointerArray(int n)
     return n > 0 ? static_cast<T **>(calloc(static_cast<size_t>(n), sizeof(T *))) : nullptr;
 }
 
+// Copies count elements of a pointer array with copy (a null element stays null);
+// false when any fails (the partial array stays in *to, its count in *toCount, for
+// the caller's release).
+template <class T, class C>
+bool copyArray(int *toCount, T ***to, int count, T *const *from, C &&copy)
+{
+    *to = nullptr;
+    *toCount = count > 0 && from == nullptr ? 0 : count;
+    if (count <= 0 || from == nullptr)
+        return true;
+    *to = newPointerArray<T>(count);
+    if (*to == nullptr) {
+        *toCount = 0;
+        return false;
+    }
+    for (int i = 0; i < count; i++)
+        if (from[i] != nullptr && ((*to)[i] = copy(from[i])) == nullptr)
+            return false;
+    return true;
+}
+
 }  // namespace kiv

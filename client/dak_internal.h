@@ -276,6 +276,30 @@ bool decodeReply(Reply &reply, F &&decode)
     return ok;
 }
 
+// A request whose body is one record coded by Codec (of either form), the reply in
+// *reply as exchange leaves it.
+template <auto Codec>
+int exchangeRecord(dak_handle_t *h, const Call &call, XdrRecordOf<Codec> *rec, int bound, Reply *reply)
+{
+    return exchangeWith(h, call, bound, [&](XDR *x, header *hdr) { return xdrCall<Codec>(x, rec, hdr) != 0; },
+                        reply);
+}
+
+// The same for a reply that carries nothing the caller gets.
+template <auto Codec>
+int exchangeRecord(dak_handle_t *h, const Call &call, XdrRecordOf<Codec> *rec, int bound)
+{
+    Reply reply;
+    return exchangeRecord<Codec>(h, call, rec, bound, &reply);
+}
+
+// Decodes the reply body into the caller's record with Codec; false with error 3.
+template <auto Codec>
+bool decodeReplyInto(Reply &reply, XdrRecordOf<Codec> *out)
+{
+    return decodeReply(reply, [&](XDR *x, header *hdr) { return xdrCall<Codec>(x, out, hdr) != 0; });
+}
+
 // Size bound of a list of strings as they travel one after another.
 int sizeStrings(char *const *names, int count);
 // Number of names before the terminating null (0 for a null array).

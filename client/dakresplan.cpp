@@ -51,15 +51,6 @@ bool trimPlanPath(char *path)
     return true;
 }
 
-// A request whose body is one record coded by Codec; the reply carries nothing.
-template <auto Codec, class R>
-int recordRequest(dak_handle_t *h, const Call &call, R *rec, int bound)
-{
-    Reply reply;
-    return kiv::exchangeWith(h, call, bound, [&](XDR *x, header *hdr) { return kiv::xdrCall<Codec>(x, rec, hdr) != 0; },
-                             &reply);
-}
-
 // The one string of a reply as a new string for the caller.
 bool takeReplyText(Reply &reply, char **text)
 {
@@ -162,7 +153,7 @@ int dak_setresourceplan(dak_handle_t *h, char *path, char *document)
     if (refused(h == nullptr || path == nullptr || document == nullptr) || !trimPlanPath(path))
         return -1;
     dak_setcsmtree req{path, document, nullptr, 0};
-    return recordRequest<xdr_dak_setcsmtree>(h, kSetTree, &req, xdrsize_dak_set_consumertree_req(&req));
+    return kiv::exchangeRecord<xdr_dak_setcsmtree>(h, kSetTree, &req, xdrsize_dak_set_consumertree_req(&req));
 }
 
 int kiv_setresourceplan(dak_handle_t *h, char *path, char *document, int flag)
@@ -170,7 +161,7 @@ int kiv_setresourceplan(dak_handle_t *h, char *path, char *document, int flag)
     if (refused(h == nullptr || path == nullptr || document == nullptr) || !trimPlanPath(path))
         return -1;
     kiv_setcsmtree req{path, document, nullptr, 0, flag == 1 ? 1 : 0};
-    return recordRequest<xdr_kiv_setcsmtree>(h, kSetPlan, &req, xdrsize_kiv_set_consumertree_req(&req));
+    return kiv::exchangeRecord<xdr_kiv_setcsmtree>(h, kSetPlan, &req, xdrsize_kiv_set_consumertree_req(&req));
 }
 
 int kiv_setresourceplan_md(dak_handle_t *h, dak_setcsmtree *req)
@@ -178,14 +169,14 @@ int kiv_setresourceplan_md(dak_handle_t *h, dak_setcsmtree *req)
     if (refused(h == nullptr || req == nullptr || req->consumerPath == nullptr || req->text == nullptr)
         || !trimPlanPath(req->consumerPath))
         return -1;
-    return recordRequest<xdr_dak_setcsmtree>(h, kSetTree, req, xdrsize_dak_set_consumertree_req(req));
+    return kiv::exchangeRecord<xdr_dak_setcsmtree>(h, kSetTree, req, xdrsize_dak_set_consumertree_req(req));
 }
 
 int kiv_delresourceplan_md(dak_handle_t *h, kiv_del_resplan_req *req)
 {
     if (refused(h == nullptr || req == nullptr || req->planName == nullptr))
         return -1;
-    return recordRequest<xdr_kiv_del_resplan_req>(h, kDelPlan, req, xdrsize_kiv_del_resplan_req(req));
+    return kiv::exchangeRecord<xdr_kiv_del_resplan_req>(h, kDelPlan, req, xdrsize_kiv_del_resplan_req(req));
 }
 
 int kiv_getresourceplan(dak_handle_t *h, kiv_resplanreq *req, char **text)

@@ -63,25 +63,7 @@ void clearValue(kiv_value *v)
         freeStr(&v->value.str);
 }
 
-// Copies count elements of a pointer array with copy; false when any fails (the
-// partial array stays in *to, its count in *toCount, for the caller's release).
-template <class T, class C>
-bool copyArray(int *toCount, T ***to, int count, T *const *from, C &&copy)
-{
-    *to = nullptr;
-    *toCount = count > 0 && from == nullptr ? 0 : count;
-    if (count <= 0 || from == nullptr)
-        return true;
-    *to = kiv::newPointerArray<T>(count);
-    if (*to == nullptr) {
-        *toCount = 0;
-        return false;
-    }
-    for (int i = 0; i < count; i++)
-        if (from[i] != nullptr && ((*to)[i] = copy(from[i])) == nullptr)
-            return false;
-    return true;
-}
+using kiv::copyArray;
 
 kiv_hostattr_t *freeHostattr(kiv_hostattr_t *a, int withMembers)
 {

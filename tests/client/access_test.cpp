@@ -1,11 +1,12 @@
-// Permission answers for many objects: against the stand-in's access entries, and
-// against the scripted master for replies that do not decode.
+// Permission answers for many objects: against the stand-in's access entries and
+// its refusals, and against the scripted master for a reply that does not decode.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "client/dak_internal.h"
 #include "tests/client/peer.h"
+#include "tests/client/simsession.h"
 #include "tests/sim/simfixture.h"
 #include "tests/support/daemon_log_env.h"
 
@@ -20,15 +21,11 @@ char *cstr(const char *s)
 
 TEST(IsAllowedArray, AnswersInObjectOrder)
 {
-    clienttest::Config conf;
-    kivtest::SimDaemon sim;
-    ASSERT_TRUE(sim.start(kivtest::SimDaemon::defaultConf(
-        sim.dir(), ", \"access\": [{\"user\": \"alice\", \"permission\": \"run\", \"consumers\": [\"/A\"]}]")))
-        << sim.errText();
-    conf.confDir.write("hosts", "127.0.0.1 simhost\n");
-    conf.write("simhost", sim.port());
-    dak_handle_t *h = dak_open(nullptr);
-    ASSERT_NE(h, nullptr) << dak_errno;
+    clienttest::SimSession s;
+    ASSERT_TRUE(s.start(", \"access\": [{\"user\": \"alice\", \"permission\": \"run\", \"consumers\": [\"/A\"]}]"))
+        << s.sim.errText();
+    dak_handle_t *h = s.open();
+    ASSERT_NE(h, nullptr);
     dak_rbacreq alice{cstr("alice"), nullptr};
     char *objects[] = {cstr("/A"), cstr("/B")};
     int answers[2] = {7, 7};
@@ -48,7 +45,14 @@ TEST(IsAllowedArray, AnswersInObjectOrder)
     EXPECT_EQ(dak_errno, 1);
     EXPECT_EQ(dak_isallowed_array(h, &alice, 2, objects, nullptr, answers), -1);
     EXPECT_EQ(dak_errno, 1);
-    dak_close(h);
+
+    // A refusal of the master leaves no answer of the call before.
+    s.ctl({"error", "231", "5", "1"});
+    answers[0] = answers[1] = 1;
+    EXPECT_EQ(dak_isallowed_array(h, &alice, 2, objects, "run", answers), -1);
+    EXPECT_EQ(dak_errno, 5);
+    EXPECT_EQ(answers[0], 0);
+    EXPECT_EQ(answers[1], 0);
 }
 
 TEST(IsAllowedArray, ShortReplyLeavesNoStaleAnswer)
@@ -58,8 +62,6 @@ TEST(IsAllowedArray, ShortReplyLeavesNoStaleAnswer)
         c.expect(231);
         // One answer where three were asked for.
         c.send(232, 0, clienttest::Body().i(4).i(1));
-        c.expect(231);
-        c.send(232, 5, "");
     });
     ASSERT_NE(h, nullptr);
     dak_rbacreq alice{cstr("alice"), nullptr};
@@ -69,10 +71,6 @@ TEST(IsAllowedArray, ShortReplyLeavesNoStaleAnswer)
     EXPECT_EQ(dak_errno, 3);
     EXPECT_EQ(answers[1], 0);  // nothing left from before the call
     EXPECT_EQ(answers[2], 0);
-    answers[0] = answers[1] = answers[2] = 1;
-    EXPECT_EQ(dak_isallowed_array(h, &alice, 3, objects, "run", answers), -1);
-    EXPECT_EQ(dak_errno, 5);
-    EXPECT_EQ(answers[0], 0);
     s.finish();
 }
 

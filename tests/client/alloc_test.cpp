@@ -8,6 +8,7 @@
 #include "client/dakalloc.h"
 #include "client/dakevent.h"
 #include "tests/client/peer.h"
+#include "tests/client/simsession.h"
 #include "tests/sim/simfixture.h"
 #include "tests/support/daemon_log_env.h"
 #include "wire/allocreply.h"
@@ -33,6 +34,18 @@ dak_releasereq decodeRelease(const Message &m)
     return r;
 }
 
+// The body of an allocation reply (9) with the new allocation id.
+std::string allocReplyBody(const char *id)
+{
+    return clienttest::Body().with([&](XDR *x) {
+        allocreply r{};
+        r.allocId = cstr(id);
+        struct header hh;
+        initheader(&hh);
+        return xdr_allocreply(x, &r, &hh) != 0;
+    });
+}
+
 void freeRelease(dak_releasereq *r)
 {
     XDR x;
@@ -40,20 +53,12 @@ void freeRelease(dak_releasereq *r)
     xdr_dak_releasereq(&x, r, nullptr);
 }
 
-TEST(SlotAlloc, AllocAndFreeAgainstTheStandIn)
+TEST(SlotAlloc, AllocReleaseAndFreeAgainstTheStandIn)
 {
-    clienttest::Config conf;
-    kivtest::SimDaemon sim;
-    ASSERT_TRUE(sim.start()) << sim.errText();
-    conf.confDir.write("hosts", "127.0.0.1 simhost\n");
-    conf.write("simhost", sim.port());
-    dak_handle_t *h = dak_open(nullptr);
-    ASSERT_NE(h, nullptr) << dak_errno;
-    dak_registerreq reg{cstr("slots"), cstr("url=h:7870"), nullptr, 0, 5};
-    dak_allocation_info_reply allocs{};
-    dak_container_info_reply containers{};
-    dak_reclaim_info_reply reclaims{};
-    ASSERT_EQ(dak_register2(h, &reg, &allocs, &containers, &reclaims), 0) << dak_errno;
+    clienttest::SimSession s;
+    ASSERT_TRUE(s.start()) << s.sim.errText();
+    dak_handle_t *h = s.openRegistered("slots");
+    ASSERT_NE(h, nullptr);
 
     dak_allocreq req{};
     req.consumer = cstr("/c");
@@ -72,12 +77,18 @@ TEST(SlotAlloc, AllocAndFreeAgainstTheStandIn)
     EXPECT_EQ(dak_errno, 29);
     EXPECT_EQ(none, nullptr);
 
+    // A host the master does not know: the release fails with its 18.
+    dak_host unknownHost[] = {{cstr("h9"), 1}};
+    dak_releasereq rel{id, 1, unknownHost};
+    EXPECT_EQ(dak_release(h, &rel), -1);
+    EXPECT_EQ(dak_errno, 18);
+    EXPECT_EQ(s.countOps("recv", 47), 1);
+
     EXPECT_EQ(dak_allocfree(h, &id), 0) << dak_errno;
     char *unknown = cstr("A99");
     EXPECT_EQ(dak_allocfree(h, &unknown), -1);
     EXPECT_NE(dak_errno, 0);
     free(id);
-    dak_close(h);
 }
 
 TEST(SlotAlloc, RequestsAsTheMasterReceivesThem)
@@ -86,13 +97,7 @@ TEST(SlotAlloc, RequestsAsTheMasterReceivesThem)
     clienttest::Session s;
     dak_handle_t *h = s.open([&](Conn &c) {
         got.push_back(c.expect(8));
-        c.send(9, 0, clienttest::Body().with([](XDR *x) {
-            allocreply r{};
-            r.allocId = cstr("A7");
-            struct header hh;
-            initheader(&hh);
-            return xdr_allocreply(x, &r, &hh) != 0;
-        }));
+        c.send(9, 0, allocReplyBody("A7"));
         for (int i = 0; i < 2; i++) {
             got.push_back(c.expect(47));
             c.send(48, i == 0 ? 0 : 18, "");
@@ -229,6 +234,82 @@ TEST(SlotAlloc, ChecksBeforeSending)
     dak_close(h);
     s.h = nullptr;
     s.finish();
+}
+
+// Demands as the master receives them: the maximum sent is their total, also above
+// the request's own maximum when the second newer text is "prs"; a reallocation has
+// no such exception and refuses its own flag combination.
+TEST(SlotAlloc, DemandsSetTheMaximumSent)
+{
+    std::vector<Message> got;
+    clienttest::Session s;
+    dak_handle_t *h = s.open([&](Conn &c) {
+        got.push_back(c.expect(8));
+        c.send(9, 0, allocReplyBody("A8"));
+        got.push_back(c.expect(45));
+        c.send(46, 0, "");
+        c.expect(45);
+        c.send(46, 29, "");
+    });
+    ASSERT_NE(h, nullptr);
+    dak_alloc_sub_demand d1{};
+    d1.slots = 3;
+    dak_alloc_sub_demand d2{};
+    d2.slots = 2;
+    dak_alloc_sub_demand *demands[] = {&d1, &d2};
+    dak_allocreq req{};
+    req.name = cstr("n");
+    req.consumer = cstr("/c");
+    req.flags = DAK_ALLOC_DEMANDS;
+    req.maxslots = 4;
+    req.demandCount = 2;
+    req.demands = demands;
+    req.text2 = cstr("prs");
+    char *id = nullptr;
+    ASSERT_EQ(dak_alloc(h, &req, &id), 0) << dak_errno;
+    EXPECT_STREQ(id, "A8");
+    free(id);
+    EXPECT_EQ(req.maxslots, 4);  // the caller's record is not changed
+
+    dak_reallocreq re{};
+    re.allocId = cstr("A8");
+    re.maxslots = 9;
+    re.flags = DAK_ALLOC_DEMANDS;
+    re.demandCount = 2;
+    re.demands = demands;
+    EXPECT_EQ(dak_realloc(h, &re), 0) << dak_errno;
+    struct Case {
+        const char *name;
+        int flags;
+        int maxslots;
+        int err;
+    } refused[] = {{"total above maximum, no exception", DAK_ALLOC_DEMANDS, 4, 39},
+                   {"0x80 without 0x10", DAK_ALLOC_DEMANDS | 0x80, 9, 1}};
+    for (const Case &k : refused) {
+        dak_reallocreq bad = re;
+        bad.flags = k.flags;
+        bad.maxslots = k.maxslots;
+        bad.text2 = cstr("prs");
+        EXPECT_EQ(dak_realloc(h, &bad), -1) << k.name;
+        EXPECT_EQ(dak_errno, k.err) << k.name;
+    }
+    EXPECT_EQ(dak_realloc(h, &re), -1);
+    EXPECT_EQ(dak_errno, 29);
+    s.finish();
+
+    ASSERT_EQ(got.size(), 2u);
+    dak_allocreq sentAlloc{};
+    clienttest::decodeSent<xdr_dak_allocreq_ext>(got[0], &sentAlloc);
+    EXPECT_EQ(sentAlloc.maxslots, 5);
+    EXPECT_EQ(sentAlloc.demandCount, 2);
+    clienttest::freeSent<xdr_dak_allocreq_ext>(&sentAlloc);
+    dak_reallocreq sentRe{};
+    clienttest::decodeSent<xdr_dak_reallocreq>(got[1], &sentRe);
+    EXPECT_STREQ(sentRe.allocId, "A8");
+    EXPECT_EQ(sentRe.maxslots, 5);
+    ASSERT_EQ(sentRe.demandCount, 2);
+    EXPECT_EQ(sentRe.demands[0]->slots, 3);
+    clienttest::freeSent<xdr_dak_reallocreq>(&sentRe);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
-// Container requests and their batching, against the scripted master: the start
-// request's checks and defaults, the sorted container list, the modify request's
-// cgroup copy, and batches with interleaved events and failing combined replies.
+// Container requests and their batching: against the stand-in for the main road
+// (checks, direct starts and signals, batches with their fault modes), against the
+// scripted master for what the stand-in cannot show (the body as it travels, the
+// sorted list of given ids, the modify request's cgroup copy, host control, combined
+// replies that end on a pushed message or do not decode).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "client/dakalloc.h"
 #include "client/dakcontainer.h"
 #include "tests/client/peer.h"
+#include "tests/client/simsession.h"
 #include "tests/support/daemon_log_env.h"
 
 namespace {
@@ -73,19 +79,43 @@ std::vector<Message> split(const std::string &body)
     return out;
 }
 
-TEST(StartContainer, ChecksDefaultsAndDirectReply)
+// The stand-in's containers by tag, from its dump.
+std::map<std::string, std::string> containerIdsByTag(const clienttest::SimSession &s)
 {
-    clienttest::Session s;
-    std::vector<dak_container_start_req *> seen;
-    dak_handle_t *h = s.open([&](Conn &c) {
-        for (int i = 0; i < 2; i++) {
-            Message m = c.expect(14);
-            seen.push_back(decodeStart(m));
-            c.send(15, 0, startReply(i == 0 ? "7" : "8"));
-        }
-        c.closedByClient();
-    });
-    ASSERT_NE(h, nullptr);
+    std::string dump = s.sim.ctl({"dump"});
+    std::map<std::string, std::string> out;
+    std::regex re(R"re("id":\s*"([^"]*)",\s*"allocId":\s*"[^"]*",\s*"host":\s*"[^"]*",\s*"tag":\s*"([^"]*)")re");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), re); it != std::sregex_iterator(); ++it)
+        out[(*it)[2]] = (*it)[1];
+    return out;
+}
+
+// A registered client with the supervisor allocation A1, which may start anywhere.
+dak_handle_t *standInClient(clienttest::SimSession &s)
+{
+    if (!s.start())
+        return nullptr;
+    dak_handle_t *h = s.openRegistered("svc");
+    if (h == nullptr)
+        return nullptr;
+    dak_allocreq a{};
+    a.consumer = const_cast<char *>("/c");
+    a.groupName = const_cast<char *>("rg");
+    a.maxslots = 1;
+    a.flags = DAK_ALLOC_SUPERVISOR;
+    char *id = nullptr;
+    EXPECT_EQ(dak_alloc(h, &a, &id), 0) << dak_errno;
+    EXPECT_STREQ(id, "A1");
+    free(id);
+    free(a.name);
+    return h;
+}
+
+TEST(StartContainer, ChecksDirectStartAndSignalAgainstTheStandIn)
+{
+    clienttest::SimSession s;
+    dak_handle_t *h = standInClient(s);
+    ASSERT_NE(h, nullptr) << s.sim.errText();
 
     // Refused before anything is sent.
     struct Case {
@@ -108,9 +138,45 @@ TEST(StartContainer, ChecksDefaultsAndDirectReply)
         EXPECT_EQ(dak_errno, 1) << k.name;
         EXPECT_EQ(id, nullptr) << k.name;
     }
+    EXPECT_EQ(s.countOps("recv", 14), 0);
 
-    // Graceful shutdown with no wait period: 120, kept in the caller's record;
-    // the body carries no impersonation user without 0x200.
+    // Graceful shutdown with no wait period: 120, kept in the caller's record.
+    StartReq grace;
+    free(grace.spec->command);
+    grace.spec->command = strdup("sleep 30");
+    grace.req.flags = 0x1;
+    char *id = nullptr;
+    ASSERT_EQ(dak_startcontainer(h, &grace.req, &id), 0) << dak_errno;
+    EXPECT_EQ(grace.spec->controlWaitPeriod, 120);
+    EXPECT_EQ(containerIdsByTag(s)["web.1"], id);
+    EXPECT_EQ(s.countOps("recv", 14), 1);
+
+    // A signal outside a batch goes straight out and waits for its reply.
+    dak_container_signal_req unknown{const_cast<char *>("999"), SIGTERM, 0};
+    EXPECT_EQ(dak_signalcontainer(h, &unknown), -1);
+    EXPECT_EQ(dak_errno, 6);
+    dak_container_signal_req kill{id, SIGKILL, 0};
+    EXPECT_EQ(dak_signalcontainer(h, &kill), 0) << dak_errno;
+    EXPECT_EQ(s.countOps("recv", 16), 2);
+    free(id);
+}
+
+// What the stand-in does not show: the start body as it travels.
+TEST(StartContainer, BodyAsTheMasterReceivesIt)
+{
+    clienttest::Session s;
+    std::vector<dak_container_start_req *> seen;
+    dak_handle_t *h = s.open([&](Conn &c) {
+        for (int i = 0; i < 2; i++) {
+            Message m = c.expect(14);
+            seen.push_back(decodeStart(m));
+            c.send(15, 0, startReply(i == 0 ? "7" : "8"));
+        }
+        c.closedByClient();
+    });
+    ASSERT_NE(h, nullptr);
+
+    // The body carries no impersonation user without 0x200, and no reserved int.
     StartReq grace;
     grace.req.flags = 0x1;
     grace.req.optionText = const_cast<char *>("carol");
@@ -274,48 +340,49 @@ TEST(DupCgroups, SameDiskCountOnlyAndQuotaKept)
 }
 
 // A batch of three starts, and what the scripted master answers to op 206.
-struct BatchCase {
-    const char *name;
-    int combinedStatus;
-    bool interleave;     // a pushed state change between the second and third reply
-    bool endOnPushed;    // the combined reply ends on a pushed message
-    int rc;
-    int err;
-    std::vector<int> statuses;  // the second start is refused with 20
-};
-
-TEST(Batch, ThreeStartsInOneMessage)
+// Three starts batched against the stand-in, the second on an allocation it does not
+// know: one message 206 with the three starts inside and no start of their own,
+// three results in queue order; under "interleave" the pushed state changes come
+// inside the combined reply and are queued, under "error 206 5" every result has 5.
+TEST(Batch, ThreeStartsInOneMessageAgainstTheStandIn)
 {
-    const BatchCase cases[] = {
-        {"plain", 0, false, false, 0, 0, {0, 20, 0}},
-        {"interleaved event", 0, true, false, 0, 0, {0, 20, 0}},
-        {"combined status 5", 5, false, false, 0, 0, {5, 5, 5}},
-        {"reply ends on a pushed message", 0, false, true, -1, 13, {}},
+    clienttest::SimSession s;
+    dak_handle_t *h = standInClient(s);
+    ASSERT_NE(h, nullptr) << s.sim.errText();
+    dak_chunkret_t **rets = nullptr;
+    int n = 0;
+    EXPECT_EQ(dak_startchunk(h), -1);  // batching is not on yet
+    EXPECT_EQ(dak_errno, 117);
+    ASSERT_EQ(dak_usetls(h), 0);
+    EXPECT_EQ(dak_endchunk(h, &rets, &n), -1);
+    EXPECT_EQ(dak_errno, 119);
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> ctl;
+        std::vector<int> statuses;
     };
-    for (const BatchCase &k : cases) {
+    const Case cases[] = {
+        {"plain", {}, {0, 4, 0}},
+        {"interleaved events", {"interleave", "on"}, {0, 4, 0}},
+        {"combined status 5", {"error", "206", "5", "1"}, {5, 5, 5}},
+    };
+    int batch = 0;
+    for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        std::vector<Message> inside;
-        clienttest::Session s;
-        dak_handle_t *h = s.open([&](Conn &c) {
-            Message m = c.expect(206);
-            inside = split(m.body);
-            std::string body;
-            const char *ids[] = {"21", "22", "23"};
-            for (int i = 0; i < 3 && k.combinedStatus == 0; i++) {
-                if (i == 2 && k.interleave)
-                    body += frame(51, 0, clienttest::containerStateBody("99"));
-                if (i == 2 && k.endOnPushed) {
-                    body += frame(51, 0, clienttest::containerStateBody("99"));
-                    break;
-                }
-                body += frame(15, i == 1 ? 20 : 0, i == 1 ? std::string() : startReply(ids[i]));
-            }
-            c.send(207, k.combinedStatus, body);
-        });
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(dak_usetls(h), 0);
+        if (!k.ctl.empty())
+            s.ctl(k.ctl);
+        size_t queuedBefore = clienttest::queuedCodes(h).size();
         ASSERT_EQ(dak_startchunk(h), 0);
         StartReq reqs[3];
+        std::string tags[3];
+        for (int i = 0; i < 3; i++) {
+            tags[i] = "b" + std::to_string(batch) + "." + std::to_string(i);
+            reqs[i].req.tag = tags[i].data();
+            free(reqs[i].spec->command);
+            reqs[i].spec->command = strdup("sleep 30");
+        }
+        reqs[1].req.allocId = const_cast<char *>("A99");
         for (auto &r : reqs) {
             char *id = nullptr;
             dak_errno = 0;
@@ -323,36 +390,65 @@ TEST(Batch, ThreeStartsInOneMessage)
             EXPECT_EQ(dak_errno, 118);
             EXPECT_EQ(id, nullptr);
         }
-        dak_chunkret_t **rets = nullptr;
-        int n = 0;
-        dak_errno = 0;
-        EXPECT_EQ(dak_endchunk(h, &rets, &n), k.rc);
-        s.finish();
-        ASSERT_EQ(inside.size(), 3u);
-        for (auto &m : inside)
-            EXPECT_EQ(m.hdr.operation, 14);
-        if (k.rc != 0) {
-            EXPECT_EQ(dak_errno, k.err);
-        } else {
-            ASSERT_EQ(n, 3);
-            std::vector<int> statuses;
-            for (int i = 0; i < n; i++) {
-                statuses.push_back(rets[i]->status);
-                EXPECT_EQ(rets[i]->apiTag, reinterpret_cast<void *>(&dak_startcontainer));
-            }
-            EXPECT_EQ(statuses, k.statuses);
-            if (k.combinedStatus == 0) {
-                EXPECT_STREQ(rets[0]->data, "21");
-                EXPECT_EQ(rets[1]->data, nullptr);
-                EXPECT_STREQ(rets[2]->data, "23");
-            }
-            dak_freechunkrets(rets, n);
+        ASSERT_EQ(dak_endchunk(h, &rets, &n), 0) << dak_errno;
+        batch++;
+        EXPECT_EQ(s.countOps("recv", 206), batch);
+        EXPECT_EQ(s.countOps("recv", 14), 0);
+        ASSERT_EQ(n, 3);
+        std::vector<int> statuses;
+        for (int i = 0; i < n; i++) {
+            statuses.push_back(rets[i]->status);
+            EXPECT_EQ(rets[i]->apiTag, reinterpret_cast<void *>(&dak_startcontainer));
         }
-        EXPECT_EQ(clienttest::queuedCodes(h).size(), k.interleave ? 1u : 0u);
+        EXPECT_EQ(statuses, k.statuses);
+        std::map<std::string, std::string> ids = containerIdsByTag(s);
+        for (int i : {0, 2}) {
+            if (k.statuses[i] == 0) {
+                ASSERT_NE(rets[i]->data, nullptr);
+                EXPECT_EQ(ids[tags[i]], rets[i]->data);
+            } else {
+                EXPECT_EQ(rets[i]->data, nullptr);
+            }
+        }
+        EXPECT_EQ(rets[1]->data, nullptr);
+        dak_freechunkrets(rets, n);
+        if (k.ctl.size() == 2) {
+            EXPECT_GT(clienttest::queuedCodes(h).size(), queuedBefore);
+            s.ctl({"interleave", "off"});
+        }
         // The batch is closed whatever its outcome.
         EXPECT_EQ(dak_endchunk(h, &rets, &n), -1);
         EXPECT_EQ(dak_errno, 119);
     }
+    EXPECT_EQ(s.countOps("item", 14), 6);  // the refused batch never reached its items
+}
+
+// The one outcome the stand-in never gives: a combined reply that ends on a pushed
+// message fails the walk with 13 rather than an old error number.
+TEST(Batch, CombinedReplyEndingOnAPushFails)
+{
+    std::vector<Message> inside;
+    clienttest::Session s;
+    dak_handle_t *h = s.open([&](Conn &c) {
+        Message m = c.expect(206);
+        inside = split(m.body);
+        c.send(207, 0, frame(15, 0, startReply("21")) + frame(51, 0, clienttest::containerStateBody("99")));
+    });
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(dak_usetls(h), 0);
+    ASSERT_EQ(dak_startchunk(h), 0);
+    StartReq reqs[2];
+    for (auto &r : reqs)
+        EXPECT_EQ(dak_startcontainer(h, &r.req, nullptr), -1);
+    dak_chunkret_t **rets = nullptr;
+    int n = 0;
+    dak_errno = 118;
+    EXPECT_EQ(dak_endchunk(h, &rets, &n), -1);
+    EXPECT_EQ(dak_errno, 13);
+    s.finish();
+    EXPECT_EQ(inside.size(), 2u);
+    EXPECT_EQ(dak_endchunk(h, &rets, &n), -1);
+    EXPECT_EQ(dak_errno, 119);
 }
 
 TEST(Batch, MixedCallsAndBatchState)
@@ -408,6 +504,44 @@ TEST(Batch, MixedCallsAndBatchState)
     EXPECT_EQ(dak_endchunk(h, &rets, &n), -1);
     EXPECT_EQ(dak_endchunk(h, &rets, &n), -1);
     EXPECT_EQ(dak_errno, 119);
+}
+
+// Host control has no stand-in counterpart: the request as it travels, the status
+// word as the error number, the checks before sending.
+TEST(ControlHost, RequestStatusAndChecks)
+{
+    std::vector<Message> got;
+    clienttest::Session s;
+    dak_handle_t *h = s.open([&](Conn &c) {
+        got.push_back(c.expect(43));
+        c.send(44, 0, "");
+        got.push_back(c.expect(43));
+        c.send(44, 18, "");
+        got.push_back(c.expect(43));
+        c.send(44, 0, "");
+    });
+    ASSERT_NE(h, nullptr);
+    dak_controlhostreq req{const_cast<char *>("h1"), 2, const_cast<char *>("why")};
+    EXPECT_EQ(dak_controlhost(h, &req), 0) << dak_errno;
+    EXPECT_EQ(dak_controlhost(h, &req), -1);
+    EXPECT_EQ(dak_errno, 18);
+    dak_controlhostreq noHost{nullptr, 2, nullptr};
+    EXPECT_EQ(dak_controlhost(h, &noHost), -1);
+    EXPECT_EQ(dak_errno, 1);
+    EXPECT_EQ(dak_controlhost(nullptr, &req), -1);
+    EXPECT_EQ(dak_errno, 1);
+    // Host control is never batched.
+    ASSERT_EQ(dak_usetls(h), 0);
+    ASSERT_EQ(dak_startchunk(h), 0);
+    EXPECT_EQ(dak_controlhost(h, &req), 0) << dak_errno;
+    s.finish();
+    ASSERT_EQ(got.size(), 3u);
+    dak_controlhostreq sent{};
+    clienttest::decodeSent<xdr_dak_controlhostreq>(got[0], &sent);
+    EXPECT_STREQ(sent.hostName, "h1");
+    EXPECT_EQ(sent.operation, 2);
+    EXPECT_STREQ(sent.text1, "why");
+    clienttest::freeSent<xdr_dak_controlhostreq>(&sent);
 }
 
 }  // namespace

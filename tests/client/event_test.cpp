@@ -185,28 +185,12 @@ TEST(ReadEvents, SocketMessagesOutsideTheTableLateRepliesAndKeepAliveAnswers)
 
 // A multi-dimensional registration without callbacks: no thread, so the test reads
 // and dispatches the events itself.
-std::string mdRegistrationReply()
-{
-    kiv_registerreq held{const_cast<char *>("md-client"), const_cast<char *>("d"), nullptr, 0, 0};
-    kiv_allocation_md_info_reply allocs{};
-    dak_container_info_reply containers{};
-    kiv_reclaim_md_info_reply reclaims{};
-    return clienttest::Body().with([&](XDR *x) {
-        header hdr;
-        initheader(&hdr);
-        return kiv::xdrElement<xdr_kiv_registerreq>(x, &held, &hdr)
-            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &allocs, &hdr)
-            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hdr)
-            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &reclaims, &hdr);
-    });
-}
-
 TEST(MdBackup, ADecisionGrantedTwiceIsBackedUpOnce)
 {
     Session s;
     dak_handle_t *h = s.open([&](Conn &c) {
         c.expect(313);
-        c.send(314, 0, mdRegistrationReply());
+        c.send(314, 0, clienttest::mdRegistrationReply());
         c.send(312, 0, grantBody("X", {"d7"}, 1.0));
         c.send(312, 0, grantBody("X", {"d7"}, 2.0));
         c.closedByClient();

@@ -368,6 +368,41 @@ TEST_F(Logon, ServicePrincipalLogon)
     free(cred);
 }
 
+// The principal pattern comes from KIV_SEC_KRB_SERVICENAME (the environment over
+// kiv.conf), the master's host name put in behind its "${host}".
+TEST_F(Logon, ServicePrincipalFollowsTheSetting)
+{
+    struct Case {
+        const char *inConf;
+        const char *inEnv;
+        std::string want;  // before the host name, and after it
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"KIV_SEC_KRB_SERVICENAME=conf/${host}\n", nullptr, "conf/${host}", ""},
+        {"KIV_SEC_KRB_SERVICENAME=conf/${host}\n", "kiv/${host}@REALM", "kiv/${host}", "@REALM"},
+        {"", "plain-principal", "plain-principal", ""},
+    };
+    std::string users = SimDaemon::userFile(sim.dir());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inEnv != nullptr ? c.inEnv : c.inConf);
+        conf.write("simhost", sim.port(), c.inConf);
+        if (c.inEnv != nullptr)
+            conf.env.set("KIV_SEC_KRB_SERVICENAME", c.inEnv);
+        else
+            conf.env.unset("KIV_SEC_KRB_SERVICENAME");
+        dak_handle_t *h = open();
+        ASSERT_NE(h, nullptr);
+        char *cred = nullptr;
+        ASSERT_EQ(dak_sys_logon(h, "bob", "sec_kiv_default", users.c_str(), &cred), 0) << dak_errno;
+        free(cred);
+        char host[1025] = "";
+        ASSERT_NE(ns_getHostNameBySockaddr_(h->masterAddr, host, sizeof(host)), nullptr);
+        std::string want = c.want.find("${host}") != std::string::npos ? c.want + host + c.tail : c.want;
+        EXPECT_EQ(std::string(h->recovery->sysLogonPrincipal), want);
+    }
+}
+
 TEST_F(Logon, ReplaysOnTheConnection)
 {
     dak_handle_t *h = open();

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "client/dak_internal.h"
+#include "wire/container.h"
+#include "wire/md_alloc.h"
 #include "tests/support/support.h"
 
 namespace clienttest {
@@ -85,6 +87,24 @@ inline std::string unameBody(const char *cluster)
 inline std::string containerStateBody(const char *id)
 {
     return Body().s(id).i(2).s("alloc-1").s("client").i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0).i(0);
+}
+
+// The body of a multi-dimensional registration reply (314) holding nothing, for the
+// client "md-client".
+inline std::string mdRegistrationReply()
+{
+    kiv_registerreq held{const_cast<char *>("md-client"), const_cast<char *>("d"), nullptr, 0, 0};
+    kiv_allocation_md_info_reply allocs{};
+    dak_container_info_reply containers{};
+    kiv_reclaim_md_info_reply reclaims{};
+    return Body().with([&](XDR *x) {
+        header hdr;
+        initheader(&hdr);
+        return kiv::xdrElement<xdr_kiv_registerreq>(x, &held, &hdr)
+            && kiv::xdrElement<xdr_kiv_allocation_md_info_reply>(x, &allocs, &hdr)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hdr)
+            && kiv::xdrElement<xdr_kiv_reclaim_md_info_reply>(x, &reclaims, &hdr);
+    });
 }
 
 // A whole message, header and body, as it travels.
@@ -277,6 +297,27 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
+
+// Decodes a captured request body with a codec of the wire layer (either form),
+// under the request's own header.
+template <auto Codec>
+void decodeSent(const Message &m, kiv::XdrRecordOf<Codec> *rec)
+{
+    XDR x;
+    xdrmem_create(&x, const_cast<char *>(m.body.data()), static_cast<u_int>(m.body.size()), XDR_DECODE);
+    struct header h = m.hdr;
+    EXPECT_TRUE(kiv::xdrCall<Codec>(&x, rec, &h));
+    xdr_destroy(&x);
+}
+
+// Releases what decodeSent filled.
+template <auto Codec>
+void freeSent(kiv::XdrRecordOf<Codec> *rec)
+{
+    struct header h;
+    initheader(&h);
+    kiv::xdrFree<Codec>(rec, &h);
+}
 
 // Per-test configuration: kiv.conf in a directory named by KIV_ENVDIR, the hosts
 // file in one named by KIV_CONFDIR; connection markers of m1 and m2 on the port

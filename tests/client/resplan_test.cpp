@@ -18,6 +18,8 @@ namespace {
 using clienttest::Body;
 using clienttest::Conn;
 using clienttest::Message;
+using clienttest::decodeSent;
+using clienttest::freeSent;
 
 char *cstr(const char *s)
 {
@@ -27,25 +29,6 @@ char *cstr(const char *s)
 std::string fixture(const char *name)
 {
     return kivtest::readFile(std::string(KIV_TEST_FIXTURES) + "/" + name);
-}
-
-// Decodes a captured request body with a codec of the wire layer.
-template <auto Codec>
-void decodeSent(const Message &m, kiv::XdrRecordOf<Codec> *rec)
-{
-    XDR x;
-    xdrmem_create(&x, const_cast<char *>(m.body.data()), static_cast<u_int>(m.body.size()), XDR_DECODE);
-    struct header h = m.hdr;
-    EXPECT_TRUE(kiv::xdrCall<Codec>(&x, rec, &h));
-    xdr_destroy(&x);
-}
-
-template <auto Codec>
-void freeSent(kiv::XdrRecordOf<Codec> *rec)
-{
-    struct header h;
-    initheader(&h);
-    kiv::xdrFree<Codec>(rec, &h);
 }
 
 // A master that answers every request with an empty reply (op + 1) and keeps them.
