@@ -10,7 +10,6 @@
 #include <strings.h>
 #include <vector>
 
-#include <libxml/parser.h>
 
 #include "client/dakresplan.h"
 #include "controller/definitions/wubsd.h"
@@ -104,12 +103,7 @@ int checkMdsProperties(wub_service_t *service, int *code, kiv_resplan_info_t **p
     req.schedulerName = const_cast<char *>("md");
     req.option = 1;
     req.option2 = 0;
-    // The plan fetch drops blank nodes for every later parse; the definition readers
-    // keep the setting they had.
-    int keepBlanks = xmlKeepBlanksDefault(1);
-    xmlKeepBlanksDefault(keepBlanks);
     int fetched = kiv_getresourceplan2(wub != nullptr ? wub->dakHandleMD : nullptr, &req, plan);
-    xmlKeepBlanksDefault(keepBlanks);
     if (fetched < 0) {
         *plan = nullptr;
         if (dak_errno == 191) {
