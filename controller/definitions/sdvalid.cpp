@@ -10,7 +10,6 @@
 #include <strings.h>
 #include <vector>
 
-
 #include "client/dakresplan.h"
 #include "controller/definitions/wubsd.h"
 #include "controller/server/wub.h"
