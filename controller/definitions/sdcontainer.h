@@ -41,6 +41,13 @@ int xmlSetSDFILE(wub_service_t *service, int refreshText);
 // The root element of the service's definition document in the writer's form, or
 // null. Only called while a document is being built.
 xmlNodePtr xmlSetSD(wub_service_t *service);
+// Element writers of the Container and Docker blocks; null for a null input.
+xmlNodePtr xmlSetActivityContainer(dak_cgroups *cg, dak_container_spec *spec);
+xmlNodePtr xmlSetActivityDocker(dak_docker *docker, dak_container_spec *spec);
+xmlNodePtr xmlSetDockerSharedProp(dak_docker *docker);
+xmlNodePtr xmlSetActivityDockerNetwork(dak_docker *docker);
+xmlNodePtr xmlSetActivityDockerContainer(dak_dockerContainer *container);
+xmlNodePtr xmlSetDockerContainerRunSucessCond(dak_dockerContainer *container);
 // The duration form PT[nH][nM]nS of a number of seconds, in the writer's buffer.
 const char *putXMLDur(int seconds);
 

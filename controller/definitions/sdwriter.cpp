@@ -341,7 +341,7 @@ xmlNodePtr xmlSetActivityDocker(dak_docker *d, dak_container_spec *spec)
 
 namespace {
 
-xmlNodePtr writeCS(dak_container_spec *spec, const Writing &w)
+xmlNodePtr xmlSetCS(dak_container_spec *spec, const Writing &w)
 {
     constexpr const char fn[] = "xmlSetCS()";
     if (spec == nullptr)
@@ -421,7 +421,7 @@ void addHostType(xmlNodePtr parent, const char *hostType)
     attr(a, "type", "xsd:string");
 }
 
-xmlNodePtr writeCD(wub_service_instance_def *def, const Writing &w)
+xmlNodePtr xmlSetCD(wub_service_instance_def *def, const Writing &w)
 {
     if (def == nullptr)
         return nullptr;
@@ -431,7 +431,7 @@ xmlNodePtr writeCD(wub_service_instance_def *def, const Writing &w)
     addHostType(n, def->hostType);
     if (def->logPath != nullptr)
         add(n, gKiv, "LogPath", def->logPath);
-    adopt(n, writeCS(def->activity, w));
+    adopt(n, xmlSetCS(def->activity, w));
     return n;
 }
 
@@ -453,7 +453,7 @@ bool anyTargets(wub_service_t *s)
 
 // The allocation specification in either form: head fields, the resource-type
 // comment, and the resource specification with what the form holds.
-xmlNodePtr writeAS(wub_service_t *service, const char *consumer, int flags, const char *group, const char *resreq,
+xmlNodePtr xmlSetAS(wub_service_t *service, const char *consumer, int flags, const char *group, const char *resreq,
                    mds_properties *mds)
 {
     xmlNodePtr n = newNode(gSc, "AllocationSpecification");
@@ -492,7 +492,7 @@ xmlNodePtr writeAS(wub_service_t *service, const char *consumer, int flags, cons
     return n;
 }
 
-xmlNodePtr writeCP(wub_service_policy *p)
+xmlNodePtr xmlSetCP(wub_service_policy *p)
 {
     if (p == nullptr)
         return nullptr;
@@ -535,14 +535,14 @@ xmlNodePtr writeCP(wub_service_policy *p)
             continue;
         xmlNodePtr e = add(n, gSc, "ServiceFailoverFencing", nullptr);
         addHostType(e, f->hostType);
-        adopt(e, writeCS(f->activity, asIs));
+        adopt(e, xmlSetCS(f->activity, asIs));
     }
     if (p->fencingCount > 0 && p->ServiceFailoverFencingrWaitPeriod >= 1)
         addDur(n, gSc, "ServiceFailoverFencingrWaitPeriod", p->ServiceFailoverFencingrWaitPeriod);
     return n;
 }
 
-xmlNodePtr writeNP(wub_service_network_policy *np)
+xmlNodePtr xmlSetNP(wub_service_network_policy *np)
 {
     xmlNodePtr n = newNode(gSc, "NetworkPolicy");
     if (n == nullptr || np->vipSettings == nullptr)
@@ -606,19 +606,19 @@ xmlNodePtr xmlSetSD(wub_service_t *service)
     addBool(root, gSc, "NeedCredential", ctx->NeedCredential);
     if (ctx->CollectUsage != -1)
         addBool(root, gSc, "CollectUsage", ctx->CollectUsage);
-    adopt(root, writeCP(service->policy));
+    adopt(root, xmlSetCP(service->policy));
     if (service->networkPolicy != nullptr)
-        adopt(root, writeNP(service->networkPolicy));
+        adopt(root, xmlSetNP(service->networkPolicy));
     if (service->isMD == 1 && ctx->allocationRequestMd != nullptr) {
         kiv_allocreq_md *md = ctx->allocationRequestMd;
         const dak_allocreq *classic = ctx->AllocationSpecification;
         const char *resreq = md->subDemandCount > 0 && md->subDemands != nullptr && md->subDemands[0] != nullptr
                                  ? md->subDemands[0]->resourceRequirement
                                  : nullptr;
-        adopt(root, writeAS(service, md->consumer, md->flags, classic != nullptr ? classic->groupName : nullptr,
+        adopt(root, xmlSetAS(service, md->consumer, md->flags, classic != nullptr ? classic->groupName : nullptr,
                             resreq, ctx->MdsProperties));
     } else if (const dak_allocreq *req = ctx->AllocationSpecification) {
-        adopt(root, writeAS(service, req->consumer, req->flags, req->groupName, req->resourceRequirement, nullptr));
+        adopt(root, xmlSetAS(service, req->consumer, req->flags, req->groupName, req->resourceRequirement, nullptr));
     } else {
         gFailed = true;
     }
@@ -627,7 +627,7 @@ xmlNodePtr xmlSetSD(wub_service_t *service)
     w.hideCredential = ctx->NeedCredential == 1 && ::wub != nullptr && ::wub->serviceCredential != nullptr;
     for (int i = 0; i < ctx->instanceDefCount && ctx->instanceDefs != nullptr; i++)
         if (ctx->instanceDefs[i] != nullptr)
-            adopt(root, writeCD(ctx->instanceDefs[i], w));
+            adopt(root, xmlSetCD(ctx->instanceDefs[i], w));
     if (gFailed) {
         xmlFreeNode(root);
         return nullptr;
