@@ -14,6 +14,7 @@
 #include "controller/wubproto.h"
 #include "tests/wire/wire_test_support.h"
 #include "tests/controller/sd_support.h"
+#include "tests/support/daemon_log.h"
 
 namespace {
 
@@ -371,6 +372,25 @@ TEST_F(Writer, EachBrokenBlockGivesItsCode)
         EXPECT_EQ(r.svc, nullptr) << c.what;
         EXPECT_EQ(r.code, c.code) << c.what;
     }
+}
+
+TEST_F(Writer, TheCycleIsNamedInTheLog)
+{
+    kivtest::DaemonLog log;
+    Read r;
+    strict(docker(kBridge, "<kiv:DockerContainer><kiv:Name>A</kiv:Name><kiv:Image>i</kiv:Image>"
+                           "<sc:Dependency>B</sc:Dependency></kiv:DockerContainer>"
+                           "<kiv:DockerContainer><kiv:Name>B</kiv:Name><kiv:Image>i</kiv:Image>"
+                           "<sc:Dependency>A</sc:Dependency></kiv:DockerContainer>"),
+           &r);
+    ASSERT_EQ(r.code, 167);
+    std::string all;
+    for (const auto &l : log.lines())
+        all += l.second + "\n";
+    EXPECT_NE(all.find("Docker container circular dependency is configured: A->B->A. Check dependency"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("StopTimeout is not valid or not set, default value 100 is set"), std::string::npos) << all;
 }
 
 TEST_F(Writer, AcceptedBlocks)
