@@ -6,6 +6,7 @@
 #include <string>
 #include <strings.h>
 
+#include "controller/definitions/sdcontainer.h"
 #include "controller/definitions/sdxml.h"
 #include "controller/definitions/wubsd.h"
 #include "controller/wubkit.h"
@@ -174,20 +175,6 @@ out:
     return rc;
 }
 
-// Stand-ins until the cgroup and docker readers land: an activity that asks for
-// either is refused rather than run without its limits.
-dak_cgroups *xmlParseActivityContainer(xmlDocPtr, xmlNodePtr)
-{
-    dak_syslog(3, "xmlParseActivityContainer(): %s settings are not supported yet, refused", "Container");
-    return nullptr;
-}
-
-dak_docker *xmlParseActivityDocker(xmlDocPtr, xmlNodePtr, int *)
-{
-    dak_syslog(3, "xmlParseActivityDocker(): %s settings are not supported yet, refused", "Docker");
-    return nullptr;
-}
-
 int readContainer(xmlDocPtr doc, xmlNodePtr n, int *code, dak_container_spec *spec)
 {
     char *type = attrText(n, "type");
@@ -203,9 +190,14 @@ int readContainer(xmlDocPtr doc, xmlNodePtr n, int *code, dak_container_spec *sp
     spec->containerType = type;
     dak_syslog(7, "%s: parsed activity container, type is:%s", kFn, type);
     if (spec->cgroup == nullptr) {
-        spec->cgroup = xmlParseActivityContainer(doc, n);
+        spec->cgroup = xmlParseActivityContainer(doc, n, code, type);
         if (spec->cgroup == nullptr)
             return -1;
+    }
+    if (std::strcmp(type, "cgroups") == 0 && spec->cgroup->memorySwapLimit > 0 && spec->cgroup->memoryLimit < 0) {
+        dak_syslog(3, "%s: MemorySwapLimit can not be set without MemoryLimit", kFn);
+        *code = 72;
+        return -1;
     }
     return 0;
 }
@@ -321,12 +313,19 @@ dak_container_spec *xmlParseCS(xmlDocPtr doc, xmlNodePtr node, int strict, int *
             if (readContainer(doc, n, code, spec) < 0)
                 goto fail;
         } else if (std::strcmp(name, "Docker") == 0) {
+            if (spec->docker != nullptr) {
+                dak_free_docker(spec->docker, spec->dockerContainerNum);
+                spec->docker = nullptr;
+                spec->dockerContainerNum = 0;
+            }
             int count = 0;
-            dak_docker *docker = xmlParseActivityDocker(doc, n, &count);
+            dak_docker *docker = xmlParseActivityDocker(doc, n, code, &count);
             if (docker == nullptr)
                 goto fail;
             spec->docker = docker;
             spec->dockerContainerNum = count;
+            if (kiv::sd::checkActivityDocker(spec, code) < 0)
+                goto fail;
         }
     }
     if (validContainerSpec(spec, code, ctx) < 0)

@@ -488,12 +488,6 @@ int loadServicesCounting(const char *confDir, int *failed)
     return 0;
 }
 
-// Keeps the text of the parsed document until the definition writer replaces it.
-int rewriteXmlDefStr(wub_service_t *service)
-{
-    return service != nullptr && service->xmlText != nullptr ? 0 : -1;
-}
-
 void *getServiceGroup(const char *)
 {
     return nullptr;

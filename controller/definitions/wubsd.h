@@ -146,9 +146,10 @@ int loadServicesCounting(const char *confDir, int *failed);
 // The wait between two host-group requests (3000 ms); tests replace it.
 extern void (*hostGroupRetryWait)(int ms);
 
-// Stand-ins until their modules land: the definition writer keeps the parsed text,
-// service groups are not known yet.
+// Replaces the service's kept XML text by its definition in the writer's form (no
+// file is touched). 0, or -1 with the text as it was.
 int rewriteXmlDefStr(wub_service_t *service);
+// Stand-in until its module lands: service groups are not known yet.
 void *getServiceGroup(const char *name);
 
 }  // namespace kiv::sd

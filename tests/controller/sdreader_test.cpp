@@ -174,8 +174,6 @@ TEST_F(Reader, RefusalsWithoutCodeLeaveItUntouched)
         {"StartType unknown", edit(baseDef(), ">AUTOMATIC<", ">SOMETIMES<"), 0},
         {"empty Version", edit(baseDef(), ">1.2<", "><"), 0},
         {"not XML", "<sc:ServiceDefinition", 0},
-        {"cgroup settings not read yet", inActivity("<sc:Container type=\"cgroups\"/>"), 0},
-        {"docker settings not read yet", inActivity("<sc:Docker/>"), 0},
         {"other root", "<Other/>", 0},
     };
     for (const Defect &c : cases) {
