@@ -490,9 +490,4 @@ int rewriteXmlDefStr(wub_service_t *service)
     return service != nullptr && service->xmlText != nullptr ? 0 : -1;
 }
 
-void *getServiceGroup(const char *)
-{
-    return nullptr;
-}
-
 }  // namespace kiv::sd

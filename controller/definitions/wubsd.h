@@ -128,10 +128,6 @@ int isMDService(wub_service_t *service);
 // record per group, at *info when above 0), or -1 with the library error set.
 int kiv_gethostgroupinfo(dak_handle_t *h, kiv_hostgroupreq_t *req, kiv_hostgroupinfo_t ***info);
 
-// Puts KIV_SERVICE_CREDENTIAL=<credential> into every activity's environment of a
-// service that needs the credential. 0, or -1 when memory runs out.
-int updatecred(wub_service_t *service, const char *credential);
-
 }  // extern "C"
 
 namespace kiv::sd {
@@ -146,9 +142,7 @@ int loadServicesCounting(const char *confDir, int *failed);
 // The wait between two host-group requests (3000 ms); tests replace it.
 extern void (*hostGroupRetryWait)(int ms);
 
-// Stand-ins until their modules land: the definition writer keeps the parsed text,
-// service groups are not known yet.
+// Stand-in until the definition writer lands: keeps the parsed text.
 int rewriteXmlDefStr(wub_service_t *service);
-void *getServiceGroup(const char *name);
 
 }  // namespace kiv::sd
