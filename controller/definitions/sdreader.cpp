@@ -350,7 +350,11 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
         code = &ignored;
     if (source == nullptr)
         return nullptr;
-    dak_syslog(6, "%s:begin to parse service definition %s %s ", fn, kind, source);
+    // A client's text may carry environment values such as credentials: its lines
+    // name its size, never the text itself.
+    std::string shownText = fromClient ? "(" + std::to_string(std::strlen(source)) + " bytes)" : source;
+    const char *shown = shownText.c_str();
+    dak_syslog(6, "%s:begin to parse service definition %s %s ", fn, kind, shown);
     auto *service = static_cast<wub_service_t *>(std::calloc(1, sizeof(wub_service_t)));
     if (service == nullptr)
         return nullptr;
@@ -364,15 +368,15 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
     }
     xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
     if (doc == nullptr) {
-        dak_syslog(3, "%s: LIBXML2 fail to parse service definition %s %s\n%s", fn, kind, source, xmlErrorBuffer);
+        dak_syslog(3, "%s: LIBXML2 fail to parse service definition %s %s\n%s", fn, kind, shown, xmlErrorBuffer);
         goto fail;
     }
     if (root == nullptr) {
-        dak_syslog(3, "%s: empty service definition in %s %s", fn, kind, source);
+        dak_syslog(3, "%s: empty service definition in %s %s", fn, kind, shown);
         goto fail;
     }
     if (std::strcmp(reinterpret_cast<const char *>(root->name), kRootName) != 0) {
-        dak_syslog(3, "%s: no %s section in %s %s", fn, kRootName, kind, source);
+        dak_syslog(3, "%s: no %s section in %s %s", fn, kRootName, kind, shown);
         goto fail;
     }
     if (xmlParseSD(doc, root, service, fromClient ? 1 : 0, code) < 0) {
@@ -401,14 +405,14 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
     }
     service->state = 0;
     service->updateTime = 0;
-    dak_syslog(6, "%s:parse service definition %s %s successfully", fn, kind, source);
+    dak_syslog(6, "%s:parse service definition %s %s successfully", fn, kind, shown);
     xmlFreeDoc(doc);
     return service;
 fail:
     wub_free_service(service);
     if (doc != nullptr)
         xmlFreeDoc(doc);
-    dak_syslog(3, "%s:parse service definition %s %s failed", fn, kind, source);
+    dak_syslog(3, "%s:parse service definition %s %s failed", fn, kind, shown);
     return nullptr;
 }
 

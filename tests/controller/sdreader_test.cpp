@@ -540,13 +540,19 @@ TEST_F(Reader, FailuresAreLogged)
 {
     kivtest::DaemonLog log;
     Read r;
-    strict(edit(baseDef(), "<sc:Priority>10<", "<sc:Priority>-1<"), &r);
+    std::string text = edit(inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">topsecret</sc:EnvironmentVariable>"),
+                            "<sc:Priority>10<", "<sc:Priority>-1<");
+    strict(text, &r);
     ASSERT_EQ(r.svc, nullptr);
     std::string all;
     for (const auto &l : log.lines())
         all += l.second + "\n";
     EXPECT_NE(all.find("loadServiceDefinition(): parse section ServiceDefinition failed"), std::string::npos) << all;
-    EXPECT_NE(all.find("parse service definition string"), std::string::npos) << all;
+    EXPECT_NE(all.find("loadServiceDefinition():parse service definition string (" + std::to_string(text.size())
+                       + " bytes) failed"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("topsecret"), std::string::npos) << "a client's text is never logged";
 }
 
 }  // namespace

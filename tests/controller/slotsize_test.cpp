@@ -189,6 +189,11 @@ TEST_F(SlotSize, RetriesUntilOneGroupComes)
 
 TEST_F(SlotSize, WithoutAHandleThePercentageIsRefused)
 {
+    kiv_hostgroupreq_t req{};
+    kiv_hostgroupinfo_t **info = nullptr;
+    dak_errno = 0;
+    EXPECT_EQ(kiv_gethostgroupinfo(nullptr, &req, &info), -1);
+    EXPECT_EQ(dak_errno, 1);
     Read r;
     strict(percentDef("20%", "50%"), &r);
     EXPECT_EQ(r.svc, nullptr);

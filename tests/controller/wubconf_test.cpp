@@ -273,7 +273,8 @@ TEST(ControllerContext, NewContextHasItsTablesAndDefaults)
     EXPECT_NE(ctx->containers, nullptr);
     EXPECT_NE(ctx->serviceGroups, nullptr);
     EXPECT_EQ(ctx->eventPlugin, nullptr);
-    wub = ctx;  // the context is never freed; keeping it reachable like the daemon does
+    static wub_t *kept = ctx;  // a context is never freed; kept reachable as the daemon keeps it
+    (void)kept;
 }
 
 TEST(ControllerContext, BadConfigurationEndsTheProcess)
@@ -287,6 +288,29 @@ TEST(ControllerContext, BadConfigurationEndsTheProcess)
             newWUB(path.data());
         },
         testing::ExitedWithCode(1), "wubexit\\(\\): KIVSC on host <localhost> dying; fatal error");
+}
+
+TEST(ControllerContext, ExitStatusFollowsTheCause)
+{
+    struct Case {
+        int cause;
+        int status;
+        const char *line;
+    } cases[] = {
+        {101, 1, "KIVSC on host <localhost> dying"},
+        {102, 1, "failed in memory allocation"},
+        {106, 0, "terminated by signal - KIVSC on host <localhost> exiting"},
+        {107, 0, "terminated by LOGOFF event"},
+        {99, 1, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EXIT(
+            {
+                dak_openlog("wub", nullptr, 1, "LOG_DEBUG");
+                wubexit(c.cause);
+            },
+            testing::ExitedWithCode(c.status), c.line)
+            << c.cause;
 }
 
 }  // namespace
