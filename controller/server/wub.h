@@ -9,6 +9,7 @@
 #include "client/libdak.h"
 #include "controller/model/wubservice.h"
 #include "wire/events.h"
+#include "wire/hosts.h"
 #include "foundation/hash.h"
 #include "foundation/kivconf.h"
 #include "foundation/link.h"
@@ -150,6 +151,33 @@ int adjustMaxResByMaxInstanceForSBS(wub_service_t *service, int maxInstances);
 int updMDSubdemand(wub_service_t *service);
 int prepareCleanup4Srv(wub_service_t *service, int count, char **hosts);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
+
+// ---- Calls of the daemon into the service model, built by later issues ---------
+
+// Grants and instances (M2).
+void *getHostFromHashTab(hash_t *hosts, const char *name, char *copy, int size);
+int addResource2Alloc(wub_allocation_t *allocation, dak_host *host, dak_hostattr *attrs);
+int addResource2Alloc_md(wub_allocation_t *allocation, kiv_decision_md *decision, dak_hostattr *attrs);
+int addDecToHostMD(wub_allocation_t *allocation, wub_allocatedHost_t *host, kiv_decision_md *decision);
+int updateHostAttr(wub_allocatedHost_t *host, dak_hostattr *attrs);
+int reclaimResource2Alloc(wub_allocation_t *allocation, dak_host *host);
+int createKIVContainerHolder(wub_serviceInstance_t *instance, const char *containerId, const char *decisionId);
+int terminateContainer(dak_handle_t *handle, const char *containerId, int flags);
+int delayReleaseInstance(wub_serviceInstance_t *instance, int mark, int wait);
+int releaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host);
+int delayReleaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host, int mark, int wait);
+int releaseHost(wub_service_t *service, wub_allocatedHost_t *host, int type);
+int stopInstances(wub_service_t *service, int mode);
+int updateHostStateFromSI(wub_serviceInstance_t *instance);
+// Reconfiguration and limits.
+int adjustDynamicReconfig(wub_service_t *service, dak_allocreq *reference, int mode);
+int reallocMDRes(wub_service_t *service, int units, const char *resreq);
+int updateMinMaxInstances(wub_service_t *service, float max, int maxFlags, float min, int minFlags);
+// Logon, recovery and the housekeeping passes (K3, M2).
+int logondak(wub_t *ctx);
+int handleRecoverEndEventMD(void);
+int checkContainer(int arg);
+int checkServiceCred(int arg);
 
 // The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
 // definitions of dir/services. Returns the process exit status: 0 when the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <libxml/parser.h>
 #include <libxml/xmlmemory.h>
 
 #include "tests/controller/model_support.h"
@@ -72,6 +73,7 @@ TEST_F(Model, EveryFieldIsOwnedAsDeclared)
     enqueueLink(s->affinitySoft, strdup("B"));
     enqueueLink(s->antiAffinityHard, strdup("C"));
     enqueueLink(s->antiAffinitySoft, strdup("D"));
+    s->sistatecount[INSTANCE_RUN] = 1;
     s->releasingCount = 1;
     s->isMD = 0;
     s->inRecovery = 0;
@@ -137,6 +139,8 @@ TEST_F(Model, EveryFieldIsOwnedAsDeclared)
     fence->instance = si;
     si->fencingContainer = fence;
     addToDelList(fence);
+    EXPECT_EQ(fence->onKillList, 1);
+    EXPECT_NE(testset(s->indexSet, si->seqno - 1), 0);
 
     EXPECT_EQ(wub_free_service(s), nullptr);
     EXPECT_EQ(getContainer("c1"), nullptr);
@@ -349,6 +353,24 @@ TEST_F(Model, RealtimeUsageClearLeavesTotals)
     EXPECT_EQ(u.usageTimeTotal, 5);
     EXPECT_EQ(u.usageCounter2Total, 7);
     EXPECT_EQ(wub_clear_rusage_realtime_info(nullptr), nullptr);
+}
+
+TEST_F(Model, XmlIntegersAndNodeSets)
+{
+    const char text[] = "<r xmlns:p='urn:x'><p:n>0x10</p:n><p:n>010</p:n><p:n>abc</p:n><p:n/>"
+                        "<p:n>99999999999999999999</p:n></r>";
+    xmlDocPtr doc = xmlReadMemory(text, sizeof text - 1, nullptr, nullptr, 0);
+    ASSERT_NE(doc, nullptr);
+    xmlXPathObjectPtr set = kiv::model::xpathGetNodeSet(doc, "//k:n", "k", "urn:x");
+    ASSERT_NE(set, nullptr);
+    std::vector<int> values;
+    for (int i = 0; i < set->nodesetval->nodeNr; i++)
+        values.push_back(kiv::model::getXMLInt(doc, set->nodesetval->nodeTab[i]));
+    EXPECT_EQ(values, (std::vector<int>{16, 8, -1, -1, -1}));
+    xmlXPathFreeObject(set);
+    EXPECT_EQ(kiv::model::xpathGetNodeSet(doc, "//k:none", "k", "urn:x"), nullptr);
+    EXPECT_EQ(kiv::model::xpathGetNodeSet(doc, "//[", "k", "urn:x"), nullptr);
+    xmlFreeDoc(doc);
 }
 
 }  // namespace
