@@ -127,7 +127,7 @@ int parseDependency(xmlDocPtr doc, xmlNodePtr n, wub_service_policy *policy, int
         }
     wub_service_depCondSrc cond{};
     cond.name = name;
-    cond.isServiceGroup = kiv::sd::getServiceGroup(name) != nullptr ? 1 : 0;
+    cond.isServiceGroup = getServiceGroup(name) != nullptr ? 1 : 0;
     std::vector<int> satisfy{3};
     std::vector<int> keep{8, 3};
     char *text = attrText(n, "satisfy");

@@ -488,9 +488,4 @@ int loadServicesCounting(const char *confDir, int *failed)
     return 0;
 }
 
-void *getServiceGroup(const char *)
-{
-    return nullptr;
-}
-
 }  // namespace kiv::sd

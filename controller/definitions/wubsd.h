@@ -128,10 +128,6 @@ int isMDService(wub_service_t *service);
 // record per group, at *info when above 0), or -1 with the library error set.
 int kiv_gethostgroupinfo(dak_handle_t *h, kiv_hostgroupreq_t *req, kiv_hostgroupinfo_t ***info);
 
-// Puts KIV_SERVICE_CREDENTIAL=<credential> into every activity's environment of a
-// service that needs the credential. 0, or -1 when memory runs out.
-int updatecred(wub_service_t *service, const char *credential);
-
 }  // extern "C"
 
 namespace kiv::sd {
@@ -149,7 +145,5 @@ extern void (*hostGroupRetryWait)(int ms);
 // Replaces the service's kept XML text by its definition in the writer's form (no
 // file is touched). 0, or -1 with the text as it was.
 int rewriteXmlDefStr(wub_service_t *service);
-// Stand-in until its module lands: service groups are not known yet.
-void *getServiceGroup(const char *name);
 
 }  // namespace kiv::sd

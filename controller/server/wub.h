@@ -7,6 +7,9 @@
 #include <sys/types.h>
 
 #include "client/libdak.h"
+#include "controller/model/wubservice.h"
+#include "wire/events.h"
+#include "wire/hosts.h"
 #include "foundation/hash.h"
 #include "foundation/kivconf.h"
 #include "foundation/link.h"
@@ -103,6 +106,78 @@ void xmlErrorFunc(void *ctx, const char *fmt, ...);
 // Ends the daemon with an exit cause (101 to 108): logs the cause line and exits
 // with status 1 for 101, 102 and unknown causes, else 0. Never returns.
 [[noreturn]] void wubexit(int cause);
+
+// ---- Daemon globals the service model shares -----------------------------------
+
+// Client channels subscribed to state-change notifications (values are channels);
+// null until the first subscription.
+extern hash_t *notifyChanTab;
+// Event mode from KIV_SERVICE_EVENT_TYPE: 0 EVENT_ALL, 1 EVENT_FAILURE.
+#define WUB_EVENT_ALL 0
+#define WUB_EVENT_FAILURE 1
+extern int eventType;
+// Objects and decision ids whose request waits in the open request batch, matched
+// in order with its results; empty whenever no batch is open.
+extern link_t *chunkLink;
+extern link_t *chunkschedLink;
+// KIV_EXPORT_OS_USER_ENV: 0 none, 1 append, 2 prepend; KIV_LOAD_BASHRC_SRC: 0 or 1.
+extern int loadExeUserEnv;
+extern int loadBashrc;
+// Set after a dynamic reconfiguration: the next kill pass runs at once.
+extern int stopContainerImmediately;
+
+// ---- Calls of the daemon used by the service model ----------------------------
+// Each is defined by the issue named beside it; until then by a stand-in.
+
+// Asks the main loop to write an instance snapshot (K3).
+void setNeedSnapshot(int need);
+// Gives the listed hosts back and empties the table; kind 0 normal, 2 blocked (K3).
+int dorelease(const char *allocId, hash_t *hosts, int kind, int isMD);
+// Kill list (K4): marks and appends / unmarks and unlinks; both return the holder.
+wub_container_t *addToDelList(wub_container_t *holder);
+wub_container_t *removeFromDelList(wub_container_t *holder);
+// Handles (K4).
+dak_handle_t *getDAKHandleFromSrv(wub_service_t *service);
+dak_handle_t *getDAKHandleFromSC(wub_container_t *holder);
+dak_handle_t *getDAKHandleFromVC(dak_container_t *container);
+// Instance and host handling of the daemon (K4).
+int releaseDecisions(wub_service_t *service, wub_allocatedHost_t *host, link_t *decisionIds);
+int releaseUselessSlotsByHost(wub_service_t *service, wub_allocatedHost_t *host);
+int killSI(const char *serviceName, hash_t *instances);
+int stopSIFromHostMd(const char *decisionId, wub_allocatedHost_t *host);
+int stopInstance(wub_service_t *service, int *count, int mode);
+int adjustMaxResByMaxInstanceForMDS(wub_service_t *service, int maxInstances);
+int adjustMaxResByMaxInstanceForSBS(wub_service_t *service, int maxInstances);
+int updMDSubdemand(wub_service_t *service);
+int prepareCleanup4Srv(wub_service_t *service, int count, char **hosts);
+int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
+
+// ---- Calls of the daemon into the service model, built by later issues ---------
+
+// Grants and instances (M2).
+void *getHostFromHashTab(hash_t *hosts, const char *name, char *copy, int size);
+int addResource2Alloc(wub_allocation_t *allocation, dak_host *host, dak_hostattr *attrs);
+int addResource2Alloc_md(wub_allocation_t *allocation, kiv_decision_md *decision, dak_hostattr *attrs);
+int addDecToHostMD(wub_allocation_t *allocation, wub_allocatedHost_t *host, kiv_decision_md *decision);
+int updateHostAttr(wub_allocatedHost_t *host, dak_hostattr *attrs);
+int reclaimResource2Alloc(wub_allocation_t *allocation, dak_host *host);
+int createKIVContainerHolder(wub_serviceInstance_t *instance, const char *containerId, const char *decisionId);
+int terminateContainer(dak_handle_t *handle, const char *containerId, int flags);
+int delayReleaseInstance(wub_serviceInstance_t *instance, int mark, int wait);
+int releaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host);
+int delayReleaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host, int mark, int wait);
+int releaseHost(wub_service_t *service, wub_allocatedHost_t *host, int type);
+int stopInstances(wub_service_t *service, int mode);
+int updateHostStateFromSI(wub_serviceInstance_t *instance);
+// Reconfiguration and limits.
+int adjustDynamicReconfig(wub_service_t *service, dak_allocreq *reference, int mode);
+int reallocMDRes(wub_service_t *service, int units, const char *resreq);
+int updateMinMaxInstances(wub_service_t *service, float max, int maxFlags, float min, int minFlags);
+// Logon, recovery and the housekeeping passes (K3, M2).
+int logondak(wub_t *ctx);
+int handleRecoverEndEventMD(void);
+int checkContainer(int arg);
+int checkServiceCred(int arg);
 
 // The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
 // definitions of dir/services. Returns the process exit status: 0 when the
