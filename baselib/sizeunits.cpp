@@ -106,6 +106,23 @@ int scaleToFloat(double value, int unit, float *out, int *outUnit)
     return 0;
 }
 
+// Moves a value from one unit to another, each step computed in double and stored in
+// the value's type; a value that reaches 0 or below on the way down is 0.
+template <typename T>
+T stepUnits(T value, int from, int to)
+{
+    if (value == 0 || from == to)
+        return value;
+    for (int i = from; i < to; i++) {
+        value = static_cast<T>(static_cast<double>(value) / 1024.0);
+        if (value <= 0)
+            return 0;
+    }
+    for (int i = to; i < from; i++)
+        value = static_cast<T>(static_cast<double>(value) * 1024.0);
+    return value;
+}
+
 }  // namespace
 
 extern "C" {
@@ -202,36 +219,12 @@ uint64_t convBase2UnifiedUnit(uint64_t value, int from, int to)
 
 double convDouble2UnifiedUnit(double value, int from, int to)
 {
-    if (value == 0.0 || from == to)
-        return value;
-    if (to > from) {
-        for (int i = from; i < to; i++) {
-            value /= 1024.0;
-            if (value <= 0.0)
-                return 0.0;
-        }
-        return value;
-    }
-    for (int i = to; i < from; i++)
-        value *= 1024.0;
-    return value;
+    return stepUnits<double>(value, from, to);
 }
 
 float convFloat2UnifiedUnit(float value, int from, int to)
 {
-    if (value == 0.0f || from == to)
-        return value;
-    if (to > from) {
-        for (int i = from; i < to; i++) {
-            value = static_cast<float>(static_cast<double>(value) / 1024.0);
-            if (value <= 0.0f)
-                return 0.0f;
-        }
-        return value;
-    }
-    for (int i = to; i < from; i++)
-        value = static_cast<float>(static_cast<double>(value) * 1024.0);
-    return value;
+    return stepUnits<float>(value, from, to);
 }
 
 uint64_t convUnifiedUnit2Bytes(uint64_t value, int steps, uint64_t cap)

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,25 +50,7 @@ std::vector<SysRecord> sent()
     return out;
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-time_t utc(int y, int mon, int d, int h, int m, int s)
-{
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = m;
-    t.tm_sec = s;
-    return timegm(&t);
-}
+using kivtest::readFile;
 
 class BaseLog : public testing::Test {
 protected:
@@ -98,7 +78,7 @@ protected:
     kivtest::EnvGuard env;
     kivtest::TempDir dir;
     kivtest::TempDir tmp;
-    kivtest::FakeClock clock{utc(2026, 12, 14, 16, 0, 0)};
+    kivtest::FakeClock clock{kivtest::utc(2026, 12, 14, 16, 0, 0)};
 };
 
 TEST_F(BaseLog, RepeatedMessagesAreFoldedInTheFile)
