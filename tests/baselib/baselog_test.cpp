@@ -72,6 +72,7 @@ protected:
     {
         kiv::setSysLogCalls(nullptr);
         kiv::resetBaseLog();
+        kivtest::openBaseLogOnStderr();
     }
     std::string pid() const { return std::to_string(getpid()); }
 
@@ -340,6 +341,7 @@ TEST(BaseLogHelpers, MaskChecksAndArgumentJoiner)
     setEstimatorLogMode(0);
     EXPECT_EQ(estMode, 0);
     kiv::resetBaseLog();
+    kivtest::openBaseLogOnStderr();
 
     const char *args[] = {"a", "", "b"};
     EXPECT_STREQ(argvmsg_(3, const_cast<char **>(args)), "a  b");
