@@ -1,6 +1,4 @@
-// Stand-ins until the modules that own them land: the log writer and the
-// initialisation (each message is one line on standard error, its level, a blank and
-// the text).
+// Stand-in until the module that owns it lands: the initialisation.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,47 +11,6 @@
 #include "baselib/vqerrno.h"
 
 extern "C" {
-
-void vq_syslog(int level, const char *format, ...)
-{
-    int savedErrno = errno;
-    if (format == nullptr)
-        return;
-    // Placeholders are expanded before formatting; a '%' in their texts is doubled so
-    // that the formatter leaves it alone.
-    auto literal = [](const char *s) {
-        std::string out;
-        for (; *s != '\0'; s++)
-            out += *s == '%' ? std::string("%%") : std::string(1, *s);
-        return out;
-    };
-    std::string fmt;
-    for (const char *p = format; *p != '\0'; p++) {
-        if (p[0] == '%' && p[1] == '%') {
-            fmt += "%%";
-            p++;
-        } else if (p[0] == '%' && (p[1] == 'm' || p[1] == 'k')) {
-            fmt += literal(strerror(savedErrno));
-            p++;
-        } else if (p[0] == '%' && p[1] == 'M') {
-            fmt += std::to_string(vqerrno);
-            p++;
-        } else {
-            fmt += *p;
-        }
-    }
-    char text[16384];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof(text), fmt.c_str(), ap);
-    va_end(ap);
-    size_t n = strlen(text);
-    while (n > 0 && text[n - 1] == '\n')
-        text[--n] = '\0';
-    fprintf(stderr, "%d %s\n", level, text);
-    fflush(stderr);
-    errno = savedErrno;
-}
 
 int initenv_(confParam *table, const char *confDir)
 {

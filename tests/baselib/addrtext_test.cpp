@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "tests/baselib/baselib_support.h"
+
 #include <string>
 
 #include "tests/support/support.h"
@@ -39,5 +41,5 @@ TEST(AddrText, PortsOfHostSpecifications)
 
     kivtest::StderrCapture err;
     EXPECT_EQ(Getportbyhost_("hostA:6878", 7), 6878);
-    EXPECT_EQ(err.take(), "3 Getportbyhost_: Invalid service ID 7\n");
+    EXPECT_EQ(kivtest::baseLogTexts(err.take()), "3 Getportbyhost_: Invalid service ID 7\n");
 }

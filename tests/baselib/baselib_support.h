@@ -15,6 +15,12 @@
 
 namespace kivtest {
 
+// The base log on standard error at the finest level (every case starts so).
+void openBaseLogOnStderr();
+// Captured base-log lines as "<level> <text>", one a line, without time, process and
+// version.
+std::string baseLogTexts(const std::string &captured);
+
 // A header as received from a base-library peer of the given version.
 inline KIVHeader kivHeader(int version = KIV_HEADER_VERSION)
 {

@@ -3,6 +3,8 @@
 #include "baselib/chan/chandump.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/baselib/baselib_support.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,7 +62,7 @@ TEST_F(Dumps, BacklogCountsBuffersAndKilobytesOfNonEmptyQueues)
     dump_channel_backlog(quiet.chan, 6, "tester");
     dump_channel_backlog(busy.chan, 6, "tester");
     std::string b = std::to_string(busy.chan);
-    EXPECT_EQ(cap.take(), "6 tester/dump_channel_backlog: sending buffer of the channel [" + b +
+    EXPECT_EQ(kivtest::baseLogTexts(cap.take()), "6 tester/dump_channel_backlog: sending buffer of the channel [" + b +
                               "] has [3] buffers and [2 K] data\n"
                               "6 tester/dump_channel_backlog: receiving buffer of the channel [" +
                               b + "] has [2] buffers and [0 K] data\n");
@@ -79,7 +81,7 @@ TEST_F(Dumps, ArgumentErrorsAreLoggedAtLevelThree)
     int fds[1] = {pc.fd()};
     clean_illchannels(nullptr, 1, caller);
     clean_illchannels(fds, 0, caller);
-    EXPECT_EQ(cap.take(),
+    EXPECT_EQ(kivtest::baseLogTexts(cap.take()),
               "3 dump_channel_backlog: Invalid argument.( chfd -1 chanIndex " + index + " caller " +
                   hex(caller) + ")\n"
                   "3 dump_channel: Invalid argument.( chfd " + index + " chanIndex " + index +
@@ -107,7 +109,7 @@ TEST_F(Dumps, ChannelDumpShowsBothRingsAndWholeHeadersOnly)
 
     StderrCapture cap;
     dump_channel(pc.chan, 7, "tester");
-    std::string log = cap.take();
+    std::string log = kivtest::baseLogTexts(cap.take());
     auto line = [](const baseChanBuffer *b) {
         return "7 dump_buffer: Dumping buffer " + hex(b) + " (forw " + hex(b->forw) + " back " +
                hex(b->back) + " data " + hex(b->data) + " pos " + std::to_string(b->pos) +
@@ -141,7 +143,7 @@ TEST_F(Dumps, SummaryTotalsBothQueues)
     printChanData("tester", 6, -1);
     printChanData("tester", 6, pc.chan);
     printChanData("tester", 6, r);
-    EXPECT_EQ(cap.take(), "6 tester: channel id: <" + std::to_string(pc.chan) + ">, socket <" +
+    EXPECT_EQ(kivtest::baseLogTexts(cap.take()), "6 tester: channel id: <" + std::to_string(pc.chan) + ">, socket <" +
                               std::to_string(pc.fd()) +
                               ">, type <1>, state <3>, prestate <0>, chanerr<0>.\n"
                               "6 \tsend: totalLen <3000>, totalSent <300>, totalLeft <2700>, "
@@ -161,7 +163,7 @@ TEST_F(Dumps, IllChannelIsFreedAndItsDescriptorLeftOpen)
     int list[2] = {9999, fd};
     StderrCapture cap;
     clean_illchannels(list, 2, "tester");
-    std::string log = cap.take();
+    std::string log = kivtest::baseLogTexts(cap.take());
     EXPECT_EQ(log.find("4 tester/clean_illchannels: Internal error. The handle " +
                        std::to_string(fd) +
                        " in the channel is invalid. The channel will be freed.\n"
@@ -188,7 +190,7 @@ TEST_F(Dumps, CloseDumpsTheChannelWhenCommunicationIsTraced)
     logclass |= kiv::baselc::LC_COMM;
     StderrCapture cap;
     EXPECT_EQ(chanClose_(pc.chan), 0);
-    std::string log = cap.take();
+    std::string log = kivtest::baseLogTexts(cap.take());
     logclass = saved;
     EXPECT_EQ(log.find("7 chanClose_/dump_channel: Dumping channel " + std::to_string(pc.chan) +
                        " (handle "),

@@ -498,7 +498,7 @@ TEST_F(SelectLoop, UrgentDataAndInconsistentSlotsAreReported)
     StderrCapture cap;
     timeval now = {0, 0};
     chanSelect_(in.data(), out.data(), &now);
-    std::string log = cap.take();
+    std::string log = kivtest::baseLogTexts(cap.take());
     slotOf(odd.chan).state = CH_CONNECTED;
     EXPECT_NE(log.find("3 chanSelect_: channel " + std::to_string(odd.chan) + " has socket " +
                        std::to_string(odd.fd()) + " but in CH_FREE state!"),

@@ -250,7 +250,7 @@ TEST_F(Opens, OpenThatFailsAtOnceLogsAndFreesTheSlot)
         cherrno = 0;
         int c = k.ext ? chanOpenExt_(&ss, 9, 0)
                       : chanOpen_(reinterpret_cast<unsigned char *>(&group.sin_addr), 9, 0);
-        std::string log = cap.take();
+        std::string log = kivtest::baseLogTexts(cap.take());
         EXPECT_EQ(c, -1);
         EXPECT_EQ(cherrno, 3);
         EXPECT_EQ(log.find(k.first), 0u) << log;
@@ -299,7 +299,7 @@ TEST_F(Opens, Open2ExtCompletesAClientSocketWithoutWaiting)
     StderrCapture cap;
     cherrno = 0;
     EXPECT_EQ(chanOpen2Ext_(d, reinterpret_cast<sockaddr *>(&group), 0), -1);
-    std::string log = cap.take();
+    std::string log = kivtest::baseLogTexts(cap.take());
     EXPECT_EQ(cherrno, 3);
     EXPECT_EQ(log.find("3 chanOpen2Ext_: connect() failed, cc=-1, errno="), 0u) << log;
     EXPECT_NE(log.find(", peer=224.0.0.1:9\n"), std::string::npos) << log;

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "tests/baselib/baselib_support.h"
+
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ struct hostent *tracedLookup(const char *name, std::string *log)
     kivtest::StderrCapture err;
     struct hostent *h = my_gethostbyname(name);
     logclass = 0;
-    *log = err.take();
+    *log = kivtest::baseLogTexts(err.take());
     return h;
 }
 

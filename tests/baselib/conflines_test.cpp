@@ -3,6 +3,8 @@
 #include "baselib/conflines.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/baselib/baselib_support.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -206,7 +208,7 @@ TEST(ConfLines, SpliceAndSectionBodies)
     EXPECT_EQ(err, 1);
     EXPECT_STREQ(next(0), "last  more");
     EXPECT_EQ(next(0), nullptr);
-    EXPECT_EQ(cap.take(),
+    EXPECT_EQ(kivtest::baseLogTexts(cap.take()),
               "3 getNextLineFilterInclude(): cf around line 4: Cannot use #include syntax in "
               "a file that is already included in configuration. #include line ignored.\n");
 }
@@ -239,7 +241,9 @@ TEST(ConfLines, IncludePaths)
          "3 getIncludeFileName(): f around line 2: Include file path cannot contain a line "
          "feed character (\"\\\"). #include line ignored.\n"},
     };
+    kivtest::FakeClock clock(kivtest::utc(2026, 12, 14, 16, 0, 0));
     for (auto &c : cases) {
+        clock.advance(601);  // past the log's repeat window: each case's line is written
         kivtest::StderrCapture cap;
         char *cur = const_cast<char *>(c.text);
         EXPECT_EQ(getIncludeFileName(&cur, path, "f", 2), c.result) << c.text;
@@ -247,13 +251,13 @@ TEST(ConfLines, IncludePaths)
             EXPECT_STREQ(path, c.path);
             EXPECT_EQ(*cur, '"');
         }
-        EXPECT_EQ(cap.take(), c.message) << c.text;
+        EXPECT_EQ(kivtest::baseLogTexts(cap.take()), c.message) << c.text;
     }
     std::string longPath = "\"/" + std::string(4095, 'p') + "\"";
     kivtest::StderrCapture cap;
     char *cur = longPath.data();
     EXPECT_EQ(getIncludeFileName(&cur, path, "f", 9), 0);
-    EXPECT_EQ(cap.take(),
+    EXPECT_EQ(kivtest::baseLogTexts(cap.take()),
               "3 getIncludeFileName(): f(9): The file path cannot be longer that 4096 "
               "characters. #include line ignored.\n");
 
@@ -300,6 +304,6 @@ TEST(ConfLines, IncludeFileChecks)
         EXPECT_EQ(checkFilePathAndPermission("f", c.path.c_str(), 7), c.result) << c.path;
         std::string head = "3 checkFilePathAndPermission(): f around line 7: ";
         std::string expected = c.message.empty() ? "" : head + c.message;
-        EXPECT_EQ(cap.take(), expected) << c.path;
+        EXPECT_EQ(kivtest::baseLogTexts(cap.take()), expected) << c.path;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "tests/baselib/baselib_support.h"
 #include <unistd.h>
 
 #include <memory>
@@ -138,7 +140,7 @@ TEST_F(HostCache, AFailedReloadKeepsTheOldEntry)
 
     kivtest::StderrCapture err;
     EXPECT_STREQ(refreshHostName_(a.data()), "keep");
-    EXPECT_NE(err.take().find("4 getHostNSEntByAddr: failed to update expired cache for host <keep>.  Keeping old "
+    EXPECT_NE(kivtest::baseLogTexts(err.take()).find("4 getHostNSEntByAddr: failed to update expired cache for host <keep>.  Keeping old "
                               "cache entry."),
               std::string::npos);
 }
@@ -304,7 +306,7 @@ TEST_F(HostCache, DhcpClientsWithoutAddress)
         EXPECT_EQ(Gethostbyname_(name.c_str()), nullptr);
         EXPECT_EQ(getHostFirstAddr_(name.c_str()), nullptr);
         logclass = 0;
-        std::string log = err.take();
+        std::string log = kivtest::baseLogTexts(err.take());
         EXPECT_NE(log.find("7 Gethostbyname_ex_: host <" + name + "> is a DHCP client without addr"), std::string::npos)
             << log;
     }
@@ -363,9 +365,9 @@ TEST_F(HostCache, PublicLookUpsAndTheirFailures)
     EXPECT_EQ(vqerrno, 3);
     EXPECT_EQ(getHostNSEntByAddr(nullptr, 0), nullptr);
     EXPECT_EQ(vqerrno, 3);
-    std::string log = err.take();
-    EXPECT_NE(log.find("3 getHostNSEntByName Exiting: hostName == NULL, 3"), std::string::npos) << log;
-    EXPECT_NE(log.find("3 Exiting getHostNSEntByAddr: hostAddr == NULL, 3"), std::string::npos) << log;
+    std::string log = kivtest::baseLogTexts(err.take());
+    EXPECT_NE(log.find("3 getHostNSEntByName Exiting: hostName == NULL, Bad arguments"), std::string::npos) << log;
+    EXPECT_NE(log.find("3 Exiting getHostNSEntByAddr: hostAddr == NULL, Bad arguments"), std::string::npos) << log;
 
     std::string tooLong(128, 'n');
     fake.addHost(tooLong, {"10.9.4.3"});

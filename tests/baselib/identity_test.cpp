@@ -154,7 +154,7 @@ TEST(Identity, SymbolicLinkDisablesIdentity)
     kivtest::StderrCapture err;
     char buf[64];
     EXPECT_EQ(getQRMUser_(buf, sizeof(buf)), -1);
-    EXPECT_EQ(err.take(), "4 initIdLib: Library " + sd.lib + " must not be a symbolic link\n");
+    EXPECT_EQ(kivtest::baseLogTexts(err.take()), "4 initIdLib: Library " + sd.lib + " must not be a symbolic link\n");
     expectAllFail();
 }
 
@@ -169,7 +169,7 @@ TEST(Identity, LibraryNotOwnedByRootDisablesIdentity)
     kivtest::StderrCapture err;
     uid_t uid;
     EXPECT_EQ(getOSUid_("root", &uid), -1);
-    EXPECT_EQ(err.take(), "4 initIdLib: Library " + sd.lib + " must be owned by root\n");
+    EXPECT_EQ(kivtest::baseLogTexts(err.take()), "4 initIdLib: Library " + sd.lib + " must be owned by root\n");
     expectAllFail();
 }
 
@@ -182,7 +182,7 @@ TEST(Identity, GroupWritableLibraryDisablesIdentity)
     kivtest::StderrCapture err;
     char buf[64];
     EXPECT_EQ(getOSUserName_("root", buf, sizeof(buf)), -1);
-    EXPECT_EQ(err.take(),
+    EXPECT_EQ(kivtest::baseLogTexts(err.take()),
               "4 initIdLib: Library " + sd.lib + " must not be writable by group or other\n");
     expectAllFail();
 }
@@ -226,7 +226,7 @@ TEST(Identity, MissingLibraryUsesTheDefaults)
     kivtest::StderrCapture err;
     char buf[64];
     ASSERT_EQ(getQRMUserByName_("alice", buf, sizeof(buf)), 0);
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     logclass = 0;
     EXPECT_STREQ(buf, "alice");
     EXPECT_NE(log.find("7 initIdLib: Loading library from path " + sd.lib + "\n"), std::string::npos)
@@ -243,7 +243,7 @@ TEST(Identity, LibraryWithoutASymbolDisablesIdentity)
     kivtest::StderrCapture err;
     char buf[64];
     EXPECT_EQ(getQRMUser_(buf, sizeof(buf)), -1);
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     EXPECT_EQ(log.rfind("3 initIdLib: Error loading symbol getOSUid_ from library " + sd.lib + ": ", 0),
               0u)
         << log;
@@ -291,7 +291,7 @@ TEST(Identity, RetriesAreCountedFromTheSetting)
     kivtest::StderrCapture err;
     int before = nPERF_Getpwqrmuser;
     EXPECT_EQ(my_getpwnamRetry("no_such_user_q1", "caller"), nullptr);
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     logclass = 0;
     EXPECT_EQ(nPERF_Getpwqrmuser - before, 2);
     EXPECT_EQ(log.rfind("8 caller: getpwqrmuser_(no_such_user_q1) failed 1 times:", 0), 0u) << log;

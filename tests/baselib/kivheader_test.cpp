@@ -149,8 +149,8 @@ TEST(KIVHeader, StrictDecodeChecksEveryWord)
             xdrmem_create(&x, bad, sizeof(bad), XDR_DECODE);
             accepted += xdr_KIVHeader(&x, &back);
             xdr_destroy(&x);
-            if (i == 21)
-                result += err.take();
+            if (i == 20)  // the later ones repeat it and are only counted
+                result += kivtest::baseLogTexts(err.take());
         }
         result += "accepted " + std::to_string(accepted);
         return result;
@@ -171,7 +171,7 @@ TEST(KIVHeader, ModeIsDecidedOnceAndLogged)
         int first = getQrmHeaderLen();
         params.set(kiv::gp::QRM_SECURE_COMM, "n");  // too late: the mode holds
         int second = getQrmHeaderLen() + isQrmSecureDaemon();
-        return err.take() + std::to_string(first) + " " + std::to_string(second);
+        return kivtest::baseLogTexts(err.take()) + std::to_string(first) + " " + std::to_string(second);
     });
     EXPECT_EQ(out, "7 QRM uses strict checking\n24 25");
 }
@@ -184,7 +184,7 @@ TEST(KIVHeader, NormalDecodeReadsFourWordsAndLogsVersions)
     kivtest::StderrCapture err;
     u_int used = 0;
     ASSERT_TRUE((kivtest::decodeBody<xdr_KIVHeader>(wire, &h, {}, &used)));
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     logclass = 0;
     EXPECT_EQ(used, 16u);
     EXPECT_EQ(h.opcode, -32767);
@@ -315,7 +315,7 @@ TEST(KIVHeader, FramingOverASocketPair)
     EXPECT_EQ(readDecodeHdr_(sv[1], in, readAll, &x, &got), -2);
     xdr_destroy(&x);
     EXPECT_EQ(vqerrno, 2);
-    EXPECT_NE(err.take().find("9 readDecodeHdr__: read only 8 bytes\n"), std::string::npos);
+    EXPECT_NE(kivtest::baseLogTexts(err.take()).find("9 readDecodeHdr__: read only 8 bytes\n"), std::string::npos);
     logclass = 0;
     close(sv[1]);
 }

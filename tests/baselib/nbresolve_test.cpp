@@ -78,7 +78,7 @@ TEST_F(NbResolve, WithoutALimitTheSystemIsAskedDirectly)
     EXPECT_EQ(fake.byNameCalls(), 2);
     EXPECT_EQ(fake.byAddrCalls(), 1);
     EXPECT_EQ(resolverPid(), -1);
-    EXPECT_TRUE(serversStarted(err.take()).empty());
+    EXPECT_TRUE(serversStarted(kivtest::baseLogTexts(err.take())).empty());
 }
 
 TEST_F(NbResolve, ALateAnswerFailsTheLookupAndEndsTheProcess)
@@ -100,7 +100,7 @@ TEST_F(NbResolve, ALateAnswerFailsTheLookupAndEndsTheProcess)
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(kivtest::addrTexts(h->h_addr_list), std::vector<std::string>{"10.0.0.5"});
     EXPECT_EQ(fake.byNameCalls(), 1);
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     EXPECT_TRUE(has(log, "3 resolveHostByDNS: failed to resolve host <slow>: communication timeout")) << log;
     std::vector<pid_t> started = serversStarted(log);
     ASSERT_EQ(started.size(), 2u) << log;
@@ -133,7 +133,7 @@ TEST_F(NbResolve, AnAnswerInTimeKeepsTheProcess)
     EXPECT_EQ(resolverPid(), -1);
     EXPECT_TRUE(reaped(pid));
     logclass = 0;
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     EXPECT_EQ(serversStarted(log).size(), 1u) << log;
     EXPECT_TRUE(has(log, "6 resolveHostByDNS: host <nowhere> resolution failed, in time")) << log;
     EXPECT_TRUE(has(log, "6 resolveHostByDNS: host <10.0.0.2> resolution failed, in time")) << log;
@@ -154,7 +154,7 @@ TEST_F(NbResolve, ADeadProcessIsNoticedAndReplaced)
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);  // gone for certain: its reply pipe is at end of file
     ASSERT_NE(nb_gethostbyname("good"), nullptr);
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     EXPECT_TRUE(has(log, "3 rd_select_: got exception")) << log;
     std::vector<pid_t> started = serversStarted(log);
     ASSERT_EQ(started.size(), 2u);
@@ -172,7 +172,7 @@ TEST_F(NbResolve, OverLongNamesAreNeverSent)
     EXPECT_EQ(kiv::basehosts::resolveHostByDNS(longest.c_str(), 1, 10000), 0);
     EXPECT_EQ(nb_gethostbyname(tooLong.c_str()), nullptr);
     EXPECT_EQ(fake.byNameCalls(), 0);
-    EXPECT_EQ(serversStarted(err.take()).size(), 1u);
+    EXPECT_EQ(serversStarted(kivtest::baseLogTexts(err.take())).size(), 1u);
 }
 
 TEST_F(NbResolve, WithoutPipesTheSystemIsAskedUntimed)
@@ -192,7 +192,7 @@ TEST_F(NbResolve, WithoutPipesTheSystemIsAskedUntimed)
         struct hostent *h = nb_gethostbyname("good");
         setrlimit(RLIMIT_NOFILE, &saved);
         std::string name = h ? h->h_name : "(null)";
-        return name + "|" + err.take();
+        return name + "|" + kivtest::baseLogTexts(err.take());
     });
     EXPECT_EQ(out.substr(0, 5), "good|") << out;
     EXPECT_TRUE(has(out, "3 resolveHostByDNS: pipe(in)() failed, ")) << out;
@@ -210,7 +210,7 @@ TEST_F(NbResolve, TimedLookupsAreLoggedAndProfiled)
     ASSERT_EQ(funcProfile_init(&p), 0);
     ASSERT_NE(nb_gethostbyname("good"), nullptr);
     ASSERT_EQ(funcProfile_dump(), 0);
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     EXPECT_TRUE(has(log, "6 L0 gethostbyname rtime ")) << log;
     EXPECT_TRUE(has(log, "PROFILE \"gethostbyname\": 1 ")) << log;
 }

@@ -3,6 +3,8 @@
 #include "baselib/params.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/baselib/baselib_support.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,21 +121,21 @@ TEST(Params, HeaderPreparationKeepsTheOperation)
     EXPECT_EQ(h.checkSum, 0xABABABABu);
 }
 
-TEST(Params, InterimLogLines)
+TEST(Params, BaseLogLinesExpandErrorPlaceholders)
 {
     kivtest::StderrCapture err;
     errno = ENOENT;
     vq_syslog(3, "%s: open() failed, %m.", "reader");
     errno = EACCES;
-    vq_syslog(4, "%k 100%% %d\n", 5);
+    vq_syslog(4, "%k 100%% %d", 5);
     vqerrno = 23;
     vq_syslog(6, "code %M");
     vqerrno = 0;
     errno = ENOENT;
     vq_syslog(7, "%m");
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(err.take(), "3 reader: open() failed, No such file or directory.\n"
+    EXPECT_EQ(kivtest::baseLogTexts(err.take()), "3 reader: open() failed, No such file or directory.\n"
                           "4 Permission denied 100% 5\n"
-                          "6 code 23\n"
+                          "6 code Memory allocation failed\n"
                           "7 No such file or directory\n");
 }

@@ -116,7 +116,7 @@ TEST(Profiler, OffUntilStartedAndBadRecordsRefused)
     funcProfileParams bad{FUNC_PROFILE_ON | FUNC_PROFILE_THRESHOLD, 0, 0, 1.5f, 0, nullptr};
     EXPECT_EQ(funcProfile_init(&bad), -1);
     EXPECT_EQ(funcProfile_enabled(), 0);
-    std::string log = err.take();
+    std::string log = kivtest::baseLogTexts(err.take());
     EXPECT_NE(log.find("7 funcProfile_init: function called with NULL input"), std::string::npos) << log;
     EXPECT_NE(log.find("6 funcProfile_init: function profiler is not enabled"), std::string::npos) << log;
 
@@ -126,7 +126,7 @@ TEST(Profiler, OffUntilStartedAndBadRecordsRefused)
     EXPECT_EQ(funcProfile_trackTime(4), 1);
     EXPECT_EQ(funcProfile_init(&off), 0);  // cannot be switched off
     EXPECT_EQ(funcProfile_enabled(), 1);
-    log = err2.take();
+    log = kivtest::baseLogTexts(err2.take());
     EXPECT_NE(log.find("4 funcProfile_init: You must restart the process to disable function profiling"),
               std::string::npos) << log;
     EXPECT_NE(log.find("function profiler initialized with TIME_LEVEL=<5>, INTERVAL=<300>, THRESHOLD=<0.010000>, "

@@ -132,7 +132,7 @@ TEST(XdrElements, TimesTravelAsThirtyTwoBits)
     time_t t = 2147483648L;
     kivtest::StderrCapture err;
     Bytes wire = kivtest::encodeBody<xdr_time_t>(&t);
-    EXPECT_EQ(err.take(), "6 xdr_time_t: The time value is not valid. Changing to the maximum "
+    EXPECT_EQ(kivtest::baseLogTexts(err.take()), "6 xdr_time_t: The time value is not valid. Changing to the maximum "
                           "allowed value (2147483647).\n");
     EXPECT_EQ(hexOf(wire), "7fffffff");
     EXPECT_EQ(t, 2147483647L);
@@ -150,7 +150,7 @@ TEST(XdrElements, TimesTravelAsThirtyTwoBits)
         time_t v = c.value;
         kivtest::StderrCapture quiet;
         Bytes w = kivtest::encodeBody<xdr_time_t>(&v);
-        EXPECT_EQ(quiet.take(), "");
+        EXPECT_EQ(kivtest::baseLogTexts(quiet.take()), "");
         EXPECT_EQ(hexOf(w), c.wire);
         EXPECT_EQ(v, c.value);
         time_t back = 1;
