@@ -178,6 +178,29 @@ int controlClient(const char *prog, const std::string &sock, const std::vector<s
     return ok ? 0 : 1;
 }
 
+bool toInt(const std::string &text, int &out, int low, int high)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char ch : text)
+        if (ch < '0' || ch > '9')
+            return false;
+    out = std::stoi(text);
+    return out >= low && out <= high;
+}
+
+int runMain(int argc, char **argv, const char *prog, int (*runServer)(const std::string &conf))
+{
+    if (argc >= 4 && strcmp(argv[1], "ctl") == 0) {
+        std::vector<std::string> args(argv + 3, argv + argc);
+        return controlClient(prog, argv[2], args);
+    }
+    if (argc == 3 && strcmp(argv[1], "-c") == 0)
+        return runServer(argv[2]);
+    fprintf(stderr, "usage: %s -c CONF | %s ctl SOCK CMD...\n", prog, prog);
+    return 2;
+}
+
 bool writePortFile(const std::string &path, int port, std::string &err)
 {
     std::string tmp = path + ".tmp";
@@ -192,6 +215,36 @@ bool writePortFile(const std::string &path, int port, std::string &err)
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         err = "cannot write the port file " + path;
+        return false;
+    }
+    return true;
+}
+
+bool replaceFile(const std::string &path, const std::string &text, std::string &err)
+{
+    std::string tmp = path + ".tmp";
+    int fd = kiv::createTmpFile(tmp.c_str(), 0600);
+    if (fd < 0) {
+        err = "cannot create " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t w = write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            err = "cannot write " + tmp + ": " + strerror(errno);
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        off += static_cast<size_t>(w);
+    }
+    close(fd);
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        err = "cannot rename " + tmp + ": " + strerror(errno);
+        unlink(tmp.c_str());
         return false;
     }
     return true;

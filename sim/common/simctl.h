@@ -31,6 +31,11 @@ int controlClient(const char *prog, const std::string &sock, const std::vector<s
 // Writes the port into path through path.tmp and a rename.
 bool writePortFile(const std::string &path, int port, std::string &err);
 
+// Replaces the file at path by text (mode 0600), written beside it as path.tmp and
+// renamed over it, so a reader sees the old whole text or the new; false with one
+// line in err, the old file left as it was.
+bool replaceFile(const std::string &path, const std::string &text, std::string &err);
+
 // The self-pipe of SIGTERM and SIGINT (and any further signals given): false when
 // it cannot be made. Its read end is readable once one of them arrived.
 bool installSignalPipe(const std::vector<int> &extra = {});
@@ -45,5 +50,12 @@ std::string print(cJSON *o);
 
 // Writes all of text to fd (ignoring a peer that went away).
 void writeAll(int fd, const std::string &text);
+
+// A control argument of at most nine decimal digits, within low and high.
+bool toInt(const std::string &text, int &out, int low = 0, int high = 999999999);
+
+// The command line of a stand-in: `PROG -c CONF` runs runServer on CONF, `PROG ctl
+// SOCK CMD…` is the control client; anything else prints the usage and gives 2.
+int runMain(int argc, char **argv, const char *prog, int (*runServer)(const std::string &conf));
 
 }  // namespace simctl

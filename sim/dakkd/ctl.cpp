@@ -1,60 +1,20 @@
-// The control socket, its client, the dump and the state file.
-//
-// A request is the command words, each ended by a NUL byte, then the end of the
-// stream; the answer is one JSON object with "ok".
+// The control commands of dakkd-sim, its dump and its state file; the socket itself
+// is the one the stand-ins share.
 #include <cJSON.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/libsyslog.h"
-#include "foundation/tmpfile.h"
+#include "sim/common/simctl.h"
 #include "sim/dakkd/sim.h"
 
 namespace sim {
 
 namespace {
 
-bool makeAddr(const std::string &path, sockaddr_un &addr)
-{
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path))
-        return false;
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    return true;
-}
-
-std::string answer(bool ok, const char *error = nullptr)
-{
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddBoolToObject(o, "ok", ok);
-    if (error != nullptr)
-        cJSON_AddStringToObject(o, "error", error);
-    char *t = cJSON_PrintUnformatted(o);
-    std::string r = t;
-    cJSON_free(t);
-    cJSON_Delete(o);
-    return r;
-}
-
-bool toInt(const std::string &text, int &out)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    for (char ch : text)
-        if (ch < '0' || ch > '9')
-            return false;
-    out = std::stoi(text);
-    return true;
-}
+using simctl::answer;
+using simctl::toInt;
 
 cJSON *dumpObject(Server &s)
 {
@@ -301,161 +261,27 @@ std::string run(Server &s, const std::vector<std::string> &args)
 
 std::string dumpJson(Server &s)
 {
-    cJSON *o = dumpObject(s);
-    char *t = cJSON_PrintUnformatted(o);
-    std::string r = t;
-    cJSON_free(t);
-    cJSON_Delete(o);
-    return r;
+    return simctl::print(dumpObject(s));
 }
 
 void saveState(Server &s)
 {
-    if (s.conf.stateFile.empty())
-        return;
-    std::string text = dumpJson(s) + "\n";
-    std::string tmp = s.conf.stateFile + ".tmp";
-    int fd = kiv::createTmpFile(tmp.c_str(), 0600);
-    if (fd < 0) {
-        simLog(LOG_ERR, "cannot create %s: %s", tmp.c_str(), strerror(errno));
-        return;
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = write(fd, text.data() + off, text.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            simLog(LOG_ERR, "cannot write %s: %s", tmp.c_str(), strerror(errno));
-            close(fd);
-            unlink(tmp.c_str());
-            return;
-        }
-        off += static_cast<size_t>(w);
-    }
-    close(fd);
-    if (rename(tmp.c_str(), s.conf.stateFile.c_str()) != 0) {
-        simLog(LOG_ERR, "cannot rename %s: %s", tmp.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-    }
+    std::string err;
+    if (!s.conf.stateFile.empty() && !simctl::replaceFile(s.conf.stateFile, dumpJson(s) + "\n", err))
+        simLog(LOG_ERR, "%s", err.c_str());
 }
 
 bool ctlOpen(Server &s, std::string &err)
 {
-    sockaddr_un addr;
-    if (!makeAddr(s.conf.control, addr)) {
-        err = "control socket path is empty or too long";
-        return false;
-    }
-    struct stat st;
-    if (lstat(s.conf.control.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            err = "control path " + s.conf.control + " exists and is not a socket";
-            return false;
-        }
-        unlink(s.conf.control.c_str());
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        err = "cannot create the control socket";
-        return false;
-    }
-    mode_t old = umask(0177);
-    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    umask(old);
-    if (rc != 0 || chmod(s.conf.control.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
-        err = "cannot bind the control socket " + s.conf.control + ": " + strerror(errno);
-        close(fd);
-        return false;
-    }
-    s.ctlFd = fd;
-    return true;
+    s.ctlFd = simctl::listenControl(s.conf.control, err);
+    return s.ctlFd >= 0;
 }
 
 void ctlServe(Server &s)
 {
-    for (;;) {
-        int c = accept4(s.ctlFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-            return;
-        struct ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-            simLog(LOG_WARNING, "ctl: refused a peer of uid %d", static_cast<int>(cred.uid));
-            close(c);
-            continue;
-        }
-        struct timeval tv{2, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        std::string in;
-        char buf[1024];
-        for (;;) {
-            ssize_t r = read(c, buf, sizeof(buf));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            in.append(buf, static_cast<size_t>(r));
-            if (in.size() > 65536)
-                break;
-        }
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t i = 0; i < in.size(); i++)
-            if (in[i] == '\0') {
-                args.push_back(in.substr(start, i - start));
-                start = i + 1;
-            }
-        std::string out = run(s, args) + "\n";
-        size_t off = 0;
-        while (off < out.size()) {
-            ssize_t w = write(c, out.data() + off, out.size() - off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            off += static_cast<size_t>(w);
-        }
-        close(c);
-    }
-}
-
-int ctlClient(const std::string &sock, const std::vector<std::string> &args)
-{
-    sockaddr_un addr;
-    if (!makeAddr(sock, addr)) {
-        fprintf(stderr, "dakkd-sim ctl: bad socket path\n");
-        return 2;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        fprintf(stderr, "dakkd-sim ctl: cannot connect to %s: %s\n", sock.c_str(), strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return 1;
-    }
-    std::string req;
-    for (const auto &a : args) {
-        req += a;
-        req.push_back('\0');
-    }
-    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-        close(fd);
-        return 1;
-    }
-    shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    ssize_t r;
-    while ((r = read(fd, buf, sizeof(buf))) > 0 || (r < 0 && errno == EINTR))
-        if (r > 0)
-            out.append(buf, static_cast<size_t>(r));
-    close(fd);
-    fputs(out.c_str(), stdout);
-    cJSON *o = cJSON_Parse(out.c_str());
-    bool ok = o != nullptr && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(o, "ok"));
-    cJSON_Delete(o);
-    return ok ? 0 : 1;
+    simctl::serveControl(
+        s.ctlFd, [&s](const std::vector<std::string> &args) { return run(s, args); },
+        [](int uid) { simLog(LOG_WARNING, "ctl: refused a peer of uid %d", uid); });
 }
 
 }  // namespace sim

@@ -13,46 +13,10 @@
 
 #include "channel/channel.h"
 #include "foundation/libsyslog.h"
-#include "foundation/tmpfile.h"
+#include "sim/common/simctl.h"
 #include "sim/dakkd/sim.h"
 
 namespace {
-
-int gSigPipe[2] = {-1, -1};
-
-void onSignal(int sig)
-{
-    int e = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t w = write(gSigPipe[1], &b, 1);
-    (void)w;
-    errno = e;
-}
-
-bool writePortFile(const std::string &path, int port, std::string &err)
-{
-    std::string tmp = path + ".tmp";
-    int fd = kiv::createTmpFile(tmp.c_str(), 0644);
-    if (fd < 0) {
-        err = "cannot create " + tmp + ": " + strerror(errno);
-        return false;
-    }
-    std::string text = std::to_string(port) + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        err = "cannot write the port file " + path;
-        return false;
-    }
-    return true;
-}
-
-int usage()
-{
-    fprintf(stderr, "usage: dakkd-sim -c CONF | dakkd-sim ctl SOCK CMD...\n");
-    return 2;
-}
 
 void shutdownAll(sim::Server &s)
 {
@@ -81,21 +45,14 @@ int runServer(const std::string &confPath)
                                                                          : s.conf.logDir.c_str(),
                                      s.conf.logDir.empty() ? 1 : 0, "LOG_INFO");
     (void)logged;
-    if (pipe2(gSigPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // SIGCHLD only wakes the loop, which reaps whatever exited.
+    if (!simctl::installSignalPipe({SIGCHLD})) {
         fprintf(stderr, "dakkd-sim: cannot create a pipe\n");
         return 1;
     }
-    struct sigaction sa{};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGCHLD, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     if (!sim::serverStart(s, err) || !sim::ctlOpen(s, err)
-        || (!s.conf.portFile.empty() && !writePortFile(s.conf.portFile, s.port, err))) {
+        || (!s.conf.portFile.empty() && !simctl::writePortFile(s.conf.portFile, s.port, err))) {
         fprintf(stderr, "dakkd-sim: %s\n", err.c_str());
         if (s.ctlFd >= 0)
             unlink(s.conf.control.c_str());
@@ -110,7 +67,7 @@ int runServer(const std::string &confPath)
     s.nextGrantMs = sim::nowMs() + s.conf.grantIntervalMs;
 
     while (!s.stopping) {
-        struct pollfd fds[2] = {{gSigPipe[0], POLLIN, 0}, {s.ctlFd, POLLIN, 0}};
+        struct pollfd fds[2] = {{simctl::signalPipeFd(), POLLIN, 0}, {s.ctlFd, POLLIN, 0}};
         list_t *active = nullptr;
         int64_t wait = s.nextGrantMs - sim::nowMs();
         if (wait < 0)
@@ -123,13 +80,8 @@ int runServer(const std::string &confPath)
             break;
         }
         sim::serverAfterPoll(s);
-        if (socks[0].revents & POLLIN) {
-            unsigned char b;
-            while (read(gSigPipe[0], &b, 1) == 1) {
-                if (b == SIGTERM || b == SIGINT)
-                    s.stopping = true;
-            }
-        }
+        if ((socks[0].revents & POLLIN) && simctl::stopRequested())
+            s.stopping = true;
         sim::reapChildren(s);
         if (socks[1].revents & POLLIN)
             sim::ctlServe(s);
@@ -174,11 +126,5 @@ int runServer(const std::string &confPath)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 4 && strcmp(argv[1], "ctl") == 0) {
-        std::vector<std::string> args(argv + 3, argv + argc);
-        return sim::ctlClient(argv[2], args);
-    }
-    if (argc == 3 && strcmp(argv[1], "-c") == 0)
-        return runServer(argv[2]);
-    return usage();
+    return simctl::runMain(argc, argv, "dakkd-sim", runServer);
 }

@@ -331,7 +331,6 @@ bool ctlOpen(Server &s, std::string &err);
 void ctlServe(Server &s);
 std::string dumpJson(Server &s);
 void saveState(Server &s);
-int ctlClient(const std::string &sock, const std::vector<std::string> &args);
 
 void simLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

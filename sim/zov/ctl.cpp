@@ -1,14 +1,10 @@
 // The control commands of zov-sim and its journal.
 #include <arpa/inet.h>
 #include <cJSON.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/tmpfile.h"
 #include "sim/common/simctl.h"
 #include "sim/zov/zovsim.h"
 
@@ -18,17 +14,7 @@ namespace {
 
 using simctl::answer;
 using simctl::print;
-
-bool toInt(const std::string &text, int &out, int low, int high)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    for (char ch : text)
-        if (ch < '0' || ch > '9')
-            return false;
-    out = std::stoi(text);
-    return out >= low && out <= high;
-}
+using simctl::toInt;
 
 bool isAddress(const std::string &text)
 {
@@ -179,18 +165,9 @@ void journalAdd(Server &s, const std::string &line)
     std::string text;
     for (const auto &l : s.journal)
         text += l + "\n";
-    std::string tmp = s.conf.journal + ".tmp";
-    int fd = kiv::createTmpFile(tmp.c_str(), 0600);
-    if (fd < 0) {
-        fprintf(stderr, "zov-sim: cannot create %s: %s\n", tmp.c_str(), strerror(errno));
-        return;
-    }
-    simctl::writeAll(fd, text);
-    close(fd);
-    if (rename(tmp.c_str(), s.conf.journal.c_str()) != 0) {
-        fprintf(stderr, "zov-sim: cannot rename %s: %s\n", tmp.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-    }
+    std::string err;
+    if (!simctl::replaceFile(s.conf.journal, text, err))
+        fprintf(stderr, "zov-sim: %s\n", err.c_str());
 }
 
 bool ctlOpen(Server &s, std::string &err)
@@ -202,11 +179,6 @@ bool ctlOpen(Server &s, std::string &err)
 void ctlServe(Server &s)
 {
     simctl::serveControl(s.ctlFd, [&s](const std::vector<std::string> &args) { return run(s, args); });
-}
-
-int ctlClient(const std::string &sock, const std::vector<std::string> &args)
-{
-    return simctl::controlClient("zov-sim", sock, args);
 }
 
 }  // namespace zovsim

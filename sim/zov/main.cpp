@@ -16,12 +16,6 @@
 
 namespace {
 
-int usage()
-{
-    fprintf(stderr, "usage: zov-sim -c CONF | zov-sim ctl SOCK CMD...\n");
-    return 2;
-}
-
 int runServer(const std::string &confPath)
 {
     zovsim::Server s;
@@ -97,11 +91,5 @@ int runServer(const std::string &confPath)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 4 && strcmp(argv[1], "ctl") == 0) {
-        std::vector<std::string> args(argv + 3, argv + argc);
-        return zovsim::ctlClient(argv[2], args);
-    }
-    if (argc == 3 && strcmp(argv[1], "-c") == 0)
-        return runServer(argv[2]);
-    return usage();
+    return simctl::runMain(argc, argv, "zov-sim", runServer);
 }

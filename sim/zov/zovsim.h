@@ -92,6 +92,5 @@ int64_t nowMs();
 bool ctlOpen(Server &s, std::string &err);
 void ctlServe(Server &s);
 void journalAdd(Server &s, const std::string &line);
-int ctlClient(const std::string &sock, const std::vector<std::string> &args);
 
 }  // namespace zovsim
