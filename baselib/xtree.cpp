@@ -74,6 +74,15 @@ xtree *childAt(xtree *node, int i)
 
 bool_t decodeNode(XDR *xdrs, xtree *node, int depth);
 
+// A zeroed, initialised heap root for the copying functions; null without memory.
+xtree *newRoot()
+{
+    xtree *root = static_cast<xtree *>(std::calloc(1, sizeof(xtree)));
+    if (root != nullptr)
+        xtree_init(root);
+    return root;
+}
+
 }  // namespace
 
 extern "C" {
@@ -448,10 +457,9 @@ xtree *xtree_duplicate(xtree *src)
 {
     if (src == nullptr)
         return nullptr;
-    xtree *root = static_cast<xtree *>(std::calloc(1, sizeof(xtree)));
+    xtree *root = newRoot();
     if (root == nullptr)
         return nullptr;
-    xtree_init(root);
     xnode_copy(root, src);
     return root;
 }
@@ -598,10 +606,9 @@ xtree *xtree_filter(xtree *src)
 {
     if (src == nullptr)
         return nullptr;
-    xtree *root = static_cast<xtree *>(std::calloc(1, sizeof(xtree)));
+    xtree *root = newRoot();
     if (root == nullptr)
         return nullptr;
-    xtree_init(root);
     xattr_copy(root, src);
     xtree_setNode(root, src);
     return root;
@@ -649,10 +656,9 @@ xtree *xtree_trim(xtree *src, const unsigned short *list, int len)
 {
     if (src == nullptr)
         return nullptr;
-    xtree *root = static_cast<xtree *>(std::calloc(1, sizeof(xtree)));
+    xtree *root = newRoot();
     if (root == nullptr)
         return nullptr;
-    xtree_init(root);
     if (xnode_trim(root, src, list, len) <= 0)
         xattr_copy(root, src);
     return root;
