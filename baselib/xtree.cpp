@@ -8,7 +8,7 @@
 
 #include "baselib/baselog.h"
 #include "baselib/params.h"
-#include "baselib/unitscale.h"
+#include "baselib/sizeunits.h"
 #include "wire/libxdr.h"
 
 namespace {

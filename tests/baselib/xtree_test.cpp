@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "baselib/unitscale.h"
+#include "baselib/sizeunits.h"
 #include "baselib/xtree.h"
 #include "tests/baselib/fixtures/trees.h"
 #include "tests/support/support.h"
