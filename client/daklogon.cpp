@@ -13,6 +13,7 @@
 
 #include "channel/misc.h"
 #include "foundation/libsyslog.h"
+#include "foundation/textsplit.h"
 #include "nameservice/lookup.h"
 
 namespace {
@@ -350,19 +351,7 @@ bool isImpersonationCredential(const char *credential)
 {
     if (credential == nullptr || strchr(credential, '#') == nullptr)
         return false;
-    std::vector<std::string> pieces;
-    std::string cur;
-    for (const char *p = credential;; p++) {
-        if (*p == '#' || *p == '\0') {
-            if (!cur.empty())
-                pieces.push_back(cur);
-            cur.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            cur += *p;
-        }
-    }
+    std::vector<std::string> pieces = kiv::splitNonEmpty(credential, '#');
     return pieces.size() >= 3 && isDigits(pieces.front()) && isUUID(pieces.back());
 }
 

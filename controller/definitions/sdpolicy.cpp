@@ -14,6 +14,7 @@
 #include "controller/wubkit.h"
 #include "controller/wubproto.h"
 #include "foundation/libsyslog.h"
+#include "foundation/textsplit.h"
 
 using kiv::sd::attrText;
 using kiv::sd::isElement;
@@ -39,19 +40,10 @@ int parseStates(const char *text, std::vector<int> *states)
 {
     if (text == nullptr || text[0] == '\0')
         return 0;
-    std::vector<std::string> pieces;
-    std::string cur;
-    for (const char *p = text;; p++) {
-        if (*p == ',' || *p == '\0') {
-            if (!cur.empty())
-                pieces.push_back(cur);
-            cur.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            cur += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-        }
-    }
+    std::vector<std::string> pieces = kiv::splitNonEmpty(text, ',');
+    for (std::string &piece : pieces)
+        for (char &c : piece)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (pieces.empty())
         pieces.emplace_back(text);  // only commas: looked up whole, and refused
     std::vector<int> out;

@@ -8,6 +8,7 @@
 
 #include "baselib/baselog.h"
 #include "tests/baselib/baselib_support.h"
+#include "tests/support/loglines.h"
 
 namespace kivtest {
 
@@ -22,23 +23,14 @@ std::string baseLogTexts(const std::string &captured)
     // a level (a repeat report) keeps its text alone.
     static const std::regex withLevel(R"(^\w{3} +\d+ \d\d:\d\d:\d\d \d{4} \d+ (\d+) \S+ (.*)$)");
     static const std::regex withoutLevel(R"(^\w{3} +\d+ \d\d:\d\d:\d\d \d{4} \d+ (.*)$)");
-    std::string out;
-    size_t pos = 0;
-    while (pos < captured.size()) {
-        size_t end = captured.find('\n', pos);
-        if (end == std::string::npos)
-            end = captured.size();
-        std::string line = captured.substr(pos, end - pos);
+    return mapLines(captured, [](const std::string &line) {
         std::smatch m;
         if (std::regex_match(line, m, withLevel))
-            out += m[1].str() + " " + m[2].str() + "\n";
-        else if (std::regex_match(line, m, withoutLevel))
-            out += m[1].str() + "\n";
-        else
-            out += line + "\n";
-        pos = end + 1;
-    }
-    return out;
+            return m[1].str() + " " + m[2].str();
+        if (std::regex_match(line, m, withoutLevel))
+            return m[1].str();
+        return line;
+    });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/libsyslog.h"
+#include "tests/support/loglines.h"
 
 namespace kivtest {
 
@@ -24,18 +25,10 @@ inline const testing::Environment *const kDaemonLogOnStderr =
 // The texts of captured log lines without their prefixes, one per line.
 inline std::string logTexts(const std::string &captured)
 {
-    std::string out;
-    size_t pos = 0;
-    while (pos < captured.size()) {
-        size_t end = captured.find('\n', pos);
-        if (end == std::string::npos)
-            end = captured.size();
-        std::string line = captured.substr(pos, end - pos);
+    return mapLines(captured, [](const std::string &line) {
         size_t mark = line.find("] ");
-        out += (mark == std::string::npos ? line : line.substr(mark + 2)) + "\n";
-        pos = end + 1;
-    }
-    return out;
+        return mark == std::string::npos ? line : line.substr(mark + 2);
+    });
 }
 
 }  // namespace kivtest
