@@ -35,7 +35,7 @@ dak_host *dup_dak_host(dak_host *dst, const dak_host *src);
 dak_hostattr *dup_dak_hostattr(dak_hostattr *dst, const dak_hostattr *src);
 dak_value *copyDakAttr(dak_value *dst, const dak_value *src);
 // Into a record the caller allocated; 0, or -1 when anything fails or the source
-// has no container specification: the destination record is then freed too.
+// has no container record: the destination record is then freed too.
 int dup_dak_linger(dak_linger *dst, const dak_linger *src);
 
 kiv_allocreply_md *kiv_dup_allocreply_md(const kiv_allocreply_md *src);

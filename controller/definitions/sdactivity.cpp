@@ -1,5 +1,5 @@
 // The activity of an instance description or a fencing definition: what one
-// instance runs, as a container specification.
+// instance runs, as a container record.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

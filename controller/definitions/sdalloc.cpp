@@ -1,4 +1,4 @@
-// The allocation specification, read twice: into the classic request and into the
+// The allocation section of a definition, read twice: into the classic request and into the
 // multi-dimensional one with its scheduling properties.
 #include <cctype>
 #include <cstdlib>
@@ -80,8 +80,8 @@ bool readRequestHead(const char *fn, xmlDocPtr doc, xmlNodePtr n, Seen *seen, ch
     return false;
 }
 
-// The walk both readings of an AllocationSpecification share: ConsumerID,
-// KeepBlockHostList and the first ResourceSpecification, whose type is checked
+// The walk both readings of the allocation section share: ConsumerID,
+// KeepBlockHostList and the first resource element, whose type is checked
 // before readSpec reads it. 0 or -1.
 template <class Req, class ReadSpec>
 int walkAllocation(const char *fn, xmlDocPtr doc, xmlNodePtr node, Req *req, int *code, ReadSpec &&readSpec)
@@ -350,7 +350,7 @@ kiv_allocreq_md *xmlParseAS_md(xmlDocPtr doc, xmlNodePtr node, wub_service_t *se
         *code = 2;
         return nullptr;
     }
-    // Every request has its single demand, with or without a ResourceSpecification.
+    // Every request has its single demand, with or without a resource element.
     demands[0] = demand;
     req->subDemands = demands;
     req->subDemandCount = 1;

@@ -23,7 +23,7 @@ int validateDiskID(const char *text);
 // 0 for a "0x..." class id with a non-zero value, else the kind of fault 1 to 4.
 int validateNetworkClassID(const char *text);
 
-// The first of the spec's docker containers named name, stopping at the first
+// The first docker container of the record named name, stopping at the first
 // container without a name; null when none.
 dak_dockerContainer *getDockerContainerByName(const char *name, dak_container_spec *spec);
 // Searches the antecedents reachable from container for a cycle. visited holds the
