@@ -1317,8 +1317,14 @@ bool setRefusing(Server &s, bool refuse)
         if (fd < 0)
             return false;
         s.listenFd = fd;
-        if (s.tlsPort > 0 && openTlsListener(s, s.tlsPort) < 0)
+        if (s.tlsPort > 0 && openTlsListener(s, s.tlsPort) < 0) {
+            // Still refusing: the plain listener must not stay open without its twin.
+            _chanClose_(s.listener);
+            s.listener = nullptr;
+            s.listenFd = -1;
+            s.tlsListenFd = -1;
             return false;
+        }
     }
     s.refusing = refuse;
     simLog(LOG_INFO, "ctl: %s connections", refuse ? "refusing" : "accepting");
