@@ -1,5 +1,7 @@
 // The stand-in's protocol side: connections, logon, registration, allocations,
 // containers and the pushed events, all coded by the project's own record codecs.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1300,11 +1302,63 @@ void flushDelayed(Server &s)
     }
 }
 
+namespace {
+
+// A listener's address, read while it is open.
+struct ListenAddr {
+    sockaddr_storage addr {};
+    socklen_t len = 0;
+    int v6only = 0;
+};
+
+bool listenAddrOf(int fd, ListenAddr &out)
+{
+    out.len = sizeof(out.addr);
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&out.addr), &out.len) != 0)
+        return false;
+    socklen_t n = sizeof(out.v6only);
+    if (out.addr.ss_family == AF_INET6)
+        getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &out.v6only, &n);
+    return true;
+}
+
+// A socket bound to a closed listener's address that never listens. Connections to
+// the port are refused as before, and no outgoing connection of another program can
+// be given the port as its local one while the stand-in refuses (a listener on an
+// ephemeral port could otherwise not be reopened).
+int holdPort(const ListenAddr &a)
+{
+    int fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (a.addr.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &a.v6only, sizeof(a.v6only));
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void releaseHeld(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
 bool setRefusing(Server &s, bool refuse)
 {
     if (refuse == s.refusing)
         return true;
     if (refuse) {
+        ListenAddr plain, tls;
+        bool havePlain = listenAddrOf(s.listenFd, plain);
+        bool haveTls = listenAddrOf(s.tlsListenFd, tls);
         _chanClose_(s.listener);
         s.listener = nullptr;
         s.listenFd = -1;
@@ -1312,7 +1366,13 @@ bool setRefusing(Server &s, bool refuse)
             _chanClose_(s.tlsListener);
         s.tlsListener = nullptr;
         s.tlsListenFd = -1;
+        if (havePlain)
+            s.heldFd = holdPort(plain);
+        if (haveTls)
+            s.heldTlsFd = holdPort(tls);
     } else {
+        // The held sockets do not listen, so the listeners bind beside them; they
+        // go once both listeners are back.
         int fd = _chanServerSocket2(s.port, s.port, &s.listener);
         if (fd < 0)
             return false;
@@ -1325,6 +1385,8 @@ bool setRefusing(Server &s, bool refuse)
             s.tlsListenFd = -1;
             return false;
         }
+        releaseHeld(s.heldFd);
+        releaseHeld(s.heldTlsFd);
     }
     s.refusing = refuse;
     simLog(LOG_INFO, "ctl: %s connections", refuse ? "refusing" : "accepting");

@@ -215,6 +215,8 @@ struct Server {
     std::map<int, int> prepush;     // op-210 pushes before the reply
     int version = 0;                // 3 to 12: messages coded under it; 0: as usual
     bool refusing = false;          // listener closed
+    int heldFd = -1;                // while refusing: the ports, bound but not listening
+    int heldTlsFd = -1;
     std::set<std::string> silenced; // clients whose connection is neither read nor written
     bool silenceAll = false;
     int currentOp = -1;             // the request being answered

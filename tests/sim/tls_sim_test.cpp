@@ -3,7 +3,10 @@
 // the port.
 #include <cJSON.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -112,6 +115,19 @@ TEST(SimTls, RefuseClosesTheTlsListenerToo)
     int tlsPort = tlsPortOf(sim);
     ASSERT_NE(sim.ctl({"refuse"}).find("\"ok\":true"), std::string::npos);
     EXPECT_LT(kivtest::connectLoopback(tlsPort), 0);
+    // Refusing still holds both ports: nobody else gets them meanwhile, so the
+    // listeners can always come back.
+    for (int port : {sim.port(), tlsPort}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
+        close(fd);
+        EXPECT_FALSE(taken) << "port " << port << " was free while refusing";
+    }
     ASSERT_NE(sim.ctl({"accept"}).find("\"ok\":true"), std::string::npos);
     int fd = kivtest::connectLoopback(tlsPort);
     EXPECT_GE(fd, 0);
