@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "sim/zov/zovsim.h"
@@ -76,6 +77,58 @@ bool getStrings(cJSON *o, const char *key, std::vector<std::string> &out, std::s
     return true;
 }
 
+// "docker_images": {"hosts": [names], "images": [{"name": text, "versions":
+// [{"version": text, "bitmap": [words]}]}]}.
+bool getDockerImages(cJSON *root, Conf &c, std::string &err)
+{
+    cJSON *d = cJSON_GetObjectItemCaseSensitive(root, "docker_images");
+    if (d == nullptr)
+        return true;
+    const std::string shape = "\"docker_images\" must be {\"hosts\": [names], \"images\": "
+                              "[{\"name\", \"versions\": [{\"version\", \"bitmap\": [words]}]}]}";
+    cJSON *images = cJSON_GetObjectItemCaseSensitive(d, "images");
+    if (!cJSON_IsObject(d) || !getStrings(d, "hosts", c.dockerHosts, err)
+        || (images != nullptr && !cJSON_IsArray(images))) {
+        err = shape;
+        return false;
+    }
+    cJSON *img;
+    cJSON_ArrayForEach(img, images)
+    {
+        DockerImage image;
+        cJSON *versions = cJSON_GetObjectItemCaseSensitive(img, "versions");
+        if (!cJSON_IsObject(img) || !getString(img, "name", image.name, err)
+            || (versions != nullptr && !cJSON_IsArray(versions))) {
+            err = shape;
+            return false;
+        }
+        cJSON *ver;
+        cJSON_ArrayForEach(ver, versions)
+        {
+            DockerVersion v;
+            cJSON *bitmap = cJSON_GetObjectItemCaseSensitive(ver, "bitmap");
+            if (!cJSON_IsObject(ver) || !getString(ver, "version", v.version, err)
+                || (bitmap != nullptr && !cJSON_IsArray(bitmap))) {
+                err = shape;
+                return false;
+            }
+            cJSON *w;
+            cJSON_ArrayForEach(w, bitmap)
+            {
+                if (!cJSON_IsNumber(w) || w->valuedouble < INT_MIN || w->valuedouble > INT_MAX
+                    || w->valuedouble != static_cast<int>(w->valuedouble)) {
+                    err = shape;
+                    return false;
+                }
+                v.bitmap.push_back(w->valueint);
+            }
+            image.versions.push_back(v);
+        }
+        c.dockerImages.push_back(image);
+    }
+    return true;
+}
+
 bool parse(cJSON *root, Conf &c, std::string &err)
 {
     if (!cJSON_IsObject(root)) {
@@ -92,7 +145,7 @@ bool parse(cJSON *root, Conf &c, std::string &err)
         || !getStrings(root, "clusters", c.clusters, err)
         || !getBool(root, "docker", c.docker, err)
         || !getStrings(root, "strings", c.strings, err)
-        || !getStrings(root, "reject", c.reject, err))
+        || !getStrings(root, "reject", c.reject, err) || !getDockerImages(root, c, err))
         return false;
     cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "master");
     if (m != nullptr) {
