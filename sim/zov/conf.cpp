@@ -77,6 +77,20 @@ bool getStrings(cJSON *o, const char *key, std::vector<std::string> &out, std::s
     return true;
 }
 
+// The array under key of an object, null when absent; false when o is no object or
+// the member no array.
+bool arrayMember(cJSON *o, const char *key, cJSON **out)
+{
+    *out = cJSON_GetObjectItemCaseSensitive(o, key);
+    return cJSON_IsObject(o) && (*out == nullptr || cJSON_IsArray(*out));
+}
+
+bool isWord(const cJSON *w)
+{
+    return cJSON_IsNumber(w) && w->valuedouble >= INT_MIN && w->valuedouble <= INT_MAX
+        && w->valuedouble == static_cast<int>(w->valuedouble);
+}
+
 // "docker_images": {"hosts": [names], "images": [{"name": text, "versions":
 // [{"version": text, "bitmap": [words]}]}]}.
 bool getDockerImages(cJSON *root, Conf &c, std::string &err)
@@ -84,42 +98,28 @@ bool getDockerImages(cJSON *root, Conf &c, std::string &err)
     cJSON *d = cJSON_GetObjectItemCaseSensitive(root, "docker_images");
     if (d == nullptr)
         return true;
-    const std::string shape = "\"docker_images\" must be {\"hosts\": [names], \"images\": "
-                              "[{\"name\", \"versions\": [{\"version\", \"bitmap\": [words]}]}]}";
-    cJSON *images = cJSON_GetObjectItemCaseSensitive(d, "images");
-    if (!cJSON_IsObject(d) || !getStrings(d, "hosts", c.dockerHosts, err)
-        || (images != nullptr && !cJSON_IsArray(images))) {
-        err = shape;
+    auto bad = [&err] {
+        err = "\"docker_images\" must be {\"hosts\": [names], \"images\": "
+              "[{\"name\", \"versions\": [{\"version\", \"bitmap\": [words]}]}]}";
         return false;
-    }
-    cJSON *img;
+    };
+    cJSON *images, *img, *versions, *ver, *bitmap, *w;
+    if (!arrayMember(d, "images", &images) || !getStrings(d, "hosts", c.dockerHosts, err))
+        return bad();
     cJSON_ArrayForEach(img, images)
     {
         DockerImage image;
-        cJSON *versions = cJSON_GetObjectItemCaseSensitive(img, "versions");
-        if (!cJSON_IsObject(img) || !getString(img, "name", image.name, err)
-            || (versions != nullptr && !cJSON_IsArray(versions))) {
-            err = shape;
-            return false;
-        }
-        cJSON *ver;
+        if (!arrayMember(img, "versions", &versions) || !getString(img, "name", image.name, err))
+            return bad();
         cJSON_ArrayForEach(ver, versions)
         {
             DockerVersion v;
-            cJSON *bitmap = cJSON_GetObjectItemCaseSensitive(ver, "bitmap");
-            if (!cJSON_IsObject(ver) || !getString(ver, "version", v.version, err)
-                || (bitmap != nullptr && !cJSON_IsArray(bitmap))) {
-                err = shape;
-                return false;
-            }
-            cJSON *w;
+            if (!arrayMember(ver, "bitmap", &bitmap) || !getString(ver, "version", v.version, err))
+                return bad();
             cJSON_ArrayForEach(w, bitmap)
             {
-                if (!cJSON_IsNumber(w) || w->valuedouble < INT_MIN || w->valuedouble > INT_MAX
-                    || w->valuedouble != static_cast<int>(w->valuedouble)) {
-                    err = shape;
-                    return false;
-                }
+                if (!isWord(w))
+                    return bad();
                 v.bitmap.push_back(w->valueint);
             }
             image.versions.push_back(v);

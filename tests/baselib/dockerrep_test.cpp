@@ -10,6 +10,8 @@
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
 #include "baselib/zov/dockerrep.h"
+#include "baselib/zov/zovclient.h"
+#include "foundation/baselogclass.h"
 #include "tests/baselib/baselib_support.h"
 #include "tests/sim/zovfixture.h"
 #include "tests/support/support.h"
@@ -231,11 +233,42 @@ constexpr const char *kImages =
 TEST_F(ZovImages, ReportFromTheMaster)
 {
     ASSERT_TRUE(cluster.start(1, {kImages})) << cluster.error();
+    int savedClass = logclass;
+    logclass |= kiv::baselc::LC_TRACE;
+    StderrCapture cap;
     clsDockerImgs *rep = vq_getDockerImgs(nullptr);
+    std::string lines = kivtest::baseLogTexts(cap.take());
+    logclass = savedClass;
+    EXPECT_NE(lines.find("10 vq_getDockerImgs: Entering this routine...\n"), std::string::npos)
+        << lines;
     ASSERT_NE(rep, nullptr) << vq_sysmsg();
     expectReport(rep);
     freeClsDockerImgs(&rep);
     EXPECT_EQ(rep, nullptr);
+
+    // The reply body as it travels: the metadata's five items come first.
+    char buf[64];
+    XDR x;
+    xdrmem_create(&x, buf, sizeof(buf), XDR_ENCODE);
+    KIVHeader h{};
+    h.opcode = ZOV_DOCKER_IMGS;
+    ASSERT_TRUE(xdr_encodeMsg_KIV(&x, nullptr, &h, nullptr, 0, nullptr));
+    int len = static_cast<int>(xdr_getpos(&x));
+    xdr_destroy(&x);
+    char *body = nullptr;
+    KIVHeader reply{};
+    int bodyLen = cmdCallZOV_("zova", buf, len, &body, &reply);
+    ASSERT_GE(bodyLen, 4) << vq_sysmsg();
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(hexOf(Bytes(body, body + 4)), "00000005");
+    clsDockerImgs direct{};
+    xdrmem_create(&x, body, static_cast<u_int>(bodyLen), XDR_DECODE);
+    EXPECT_TRUE(xdr_clsDockerImgs(&x, &direct, &reply));
+    xdr_destroy(&x);
+    expectReport(&direct);
+    freeClsDockerImgsFields(&direct);
+    std::free(body);
+
     bool seen = false;
     for (const auto &l : cluster.sim(0).journal())
         seen = seen
