@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "sim/zov/zovsim.h"
@@ -76,6 +77,58 @@ bool getStrings(cJSON *o, const char *key, std::vector<std::string> &out, std::s
     return true;
 }
 
+// The array under key of an object, null when absent; false when o is no object or
+// the member no array.
+bool arrayMember(cJSON *o, const char *key, cJSON **out)
+{
+    *out = cJSON_GetObjectItemCaseSensitive(o, key);
+    return cJSON_IsObject(o) && (*out == nullptr || cJSON_IsArray(*out));
+}
+
+bool isWord(const cJSON *w)
+{
+    return cJSON_IsNumber(w) && w->valuedouble >= INT_MIN && w->valuedouble <= INT_MAX
+        && w->valuedouble == static_cast<int>(w->valuedouble);
+}
+
+// "docker_images": {"hosts": [names], "images": [{"name": text, "versions":
+// [{"version": text, "bitmap": [words]}]}]}.
+bool getDockerImages(cJSON *root, Conf &c, std::string &err)
+{
+    cJSON *d = cJSON_GetObjectItemCaseSensitive(root, "docker_images");
+    if (d == nullptr)
+        return true;
+    auto bad = [&err] {
+        err = "\"docker_images\" must be {\"hosts\": [names], \"images\": "
+              "[{\"name\", \"versions\": [{\"version\", \"bitmap\": [words]}]}]}";
+        return false;
+    };
+    cJSON *images, *img, *versions, *ver, *bitmap, *w;
+    if (!arrayMember(d, "images", &images) || !getStrings(d, "hosts", c.dockerHosts, err))
+        return bad();
+    cJSON_ArrayForEach(img, images)
+    {
+        DockerImage image;
+        if (!arrayMember(img, "versions", &versions) || !getString(img, "name", image.name, err))
+            return bad();
+        cJSON_ArrayForEach(ver, versions)
+        {
+            DockerVersion v;
+            if (!arrayMember(ver, "bitmap", &bitmap) || !getString(ver, "version", v.version, err))
+                return bad();
+            cJSON_ArrayForEach(w, bitmap)
+            {
+                if (!isWord(w))
+                    return bad();
+                v.bitmap.push_back(w->valueint);
+            }
+            image.versions.push_back(v);
+        }
+        c.dockerImages.push_back(image);
+    }
+    return true;
+}
+
 bool parse(cJSON *root, Conf &c, std::string &err)
 {
     if (!cJSON_IsObject(root)) {
@@ -92,7 +145,7 @@ bool parse(cJSON *root, Conf &c, std::string &err)
         || !getStrings(root, "clusters", c.clusters, err)
         || !getBool(root, "docker", c.docker, err)
         || !getStrings(root, "strings", c.strings, err)
-        || !getStrings(root, "reject", c.reject, err))
+        || !getStrings(root, "reject", c.reject, err) || !getDockerImages(root, c, err))
         return false;
     cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "master");
     if (m != nullptr) {

@@ -19,6 +19,7 @@
 #include "baselib/chan/basechan.h"
 #include "baselib/chan/fixio.h"
 #include "baselib/xdr/basexdr.h"
+#include "baselib/zov/dockerrep.h"
 #include "baselib/zov/zovclient.h"
 #include "baselib/zov/zovrec.h"
 #include "sim/zov/zovsim.h"
@@ -339,6 +340,41 @@ void answer(Server &s, Request &r)
         size_t room = text.size() + 65536;
         for (const auto &t : strings)
             room += t.size() + 8;
+        send(ZOVE_NO_ERR, &b, room);
+        return;
+    }
+    case ZOV_DOCKER_IMGS: {
+        const Conf &c = s.conf;
+        BodyFn b = [&c](XDR *x, KIVHeader *hh) {
+            // The report points into the configuration, which outlives the encoding;
+            // an empty list is a null pointer, as the encoder wants it.
+            auto orNull = [](auto &v) { return v.empty() ? nullptr : v.data(); };
+            std::vector<char *> hosts;
+            for (const auto &n : c.dockerHosts)
+                hosts.push_back(const_cast<char *>(n.c_str()));
+            std::vector<DockerImgInfo> images;
+            std::vector<std::vector<DockerImgVer>> versions(c.dockerImages.size());
+            for (size_t i = 0; i < c.dockerImages.size(); i++) {
+                const DockerImage &img = c.dockerImages[i];
+                for (const auto &v : img.versions)
+                    versions[i].push_back({const_cast<char *>(v.version.c_str()),
+                                           static_cast<int>(v.bitmap.size()),
+                                           const_cast<int *>(orNull(v.bitmap))});
+                images.push_back({const_cast<char *>(img.name.c_str()),
+                                  static_cast<int>(versions[i].size()), orNull(versions[i])});
+            }
+            clsDockerImgs rep{static_cast<int>(hosts.size()), orNull(hosts),
+                              static_cast<int>(images.size()), orNull(images)};
+            return xdr_clsDockerImgs(x, &rep, hh) != 0;
+        };
+        size_t room = 65536;
+        for (const auto &n : c.dockerHosts)
+            room += n.size() + 16;
+        for (const auto &img : c.dockerImages) {
+            room += img.name.size() + 32;
+            for (const auto &v : img.versions)
+                room += v.version.size() + 32 + 4 * v.bitmap.size();
+        }
         send(ZOVE_NO_ERR, &b, room);
         return;
     }

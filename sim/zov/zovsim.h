@@ -15,6 +15,16 @@
 
 namespace zovsim {
 
+// The container-image report the daemon answers request 44 with.
+struct DockerVersion {
+    std::string version;
+    std::vector<int> bitmap;
+};
+struct DockerImage {
+    std::string name;
+    std::vector<DockerVersion> versions;
+};
+
 struct Conf {
     std::string name = "zov-sim";
     std::string address = "127.0.0.1";
@@ -30,6 +40,8 @@ struct Conf {
     std::string masterAddress;
     int masterTcpPort = 0;              // 0: this daemon's port
     bool docker = false;
+    std::vector<std::string> dockerHosts;
+    std::vector<DockerImage> dockerImages;
     std::map<std::string, std::string> files;  // base name -> path
     std::vector<std::string> strings;
     std::vector<std::string> reject;
