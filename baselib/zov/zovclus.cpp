@@ -288,9 +288,8 @@ bool_t xdr_cInfo(XDR *xdrs, cInfo *entry, KIVHeader *hdr)
         && (!(encoding || version >= 11) || fixedText(xdrs, entry->nameA, CINFO_NAME_LEN));
     if (!ok && !encoding) {
         releaseMembers(entry);
-        // A failed name list has released its names already.
-        std::free(entry->nameList);
-        entry->nameList = nullptr;
+        // The list is zeroed where no name was decoded (or a failed list dropped it).
+        freeTextList(&entry->nameList, entry->valueC);
     }
     return ok;
 }
