@@ -72,6 +72,15 @@ void releaseCluster(clusterInfo *rec)
     rec->adminIds = nullptr;
 }
 
+void releaseClusters(clusterInfo *recs, int n)
+{
+    if (recs == nullptr)
+        return;
+    for (int i = 0; i < n; i++)
+        releaseCluster(&recs[i]);
+    std::free(recs);
+}
+
 void releaseHosts(hostInfo *recs, int n)
 {
     if (recs == nullptr)
@@ -190,6 +199,30 @@ bool expandHost(hostInfo *rec, shortHInfo *e, const hostInfoReply *reply)
     return true;
 }
 
+// The records of a reply's n entries, each filled from its entry: null with vqerrno
+// 3 for a reply without its entries, and with 23 when memory runs out, everything
+// made so far then being released.
+template <class Rec, class Entry, class Fill>
+Rec *expandEach(int n, Entry *entries, Fill fill, void (*release)(Rec *, int))
+{
+    if (n < 0 || (n > 0 && entries == nullptr)) {
+        vqerrno = 3;
+        return nullptr;
+    }
+    Rec *recs = allocate<Rec>(n);
+    if (recs == nullptr) {
+        vqerrno = kNoMemory;
+        return nullptr;
+    }
+    for (int i = 0; i < n; i++)
+        if (!fill(&recs[i], &entries[i])) {
+            release(recs, n);
+            vqerrno = kNoMemory;
+            return nullptr;
+        }
+    return recs;
+}
+
 }  // namespace
 
 hostInfo *kiv::zov::hostRecords()
@@ -270,50 +303,32 @@ int copyAdmins_(clusterInfo *rec, const shortCInfo *entry)
 
 clusterInfo *expandSCinfo(clusterInfoReply *reply)
 {
-    for (int i = 0; i < clusterCount; i++)
-        releaseCluster(&clusterRecords[i]);
-    std::free(clusterRecords);
+    releaseClusters(clusterRecords, clusterCount);
     clusterRecords = nullptr;
     clusterCount = 0;
-    if (reply == nullptr || reply->nClus < 0 || (reply->nClus > 0 && reply->clusterEntries == nullptr)) {
+    if (reply == nullptr) {
         vqerrno = 3;
         return nullptr;
     }
-    clusterInfo *recs = allocate<clusterInfo>(reply->nClus);
-    if (recs == nullptr) {
-        vqerrno = kNoMemory;
-        return nullptr;
-    }
-    for (int i = 0; i < reply->nClus; i++)
-        if (!expandCluster(&recs[i], &reply->clusterEntries[i], reply->shortVqInfo)) {
-            for (int j = 0; j <= i; j++)
-                releaseCluster(&recs[j]);
-            std::free(recs);
-            return nullptr;
-        }
-    clusterRecords = recs;
-    clusterCount = reply->nClus;
-    return recs;
+    clusterRecords = expandEach(
+        reply->nClus, reply->clusterEntries,
+        [&](clusterInfo *rec, shortCInfo *e) { return expandCluster(rec, e, reply->shortVqInfo); }, releaseClusters);
+    clusterCount = clusterRecords != nullptr ? reply->nClus : 0;
+    return clusterRecords;
 }
 
 hostInfo *expandSHinfo(hostInfoReply *reply)
 {
-    if (reply == nullptr || reply->nHosts < 0 || (reply->nHosts > 0 && reply->hosts == nullptr)) {
+    if (reply == nullptr) {
         vqerrno = 3;
         return nullptr;
     }
-    hostInfo *recs = allocate<hostInfo>(reply->nHosts);
-    if (recs == nullptr) {
-        vqerrno = kNoMemory;
+    hostInfo *recs = expandEach(
+        reply->nHosts, reply->hosts, [&](hostInfo *rec, shortHInfo *e) { return expandHost(rec, e, reply); },
+        releaseHosts);
+    // A failed call leaves the previous records as they were.
+    if (recs == nullptr)
         return nullptr;
-    }
-    for (int i = 0; i < reply->nHosts; i++)
-        if (!expandHost(&recs[i], &reply->hosts[i], reply)) {
-            // A failed call leaves the previous records as they were.
-            releaseHosts(recs, reply->nHosts);
-            vqerrno = kNoMemory;
-            return nullptr;
-        }
     releaseHosts(hostArray, hostCount);
     hostArray = recs;
     hostCount = reply->nHosts;

@@ -25,12 +25,7 @@ int keptCount = 0;
 
 void freeTextList(char ***list, int count)
 {
-    if (*list == nullptr)
-        return;
-    for (int i = 0; i < count; i++)
-        std::free((*list)[i]);
-    std::free(*list);
-    *list = nullptr;
+    kiv::freeStringArray(list, count);
 }
 
 // The words of a bitmap of count bits: count / 32 + 1 for a positive count, else

@@ -61,14 +61,12 @@ private:
     void *(*saved_)(size_t, size_t) = nullptr;
 };
 
-class InfoRecords : public ::testing::Test {
+class InfoRecords : public kivtest::KeptBlocksTest {
 protected:
     void TearDown() override
     {
         free4hostinfo();
-        kiv::zov::releaseHostInfoBlock();
-        kiv::zov::releaseClusterInfoEntries();
-        kiv::zov::releaseShortTables();
+        KeptBlocksTest::TearDown();
     }
 };
 

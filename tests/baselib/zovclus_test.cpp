@@ -43,15 +43,7 @@ kivtest::HostileCheckFor<KIVHeader> hostile(std::vector<size_t> lengths, std::ve
     return c;
 }
 
-struct DecodedClusters {
-    std::unique_ptr<shortVqInfo> tables = std::make_unique<shortVqInfo>();
-    clusterInfoReply reply{};
-    DecodedClusters() { reply.shortVqInfo = tables.get(); }
-    bool from(const Bytes &b, int version = KIV_HEADER_VERSION)
-    {
-        return kivtest::decodeBody<xdr_clusterInfoReply>(b, &reply, kivHeader(version));
-    }
-};
+using DecodedClusters = kivtest::DecodedReply<clusterInfoReply, xdr_clusterInfoReply>;
 
 // An entry with two administrators and all three bitmaps.
 shortCInfo &fullEntry(ClusterReplyFixture &f, const char *name)
@@ -91,14 +83,7 @@ void expectSameEntry(const shortCInfo &a, const shortCInfo &b)
     EXPECT_STREQ(b.nameB, a.nameB);
 }
 
-class ClusterRecords : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        kiv::zov::releaseClusterInfoEntries();
-        kiv::zov::releaseShortTables();
-    }
-};
+class ClusterRecords : public kivtest::KeptBlocksTest {};
 
 }  // namespace
 

@@ -62,31 +62,14 @@ unsigned int secondWord(const Bytes &b)
     return static_cast<unsigned int>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15];
 }
 
-// A decode target with its tables record on the heap.
-struct Decoded {
-    std::unique_ptr<shortVqInfo> tables = std::make_unique<shortVqInfo>();
-    hostInfoReply reply{};
-    Decoded() { reply.shortVqInfo = tables.get(); }
-    bool from(const Bytes &b, int version, u_int *consumed = nullptr)
-    {
-        return kivtest::decodeBody<xdr_hostInfoReply>(b, &reply, kivHeader(version), consumed);
-    }
-    shortHInfo &host(int i) { return reply.hosts[i]; }
-};
+using Decoded = kivtest::DecodedReply<hostInfoReply, xdr_hostInfoReply>;
 
 Bytes treeBytes(xtree *t)
 {
     return kivtest::encodeBody<xtree_xdr>(t);
 }
 
-class HostRecords : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        kiv::zov::releaseHostInfoBlock();
-        kiv::zov::releaseShortTables();
-    }
-};
+class HostRecords : public kivtest::KeptBlocksTest {};
 
 }  // namespace
 
@@ -222,7 +205,7 @@ TEST_F(HostRecords, ReplyRoundTripsWithAndWithoutTheCapacityFlag)
     EXPECT_STREQ(d.tables->resNames[39], "r39");
     for (int i = 0; i < 3; i++) {
         const shortHInfo &a = f.hosts[static_cast<size_t>(i)];
-        const shortHInfo &b = d.host(i);
+        const shortHInfo &b = d.reply.hosts[i];
         SCOPED_TRACE(a.hostName);
         EXPECT_STREQ(b.hostName, a.hostName);
         EXPECT_EQ(b.typeIndex, a.typeIndex);
@@ -287,7 +270,7 @@ TEST_F(HostRecords, OnlyAnnouncedHostsCarryTheirCapacitiesInSixtyFourBits)
         u_int consumed = 0;
         ASSERT_TRUE(d.from(wire, c.version, &consumed)) << c.capacity << " v" << c.version;
         EXPECT_EQ(consumed, wire.size());
-        EXPECT_EQ(d.host(0).capacity1, c.decoded) << c.capacity << " v" << c.version;
+        EXPECT_EQ(d.reply.hosts[0].capacity1, c.decoded) << c.capacity << " v" << c.version;
     }
 }
 
@@ -312,7 +295,7 @@ TEST_F(HostRecords, OlderPeersGetTheDecodeDefaults)
         ASSERT_TRUE(d.from(wire, version, &consumed));
         EXPECT_EQ(consumed, wire.size());
         for (int i = 0; i < 2; i++) {
-            shortHInfo &h = d.host(i);
+            shortHInfo &h = d.reply.hosts[i];
             EXPECT_EQ(h.resBitmap[0], 3u);
             EXPECT_EQ(h.resBitmap2[0], version >= 14 ? 5u : 0u);
             EXPECT_EQ(h.attrD, version >= 15 ? 14 : 2);
@@ -322,7 +305,7 @@ TEST_F(HostRecords, OlderPeersGetTheDecodeDefaults)
             EXPECT_EQ(h.attrG, version >= 18 ? 17 : h.attrE);
             EXPECT_EQ(h.attrH, version >= 18 ? 18 : -1);
         }
-        EXPECT_EQ(d.host(1).topology->type, version >= 26 ? XOBJ_HOST : 0);
+        EXPECT_EQ(d.reply.hosts[1].topology->type, version >= 26 ? XOBJ_HOST : 0);
     }
 }
 
@@ -336,8 +319,8 @@ TEST_F(HostRecords, AddressTextThatDoesNotParseFailsTheDecode)
     Decoded d;
     std::vector<std::string> good = {"10.0.0.1", ""};
     ASSERT_TRUE(d.from(kivtest::hostReplyAt(&r, 34, &good), 34));
-    EXPECT_EQ(d.host(0).addr.ss_family, AF_INET);
-    EXPECT_EQ(d.host(1).addr.ss_family, 0);
+    EXPECT_EQ(d.reply.hosts[0].addr.ss_family, AF_INET);
+    EXPECT_EQ(d.reply.hosts[1].addr.ss_family, 0);
 
     // The failed decode releases its block, trees included (the sanitizers watch).
     std::vector<std::string> bad = {"10.0.0.1", "not-an-address"};
@@ -371,11 +354,11 @@ TEST_F(HostRecords, NextDecodeEmptiesTheTreesOfTheKeptBlock)
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(d.from(wire, 34));
     EXPECT_EQ(kivtest::heap::inUse(), once);
-    EXPECT_EQ(d.host(0).topology->children.count, 2);
+    EXPECT_EQ(d.reply.hosts[0].topology->children.count, 2);
 
     // Emptying the trees leaves heads that can be filled again.
     freeEachHostTop(d.reply.nHosts, d.reply.hosts);
-    EXPECT_EQ(d.host(0).topology->children.count, 0);
+    EXPECT_EQ(d.reply.hosts[0].topology->children.count, 0);
 }
 
 TEST_F(HostRecords, HostileReplies)
