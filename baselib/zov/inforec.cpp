@@ -23,6 +23,8 @@ int clusterCount = 0;
 hostInfo *hostArray = nullptr;
 int hostCount = 0;
 
+// A zeroed array of n (at least one, so that a reply of no entries still has a
+// result to return).
 template <class T>
 T *allocate(int n)
 {
