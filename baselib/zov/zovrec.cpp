@@ -8,15 +8,12 @@
 #include "baselib/params.h"
 #include "baselib/xdr/basexdr.h"
 #include "baselib/zov/zovclient.h"
+#include "baselib/zov/zovcodec.h"
 #include "wire/libxdr.h"
 #include "wire/recordkit.h"
 
-namespace {
+namespace kiv::zov {
 
-// A fixed text field of n bytes: an XDR string of at most n. A decode empties the
-// field first and refuses n characters, which the wire bound admits but the field
-// (n - 1 characters and the terminator) cannot hold. The free direction has nothing
-// to release.
 bool fixedText(XDR *xdrs, char *field, int n)
 {
     switch (xdrs->x_op) {
@@ -26,8 +23,8 @@ bool fixedText(XDR *xdrs, char *field, int n)
         return xdr_string(xdrs, &field, static_cast<u_int>(n));
     case XDR_DECODE: {
         field[0] = '\0';
-        char staging[ZOV_DESC_LEN + 1];
-        if (n > ZOV_DESC_LEN)
+        char staging[kMaxFixedText + 1];
+        if (n > kMaxFixedText)
             return false;
         char *p = staging;
         if (!xdr_string(xdrs, &p, static_cast<u_int>(n)) || std::strlen(staging) >= static_cast<size_t>(n))
@@ -38,6 +35,18 @@ bool fixedText(XDR *xdrs, char *field, int n)
     }
     return false;
 }
+
+int peerVersion(const KIVHeader *hdr)
+{
+    return hdr != nullptr ? hdr->version : KIV_HEADER_VERSION;
+}
+
+}  // namespace kiv::zov
+
+namespace {
+
+using kiv::zov::fixedText;
+using kiv::zov::peerVersion;
 
 // A decoded count: not negative, at most cap, and no more entries than the bytes
 // left can hold at four bytes each.
@@ -53,15 +62,16 @@ void freeTexts(char ***array, int n)
     kiv::freeStringArray(array, n);
 }
 
-int peerVersion(const KIVHeader *hdr)
-{
-    return hdr != nullptr ? hdr->version : KIV_HEADER_VERSION;
-}
-
 // The kept block of the short-tables decoder, released by its next decode.
 void *shortTablesBlock = nullptr;
 
 }  // namespace
+
+void kiv::zov::releaseShortTables()
+{
+    std::free(shortTablesBlock);
+    shortTablesBlock = nullptr;
+}
 
 extern "C" {
 
@@ -317,8 +327,7 @@ bool_t xdr_shortVqInfo(XDR *xdrs, shortVqInfo *info, KIVHeader *)
                 return 0;
         return 1;
     }
-    std::free(shortTablesBlock);
-    shortTablesBlock = nullptr;
+    kiv::zov::releaseShortTables();
     info->resNames = nullptr;
     if (info->nRes < 0 || info->nTypes < 0 || info->nTypes > ZOV_MAX_TYPES || info->nModels < 0
         || info->nModels > ZOV_MAX_MODELS
