@@ -112,6 +112,18 @@ std::string describe(const dak_allocreclaim *r)
     }
     return s;
 }
+std::string describe(const dak_allocreclaim_ext *r)
+{
+    std::string s = "reclaim-ext";
+    for (int i = 0; i < r->reclaimCount; i++) {
+        const reclaim_ext &e = *r->reclaims[i];
+        s += " " + text(e.allocId);
+        for (int j = 0; j < e.hostCount; j++)
+            s += " " + text(e.hosts[j].hostName) + ":" + std::to_string(e.hosts[j].slots);
+        s += " whole=" + std::to_string(e.reclaimScope);
+    }
+    return s;
+}
 std::string describe(const containerstatechg *c)
 {
     return "container " + text(c->containerId) + " state=" + std::to_string(c->state) + " " + text(c->allocId);
@@ -184,6 +196,7 @@ dak_callbacks_t callbacks()
     cb.connectionLost = onLost;
     cb.recoveryFailed = onFailed;
     cb.reconnected = onReconnected;
+    cb.reclaimForceExt = onEvent<dak_allocreclaim_ext>;
     cb.usageUpdate = onEvent<containerUsageUpdate>;
     return cb;
 }
@@ -237,21 +250,25 @@ protected:
         dak_close(h);
     }
     // 0 or the error number of a registration of name with flags and minutes.
-    int registerAs(const std::string &name, int flags, int minutes, dak_callbacks_t *cb)
+    // 0 or the error number of a registration (the extended form when extended).
+    int registerAs(const std::string &name, int flags, int minutes, dak_callbacks_t *cb, bool extended = false)
     {
         dak_registerreq reg{const_cast<char *>(name.c_str()), const_cast<char *>("url=h:7870"), cb,
                             flags, minutes};
         dak_allocation_info_reply allocs{};
         dak_container_info_reply containers{};
         dak_reclaim_info_reply reclaims{};
-        int rc = dak_register2(h, &reg, &allocs, &containers, &reclaims);
+        dak_reclaim_ext_info_reply extReclaims{};
+        int rc = extended ? dak_register3(h, &reg, &allocs, &containers, &extReclaims)
+                          : dak_register2(h, &reg, &allocs, &containers, &reclaims);
         int err = rc == 0 ? 0 : dak_errno;
         EXPECT_EQ(allocs.allocationCount, 0);
         EXPECT_EQ(containers.containerCount, 0);
-        EXPECT_EQ(reclaims.reclaimCount, 0);
+        EXPECT_EQ(reclaims.reclaimCount + extReclaims.reclaimCount, 0);
         dak_clear_allocationInfoReply(&allocs);
         dak_clear_containerInfoReply(&containers);
         dak_clear_reclaimInfoReply(&reclaims);
+        dak_clear_reclaimextInfoReply(&extReclaims);
         return err;
     }
     int countOps(const std::string &dir, int op)
@@ -317,10 +334,10 @@ protected:
     }
     // Registers "svc" with the recording callbacks and gets allocation A1 of 3 slots
     // of rg (h1 2, h2 1) in one grant.
-    void registerWithA1()
+    void registerWithA1(bool extended = false)
     {
         dak_callbacks_t cb = callbacks();
-        ASSERT_EQ(registerAs("svc", 0, 0, &cb), 0) << dak_strerror(dak_errno);
+        ASSERT_EQ(registerAs("svc", 0, 0, &cb, extended), 0) << dak_strerror(dak_errno);
         ASSERT_EQ(allocate("rg", 3), 0);
         ASSERT_TRUE(rec.waitFor([] { return rec.grants.size() == 1; }));
         ASSERT_EQ(rec.grants[0].rfind("A1 h1:2 attrs=", 0), 0u) << rec.grants[0];
@@ -539,11 +556,14 @@ TEST_F(SimClient, AReconnectionMakesUpForWhatWasMissedInOrder)
     EXPECT_EQ(h->recovery->containerBackups->count, 0);
 }
 
-TEST_F(SimClient, AnAllocationTheMasterForgotIsReclaimedWholeAndStaysBackedUp)
+class SimForgotten : public SimClient, public ::testing::WithParamInterface<bool> {};
+
+// Classic and extended registrations (reclaims of event 2 or 6).
+TEST_P(SimForgotten, AnAllocationTheMasterForgotIsReclaimedWholeAndStaysBackedUp)
 {
     FastPause fast;
     open();
-    registerWithA1();
+    registerWithA1(GetParam());
     rec.reset(h);
     cutOff();
     ctl({"forget", "A1"});
@@ -551,11 +571,14 @@ TEST_F(SimClient, AnAllocationTheMasterForgotIsReclaimedWholeAndStaysBackedUp)
     ASSERT_TRUE(rec.waitFor([] { return rec.reconnected > 0 || rec.failed > 0; }, 20));
     {
         std::lock_guard<std::mutex> lock(rec.m);
-        EXPECT_EQ(rec.log, (std::vector<std::string>{"reclaim A1 h1:2 h2:1 whole=1", "reconnected"}));
+        std::string reclaim = GetParam() ? "reclaim-ext" : "reclaim";
+        EXPECT_EQ(rec.log, (std::vector<std::string>{reclaim + " A1 h1:2 h2:1 whole=1", "reconnected"}));
     }
     ASSERT_EQ(dak_unregister(h), 0);
     EXPECT_EQ(backupText(h), "A1:h1=2,h2=1 | h1:A1 h2:A1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Registrations, SimForgotten, ::testing::Bool());
 
 TEST_F(SimClient, AnUnreachableMasterHasTheMasterListReadAgain)
 {
