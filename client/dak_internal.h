@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "channel/secplugin.h"
@@ -111,6 +112,11 @@ char *getConnPath(char *buf, const char *host, int port);
 void setHostConnStatus(int port, const char *host, int success);
 // Whether a marker exists for the host (a link counts, it is not followed).
 bool hostMarked(int port, const char *host);
+
+// The address a master-list word is reached at: the proxy host and port the proxy
+// file maps it to, else the word itself at port (*reachPort receives the port).
+// Null when the name does not resolve; free it with kivns_freeaddrinfo.
+struct addrinfo *masterAddrinfo(const char *word, int port, int *reachPort);
 
 // Drops every cached master (what dak_finalize releases).
 void freeMasterCache();
@@ -299,6 +305,23 @@ bool decodeReplyInto(Reply &reply, XdrRecordOf<Codec> *out)
 {
     return decodeReply(reply, [&](XDR *x, header *hdr) { return xdrCall<Codec>(x, out, hdr) != 0; });
 }
+
+// A required argument is missing: error 1.
+inline bool missing(std::initializer_list<const void *> required)
+{
+    for (const void *p : required)
+        if (p == nullptr) {
+            setErr(1);
+            return true;
+        }
+    return false;
+}
+
+// A request whose body is the given strings (a null one travels as the empty
+// string); the reply in *reply as exchange leaves it.
+int stringsRequest(dak_handle_t *h, const Call &call, std::initializer_list<const char *> texts, Reply *reply);
+// The same for a reply that carries nothing the caller gets.
+int stringsRequest(dak_handle_t *h, const Call &call, std::initializer_list<const char *> texts);
 
 // Size bound of a list of strings as they travel one after another.
 int sizeStrings(char *const *names, int count);

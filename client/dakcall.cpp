@@ -324,6 +324,27 @@ int exchange(dak_handle_t *h, const Call &call, int bodyBound, BodyFn fn, void *
     return 0;
 }
 
+int stringsRequest(dak_handle_t *h, const Call &call, std::initializer_list<const char *> texts, Reply *reply)
+{
+    int bound = 0;
+    for (const char *t : texts)
+        bound += xdrsizeString(t);
+    return exchangeWith(h, call, bound, [&](XDR *x, header *) {
+        for (const char *t : texts) {
+            char *s = const_cast<char *>(t);
+            if (!xdr_string2(x, &s))
+                return false;
+        }
+        return true;
+    }, reply);
+}
+
+int stringsRequest(dak_handle_t *h, const Call &call, std::initializer_list<const char *> texts)
+{
+    Reply r;
+    return stringsRequest(h, call, texts, &r);
+}
+
 int sizeStrings(char *const *names, int count)
 {
     int total = 0;

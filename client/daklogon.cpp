@@ -653,4 +653,19 @@ int dak_refreshcredential(dak_handle_t *h, char **credential)
     return 0;
 }
 
+// The plug-in is finalised only when a logon of this process loaded it; the next
+// logon loads it again, the next open makes a new master cache.
+int dak_finalize(void)
+{
+    {
+        kiv::MutexLock lock(&sec_mutex);
+        if (sec_init) {
+            sec_finalize();
+            sec_init = 0;
+        }
+    }
+    kiv::freeMasterCache();
+    return 0;
+}
+
 }  // extern "C"

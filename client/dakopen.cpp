@@ -156,6 +156,27 @@ void setHostConnStatus(int port, const char *host, int success)
         close(fd);
 }
 
+struct addrinfo *masterAddrinfo(const char *word, int port, int *reachPort)
+{
+    char *proxyHost = nullptr;
+    int proxyPort = 0;
+    char *errText = nullptr;
+    const char *host = word;
+    *reachPort = port;
+    if (kivns_getProxy_(word, port, &proxyHost, &proxyPort, &errText) != 0) {
+        free(errText);
+    } else if (proxyHost != nullptr) {
+        host = proxyHost;
+        *reachPort = proxyPort;
+    }
+    struct addrinfo *ai = dak_getAddrinfoByName(host);
+    if (ai == nullptr || ai->ai_addr == nullptr || ai->ai_addrlen > kSockaddrBuf) {
+        kivns_freeaddrinfo(ai);
+        return nullptr;
+    }
+    return ai;
+}
+
 void freeMasterCache()
 {
     withCache([] {
@@ -277,21 +298,9 @@ dak_handle_t *dak_open2(dak_libconf_t *conf)
         if (candidate == nullptr)
             break;
 
-        char *proxyHost = nullptr;
-        int proxyPort = 0;
-        char *errText = nullptr;
-        std::string host = candidate;
         int hostPort = port;
-        if (kivns_getProxy_(candidate, port, &proxyHost, &proxyPort, &errText) != 0) {
-            free(errText);
-        } else if (proxyHost != nullptr) {
-            host = proxyHost;
-            hostPort = proxyPort;
-        }
-
-        struct addrinfo *ai = dak_getAddrinfoByName(host.c_str());
-        if (ai == nullptr || ai->ai_addr == nullptr || ai->ai_addrlen > kiv::kSockaddrBuf) {
-            kivns_freeaddrinfo(ai);
+        struct addrinfo *ai = kiv::masterAddrinfo(candidate, port, &hostPort);
+        if (ai == nullptr) {
             free(candidate);
             continue;
         }

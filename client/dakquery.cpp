@@ -10,8 +10,10 @@
 namespace {
 
 using kiv::Call;
+using kiv::missing;
 using kiv::Reply;
 using kiv::setErr;
+using kiv::stringsRequest;
 
 constexpr int kOpHostInfo = 35;
 constexpr int kOpHostInfoReply = 36;
@@ -22,39 +24,11 @@ bool_t codeDouble(XDR *xdrs, double *value)
     return xdr_double(xdrs, value);
 }
 
-// A required argument is missing: error 1.
-bool missing(std::initializer_list<const void *> required)
-{
-    for (const void *p : required)
-        if (p == nullptr) {
-            setErr(1);
-            return true;
-        }
-    return false;
-}
-
 // A request whose reply carries nothing the caller gets.
 int plainRequest(dak_handle_t *h, const Call &call)
 {
     Reply r;
     return kiv::exchangeEmpty(h, call, &r);
-}
-
-// A request whose body is the given strings; the reply carries nothing.
-int stringsRequest(dak_handle_t *h, const Call &call, std::initializer_list<const char *> texts)
-{
-    int bound = 0;
-    for (const char *t : texts)
-        bound += kiv::xdrsizeString(t);
-    Reply r;
-    return kiv::exchangeWith(h, call, bound, [&](XDR *x, header *) {
-        for (const char *t : texts) {
-            char *s = const_cast<char *>(t);
-            if (!xdr_string2(x, &s))
-                return false;
-        }
-        return true;
-    }, &r);
 }
 
 // A header-only request whose reply body is handed to the caller as it came.

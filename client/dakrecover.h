@@ -51,6 +51,15 @@ kiv_recoveryinfo_md *kiv_composite_recoveryinfo(dak_handle_t *h);
 // decision id; null for null or when memory runs out.
 dak_mdallocrecover_t *kivConvertAllocationToRecoveryMD(const kiv_allocation_md *a);
 
+// Re-registers a multi-dimensional client with what it holds (request 332): the
+// registration and info each travel as an element. Messages other than the reply
+// 333 are dropped. On success *result receives a new record holding only the
+// master's containers (free it with kiv_free_recoveryinfo_md). 0, or -1 with the
+// error number set (1 bad arguments, 2, 3, 25 a failed exchange, or the status).
+// Talks through the bare exchange step: no handle lock is taken.
+int kiv_register_clientinfo_md(dak_handle_t *h, dak_registerreq *reg, kiv_recoveryinfo_md *info,
+                               kiv_recoveryinfo_md **result);
+
 }  // extern "C"
 
 namespace kiv {
@@ -86,6 +95,31 @@ int releaseAllocBackupMD(dak_handle_t *h, const char *request, int length,
 kiv_allocation_md *kivConvertRecoveryToAllocationMD(const dak_mdallocrecover_t *b);
 // count pointers to deep copies of containers; null for count <= 0, null, no memory.
 dak_container_t **dup_dak_container_array(int count, const dak_container_t *containers);
+
+// The pause between two reconnection passes (1000 ms); tests may replace it.
+extern void (*recoverPause)(int ms);
+
+// Classic reconciliation against the lists of the re-registration reply: delivers
+// host and container state changes, one reclaim of every lost slot and the grants
+// of every gained one, in that order. 0, or 2 when memory runs out (nothing is
+// delivered then). The master's allocation records get their repeated hosts merged.
+int recoverEvents(dak_handle_t *h, dak_allocation_info_reply *allocs,
+                  const dak_container_info_reply *containers);
+// Multi-dimensional reconciliation: container state changes against the master's
+// containers, then a failed reply (status 25) for every pending unit update. 0, or 2.
+int recoverEventsMD(dak_handle_t *h, const kiv_recoveryinfo_md *info);
+
+// Splits two host lists: same gets the old entries with equal slots, lost the old
+// ones with fewer (or no) slots at the master (the difference as slots), gained the
+// new ones with more slots or no old match (the difference, or all). The entries
+// share their host names with the inputs: free the arrays alone. 0, or -1 when an
+// array cannot be made (all three null then).
+int differenceHosts(int oldCount, const dak_host *oldHosts, int newCount, const dak_host *newHosts,
+                    dak_host **same, int *sameCount, dak_host **lost, int *lostCount,
+                    dak_host **gained, int *gainedCount);
+// Merges repeated host names (exact text) into their first entry: the slots add up
+// there and the repeats keep 0.
+void mergeHosts(int count, dak_host *hosts);
 
 // Value destructors of the five tables.
 void freeAllocationRecover(void *p);

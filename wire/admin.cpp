@@ -96,6 +96,24 @@ bool_t xdr_dak_get_avail_resources_for_consumer_req(XDR *xdrs, char **first, cha
     return 0;
 }
 
+bool_t xdr_dak_get_avail_resources_for_consumer_reply(XDR *xdrs,
+                                                      dak_get_avail_resources_for_consumer_reply *reply)
+{
+    if (xdrs == nullptr || reply == nullptr)
+        return 0;
+    if (xdrs->x_op == XDR_DECODE)
+        *reply = dak_get_avail_resources_for_consumer_reply{};
+    return xdr_int(xdrs, &reply->value1) && xdr_int(xdrs, &reply->value2) && xdr_int(xdrs, &reply->value3)
+        && xdr_int(xdrs, &reply->value4);
+}
+
+int xdrsize_dak_get_avail_resources_for_consumer_req(const char *consumer, const char *second)
+{
+    if (consumer == nullptr)
+        return 0;
+    return xdrsizeString(consumer) + xdrsizeString(second);
+}
+
 // A failed decode keeps the number of complete pairs in paramCount, with every
 // string and both arrays released.
 bool_t xdr_dak_params(XDR *xdrs, dak_params *list, struct header *hdr)

@@ -43,6 +43,15 @@ typedef struct dak_activatehostreq {
     char *text;
 } dak_activatehostreq;
 
+// What the master says is available to a consumer (reply 124): four ints whose
+// meaning is the master's.
+typedef struct dak_get_avail_resources_for_consumer_reply {
+    int value1;
+    int value2;
+    int value3;
+    int value4;
+} dak_get_avail_resources_for_consumer_reply;
+
 // One metadata item; the controller keys its items by allocation id.
 typedef struct dak_metadata_info {
     char *key;
@@ -74,6 +83,9 @@ bool_t xdr_dak_debugreq(XDR *xdrs, dak_debugreq **req, struct header *hdr);
 bool_t xdr_dak_startupreq(XDR *xdrs, char **text);
 bool_t xdr_dak_get_avail_resources_for_consumer_req(XDR *xdrs, char **first, char **second,
                                                     struct header *hdr);
+// The four ints in order; decode zeroes the record first. 0 for a null record.
+bool_t xdr_dak_get_avail_resources_for_consumer_reply(XDR *xdrs,
+                                                      dak_get_avail_resources_for_consumer_reply *reply);
 bool_t xdr_dak_params(XDR *xdrs, dak_params *list, struct header *hdr);
 bool_t xdr_dak_activatehostreq(XDR *xdrs, dak_activatehostreq *req);
 bool_t xdr_dak_metadata_info(XDR *xdrs, dak_metadata_info *item, struct header *hdr);
@@ -82,6 +94,8 @@ bool_t xdr_dak_metadata_reply(XDR *xdrs, dak_metadata_reply *reply, struct heade
 bool_t xdr_dak_cluster_admin_info_reply(XDR *xdrs, dak_cluster_admin_info_reply *reply,
                                         struct header *hdr);
 
+// 0 for a null consumer, else the bound of the two strings (8 for a null second).
+int xdrsize_dak_get_avail_resources_for_consumer_req(const char *consumer, const char *second);
 int xdrsize_dak_debugobj(const dak_debugobj *obj);
 int xdrsize_dak_debugreq(const dak_debugreq *req);
 int xdrsize_dak_activatehostreq(const dak_activatehostreq *req);

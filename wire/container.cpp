@@ -25,6 +25,50 @@ bool codeDockerInfo(XDR *xdrs, dak_dockerContainerInfo *i, header *hdr)
         && xdr_string2(xdrs, &i->text5) && xdr_dak_container_rusage(xdrs, &i->containerUsage, hdr);
 }
 
+// The container list of a reply, decoded. A record is far larger than the four
+// bytes of its smallest element, so the array grows as elements arrive instead of
+// being sized by the announced count; a count above DAK_MAX_CONTAINER_LIST fails
+// before anything is allocated. On failure nothing is left allocated.
+bool decodeContainerList(XDR *xdrs, int *count, dak_container_t **array, header *hdr)
+{
+    *array = nullptr;
+    int n = 0;
+    if (!xdr_int(xdrs, &n))
+        return false;
+    *count = n;
+    if (n <= 0)
+        return true;
+    *count = 0;
+    if (n > DAK_MAX_CONTAINER_LIST || !kiv::xdrFits(xdrs, n, kMinElement))
+        return false;
+    dak_container_t *list = nullptr;
+    int capacity = 0;
+    auto release = [&](int decoded) {
+        for (int j = 0; j < decoded; j++)
+            dak_clear_container(&list[j]);
+        std::free(list);
+        return false;
+    };
+    for (int i = 0; i < n; i++) {
+        if (i == capacity) {
+            int next = capacity == 0 ? 16 : capacity * 2;
+            next = next < n ? next : n;
+            auto *grown = static_cast<dak_container_t *>(
+                std::realloc(list, sizeof(dak_container_t) * static_cast<size_t>(next)));
+            if (grown == nullptr)
+                return release(i);
+            list = grown;
+            capacity = next;
+        }
+        std::memset(static_cast<void *>(&list[i]), 0, sizeof(dak_container_t));
+        if (!kiv::xdrElement<xdr_dak_container>(xdrs, &list[i], hdr))
+            return release(i);
+    }
+    *array = list;
+    *count = n;
+    return true;
+}
+
 bool codeDockerInfos(XDR *xdrs, dak_container_t *c, header *hdr)
 {
     if (!xdr_int(xdrs, &c->dockerInfoNum))
@@ -287,8 +331,10 @@ bool_t xdr_dak_container_info_reply(XDR *xdrs, dak_container_info_reply *r, stru
         return 1;
     }
     return kiv::xdrRecord(xdrs, r, [&] {
+        if (xdrs->x_op == XDR_DECODE)
+            return decodeContainerList(xdrs, &r->containerCount, &r->containers, hdr);
         return kiv::xdrCountedList<xdr_dak_container>(xdrs, &r->containerCount, &r->containers,
-                                                      hdr, kiv::XdrList::Elements, kMinElement);
+                                                      hdr, kiv::XdrList::Elements, kMinElement) != 0;
     });
 }
 

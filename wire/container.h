@@ -78,6 +78,10 @@ typedef struct dak_container_t {
     int dockerInfoNum;
 } dak_container_t;
 
+// Most containers a decoded container list may announce (far beyond any cluster):
+// a list claiming more is refused before anything is allocated.
+#define DAK_MAX_CONTAINER_LIST 1000000
+
 // Reply 19 and part of the registration replies.
 typedef struct dak_container_info_reply {
     int containerCount;

@@ -68,11 +68,19 @@ bool_t xdr_kiv_recoveryinfo_md(XDR *xdrs, kiv_recoveryinfo_md *info, struct head
 {
     if (xdrs == nullptr)
         return 0;
+    // A decoded count above the limit fails before the slot array is made.
+    auto containerCountFits = [&] {
+        if (xdrs->x_op != XDR_DECODE || info->containerCount <= DAK_MAX_CONTAINER_LIST)
+            return true;
+        info->containerCount = 0;
+        return false;
+    };
     return kiv::xdrRecord(xdrs, info, [&] {
         return kiv::xdrCountedList<xdr_kiv_allocation_md>(xdrs, &info->allocationCount,
                                                           &info->allocations, hdr,
                                                           XdrList::Elements)
             && xdr_int(xdrs, &info->containerCount)
+            && containerCountFits()
             && kiv::xdrRecordSlots<xdr_dak_container>(xdrs, &info->containerCount,
                                                       &info->containers, hdr)
             && kiv::xdrCountedList<xdr_kiv_reclaim_md>(xdrs, &info->reclaimCount,

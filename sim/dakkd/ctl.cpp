@@ -179,6 +179,10 @@ std::string run(Server &s, const std::vector<std::string> &args)
         std::string err = injectEvent(s, args);
         return err.empty() ? answer(true) : answer(false, err.c_str());
     }
+    if ((cmd == "set-slots" && args.size() == 4) || (cmd == "forget" && args.size() == 2)) {
+        std::string err = changeAllocation(s, args);
+        return err.empty() ? answer(true) : answer(false, err.c_str());
+    }
     if (cmd == "interleave" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
         s.interleave = args[1] == "on";
         return answer(true);

@@ -1469,6 +1469,51 @@ std::string injectEvent(Server &s, const std::vector<std::string> &args)
     return "no such container";
 }
 
+std::string changeAllocation(Server &s, const std::vector<std::string> &args)
+{
+    for (auto &c : s.clients) {
+        if (args[0] == "forget") {
+            auto a = std::find_if(c.allocations.begin(), c.allocations.end(),
+                                  [&](const Allocation &x) { return x.id == args[1]; });
+            auto m = std::find_if(c.mdAllocations.begin(), c.mdAllocations.end(),
+                                  [&](const MdAllocation &x) { return x.id == args[1]; });
+            if (a == c.allocations.end() && m == c.mdAllocations.end())
+                continue;
+            killAllocContainers(c, args[1]);
+            c.containers.erase(std::remove_if(c.containers.begin(), c.containers.end(),
+                                              [&](const Container &k) { return k.allocId == args[1]; }),
+                               c.containers.end());
+            if (a != c.allocations.end())
+                c.allocations.erase(a);
+            else
+                c.mdAllocations.erase(m);
+            simLog(LOG_INFO, "ctl: allocation %s forgotten", args[1].c_str());
+            saveState(s);
+            return "";
+        }
+        Allocation *a = findAlloc(c, args[1]);
+        if (a == nullptr)
+            continue;
+        if (findHost(s, args[2]) == nullptr)
+            return "no such host";
+        char *end = nullptr;
+        long n = strtol(args[3].c_str(), &end, 10);
+        if (args[3].empty() || *end != '\0' || n < 0 || n > INT32_MAX)
+            return "the slot count must be a number of 0 or more";
+        auto it = std::find_if(a->held.begin(), a->held.end(), [&](const auto &p) { return p.first == args[2]; });
+        if (n == 0 && it != a->held.end())
+            a->held.erase(it);
+        else if (n > 0 && it == a->held.end())
+            a->held.emplace_back(args[2], static_cast<int>(n));
+        else if (n > 0)
+            it->second = static_cast<int>(n);
+        simLog(LOG_INFO, "ctl: allocation %s holds %ld slots on %s", args[1].c_str(), n, args[2].c_str());
+        saveState(s);
+        return "";
+    }
+    return "no such allocation";
+}
+
 std::string injectReclaim(Server &s, const std::vector<std::string> &args)
 {
     // reclaim ALLOC HOST N | reclaim ALLOC all

@@ -289,6 +289,10 @@ void killAllocContainers(Client &c, const std::string &allocId);
 std::string injectReclaim(Server &s, const std::vector<std::string> &args);
 // notify N, lose C, userinfo C TEXT.
 std::string injectEvent(Server &s, const std::vector<std::string> &args);
+// "set-slots ALLOC HOST N" (0 drops the host) and "forget ALLOC" (its containers
+// killed and forgotten too): change what the master holds for a client without a
+// word to it. An error text, or empty.
+std::string changeAllocation(Server &s, const std::vector<std::string> &args);
 
 // Usage reports (usage.cpp): usage C pushes one 353 for container C; the timer one
 // per client for its containers started with flag 0x100.

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "client/dakevent.h"
 #include "client/daklogon.h"
 #include "nameservice/lookup.h"
 #include "tests/client/peer.h"
@@ -449,6 +454,51 @@ TEST(LogonReplay, OtherMessagesAreLoggedAsRefusals)
         << log;
     EXPECT_STREQ(h->recovery->logonUser, "svcuser");
     s.finish();
+}
+
+std::atomic<int> reconnects{0};
+std::atomic<int> recoveryFailures{0};
+
+// The stand-in binds a registration to the user logged on when it was made: a
+// reconnection that did not log on again would be refused.
+TEST_F(Logon, AReconnectionLogsOnAgainBeforeItRegisters)
+{
+    dak_handle_t *h = open();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(dak_logon(h, "alice", "wonderland", nullptr), 0) << dak_errno;
+    dak_callbacks_t cb{};
+    cb.reconnected = [](char *) { return ++reconnects, 0; };
+    cb.recoveryFailed = [](char *, int) { return ++recoveryFailures, 0; };
+    dak_registerreq reg{const_cast<char *>("svc"), const_cast<char *>("d"), &cb, 0, 0};
+    dak_allocation_info_reply allocs{};
+    dak_container_info_reply containers{};
+    ASSERT_EQ(dak_register(h, &reg, &allocs, &containers), 0) << dak_errno;
+    dak_clear_allocationInfoReply(&allocs);
+    dak_clear_containerInfoReply(&containers);
+    int rc = -1;
+    sim.ctl({"drop", "svc"}, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(kivtest::waitFor([] { return reconnects + recoveryFailures > 0; }));
+    EXPECT_EQ(reconnects, 1);
+    EXPECT_EQ(recoveryFailures, 0);
+    // On the new connection the logon comes first.
+    std::string log = sim.logText();
+    std::smatch m;
+    std::string::const_iterator from = log.begin();
+    std::vector<std::pair<std::string, std::string>> seen;  // connection, operation
+    std::regex re("recv conn=([0-9]+) op=([0-9]+) ");
+    while (std::regex_search(from, log.cend(), m, re)) {
+        seen.emplace_back(m[1], m[2]);
+        from = m.suffix().first;
+    }
+    std::vector<std::string> lastConn;
+    for (const auto &[conn, op] : seen)
+        if (conn == seen.back().first)
+            lastConn.push_back(op);
+    ASSERT_GE(lastConn.size(), 2u);
+    EXPECT_EQ(lastConn[0], "92");
+    EXPECT_NE(std::find(lastConn.begin(), lastConn.end(), "4"), lastConn.end());
+    EXPECT_EQ(logonUser(h), "alice");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // for what the master receives, its refusals and the checks made before sending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@ struct Seen {
     std::vector<std::pair<std::string, int>> updates;  // request id, status
     std::vector<bool> pendingAtUpdate;                 // the id still pending when its reply came
     std::vector<int> pendingCounts;                    // entries pending when each reply came
+    int reconnected = 0;
 
     template <class P>
     bool waitFor(P &&pred)
@@ -74,6 +76,14 @@ int onUnitUpdate(kiv_unitupdatereply_md *r)
     seen.updates.emplace_back(r->requestId, r->status);
     seen.pendingAtUpdate.push_back(pending);
     seen.pendingCounts.push_back(count);
+    seen.cv.notify_all();
+    return 0;
+}
+
+int onReconnected(char *)
+{
+    std::lock_guard<std::mutex> lock(seen.m);
+    seen.reconnected++;
     seen.cv.notify_all();
     return 0;
 }
@@ -214,7 +224,9 @@ std::string allocReplyBody(const char *allocId)
 // A scripted master that registers the handle as a multi-dimensional client first.
 class MdScripted : public ::testing::Test {
 protected:
-    dak_handle_t *open(std::function<void(Conn &)> script)
+    explicit MdScripted(const std::string &more = "") : s(more) {}
+    // Registered with cb (none by default: no receiving thread).
+    dak_handle_t *open(std::function<void(Conn &)> script, dak_callbacks_t *cb = nullptr)
     {
         dak_handle_t *h = s.open([script = std::move(script)](Conn &c) {
             c.expect(313);
@@ -223,7 +235,8 @@ protected:
         });
         if (h == nullptr)
             return nullptr;
-        dak_registerreq reg{cstr("md-client"), cstr("d"), nullptr, 0, 0};
+        seen.h = h;
+        dak_registerreq reg{cstr("md-client"), cstr("d"), cb, 0, 0};
         kiv_recoveryinfo_md *info = nullptr;
         EXPECT_EQ(kiv_register_md(h, &reg, &info), 0) << dak_errno;
         kiv_free_recoveryinfo_md(info);
@@ -553,6 +566,156 @@ TEST(MdAlloc, SetEnvPutsTheTextIntoTheEnvironment)
     static char text[] = "KIV_MD_TEST_VALUE=on";
     EXPECT_EQ(dak_setenv(text), 0);
     EXPECT_STREQ(getenv("KIV_MD_TEST_VALUE"), "on");
+}
+
+// The body of the re-registration reply 333: the master's containers, none.
+std::string noContainers()
+{
+    dak_container_info_reply containers{};
+    return Body().with([&](XDR *x) {
+        header hh;
+        initheader(&hh);
+        return kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hh) != 0;
+    });
+}
+
+// A second connection's script: the re-registration 332 is answered 333, after a
+// pushed grant when pushFirst; then the connection stays until the client leaves.
+std::function<void(Conn &)> reRegistration(bool pushFirst, std::function<void(Conn &)> then = nullptr)
+{
+    return [pushFirst, then](Conn &c) {
+        Message m = c.expect(332);
+        dak_registerreq reg{};
+        kiv_recoveryinfo_md info{};
+        XDR x;
+        xdrmem_create(&x, m.body.data(), static_cast<u_int>(m.body.size()), XDR_DECODE);
+        EXPECT_TRUE(kiv::xdrElement<xdr_dak_registerreq>(&x, &reg, &m.hdr));
+        EXPECT_TRUE(kiv::xdrElement<xdr_kiv_recoveryinfo_md>(&x, &info, &m.hdr));
+        xdr_destroy(&x);
+        EXPECT_STREQ(reg.name, "md-client");
+        EXPECT_EQ(info.allocationCount, 0);
+        kiv::xdrFree<xdr_dak_registerreq>(&reg, &m.hdr);
+        kiv::xdrFree<xdr_kiv_recoveryinfo_md>(&info, &m.hdr);
+        if (pushFirst)
+            c.send(312, 0, allocReplyBody("A7"));
+        c.send(333, 0, noContainers());
+        if (then)
+            then(c);
+        c.closedByClient();
+    };
+}
+
+class MdReRegistration : public MdScripted, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MdReRegistration, PendingUnitUpdatesFailWithTwentyFiveAfterAReconnection)
+{
+    seen.updates.clear();
+    seen.reconnected = 0;
+    dak_callbacks_t cb{};
+    cb.allocUnitUpdateMDS = onUnitUpdate;
+    cb.reconnected = onReconnected;
+    dak_handle_t *h = open([&](Conn &c) {
+        // Both updates are taken, neither is answered by a 325: the master goes away.
+        for (int i = 0; i < 2; i++) {
+            c.expect(323);
+            c.send(324, 0, "");
+        }
+    }, &cb);
+    ASSERT_NE(h, nullptr);
+    kivtest::FakeClock clock(1700000200);
+    kiv_unit_md *unit = mdtest::unitOf({2.0});
+    std::vector<std::string> ids;
+    for (const char *decision : {"d1", "d2"}) {
+        kiv_updateunitreq_md u = unitUpdate("A5", decision, unit);
+        char *id = nullptr;
+        ASSERT_EQ(kiv_updateallocunit_md(h, &u, &id), 0) << dak_errno;
+        ids.push_back(id);
+        free(id);
+    }
+    kiv_free_kiv_unit(unit);
+    EXPECT_EQ(pendingCount(h), 2);
+    s.master.serve(reRegistration(GetParam()));
+    ASSERT_TRUE(seen.waitFor([] { return seen.reconnected > 0; }));
+    std::lock_guard<std::mutex> lock(seen.m);
+    ASSERT_EQ(seen.updates.size(), 2u);
+    std::vector<std::string> failedIds;
+    for (const auto &u : seen.updates) {
+        failedIds.push_back(u.first);
+        EXPECT_EQ(u.second, 25);
+    }
+    std::sort(failedIds.begin(), failedIds.end());
+    EXPECT_EQ(failedIds, ids);
+    EXPECT_EQ(pendingCount(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PushBeforeTheReply, MdReRegistration, ::testing::Bool());
+
+class MdShortTimeout : public MdScripted {
+protected:
+    MdShortTimeout() : MdScripted("KIV_READ_TIMEOUT=1\n") {}
+};
+
+TEST_F(MdShortTimeout, ARequestThatTimedOutIsOwedNothingOnTheNewConnection)
+{
+    seen.reconnected = 0;
+    dak_callbacks_t cb{};
+    cb.allocUnitUpdateMDS = onUnitUpdate;
+    cb.reconnected = onReconnected;
+    dak_handle_t *h = open([&](Conn &c) {
+        c.expect(0);  // never answered; the silence cuts the connection
+        c.closedByClient();
+    }, &cb);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(dak_uname(h), nullptr);
+    EXPECT_EQ(dak_errno, 27);
+    s.master.serve(reRegistration(false, [](Conn &c) {
+        for (;;) {
+            Message m = c.expect();
+            if (m.hdr.operation == 106) {
+                c.send(107, 0, "");
+                continue;
+            }
+            EXPECT_EQ(m.hdr.operation, 0);
+            c.send(1, 0, clienttest::unameBody("second"));
+            return;
+        }
+    }));
+    ASSERT_TRUE(seen.waitFor([] { return seen.reconnected > 0; }));
+    dakname *n = nullptr;
+    // A keep-alive answer may still be on its way; the name reply is never dropped.
+    n = dak_uname(h);
+    ASSERT_NE(n, nullptr) << dak_errno;
+    EXPECT_STREQ(n->clusterName, "second");
+    dak_free_uname(n);
+}
+
+TEST(MdReconnect, EveryMasterIsReachedThroughItsProxyAgain)
+{
+    clienttest::Config conf;
+    clienttest::Peer gateway(clienttest::kM2Addr, 0, true);
+    clienttest::Peer m1(clienttest::kM1Addr, 0, false);  // the master's own port, never reached
+    clienttest::Peer m2OnMasterPort(clienttest::kM2Addr, m1.port(), true);
+    conf.confDir.write("proxy.conf",
+                       "m2:" + std::to_string(gateway.port()) + " m1:" + std::to_string(m1.port()) + "\n");
+    conf.write("m1", m1.port());
+    gateway.serve([](Conn &c) {
+        c.expect(313);
+        c.send(314, 0, clienttest::mdRegistrationReply());
+    });
+    dak_handle_t *h = dak_open(nullptr);
+    ASSERT_NE(h, nullptr) << dak_errno;
+    seen.h = h;
+    seen.reconnected = 0;
+    dak_callbacks_t cb{};
+    cb.reconnected = onReconnected;
+    dak_registerreq reg{cstr("md-client"), cstr("d"), &cb, 0, 0};
+    kiv_recoveryinfo_md *info = nullptr;
+    ASSERT_EQ(kiv_register_md(h, &reg, &info), 0) << dak_errno;
+    kiv_free_recoveryinfo_md(info);
+    gateway.serve(reRegistration(false));  // after the first connection has ended
+    EXPECT_TRUE(seen.waitFor([] { return seen.reconnected > 0; }));
+    EXPECT_FALSE(m2OnMasterPort.hasPendingConnection());
+    dak_close(h);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "client/dak_internal.h"
 #include "client/dakevent.h"
+#include "client/dakcontainer.h"
 #include "client/dakrecover.h"
 #include "foundation/vector.h"
 #include "tests/client/peer.h"
@@ -67,10 +69,12 @@ struct Recorder {
     dak_handle_t *h = nullptr;
     std::vector<std::string> grants;     // "A1 h1:2 attrs=N"
     std::vector<std::string> snapshots;  // the backup when each grant arrived
+    std::vector<std::string> log;        // every callback in order, described
     int events = 0;                      // every event callback
     int lost = 0;
     int failed = 0;
     int failReason = 0;
+    int reconnected = 0;
     clock_type::time_point lostAt;
 
     void reset(dak_handle_t *handle)
@@ -79,7 +83,8 @@ struct Recorder {
         h = handle;
         grants.clear();
         snapshots.clear();
-        events = lost = failed = failReason = 0;
+        log.clear();
+        events = lost = failed = failReason = reconnected = 0;
     }
 
     template <class P>
@@ -90,6 +95,49 @@ struct Recorder {
     }
 } rec;
 
+std::string text(const char *s)
+{
+    return s != nullptr ? s : "(null)";
+}
+
+std::string describe(const dak_allocreclaim *r)
+{
+    std::string s = "reclaim";
+    for (int i = 0; i < r->reclaimCount; i++) {
+        const reclaim &e = r->reclaims[i];
+        s += " " + text(e.allocId);
+        for (int j = 0; j < e.hostCount; j++)
+            s += " " + text(e.hosts[j].hostName) + ":" + std::to_string(e.hosts[j].slots);
+        s += " whole=" + std::to_string(e.reclaimScope);
+    }
+    return s;
+}
+std::string describe(const dak_allocreclaim_ext *r)
+{
+    std::string s = "reclaim-ext";
+    for (int i = 0; i < r->reclaimCount; i++) {
+        const reclaim_ext &e = *r->reclaims[i];
+        s += " " + text(e.allocId);
+        for (int j = 0; j < e.hostCount; j++)
+            s += " " + text(e.hosts[j].hostName) + ":" + std::to_string(e.hosts[j].slots);
+        s += " whole=" + std::to_string(e.reclaimScope);
+    }
+    return s;
+}
+std::string describe(const containerstatechg *c)
+{
+    return "container " + text(c->containerId) + " state=" + std::to_string(c->state) + " " + text(c->allocId);
+}
+std::string describe(const hoststatechange *c)
+{
+    return "host " + text(c->hostName) + " state=" + std::to_string(c->state) + " " + text(c->allocId) + " "
+        + text(c->text2) + " slots=" + std::to_string(c->number);
+}
+std::string describe(const containerUsageUpdate *)
+{
+    return "usage";
+}
+
 int onGrant(allocreply *g)
 {
     std::string s = g->allocId;
@@ -99,15 +147,25 @@ int onGrant(allocreply *g)
     std::lock_guard<std::mutex> lock(rec.m);
     rec.snapshots.push_back(backupText(rec.h));
     rec.grants.push_back(s);
+    rec.log.push_back("grant " + s);
     rec.events++;
     rec.cv.notify_all();
     return 0;
 }
 template <class T>
-int onEvent(T *)
+int onEvent(T *e)
 {
     std::lock_guard<std::mutex> lock(rec.m);
+    rec.log.push_back(describe(e));
     rec.events++;
+    rec.cv.notify_all();
+    return 0;
+}
+int onReconnected(char *)
+{
+    std::lock_guard<std::mutex> lock(rec.m);
+    rec.reconnected++;
+    rec.log.push_back("reconnected");
     rec.cv.notify_all();
     return 0;
 }
@@ -137,16 +195,49 @@ dak_callbacks_t callbacks()
     cb.hostStateChg = onEvent<hoststatechange>;
     cb.connectionLost = onLost;
     cb.recoveryFailed = onFailed;
+    cb.reconnected = onReconnected;
+    cb.reclaimForceExt = onEvent<dak_allocreclaim_ext>;
     cb.usageUpdate = onEvent<containerUsageUpdate>;
     return cb;
+}
+
+// The reconnection's pause between passes, shortened and counted for a test's life.
+class FastPause {
+public:
+    FastPause() : saved_(kiv::recoverPause)
+    {
+        pauses = 0;
+        kiv::recoverPause = [](int ms) {
+            EXPECT_EQ(ms, 1000);
+            pauses++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+    }
+    ~FastPause() { kiv::recoverPause = saved_; }
+    static inline std::atomic<int> pauses{0};
+
+private:
+    void (*saved_)(int);
+};
+
+// The default stand-in with h3 (2 slots) outside group rg: grants for rg never
+// reach it, so only set-slots puts it into an allocation.
+std::string withThirdHost(const kivtest::TempDir &dir)
+{
+    std::string conf = kivtest::SimDaemon::defaultConf(dir);
+    const std::string last = R"({"name": "h2", "slots": 1, "attrs": {"rgroup": "rg"}})";
+    size_t at = conf.find(last);
+    if (at != std::string::npos)
+        conf.insert(at + last.size(), R"(, {"name": "h3", "slots": 2, "attrs": {"rgroup": "other"}})");
+    return conf;
 }
 
 // The stand-in and a handle opened to it through kiv.conf.
 class SimClient : public ::testing::Test {
 protected:
-    void open(int readTimeout = 60)
+    void open(int readTimeout = 60, const std::string &simConf = "")
     {
-        ASSERT_TRUE(sim.start()) << sim.errText();
+        ASSERT_TRUE(sim.start(simConf)) << sim.errText();
         conf.confDir.write("hosts", "127.0.0.1 simhost\n");
         conf.write("simhost", sim.port(), "KIV_READ_TIMEOUT=" + std::to_string(readTimeout) + "\n");
         h = dak_open(nullptr);
@@ -159,21 +250,25 @@ protected:
         dak_close(h);
     }
     // 0 or the error number of a registration of name with flags and minutes.
-    int registerAs(const std::string &name, int flags, int minutes, dak_callbacks_t *cb)
+    // 0 or the error number of a registration (the extended form when extended).
+    int registerAs(const std::string &name, int flags, int minutes, dak_callbacks_t *cb, bool extended = false)
     {
         dak_registerreq reg{const_cast<char *>(name.c_str()), const_cast<char *>("url=h:7870"), cb,
                             flags, minutes};
         dak_allocation_info_reply allocs{};
         dak_container_info_reply containers{};
         dak_reclaim_info_reply reclaims{};
-        int rc = dak_register2(h, &reg, &allocs, &containers, &reclaims);
+        dak_reclaim_ext_info_reply extReclaims{};
+        int rc = extended ? dak_register3(h, &reg, &allocs, &containers, &extReclaims)
+                          : dak_register2(h, &reg, &allocs, &containers, &reclaims);
         int err = rc == 0 ? 0 : dak_errno;
         EXPECT_EQ(allocs.allocationCount, 0);
         EXPECT_EQ(containers.containerCount, 0);
-        EXPECT_EQ(reclaims.reclaimCount, 0);
+        EXPECT_EQ(reclaims.reclaimCount + extReclaims.reclaimCount, 0);
         dak_clear_allocationInfoReply(&allocs);
         dak_clear_containerInfoReply(&containers);
         dak_clear_reclaimInfoReply(&reclaims);
+        dak_clear_reclaimextInfoReply(&extReclaims);
         return err;
     }
     int countOps(const std::string &dir, int op)
@@ -218,6 +313,58 @@ protected:
     {
         char *id = const_cast<char *>(allocId);
         return raw(10, 11, kiv::xdrsizeString(id), [&](XDR *x, header *) { return xdr_string2(x, &id) != 0; });
+    }
+
+    // A container of allocId on host that keeps running; its id.
+    std::string startSleeper(const char *allocId, const char *host)
+    {
+        dak_container_spec *spec = dak_create_containerSpec();
+        spec->command = strdup("sleep 60");
+        dak_container_start_req req{};
+        req.allocId = const_cast<char *>(allocId);
+        req.hostName = const_cast<char *>(host);
+        req.tag = const_cast<char *>("web.1");
+        req.spec = spec;
+        char *id = nullptr;
+        EXPECT_EQ(dak_startcontainer(h, &req, &id), 0) << dak_errno;
+        dak_free_containerSpec(spec);
+        std::string out = id != nullptr ? id : "";
+        free(id);
+        return out;
+    }
+    // Registers "svc" with the recording callbacks and gets allocation A1 of 3 slots
+    // of rg (h1 2, h2 1) in one grant.
+    void registerWithA1(bool extended = false)
+    {
+        dak_callbacks_t cb = callbacks();
+        ASSERT_EQ(registerAs("svc", 0, 0, &cb, extended), 0) << dak_strerror(dak_errno);
+        ASSERT_EQ(allocate("rg", 3), 0);
+        ASSERT_TRUE(rec.waitFor([] { return rec.grants.size() == 1; }));
+        ASSERT_EQ(rec.grants[0].rfind("A1 h1:2 attrs=", 0), 0u) << rec.grants[0];
+        ASSERT_NE(rec.grants[0].find(" h2:1 attrs="), std::string::npos) << rec.grants[0];
+    }
+    // Cuts the client off: new connections are refused, the current one dropped.
+    void cutOff()
+    {
+        ctl({"refuse"});
+        ctl({"drop", "svc"});
+        ASSERT_TRUE(rec.waitFor([] { return rec.lost == 1; }));
+    }
+    void ctl(const std::vector<std::string> &args)
+    {
+        int rc = -1;
+        std::string out = sim.ctl(args, &rc);
+        EXPECT_EQ(rc, 0) << out;
+    }
+    // The connection ids of the stand-in's log lines of a received op.
+    std::vector<std::string> connsOf(int op)
+    {
+        std::string log = sim.logText();
+        std::regex re("recv conn=([0-9]+) op=" + std::to_string(op) + " ");
+        std::vector<std::string> out;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
     }
 
     clienttest::Config conf;
@@ -293,10 +440,17 @@ TEST_F(SimClient, IdleConnectionIsKeptAliveAndASilentMasterIsLost)
     int answered = countOps("send", 107);
     ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
     auto stopped = clock_type::now();
-    ASSERT_TRUE(rec.waitFor([] { return rec.failed > 0; }, 15));
+    ASSERT_TRUE(rec.waitFor([] { return rec.lost > 0; }, 15));
+    // While the thread reconnects, other threads' requests are refused.
+    EXPECT_EQ(dak_uname(h), nullptr);
+    EXPECT_EQ(dak_errno, 64);
+    // The recovery ends one way or the other once the master runs again: the
+    // stand-in may still hold the old connection when the new one registers.
+    ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+    ASSERT_TRUE(rec.waitFor([] { return rec.reconnected > 0 || rec.failed > 0; }, 15));
     std::lock_guard<std::mutex> lock(rec.m);
     EXPECT_EQ(rec.lost, 1);
-    EXPECT_EQ(rec.failReason, 5);
+    EXPECT_EQ(rec.reconnected + rec.failed, 1);
     // Lost one keep-alive interval after an unanswered keep-alive: about 4 s after
     // the last traffic, which came at most 2 s before the stop (whole seconds).
     auto lostAfter = rec.lostAt - stopped;
@@ -354,6 +508,111 @@ TEST_F(SimClient, AGrantIsBackedUpWithItsHostsAndSlots)
     ASSERT_TRUE(rec.waitFor([] { return rec.grants.size() == 1; }));
     ASSERT_EQ(dak_unregister(h), 0);
     EXPECT_EQ(backupText(h), "A1:h1=2 | h1:A1");
+}
+
+TEST_F(SimClient, AReconnectionMakesUpForWhatWasMissedInOrder)
+{
+    FastPause fast;
+    open(60, withThirdHost(sim.dir()));
+    registerWithA1();
+    std::string c1 = startSleeper("A1", "h1");
+    ASSERT_FALSE(c1.empty());
+    ASSERT_TRUE(rec.waitFor([&] {
+        return std::any_of(rec.log.begin(), rec.log.end(),
+                           [&](const std::string &e) { return e.rfind("container " + c1 + " state=2 ", 0) == 0; });
+    }));
+    rec.reset(h);
+
+    cutOff();
+    ctl({"set-slots", "A1", "h1", "1"});
+    ctl({"set-slots", "A1", "h3", "2"});
+    ctl({"lose", c1});
+    ctl({"host", "h2", "unavail"});
+    ctl({"accept"});
+    ASSERT_TRUE(rec.waitFor([] { return rec.reconnected > 0 || rec.failed > 0; }, 20));
+
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        EXPECT_EQ(rec.failed, 0) << rec.failReason;
+        ASSERT_EQ(rec.log.size(), 5u) << ::testing::PrintToString(rec.log);
+        EXPECT_EQ(rec.log[0], "host h2 state=1 A1 /C slots=1");
+        EXPECT_EQ(rec.log[1], "container " + c1 + " state=0 A1");
+        EXPECT_EQ(rec.log[2], "reclaim A1 h1:1 whole=0");
+        // The grant carries the attributes of its own host, not of the first one.
+        EXPECT_EQ(rec.log[3].rfind("grant A1 h3:2 attrs=", 0), 0u) << rec.log[3];
+        EXPECT_NE(rec.log[3], "grant A1 h3:2 attrs=0");
+        EXPECT_EQ(rec.log[4], "reconnected");
+    }
+    // The new connection registered again and asked for the host states.
+    std::vector<std::string> registrations = connsOf(4);
+    ASSERT_EQ(registrations.size(), 2u);
+    EXPECT_NE(registrations[1], registrations[0]);
+    std::vector<std::string> hostQueries = connsOf(35);
+    EXPECT_EQ(hostQueries, std::vector<std::string>{registrations[1]});
+
+    ASSERT_EQ(dak_unregister(h), 0);
+    // Reclaims leave the backup to the client's own release.
+    EXPECT_EQ(backupText(h), "A1:h1=2,h2=1,h3=2 | h1:A1 h2:A1 h3:A1");
+    EXPECT_EQ(h->recovery->containerBackups->count, 0);
+}
+
+class SimForgotten : public SimClient, public ::testing::WithParamInterface<bool> {};
+
+// Classic and extended registrations (reclaims of event 2 or 6).
+TEST_P(SimForgotten, AnAllocationTheMasterForgotIsReclaimedWholeAndStaysBackedUp)
+{
+    FastPause fast;
+    open();
+    registerWithA1(GetParam());
+    rec.reset(h);
+    cutOff();
+    ctl({"forget", "A1"});
+    ctl({"accept"});
+    ASSERT_TRUE(rec.waitFor([] { return rec.reconnected > 0 || rec.failed > 0; }, 20));
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        std::string reclaim = GetParam() ? "reclaim-ext" : "reclaim";
+        EXPECT_EQ(rec.log, (std::vector<std::string>{reclaim + " A1 h1:2 h2:1 whole=1", "reconnected"}));
+    }
+    ASSERT_EQ(dak_unregister(h), 0);
+    EXPECT_EQ(backupText(h), "A1:h1=2,h2=1 | h1:A1 h2:A1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, SimForgotten, ::testing::Bool());
+
+TEST_F(SimClient, AnUnreachableMasterHasTheMasterListReadAgain)
+{
+    FastPause fast;
+    open();
+    registerWithA1();
+    cutOff();
+    // Every tenth failed pass reads KIV_MASTER_LIST again.
+    conf.write("simhost  simhost", sim.port());
+    int before = FastPause::pauses;
+    ASSERT_TRUE(kivtest::waitFor([&] { return FastPause::pauses > before + 10; }));
+    ctl({"accept"});
+    ASSERT_TRUE(rec.waitFor([] { return rec.reconnected > 0 || rec.failed > 0; }, 20));
+    std::lock_guard<std::mutex> lock(rec.m);
+    EXPECT_EQ(rec.reconnected, 1);
+    EXPECT_EQ(rec.failed, 0);
+    // The thread is back to reading: the list is no longer its to change.
+    EXPECT_STREQ(h->libconf->masterList, "simhost  simhost");
+}
+
+TEST_F(SimClient, ACloseDuringAReconnectionEndsItWithoutReports)
+{
+    FastPause fast;
+    open();
+    registerWithA1();
+    cutOff();
+    auto start = clock_type::now();
+    dak_close(h);
+    h = nullptr;
+    // At most a connect time-out and a pause; a refused connect takes neither.
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(5));
+    std::lock_guard<std::mutex> lock(rec.m);
+    EXPECT_EQ(rec.reconnected, 0);
+    EXPECT_EQ(rec.failed, 0);
 }
 
 }  // namespace

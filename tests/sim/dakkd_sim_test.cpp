@@ -857,6 +857,44 @@ TEST_F(SimTest, ReleaseKillsTheContainersAndForgetsTheAllocation)
     EXPECT_EQ(c.expect(11).hdr.status, 4);
 }
 
+// What the master holds changes without a word to the client: the client learns
+// of it only when it registers again.
+TEST_F(SimTest, SetSlotsAndForgetChangeAnAllocationSilently)
+{
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerWithOneSlot(c, "cli"));
+    ASSERT_NO_FATAL_FAILURE(startRunning(c, "sleep 60"));
+    struct Case {
+        std::vector<std::string> cmd;
+        const char *answer;
+    };
+    const Case cases[] = {
+        {{"set-slots", "A1", "h2", "1"}, "\"ok\":true"},
+        {{"set-slots", "A1", "h1", "3"}, "\"ok\":true"},
+        {{"set-slots", "A9", "h1", "1"}, "no such allocation"},
+        {{"set-slots", "A1", "hX", "1"}, "no such host"},
+        {{"set-slots", "A1", "h1", "-1"}, "the slot count must be a number of 0 or more"},
+        {{"set-slots", "A1", "h1", "x"}, "the slot count must be a number of 0 or more"},
+        {{"forget", "A9"}, "no such allocation"},
+    };
+    for (const Case &k : cases)
+        EXPECT_NE(sim.ctl(k.cmd).find(k.answer), std::string::npos) << k.cmd[0] << " " << k.cmd[1];
+    {
+        Json d(sim.ctl({"dump"}));
+        cJSON *a = cJSON_GetArrayItem(get(findByName(get(d.root, "clients"), "name", "cli"), "allocations"), 0);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(get(get(a, "hosts"), "h1")->valueint, 3);
+        EXPECT_EQ(get(get(a, "hosts"), "h2")->valueint, 1);
+    }
+    ASSERT_NE(sim.ctl({"set-slots", "A1", "h2", "0"}).find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(sim.ctl({"forget", "A1"}).find("\"ok\":true"), std::string::npos);
+    Json d(sim.ctl({"dump"}));
+    cJSON *cli = findByName(get(d.root, "clients"), "name", "cli");
+    EXPECT_EQ(cJSON_GetArraySize(get(cli, "allocations")), 0);
+    EXPECT_EQ(cJSON_GetArraySize(get(cli, "containers")), 0);
+    EXPECT_FALSE(c.read(300).ok);  // nothing was pushed
+}
+
 TEST(SimControl, OnlyPeersOfTheSameUserAreServed)
 {
     if (geteuid() != 0)

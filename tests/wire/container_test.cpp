@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tests/wire/message_support.h"
+#include "wire/md_events.h"
 
 using kivtest::Bytes;
 using kivtest::dup;
@@ -210,6 +211,65 @@ TEST(ContainerInfoReply, HostileInput)
     dak_clear_containerInfoReply(&r);
     EXPECT_EQ(xdrsize_dak_container_info_reply(nullptr), 0);
     EXPECT_EQ(xdrsize_dak_container(nullptr), 0);
+}
+
+// A body of count (as announced) and then the given number of words of zero.
+Bytes containerList(int count, int elements)
+{
+    Bytes b(4 * (static_cast<size_t>(elements) + 1), 0);
+    b[0] = static_cast<unsigned char>(count >> 24);
+    b[1] = static_cast<unsigned char>(count >> 16);
+    b[2] = static_cast<unsigned char>(count >> 8);
+    b[3] = static_cast<unsigned char>(count);
+    return b;
+}
+
+template <class Rec, class Decode>
+bool decodes(Bytes &b, Rec *out, Decode &&decode)
+{
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()), XDR_DECODE);
+    header h = peerHeader(12);
+    bool ok = decode(&x, out, &h) != 0;
+    xdr_destroy(&x);
+    return ok;
+}
+
+// A container record is 100 times its smallest element: the list grows as its
+// elements decode, and a count past the limit fails before anything is allocated.
+TEST(ContainerInfoReply, ListsGrowAsTheyDecodeAndHaveALimit)
+{
+    struct Case {
+        int count;
+        int elements;
+        bool ok;
+    };
+    for (const Case &c : {Case{100, 100, true}, Case{17, 17, true}, Case{200, 3, false},
+                          Case{DAK_MAX_CONTAINER_LIST + 1, DAK_MAX_CONTAINER_LIST + 1, false}}) {
+        SCOPED_TRACE(c.count);
+        Bytes b = containerList(c.count, c.elements);
+        if (c.ok) {
+            dak_container_info_reply full{c.count, zeroed<dak_container_t>(c.count)};
+            b = kivtest::encodeBody<xdr_dak_container_info_reply>(&full);
+            dak_clear_containerInfoReply(&full);
+        }
+        dak_container_info_reply r{};
+        ASSERT_EQ(decodes(b, &r, xdr_dak_container_info_reply), c.ok);
+        EXPECT_EQ(r.containerCount, c.ok ? c.count : 0);
+        EXPECT_EQ(r.containers == nullptr, !c.ok);
+        if (c.ok)
+            EXPECT_STREQ(r.containers[c.count - 1].containerId, "");
+        dak_clear_containerInfoReply(&r);
+    }
+    // The recovery information of the multi-dimensional reconnection: no
+    // allocations, then the container list.
+    Bytes b = containerList(0, 0);
+    Bytes list = containerList(DAK_MAX_CONTAINER_LIST + 1, DAK_MAX_CONTAINER_LIST + 1);
+    b.insert(b.end(), list.begin(), list.end());
+    kiv_recoveryinfo_md info{};
+    EXPECT_FALSE(decodes(b, &info, xdr_kiv_recoveryinfo_md));
+    EXPECT_EQ(info.containerCount, 0);
+    EXPECT_EQ(info.containers, nullptr);
 }
 
 TEST(Container, DuplicateIsIndependent)
