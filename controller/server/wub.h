@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <vector>
+
 #include "client/libdak.h"
 #include "controller/model/wubservice.h"
 #include "wire/events.h"
@@ -150,6 +152,9 @@ int adjustMaxResByMaxInstanceForMDS(wub_service_t *service, int maxInstances);
 int adjustMaxResByMaxInstanceForSBS(wub_service_t *service, int maxInstances);
 int updMDSubdemand(wub_service_t *service);
 int prepareCleanup4Srv(wub_service_t *service, int count, char **hosts);
+// A zeroed array of n elements of size bytes; ends the daemon when memory runs out
+// (K4).
+void *gcalloc(size_t n, size_t size);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
 
 // ---- Calls of the daemon into the service model, built by later issues ---------
@@ -190,5 +195,14 @@ namespace kiv::server {
 
 // Empties the XML error buffer before a parse.
 void clearXmlErrors();
+
+// What the stand-in of simulateReleaseInstanceResult was handed, in call order, until
+// the event handlers process a made-up container end (K4).
+struct SimulatedRelease {
+    wub_serviceInstance_t *instance;
+    int flags;
+    int exitValue;
+};
+std::vector<SimulatedRelease> &simulatedReleases();
 
 }  // namespace kiv::server
