@@ -122,12 +122,12 @@ int getContainerLimitFromMDS(wub_serviceInstance_t *si, dak_cgroups *cg)
         goto out;
     }
     dak_syslog(7, "%s: MDS resource plan name is %s", kFn, plan.c_str());
-    planReq->planName = strdup(plan.c_str());
-    planReq->schedulerName = strdup("md");
+    // The request borrows its texts: its release function frees the record only.
+    planReq->planName = plan.data();
+    planReq->schedulerName = const_cast<char *>("md");
     planReq->option = 1;
     planReq->option2 = 0;
-    if (planReq->planName == nullptr || planReq->schedulerName == nullptr
-        || master.getResourcePlan(wub->dakHandle, planReq, &planText) != 0 || planText == nullptr) {
+    if (master.getResourcePlan(wub->dakHandle, planReq, &planText) != 0 || planText == nullptr) {
         dak_syslog(7, "%s: Get resource plan information failed", kFn);
         goto out;
     }
