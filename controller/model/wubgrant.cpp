@@ -156,6 +156,18 @@ kiv_decision_md *heldDecision(wub_allocatedHost_t *h, const char *id)
                                                     : nullptr;
 }
 
+// A copy of the decision takes the place of the one held under its id; false (the
+// held one kept) when memory runs out.
+bool replaceDecision(wub_allocatedHost_t *h, kiv_decision_md *d)
+{
+    kiv_decision_md *copy = kiv_copy_decision(d);
+    if (copy == nullptr)
+        return false;
+    kiv_free_decision_md(static_cast<kiv_decision_md *>(hashrm(h->decisions, d->decisionId)));
+    hashinstall(h->decisions, d->decisionId, copy);
+    return true;
+}
+
 // The keys of a host's decision table.
 std::vector<std::string> decisionIds(wub_allocatedHost_t *h)
 {
@@ -351,18 +363,12 @@ int addDecToHostMD(wub_allocation_t *a, wub_allocatedHost_t *h, kiv_decision_md 
     if (a == nullptr || h == nullptr || d == nullptr || d->decisionId == nullptr || h->decisions == nullptr)
         return -1;
     kiv_decision_md *held = heldDecision(h, d->decisionId);
-    if (held != nullptr && held->decisionId != nullptr)
-        return 0;
+    if (held != nullptr)
+        // An entry without an id of its own gives way; it was counted already.
+        return held->decisionId != nullptr || replaceDecision(h, d) ? 0 : -1;
     kiv_decision_md *copy = kiv_copy_decision(d);
     if (copy == nullptr)
         return -1;
-    if (held != nullptr) {
-        // An entry without an id of its own gives way; it was counted already.
-        hashrm(h->decisions, d->decisionId);
-        kiv_free_decision_md(held);
-        hashinstall(h->decisions, d->decisionId, copy);
-        return 0;
-    }
     hashinstall(h->decisions, d->decisionId, copy);
     h->decisionCount++;
     a->allocatedUnits++;
@@ -397,30 +403,21 @@ int addResource2Alloc(wub_allocation_t *a, dak_host *host, dak_hostattr *attrs)
     }
     int ra, rb;
     ratioOf(s, &ra, &rb);
-    if (rb > 1) {
-        // Several slots per instance: at most one instance for this grant.
+    if (rb <= 1 && ra == 0)
+        ra = s->context->MaxInstancesPerSlot;
+    // Several slots per instance start at most one instance for this grant; else
+    // a instances for each slot granted. A full service or host ends the grant.
+    int starts = rb > 1 ? 1 : host->slots * ra;
+    for (int i = 0; i < starts; i++) {
         if (reachedMax(s, fn, " "))
             return 0;
         if (beyondMaxInstancesPerHost(s, h->name, ra, rb)) {
             logPerHost(s, fn, " ", h->name);
             return 0;
         }
-        startOn(s, a, h, nullptr);
-        return 0;
+        if (!startOn(s, a, h, nullptr))
+            return 0;
     }
-    if (ra == 0)
-        ra = s->context->MaxInstancesPerSlot;
-    for (int slot = 0; slot < host->slots; slot++)
-        for (int i = 0; i < ra; i++) {
-            if (reachedMax(s, fn, " "))
-                return 0;
-            if (beyondMaxInstancesPerHost(s, h->name, ra, rb)) {
-                logPerHost(s, fn, " ", h->name);
-                return 0;
-            }
-            if (!startOn(s, a, h, nullptr))
-                return 0;
-        }
     return 0;
 }
 
@@ -432,15 +429,11 @@ int addResource2Alloc_md(wub_allocation_t *a, kiv_decision_md *d, dak_hostattr *
     wub_service_t *s = a->service;
     auto *h = static_cast<wub_allocatedHost_t *>(hashlookup(a->hosts, d->hostName));
     if (h != nullptr) {
-        if (kiv_decision_md *held = heldDecision(h, d->decisionId)) {
+        if (heldDecision(h, d->decisionId) != nullptr) {
             // The same decision again replaces the held one. It was counted when it
             // came first, so the counts stay as they are.
-            kiv_decision_md *copy = kiv_copy_decision(d);
-            if (copy == nullptr)
+            if (!replaceDecision(h, d))
                 return -1;
-            hashrm(h->decisions, d->decisionId);
-            kiv_free_decision_md(held);
-            hashinstall(h->decisions, d->decisionId, copy);
             updateHostAttr(h, attrs);
             h->siDef = getSiDef(s, h->type);
             return 0;

@@ -163,6 +163,22 @@ void prepareCgroup(wub_serviceInstance_t *si, dak_container_spec *act, const cha
     getContainerLimitFromMDS(si, act->cgroup);
 }
 
+// The definition for the host type exactly, else the first one for "all" in any
+// case; -1 when neither exists.
+template <class Def>
+int definitionFor(Def **defs, int n, const char *hostType)
+{
+    if (defs == nullptr || hostType == nullptr)
+        return -1;
+    for (int i = 0; i < n; i++)
+        if (defs[i] != nullptr && defs[i]->hostType != nullptr && strcmp(defs[i]->hostType, hostType) == 0)
+            return i;
+    for (int i = 0; i < n; i++)
+        if (defs[i] != nullptr && defs[i]->hostType != nullptr && strcasecmp(defs[i]->hostType, "all") == 0)
+            return i;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -171,34 +187,16 @@ extern "C" {
 
 int getSiDef(wub_service_t *s, const char *hostType)
 {
-    if (s == nullptr || hostType == nullptr || s->context == nullptr || s->context->instanceDefs == nullptr)
+    if (s == nullptr || s->context == nullptr)
         return -1;
-    const wub_service_context *ctx = s->context;
-    for (int i = 0; i < ctx->instanceDefCount; i++)
-        if (ctx->instanceDefs[i] != nullptr && ctx->instanceDefs[i]->hostType != nullptr
-            && strcmp(ctx->instanceDefs[i]->hostType, hostType) == 0)
-            return i;
-    for (int i = 0; i < ctx->instanceDefCount; i++)
-        if (ctx->instanceDefs[i] != nullptr && ctx->instanceDefs[i]->hostType != nullptr
-            && strcasecmp(ctx->instanceDefs[i]->hostType, "all") == 0)
-            return i;
-    return -1;
+    return definitionFor(s->context->instanceDefs, s->context->instanceDefCount, hostType);
 }
 
 int getFencingDef(wub_service_t *s, const char *hostType)
 {
-    if (s == nullptr || hostType == nullptr || s->policy == nullptr || s->policy->ServiceFailoverFencing == nullptr)
+    if (s == nullptr || s->policy == nullptr)
         return -1;
-    const wub_service_policy *p = s->policy;
-    for (int i = 0; i < p->fencingCount; i++)
-        if (p->ServiceFailoverFencing[i] != nullptr && p->ServiceFailoverFencing[i]->hostType != nullptr
-            && strcmp(p->ServiceFailoverFencing[i]->hostType, hostType) == 0)
-            return i;
-    for (int i = 0; i < p->fencingCount; i++)
-        if (p->ServiceFailoverFencing[i] != nullptr && p->ServiceFailoverFencing[i]->hostType != nullptr
-            && strcasecmp(p->ServiceFailoverFencing[i]->hostType, "all") == 0)
-            return i;
-    return -1;
+    return definitionFor(s->policy->ServiceFailoverFencing, s->policy->fencingCount, hostType);
 }
 
 char *binaryIpToFractional(unsigned int a)
