@@ -119,7 +119,7 @@ bool refuseHost(wub_service_t *s, wub_allocation_t *a, wub_allocatedHost_t *h, c
                           h->name, nameOf(s), orEmpty(h->type), h->name, nameOf(s), cluster);
     } else {
         stat->blocked = 1;
-        host_stat_snapshot();
+        kiv::model::snapshotHosts();
     }
     wub_free_allocatedHost(h);
     return true;

@@ -127,4 +127,7 @@ extern MasterCalls master;
 // The holder taken out of the container hash and the kill list, then freed.
 void dropHolder(wub_container_t *holder);
 
+// A host snapshot, timed at level 6 when the library's timing level is above 1.
+void snapshotHosts();
+
 }  // namespace kiv::model

@@ -3,6 +3,10 @@
 // graceful shutdown), the start request and the record of the started container;
 // and the container limits taken from the multi-dimensional scheduler's plan.
 #include <strings.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +22,33 @@
 #include "controller/server/wub.h"
 #include "foundation/clock.h"
 #include "foundation/libsyslog.h"
+#include "foundation/logclass.h"
 
 using kiv::model::master;
 using kiv::model::nameOf;
+using kiv::model::snapshotHosts;
+
+namespace kiv::model {
+
+void snapshotHosts()
+{
+    if (daktiminglevel <= 1) {
+        host_stat_snapshot();
+        return;
+    }
+    struct tms before {}, after {};
+    times(&before);
+    auto start = std::chrono::steady_clock::now();
+    host_stat_snapshot();
+    times(&after);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    dak_syslog(6, "%s: utime %4.2f s systime %4.2f s clocktime %d ms", "host_stat_snapshot()",
+               static_cast<double>(after.tms_utime - before.tms_utime) / tick,
+               static_cast<double>(after.tms_stime - before.tms_stime) / tick, static_cast<int>(ms));
+}
+
+}  // namespace kiv::model
 
 namespace {
 
@@ -467,7 +495,7 @@ int updateHostStateFromSI(wub_serviceInstance_t *si)
         hashinstall(s->hostStats, st->host, st);
     }
     st->lastStartTime = kiv::clockNow();
-    host_stat_snapshot();
+    snapshotHosts();
     return 0;
 }
 

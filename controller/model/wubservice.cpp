@@ -222,7 +222,7 @@ void cleanupService(wub_service_t *service)
         service->allocation = nullptr;
     }
     wub_free_service(service);
-    host_stat_snapshot();
+    kiv::model::snapshotHosts();
 }
 
 void cleanupSI(wub_serviceInstance_t *si)

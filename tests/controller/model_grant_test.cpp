@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/controller/grant_support.h"
@@ -560,6 +561,190 @@ TEST_F(Grants, ReleasingTheLastInstanceWithItsSlotDropsTheHost)
     EXPECT_EQ(master().releases, std::vector<std::string>{"A1 h1:1 flags=0"});
     EXPECT_EQ(heldHost(s, "h1"), nullptr);
     EXPECT_EQ(s->siList->count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Grants, TheActivityForAHostTypeIsTheExactOneElseTheFirstForAll)
+{
+    wub_service_t *s = modeltest::addNew(Def{});
+    wub_service_context *ctx = s->context;
+    std::free(ctx->instanceDefs[0]->hostType);
+    ctx->instanceDefs[0]->hostType = strdup("ALL");
+    ctx->instanceDefs = static_cast<wub_service_instance_def **>(std::realloc(ctx->instanceDefs, 3 * sizeof(void *)));
+    ctx->instanceDefs[1] = static_cast<wub_service_instance_def *>(std::calloc(1, sizeof(wub_service_instance_def)));
+    ctx->instanceDefs[1]->hostType = strdup("X86_64");
+    ctx->instanceDefs[2] = nullptr;
+    ctx->instanceDefCount = 2;
+    EXPECT_EQ(getSiDef(s, "X86_64"), 1);
+    EXPECT_EQ(getSiDef(s, "NTX64"), 0);
+    EXPECT_EQ(getSiDef(s, "x86_64"), 0);
+    EXPECT_EQ(getSiDef(s, nullptr), -1);
+    std::free(ctx->instanceDefs[0]->hostType);
+    ctx->instanceDefs[0]->hostType = strdup("LINUX86");
+    EXPECT_EQ(getSiDef(s, "NTX64"), -1);
+    EXPECT_EQ(getFencingDef(s, "X86_64"), -1);
+}
+
+TEST_F(Grants, AnUndetectedHostTypeIsGivenBackBeforeAnyStart)
+{
+    wub_service_t *s = allocated(Def{.max = 4}, 1);
+    Attrs undetected{{"type", "unknown_auto_detect"}, {"rgroup", "rg1"}};
+    dak_host g = grantOf("h1", 2);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &undetected.rec), 0);
+    EXPECT_TRUE(master().starts.empty());
+    EXPECT_EQ(master().releases, std::vector<std::string>{"A1 h1:2 flags=0"});
+    EXPECT_EQ(heldHost(s, "h1"), nullptr);
+    EXPECT_EQ(s->siList->count, 0);
+}
+
+TEST_F(Grants, AnUnmetAffinityGivesTheHostBack)
+{
+    wub_service_t *s = allocated(Def{.max = 4}, 1);
+    enqueueLink(s->affinityHard, strdup("B"));
+    dak_host g = grantOf("h1", 1);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    EXPECT_TRUE(master().starts.empty());
+    EXPECT_EQ(master().releases, std::vector<std::string>{"A1 h1:1 flags=0"});
+    EXPECT_EQ(heldHost(s, "h1"), nullptr);
+}
+
+TEST_F(Grants, AnIndexPerHostIsTakenAgainOnceItsInstanceEnded)
+{
+    wub_service_t *s = allocated(Def{.max = 4}, 1);
+    dak_host g = grantOf("h1", 3);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    std::vector<wub_serviceInstance_t *> all = instancesOf(s);
+    EXPECT_EQ(all[2]->indexPerHost, 3);
+    setServiceInstanceState(all[0], INSTANCE_FINISH);
+    ASSERT_EQ(acquireInstance(s, heldHost(s, "h1"), nullptr, 0), 0);
+    EXPECT_EQ(instancesOf(s)[3]->indexPerHost, 1);
+    EXPECT_EQ(master().starts.back().index, 1);
+}
+
+TEST_F(Grants, AContainerIdSeenBeforeTakesTheOldHoldersPlace)
+{
+    wub_service_t *s = allocated(Def{.max = 2}, 1);
+    dak_host g = grantOf("h1", 2);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    std::vector<wub_serviceInstance_t *> all = instancesOf(s);
+    ASSERT_EQ(createKIVContainerHolder(all[1], "c1", nullptr), 0);
+    EXPECT_EQ(all[0]->container, nullptr);
+    ASSERT_NE(getContainer("c1"), nullptr);
+    EXPECT_EQ(getContainer("c1")->instance, all[1]);
+    EXPECT_EQ(all[1]->container, getContainer("c1"));
+    EXPECT_EQ(createKIVContainerHolder(nullptr, "c1", nullptr), -1);
+}
+
+TEST_F(Grants, WithHoldSlotATerminationDelaysEveryReleaseInOneBatch)
+{
+    wub_service_t *s = allocated(Def{.max = 3}, 1);
+    dak_host g = grantOf("h1", 3);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = 1;
+    kiv::server::simulatedReleases().clear();
+    master().chunkResults = {0, 6, 5};
+    ASSERT_EQ(terminateSIList(s), 0);
+    EXPECT_EQ(s->siList->count, 3);
+    EXPECT_EQ(s->releasingCount, 3);
+    ASSERT_EQ(master().signals.size(), 3u);
+    EXPECT_EQ(master().signals[0].flags, 0x200002);
+    // A container already gone has its end made up; a refused one is killed later.
+    ASSERT_EQ(kiv::server::simulatedReleases().size(), 1u);
+    EXPECT_EQ(kiv::server::simulatedReleases()[0].flags, SI_FLAG_RELEASE);
+    EXPECT_EQ(kiv::server::simulatedReleases()[0].exitValue, 1);
+    EXPECT_EQ(wub->delcontainer->count, 1);
+    EXPECT_EQ(wub->containers->count, 3);
+}
+
+TEST_F(Grants, ABatchThatCannotEndSendsItsHoldersToTheKillList)
+{
+    wub_service_t *s = allocated(Def{.max = 3}, 1);
+    dak_host g = grantOf("h1", 3);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    kiv::model::master.endChunk = [](dak_handle_t *, dak_chunkret_t ***, int *) { return fail(5); };
+    ASSERT_EQ(terminateSIList(s), 0);
+    EXPECT_EQ(wub->delcontainer->count, 3);
+    EXPECT_EQ(chunkLink->count, 0);
+}
+
+TEST_F(Grants, AnAllocationThatCannotBeFreedHasItsInstancesTerminated)
+{
+    wub_service_t *s = allocated(Def{.max = 2}, 1);
+    dak_host g = grantOf("h1", 2);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    kiv::model::master.allocfree = [](dak_handle_t *, char **) { return fail(4); };
+    wub_allocation_t *a = s->allocation;
+    EXPECT_EQ(releaseAllocation(a, 0), -1);
+    EXPECT_EQ(master().reallocs, std::vector<std::string>{"A1 max=0 min=0 flags=2"});
+    EXPECT_EQ(master().signals.size(), 2u);
+    EXPECT_EQ(s->siList->count, 0);
+    EXPECT_EQ(a->allocId, nullptr);
+    EXPECT_EQ(getAllocation("A1"), nullptr);
+}
+
+TEST_F(Grants, StoppingWithHoldSlotReleasesWithDelay)
+{
+    wub_service_t *s = allocated(Def{.max = 1}, 1);
+    dak_host g = grantOf("h1", 1);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    wub_serviceInstance_t *si = instancesOf(s)[0];
+    si->restartCount = 4;
+    wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = 1;
+    EXPECT_EQ(stopServiceInstance(si), 0);
+    EXPECT_EQ(si->restartCount, 0);
+    EXPECT_EQ(si->flags, SI_FLAG_STOPPED | SI_FLAG_RELEASE_GONE);
+    ASSERT_EQ(master().signals.size(), 1u);
+    EXPECT_EQ(master().signals[0].flags, 0x100002);
+    EXPECT_EQ(s->releasingCount, 0);
+
+    // Without it the signal carries no kind and the instance waits for the end.
+    wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = 0;
+    si->flags = 0;
+    EXPECT_EQ(stopServiceInstance(si), 0);
+    EXPECT_EQ(master().signals.back().flags, 0);
+    EXPECT_EQ(si->flags, SI_FLAG_STOPPED);
+    EXPECT_NE(si->container, nullptr);
+}
+
+TEST_F(Grants, RunningCleanupCommandsAreKilled)
+{
+    wub_service_t *s = allocated(Def{});
+    for (auto [host, state, id] : {std::tuple{"h1", 2, "cc1"}, std::tuple{"h2", 3, "cc2"}}) {
+        auto *st = static_cast<wub_hostStat_t *>(std::calloc(1, sizeof(wub_hostStat_t)));
+        st->host = strdup(host);
+        st->cleanupState = state;
+        st->cleanupContainerId = strdup(id);
+        hashinstall(s->hostStats, host, st);
+        enqueueLink(s->cleanupHosts, strdup(host));
+    }
+    enqueueLink(s->cleanupHosts, strdup("h3"));
+    EXPECT_EQ(terminateCleanupContainer(s), s);
+    ASSERT_EQ(master().signals.size(), 1u);
+    EXPECT_EQ(master().signals[0].id, "cc1");
+    EXPECT_EQ(master().signals[0].flags, 0);
+}
+
+TEST_F(Grants, ReleasingAHostsInstancesEmptiesItsQueueAndTheCounts)
+{
+    wub_service_t *s = allocated(Def{.max = 2}, 1);
+    dak_host g = grantOf("h1", 2);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    checkServiceInstances(s, nullptr, -1);
+    EXPECT_EQ(s->sistatecount[INSTANCE_START], 2);
+    wub_allocatedHost_t *h = heldHost(s, "h1");
+    EXPECT_EQ(delayReleaseHostInstance(s, h, SI_FLAG_RELEASE, 1), 0);
+    EXPECT_EQ(master().signals.size(), 2u);
+    EXPECT_EQ(h->instances->count, 2);
+    EXPECT_EQ(releaseHostInstance(s, h), 0);
+    EXPECT_EQ(h->instances->count, 0);
+    EXPECT_EQ(s->siList->count, 0);
+    EXPECT_EQ(s->sistatecount[INSTANCE_START], 0);
+    // Released without a signal of their own, the containers wait on the kill list.
+    EXPECT_EQ(master().signals.size(), 2u);
+    EXPECT_EQ(wub->delcontainer->count, 2);
 }
 
 }  // namespace
