@@ -309,12 +309,12 @@ const char *resreqForService(wub_service_t *service);
 int checkAffinity(const char *name, const char *host, int anti);
 int checkServiceAffinity(wub_serviceInstance_t *instance);
 
-// ---- Calls built by later issues (declared once here) -------------------------------
+// ---- Calls of the grant and release code (wubgrant.h) and of later work -----------
 
-// Allocations (M2): 0, -1, or -2 when the master refused for good.
+// Allocations: 0, -1, or -2 when the master refused for good.
 int acquireAllocation(wub_service_t *service);
 int releaseAllocation(wub_allocation_t *allocation, int isMD);
-// Terminates every instance of the service and recounts them (M2).
+// Terminates every instance of the service and recounts them; 0, -1 for null.
 int terminateSIList(wub_service_t *service);
 int releaseInstance(wub_serviceInstance_t *instance, int type);
 int stopServiceInstance(wub_serviceInstance_t *instance);
