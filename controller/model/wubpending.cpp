@@ -1,7 +1,7 @@
-// Stand-ins for the calls of the service model that later work builds: allocations,
-// terminations, cleanup commands, service groups, service-director locations and
-// host snapshots. Each runs the test double installed in kiv::model::doubles when
-// there is one; the periodic check runs only its enabling and dependency rows.
+// Stand-ins for the calls of the service model that later work builds: cleanup
+// commands, service groups, service-director locations and host snapshots. Each
+// runs the test double installed in kiv::model::doubles when there is one; the
+// periodic check runs only its enabling and dependency rows.
 #include <cstring>
 
 #include "controller/model/wubservice.h"
@@ -10,24 +10,6 @@
 #include "foundation/libsyslog.h"
 
 extern "C" {
-
-int acquireAllocation(wub_service_t *service)
-{
-    auto fn = kiv::model::doubles.acquireAllocation;
-    return fn != nullptr ? fn(service) : -1;
-}
-
-int releaseAllocation(wub_allocation_t *allocation, int isMD)
-{
-    auto fn = kiv::model::doubles.releaseAllocation;
-    return fn != nullptr ? fn(allocation, isMD) : -1;
-}
-
-int terminateSIList(wub_service_t *service)
-{
-    auto fn = kiv::model::doubles.terminateSIList;
-    return fn != nullptr ? fn(service) : -1;
-}
 
 int adjustAllocation(wub_service_t *service, int mode)
 {

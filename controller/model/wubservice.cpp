@@ -1,4 +1,5 @@
 #include "controller/model/wubservice.h"
+#include "controller/model/wubgrant.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -80,18 +81,6 @@ void freeName(void *n)
     wub_free_service_name(static_cast<wub_service_name_t *>(n));
 }
 
-// Takes a holder out of the container hash and the kill list and frees it.
-void dropHolder(wub_container_t *holder)
-{
-    if (holder == nullptr)
-        return;
-    if (wub != nullptr && holder->id != nullptr
-        && hashlookup(wub->containers, holder->id) == holder)
-        hashrm(wub->containers, holder->id);
-    removeFromDelList(holder);
-    wub_free_container(holder);
-}
-
 bool liveOnHost(const wub_serviceInstance_t *si)
 {
     return si->state == INSTANCE_NULL || si->state == INSTANCE_START || si->state == INSTANCE_RUN;
@@ -102,6 +91,17 @@ bool liveOnHost(const wub_serviceInstance_t *si)
 namespace kiv::model {
 
 Doubles doubles;
+
+void dropHolder(wub_container_t *holder)
+{
+    if (holder == nullptr)
+        return;
+    if (::wub != nullptr && holder->id != nullptr
+        && hashlookup(::wub->containers, holder->id) == holder)
+        hashrm(::wub->containers, holder->id);
+    removeFromDelList(holder);
+    wub_free_container(holder);
+}
 
 int getXMLInt(xmlDocPtr doc, xmlNodePtr node)
 {
@@ -222,7 +222,7 @@ void cleanupService(wub_service_t *service)
         service->allocation = nullptr;
     }
     wub_free_service(service);
-    host_stat_snapshot();
+    kiv::model::snapshotHosts();
 }
 
 void cleanupSI(wub_serviceInstance_t *si)
@@ -387,8 +387,8 @@ wub_serviceInstance_t *wub_free_serviceInstance(wub_serviceInstance_t *si)
 {
     if (si == nullptr)
         return si;
-    dropHolder(si->container);
-    dropHolder(si->fencingContainer);
+    kiv::model::dropHolder(si->container);
+    kiv::model::dropHolder(si->fencingContainer);
     std::free(si->host);
     std::free(si->userInfo);
     std::free(si->decisionId);

@@ -309,18 +309,18 @@ const char *resreqForService(wub_service_t *service);
 int checkAffinity(const char *name, const char *host, int anti);
 int checkServiceAffinity(wub_serviceInstance_t *instance);
 
-// ---- Calls built by later issues (declared once here) -------------------------------
+// ---- Calls of the grant and release code (wubgrant.h) and of later work -----------
 
-// Allocations (M2): 0, -1, or -2 when the master refused for good.
+// Allocations: 0, -1, or -2 when the master refused for good.
 int acquireAllocation(wub_service_t *service);
 int releaseAllocation(wub_allocation_t *allocation, int isMD);
-// Terminates every instance of the service and recounts them (M2).
+// Terminates every instance of the service and recounts them; 0, -1 for null.
 int terminateSIList(wub_service_t *service);
 int releaseInstance(wub_serviceInstance_t *instance, int type);
 int stopServiceInstance(wub_serviceInstance_t *instance);
 int startContainer(wub_serviceInstance_t *instance);
 int getSiDef(wub_service_t *service, const char *hostType);
-int simulateReleaseInstanceResult(wub_serviceInstance_t *instance, int value, int release);
+int simulateReleaseInstanceResult(wub_serviceInstance_t *instance, int flags, int exitValue);
 // Cleanup commands and allocation bounds.
 int hasDefinedCleanup(wub_service_t *service);
 void startCleanupDirectly(wub_service_t *service);
@@ -346,8 +346,9 @@ inline const char *nameOf(const wub_service_t *s)
     return s->context != nullptr && s->context->ServiceName != nullptr ? s->context->ServiceName : "";
 }
 
-// Replaceable targets of the calls that later issues build; null runs the stand-in.
-// Tests install recording doubles here.
+// Replaceable targets of calls, for tests of their callers: null runs the real call
+// (the allocation and termination calls) or the stand-in (the others). Tests
+// install recording doubles here.
 struct Doubles {
     int (*acquireAllocation)(wub_service_t *) = nullptr;
     int (*releaseAllocation)(wub_allocation_t *, int) = nullptr;

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <vector>
+
 #include "client/libdak.h"
 #include "controller/model/wubservice.h"
 #include "wire/events.h"
@@ -150,11 +152,15 @@ int adjustMaxResByMaxInstanceForMDS(wub_service_t *service, int maxInstances);
 int adjustMaxResByMaxInstanceForSBS(wub_service_t *service, int maxInstances);
 int updMDSubdemand(wub_service_t *service);
 int prepareCleanup4Srv(wub_service_t *service, int count, char **hosts);
+// A zeroed array of n elements of size bytes; ends the daemon when memory runs out
+// (K4).
+void *gcalloc(size_t n, size_t size);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
 
-// ---- Calls of the daemon into the service model, built by later issues ---------
+// ---- Calls of the daemon into the service model ----------------------------------
 
-// Grants and instances (M2).
+// Grants and instances (controller/model/wubgrant.h has the rest of them);
+// getHostFromHashTab and stopInstances come with the dynamic reconfiguration.
 void *getHostFromHashTab(hash_t *hosts, const char *name, char *copy, int size);
 int addResource2Alloc(wub_allocation_t *allocation, dak_host *host, dak_hostattr *attrs);
 int addResource2Alloc_md(wub_allocation_t *allocation, kiv_decision_md *decision, dak_hostattr *attrs);
@@ -163,13 +169,13 @@ int updateHostAttr(wub_allocatedHost_t *host, dak_hostattr *attrs);
 int reclaimResource2Alloc(wub_allocation_t *allocation, dak_host *host);
 int createKIVContainerHolder(wub_serviceInstance_t *instance, const char *containerId, const char *decisionId);
 int terminateContainer(dak_handle_t *handle, const char *containerId, int flags);
-int delayReleaseInstance(wub_serviceInstance_t *instance, int mark, int wait);
+int delayReleaseInstance(wub_serviceInstance_t *instance, int flags, int exitValue);
 int releaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host);
-int delayReleaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host, int mark, int wait);
+int delayReleaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host, int kind, int flag);
 int releaseHost(wub_service_t *service, wub_allocatedHost_t *host, int type);
 int stopInstances(wub_service_t *service, int mode);
 int updateHostStateFromSI(wub_serviceInstance_t *instance);
-// Reconfiguration and limits.
+// Reconfiguration (reallocMDRes is built; the other two come with the rest of it).
 int adjustDynamicReconfig(wub_service_t *service, dak_allocreq *reference, int mode);
 int reallocMDRes(wub_service_t *service, int units, const char *resreq);
 int updateMinMaxInstances(wub_service_t *service, float max, int maxFlags, float min, int minFlags);
@@ -190,5 +196,14 @@ namespace kiv::server {
 
 // Empties the XML error buffer before a parse.
 void clearXmlErrors();
+
+// What the stand-in of simulateReleaseInstanceResult was handed, in call order, until
+// the event handlers process a made-up container end (K4).
+struct SimulatedRelease {
+    wub_serviceInstance_t *instance;
+    int flags;
+    int exitValue;
+};
+std::vector<SimulatedRelease> &simulatedReleases();
 
 }  // namespace kiv::server
