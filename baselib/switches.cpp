@@ -142,6 +142,11 @@ int setCalllim(int value)
     return value;
 }
 
+int getCalllim(void)
+{
+    return calllim;
+}
+
 const char *getQVConfDir(void)
 {
     return kiv::genParam(kiv::gp::QRM_XJ_CONFDIR);

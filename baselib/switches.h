@@ -30,6 +30,8 @@ int setDisableDNSCache(int value);
 int getConfFromZov(void);
 // 0 forbids the fetch from zov until set again; returns the value.
 int setCalllim(int value);
+// The present setting (1 until set), so that a caller can put it back.
+int getCalllim(void);
 
 const char *getQVConfDir(void);
 const char *getQV_qorTopDir(void);

@@ -4,7 +4,6 @@
 // process (libxml2) load that very ICU, and such a name would interpose on it.
 #include "reqlang/icubind.h"
 
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,9 +16,10 @@
 #include <string>
 
 #include "baselib/baselog.h"
+#include "baselib/conffiles.h"
 #include "baselib/os/dynload.h"
 #include "baselib/params.h"
-#include "reqlang/r2_interim.h"
+#include "baselib/switches.h"
 
 #ifndef KIV_ICU_MAJOR
 #error "KIV_ICU_MAJOR (the installed ICU's major version) must be set by the build"
@@ -73,13 +73,14 @@ confParam icuParams[] = {
     {nullptr, nullptr},
 };
 
-// Environment overrides for a parameter table; the value replaced is released.
+// Environment overrides for a parameter table; the value replaced is released. A
+// set-id process takes nothing from its caller's environment.
 int icuDoEnvParams_(confParam *table)
 {
     if (table == nullptr)
         return 0;
     for (confParam *p = table; p->name != nullptr; ++p) {
-        const char *env = getenv(p->name);
+        const char *env = secure_getenv(p->name);
         if (env == nullptr)
             continue;
         char *copy = putstr_(env);
@@ -115,12 +116,11 @@ int loadUcolSo()
 {
     // The directories never come from zov, and the fetch could hold the calling
     // (main) thread for minutes: it is off for this one read.
-    int fetch = setCalllim(0);
+    int fetch = getCalllim();
+    setCalllim(0);
     readconfenv_(nullptr, icuParams, nullptr);
     setCalllim(fetch);
-    // A set-id process takes no directory from its caller's environment.
-    if (getauxval(AT_SECURE) == 0)
-        icuDoEnvParams_(icuParams);
+    icuDoEnvParams_(icuParams);
 
     const char *dir = icuParams[0].value != nullptr ? icuParams[0].value : icuParams[1].value;
     if (dir == nullptr || dir[0] != '/' || !trustedForRoot(dir))

@@ -609,6 +609,22 @@ void logQueue(link_t *q)
         dak_syslog(7, " %s ", orNull(item->name));
 }
 
+// Scans text starting in the given section and builds from the section that is current
+// at its end, all under the lock; null for a null text or an empty section.
+template <class Build>
+link_t *buildOne(const char *text, Section start, Build build)
+{
+    if (text == nullptr)
+        return nullptr;
+    opsinit();
+    dak_mutex_lock(lock());
+    link_t *q = nullptr;
+    if (scan(text, start) == 0 && sections.cur->len > 0)
+        q = build(sections.cur->data);
+    dak_mutex_unlock(lock());
+    return q;
+}
+
 }  // namespace
 
 extern "C" {
@@ -637,38 +653,26 @@ resreq_t *resreq_parseresreq(EvalCtx *ctx, const char *text)
 
 link_t *resreq_makeQ(EvalCtx *ctx, const char *text)
 {
-    if (text == nullptr)
-        return nullptr;
-    opsinit();
-    dak_mutex_lock(lock());
-    link_t *q = nullptr;
-    if (scan(text, SEL) == 0 && sections.cur->len > 0) {
-        q = makeQ(ctx, sections.cur->data);
+    return buildOne(text, SEL, [ctx](const char *section) {
+        link_t *q = makeQ(ctx, section);
         if (!queueFilled(q)) {
             freeItems(q);
             q = nullptr;
         }
-    }
-    dak_mutex_unlock(lock());
-    return q;
+        return q;
+    });
 }
 
 link_t *resreq_makeOrderQ(EvalCtx *ctx, const char *text)
 {
-    if (text == nullptr)
-        return nullptr;
-    opsinit();
-    dak_mutex_lock(lock());
-    link_t *q = nullptr;
-    if (scan(text, ORD) == 0 && sections.cur->len > 0) {
-        q = makeOrderQ(ctx, sections.cur->data);
+    return buildOne(text, ORD, [ctx](const char *section) {
+        link_t *q = makeOrderQ(ctx, section);
         if (q != nullptr && !orderValid(q)) {
             resreq_freeOrderQ(q);
             q = nullptr;
         }
-    }
-    dak_mutex_unlock(lock());
-    return q;
+        return q;
+    });
 }
 
 int resreq_initBuffer(int length)

@@ -405,6 +405,10 @@ int resreq_evalQ(EvalCtx *ctx, link_t *queue, void *resource, double *value)
         *value = 1.0;
         return 0;
     }
+    if (ctx == nullptr) {
+        *value = RESREQ_EVAL_FAILED;
+        return -1;
+    }
     opsinit();
     dak_mutex_lock(lock());
     bool ok = run(ctx, queue, resource, value);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "baselib/switches.h"
 #include "reqlang/resreq.h"
 #include "tests/support/support.h"
 
@@ -44,6 +45,15 @@ std::vector<uint8_t> sortKey(UCollator *coll, const char *text)
     std::vector<uint8_t> key(static_cast<size_t>(n));
     EXPECT_EQ(ucol_getSortKey_55(coll, u.data(), -1, key.data(), n), n);
     return key;
+}
+
+// The first use finds no usable ICU: null, and the failure said once.
+void expectFirstUseFails()
+{
+    kivtest::StderrCapture err;
+    UErrorCode status = 0;
+    EXPECT_EQ(ucol_open_55("en_US", &status), nullptr);
+    EXPECT_EQ(err.take(), kFailure);
 }
 
 class Icu : public ::testing::Test {
@@ -113,10 +123,7 @@ TEST_F(Icu, KivDirectoryUnusedWhenQrmNamesAnEmptyOne)
     kivtest::TempDir empty;
     env.set("QRM_LIBDIR", empty.path());
     env.set("KIV_LIBDIR", KIV_ICU_LIBDIR);
-    kivtest::StderrCapture err;
-    UErrorCode status = 0;
-    EXPECT_EQ(ucol_open_55("en_US", &status), nullptr);
-    EXPECT_EQ(err.take(), kFailure);
+    expectFirstUseFails();
 }
 
 TEST_F(Icu, WithoutDirectoryEveryWrapperFallsBackAndSaysSoOnce)
@@ -145,10 +152,7 @@ TEST_F(Icu, WithoutDirectoryEveryWrapperFallsBackAndSaysSoOnce)
 TEST_F(Icu, RelativeDirectoryFails)
 {
     env.set("KIV_LIBDIR", "relative/lib");
-    kivtest::StderrCapture err;
-    UErrorCode status = 0;
-    EXPECT_EQ(ucol_open_55("en_US", &status), nullptr);
-    EXPECT_EQ(err.take(), kFailure);
+    expectFirstUseFails();
 }
 
 TEST_F(Icu, MissingEntryPointFailsQuietlyAndIsTriedAgain)
@@ -193,10 +197,7 @@ TEST_F(Icu, RootRefusesWritableDirectory)
     linkLibraries(dir, lib(KIV_ICU_LIBDIR, "libicui18n"));
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     env.set("KIV_LIBDIR", dir.path());
-    kivtest::StderrCapture err;
-    UErrorCode status = 0;
-    EXPECT_EQ(ucol_open_55("en_US", &status), nullptr);
-    EXPECT_EQ(err.take(), kFailure);
+    expectFirstUseFails();
 }
 
 TEST_F(Icu, RootRefusesGroupWritableLibrary)
@@ -209,10 +210,7 @@ TEST_F(Icu, RootRefusesGroupWritableLibrary)
     ASSERT_EQ(chmod(copy.c_str(), 0664), 0);
     linkLibraries(dir, copy);
     env.set("KIV_LIBDIR", dir.path());
-    kivtest::StderrCapture err;
-    UErrorCode status = 0;
-    EXPECT_EQ(ucol_open_55("en_US", &status), nullptr);
-    EXPECT_EQ(err.take(), kFailure);
+    expectFirstUseFails();
 }
 
 TEST_F(Icu, RootLoadsFromItsOwnDirectory)
@@ -226,4 +224,48 @@ TEST_F(Icu, RootLoadsFromItsOwnDirectory)
     UCollator *coll = ucol_open_55("en_US", &status);
     EXPECT_NE(coll, nullptr);
     ucol_close_55(coll);
+}
+
+// The directories come from the site configuration as well, the environment winning,
+// and the zov fetch is off for that read only.
+class IcuConfigured : public Icu {
+protected:
+    void SetUp() override
+    {
+        Icu::SetUp();
+        env.set("QRM_ENVDIR", conf.path());
+        env.set("KIV_ENVDIR", conf.path());
+        conf.write("qrm.conf", "");
+    }
+    kivtest::TempDir conf;
+};
+
+TEST_F(IcuConfigured, DirectoryFromKivConf)
+{
+    conf.write("kiv.conf", std::string("KIV_LIBDIR=") + KIV_ICU_LIBDIR + "\n");
+    UErrorCode status = 0;
+    UCollator *coll = ucol_open_55("en_US", &status);
+    EXPECT_NE(coll, nullptr);
+    ucol_close_55(coll);
+    EXPECT_EQ(getCalllim(), 1);
+}
+
+TEST_F(IcuConfigured, EnvironmentOverridesTheFile)
+{
+    kivtest::TempDir empty;
+    conf.write("kiv.conf", "KIV_LIBDIR=" + empty.path() + "\n");
+    env.set("KIV_LIBDIR", KIV_ICU_LIBDIR);
+    setCalllim(0);
+    UErrorCode status = 0;
+    UCollator *coll = ucol_open_55("en_US", &status);
+    EXPECT_NE(coll, nullptr);
+    ucol_close_55(coll);
+    EXPECT_EQ(getCalllim(), 0);  // put back as it was
+}
+
+TEST_F(IcuConfigured, FileDirectoryWithoutLibraries)
+{
+    kivtest::TempDir empty;
+    conf.write("kiv.conf", "KIV_LIBDIR=" + empty.path() + "\n");
+    expectFirstUseFails();
 }

@@ -26,10 +26,13 @@ std::vector<std::string> orderExprs(resreq_t *req)
     return out;
 }
 
-bool logged(const kivtest::DaemonLog &log, int level, const std::string &text)
+// Whether a line at the level begins with prefix and holds part further on.
+bool logged(const kivtest::DaemonLog &log, int level, const std::string &prefix,
+            const std::string &part = "")
 {
     for (const auto &[l, t] : log.lines())
-        if (l == level && t == text)
+        if (l == level && t.compare(0, prefix.size(), prefix) == 0
+            && t.find(part, prefix.size()) != std::string::npos)
             return true;
     return false;
 }
@@ -177,7 +180,6 @@ TEST(Parser, ContextOperandCheckRejects)
 
 TEST(Parser, ConsumeSection)
 {
-    kivtest::DaemonLog log;
     ParsedReq two("consume(ncpus=1 mem=2.5)");
     ASSERT_NE(two.req, nullptr);
     ASSERT_EQ(two.req->consumeQ->count, 2);
@@ -190,29 +192,21 @@ TEST(Parser, ConsumeSection)
     ASSERT_NE(empty.req->consumeQ, nullptr);
     EXPECT_EQ(empty.req->consumeQ->count, 0);
 
+    // The consume text reaches the messages as the scanner wrote it.
     struct Bad {
-        const char *text, *message;
+        const char *text, *prefix, *part;
     } bad[] = {
-        {"consume(ncpus)", "makeConsQ(): parsing error of expression  (ncpus )"},
-        {"consume(ncpus mem 1)", nullptr},
-        {"consume(ncpus=abc)",
-         "makeConsQ(): specified value abc in expression  (ncpus = abc )  is not a floating point number"},
+        {"consume(ncpus)", "makeConsQ(): parsing error of expression ", "ncpus"},
+        {"consume(ncpus mem 1)", "makeConsQ(): parsing error of expression ", "ncpus"},
+        {"consume(ncpus=abc)", "makeConsQ(): specified value abc in expression ",
+         "is not a floating point number"},
     };
     for (const Bad &b : bad) {
+        kivtest::DaemonLog log;
         ParsedReq p(b.text);
         EXPECT_EQ(p.req, nullptr) << b.text;
+        EXPECT_TRUE(logged(log, 3, b.prefix, b.part)) << b.text;
     }
-    // The consume text reaches the message as the scanner wrote it.
-    bool parsingError = false, notFloat = false;
-    for (const auto &[level, text] : log.lines()) {
-        if (level == 3 && text.find("makeConsQ(): parsing error of expression ") == 0)
-            parsingError = true;
-        if (level == 3 && text.find("makeConsQ(): specified value abc in expression ") == 0
-            && text.find("is not a floating point number") != std::string::npos)
-            notFloat = true;
-    }
-    EXPECT_TRUE(parsingError);
-    EXPECT_TRUE(notFloat);
 
     // A word over 127 characters is refused.
     std::string longName = "consume(" + std::string(128, 'n') + "=1)";
@@ -244,12 +238,8 @@ TEST(Parser, RusageSection)
         ParsedReq p(bad);
         EXPECT_EQ(p.req, nullptr) << bad;
     }
-    bool positive = false;
-    for (const auto &[level, text] : log.lines())
-        if (level == 7 && text.find("makeRusageQ(): specified value 0 in expression ") == 0
-            && text.find("is not a positive integer") != std::string::npos)
-            positive = true;
-    EXPECT_TRUE(positive);
+    EXPECT_TRUE(logged(log, 7, "makeRusageQ(): specified value 0 in expression ",
+                       "is not a positive integer"));
     EXPECT_TRUE(logged(log, 7, "makeRusageQ(): get name mem, operand =, value 100 from the expression."));
 }
 
