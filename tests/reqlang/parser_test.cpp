@@ -54,6 +54,8 @@ TEST(Parser, SelectExpressionsBecomePostfix)
         {"(a ^ b ^ c)", "a b ^ c ^"},
         {"(a && ! b)", "a b ! &&"},
         {"(a ! b)", nullptr},  // two results
+        {"(! a)", "a !"},
+        {"(a !)", "a !"},  // where an operator stands is not checked
         {"(a) )", "a"},
         {"((a)", nullptr},
         {"(a || b && c == d)", "a b c d == && ||"},
