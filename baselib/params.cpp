@@ -144,6 +144,17 @@ static_assert(std::size(kQrmKivParams) == 11);
 
 constexpr size_t kLineMax = 4095;
 
+// parseLine's buffers.
+char key[kLineMax + 1];
+char val[kLineMax + 1];
+
+constexpr const char *kSecretNames[] = {"QRM_KIV_ADMIN_PASSWD", "QRM_KELPA_KEY"};
+
+void wipe(void *p, size_t n)
+{
+    explicit_bzero(p, n);
+}
+
 bool isDirectory(const char *path)
 {
     struct stat st;
@@ -159,8 +170,6 @@ char *vqTmpDir_ = nullptr;
 
 int parseLine(const char *line, char **name, char **value)
 {
-    static char key[kLineMax + 1];
-    static char val[kLineMax + 1];
     if (line == nullptr || name == nullptr || value == nullptr) {
         vqerrno = 68;
         return -1;
@@ -225,7 +234,7 @@ int doEnvParams_(confParam *table)
             vqerrno = 23;
             return -1;
         }
-        free(p->value);
+        kiv::releaseValue(p->name, p->value);
         p->value = copy;
     }
     return 0;
@@ -256,7 +265,7 @@ int setConfEnvOv(const char *name, const char *value, confParam *table, int repl
             vqerrno = 23;
             return 0;
         }
-        free(p->value);
+        kiv::releaseValue(p->name, p->value);
         p->value = copy;
         return 1;
     }
@@ -300,3 +309,32 @@ const char *getTempDir_(void)
 }
 
 }
+
+namespace kiv {
+
+void mirrorPair(int qrmPosition, int kivPosition)
+{
+    if (kivEnabled)
+        replaceQrmByKiv(&genParams_[qrmPosition].value, &genParams_[kivPosition].value);
+    else
+        replaceQrmByKiv(&genParams_[kivPosition].value, &genParams_[qrmPosition].value);
+}
+
+void releaseValue(const char *name, char *value)
+{
+    if (value == nullptr)
+        return;
+    for (const char *secret : kSecretNames) {
+        if (name != nullptr && strcmp(name, secret) == 0)
+            wipe(value, strlen(value));
+    }
+    free(value);
+}
+
+void wipeParseBuffers()
+{
+    wipe(key, sizeof(key));
+    wipe(val, sizeof(val));
+}
+
+}  // namespace kiv

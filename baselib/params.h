@@ -155,4 +155,12 @@ inline const char *genParam(int position)
 {
     return genParams_[position].value;
 }
+// Makes a QRM_/KIV_ pair of genParams_ equal, the KIV_ side winning while kivEnabled
+// is set and the QRM_ side otherwise.
+void mirrorPair(int qrmPosition, int kivPosition);
+// Releases a value of the named setting; secrets (the kiv administrator's password,
+// the kelpa key) are wiped first.
+void releaseValue(const char *name, char *value);
+// Wipes the name and value buffers of parseLine (after a read of secrets).
+void wipeParseBuffers();
 }  // namespace kiv

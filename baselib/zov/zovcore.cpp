@@ -36,14 +36,6 @@ bool traceComm()
     return (logclass & (LC_TRACE | LC_COMM)) != 0;
 }
 
-void pairUp(int qrm, int kivKey)
-{
-    if (kivEnabled)
-        replaceQrmByKiv(&genParams_[qrm].value, &genParams_[kivKey].value);
-    else
-        replaceQrmByKiv(&genParams_[kivKey].value, &genParams_[qrm].value);
-}
-
 }  // namespace kiv::zov
 
 namespace {

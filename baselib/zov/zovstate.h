@@ -64,9 +64,6 @@ bool isYes(const char *value);
 // The port from the port and debug keys, or -1 with vqerrno 26; proto "udp"/"tcp".
 int zovPort(const char *proto);
 
-// Makes a QRM_/KIV_ pair equal as kivEnabled says.
-void pairUp(int qrm, int kivKey);
-
 // Logged when logclass has LC_TRACE or LC_COMM.
 bool traceComm();
 

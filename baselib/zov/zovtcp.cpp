@@ -129,7 +129,7 @@ std::vector<std::string> candidateHosts(const char *host)
         return {host};
     const char *me = vq_getmyhostname2();
     std::string own = me != nullptr ? me : "";
-    pairUp(kiv::gp::QRM_MASTER_LIST, kiv::gp::KIV_MASTER_LIST);
+    kiv::mirrorPair(kiv::gp::QRM_MASTER_LIST, kiv::gp::KIV_MASTER_LIST);
     const char *servers = kiv::genParam(kiv::gp::QRM_SERVER_HOSTS);
     const char *ml = kiv::genParam(kiv::gp::KIV_MASTER_LIST);
     std::string text;
@@ -381,8 +381,8 @@ int callZovTcp_(char *sbuf, char **replyBody, int len, KIVHeader *replyHdr, int 
 
 int get_zov_port(void)
 {
-    pairUp(kiv::gp::QRM_ZOV_PORT, kiv::gp::KIV_ZOV_PORT);
-    pairUp(kiv::gp::QRM_ZOV_DEBUG, kiv::gp::KIV_ZOV_DEBUG);
+    kiv::mirrorPair(kiv::gp::QRM_ZOV_PORT, kiv::gp::KIV_ZOV_PORT);
+    kiv::mirrorPair(kiv::gp::QRM_ZOV_DEBUG, kiv::gp::KIV_ZOV_DEBUG);
     if (kiv::genParam(kiv::gp::QRM_ZOV_PORT) == nullptr && initenv_(nullptr, nullptr) < 0)
         return 65535;
     int port = zovPort("tcp");

@@ -193,7 +193,7 @@ int udpRequest(UdpCall &c)
     static const char *fn = "callZovUdp_()";
     free(st.keptHost);
     st.keptHost = nullptr;
-    pairUp(kiv::gp::QRM_MASTER_LIST, kiv::gp::KIV_MASTER_LIST);
+    kiv::mirrorPair(kiv::gp::QRM_MASTER_LIST, kiv::gp::KIV_MASTER_LIST);
     const char *mlKey = kiv::genParam(kiv::gp::KIV_MASTER_LIST);
     if (st.masterList == nullptr && mlKey != nullptr) {
         std::string key = mlKey;
@@ -454,7 +454,7 @@ extern "C" {
 
 int getMyAddressFamily(void)
 {
-    pairUp(kiv::gp::QRM_DUALSTACK_PREFER_IPV6, kiv::gp::KIV_DUALSTACK_PREFER_IPV6);
+    kiv::mirrorPair(kiv::gp::QRM_DUALSTACK_PREFER_IPV6, kiv::gp::KIV_DUALSTACK_PREFER_IPV6);
     bool v4 = ipv4enabled() == 1;
     bool v6 = ipv6enabled() == 1;
     if (v4 && v6)
@@ -468,8 +468,8 @@ int getMyAddressFamily(void)
 
 int initZovSock_(void)
 {
-    pairUp(kiv::gp::QRM_ZOV_PORT, kiv::gp::KIV_ZOV_PORT);
-    pairUp(kiv::gp::QRM_ZOV_DEBUG, kiv::gp::KIV_ZOV_DEBUG);
+    kiv::mirrorPair(kiv::gp::QRM_ZOV_PORT, kiv::gp::KIV_ZOV_PORT);
+    kiv::mirrorPair(kiv::gp::QRM_ZOV_DEBUG, kiv::gp::KIV_ZOV_DEBUG);
     if (kiv::genParam(kiv::gp::QRM_ZOV_PORT) == nullptr && initenv_(nullptr, nullptr) < 0)
         return -1;
     int port = zovPort("udp");

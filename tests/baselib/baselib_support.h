@@ -34,10 +34,12 @@ struct DefaultPeerHeader<KIVHeader> {
     static KIVHeader make() { return kivHeader(); }
 };
 
-// Sets entries of a parameter table for a scope (null unsets) and restores them.
+// Sets entries of a parameter table for a scope (null unsets) and restores them. The
+// library reads its configuration first, as a program's first base-library call would,
+// so the values set here are not refused or overwritten by that read.
 class ParamGuard {
 public:
-    explicit ParamGuard(confParam *table = genParams_) : table_(table) {}
+    explicit ParamGuard(confParam *table = genParams_) : table_(table) { initenv_(nullptr, nullptr); }
     ~ParamGuard()
     {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {

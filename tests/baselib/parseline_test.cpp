@@ -164,11 +164,17 @@ TEST(ParseLine, TempDirFromTheSettingThenTheEnvironment)
                 env.set("TMPDIR", c.env);
             else
                 env.unset("TMPDIR");
-            kivtest::ParamGuard pg;
-            pg.set(kiv::gp::QRM_TMPDIR, c.setting);
+            // Set directly: a ParamGuard would initialise the library, which decides
+            // the directory.
+            char *&setting = genParams_[kiv::gp::QRM_TMPDIR].value;
+            setting = c.setting != nullptr ? putstr_(c.setting) : nullptr;
             std::string first = getTempDir_();
-            pg.set(kiv::gp::QRM_TMPDIR, "/");
-            return first == getTempDir_() ? first : "changed";
+            free(setting);
+            setting = putstr_("/");
+            std::string second = getTempDir_();
+            free(setting);
+            setting = nullptr;
+            return first == second ? first : "changed";
         });
         EXPECT_EQ(got, c.result) << (c.setting ? c.setting : "null");
     }

@@ -1,21 +1,8 @@
-// Stand-in until the module that owns it lands: the initialisation.
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
+// Stand-in until the module that owns it lands: address ranges.
 #include <cstring>
 #include <string>
 
-#include "baselib/baselog.h"
-#include "baselib/os/osshim.h"
-#include "baselib/params.h"
-#include "baselib/vqerrno.h"
-
 extern "C" {
-
-int initenv_(confParam *table, const char *confDir)
-{
-    return 0;
-}
 
 // Address ranges: each blank-separated word is an exact dotted address, or a prefix
 // ended by "*" that covers every address beginning with it.
