@@ -172,6 +172,28 @@ int fetchFromZov(confParam *table1, confParam *table2)
 
 namespace kiv::base {
 
+int walkSettingLines(const std::function<char *(int *lineNum)> &next,
+                     const std::function<bool(const char *name, const char *value)> &onSetting)
+{
+    errLineNum_ = 0;
+    int lineNum = 0;
+    int firstError = 0;
+    for (char *line = next(&lineNum); line != nullptr; line = next(&lineNum)) {
+        char *name = nullptr;
+        char *value = nullptr;
+        if (parseLine(line, &name, &value) < 0) {
+            if (firstError == 0) {
+                firstError = vqerrno;
+                errLineNum_ = lineNum;
+            }
+            continue;
+        }
+        if (!onSetting(name, value))
+            return -1;
+    }
+    return firstError;
+}
+
 void setInitenvMode(int on)
 {
     calledFromInitenv = on;
@@ -277,36 +299,21 @@ int readfileconfenv(confParam *table1, confParam *table2, const char *path, cons
             return -1;
         }
     }
-    errLineNum_ = 0;
-    int lineNum = 0;
-    int firstError = 0;
-    int rc = 0;
     size_t prefixLen = prefix != nullptr ? strlen(prefix) : 0;
     vqerrno = 0;
-    for (char *line = getNextLineC_(f, &lineNum, 1); line != nullptr;
-         line = getNextLineC_(f, &lineNum, 1)) {
-        char *name = nullptr;
-        char *value = nullptr;
-        if (parseLine(line, &name, &value) < 0) {
-            if (firstError == 0) {
-                firstError = vqerrno;
-                errLineNum_ = lineNum;
-            }
-            vqerrno = 0;
-            continue;
-        }
-        if (prefix != nullptr && strncmp(name, prefix, prefixLen) == 0)
-            continue;
-        if (!matchEnv(name, table1) && !matchEnv(name, table2))
-            continue;
-        if (!setConfEnv(name, value, table1) || !setConfEnv(name, value, table2)) {
-            rc = -1;
-            firstError = 23;
-            break;
-        }
-    }
-    if (rc == 0 && vqerrno == 23)
-        firstError = 23;  // the line reader ran out of memory
+    int err = kiv::base::walkSettingLines(
+        [f](int *lineNum) {
+            vqerrno = 0;  // left at 23 when the reader runs out of memory
+            return getNextLineC_(f, lineNum, 1);
+        },
+        [&](const char *name, const char *value) {
+            if (prefix != nullptr && strncmp(name, prefix, prefixLen) == 0)
+                return true;
+            if (!matchEnv(name, table1) && !matchEnv(name, table2))
+                return true;
+            return setConfEnv(name, value, table1) && setConfEnv(name, value, table2);
+        });
+    int firstError = err < 0 || vqerrno == 23 ? 23 : err;
     fclose(f);
     if (sudoers)
         kiv::wipeParseBuffers();
