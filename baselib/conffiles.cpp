@@ -20,6 +20,7 @@
 #include "baselib/portsw.h"
 #include "baselib/switches.h"
 #include "baselib/vqerrno.h"
+#include "foundation/kivconf.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::string compose(const char *dir, const char *file)
 // caller cannot choose the files it reads.
 const char *envDir(const char *name)
 {
-    return secure_getenv(name);
+    return kiv::dirEnv(name);
 }
 
 bool isNo(const char *v)
