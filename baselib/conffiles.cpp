@@ -335,11 +335,12 @@ int readconfenv_(confParam *table1, confParam *table2, const char *path)
     }
 
     if (isSudoersPath(path)) {
-        if (strcmp(path, kKivSudoers) == 0 && kivEnabled)
-            readfileconfenv(table1, table2, kKivSudoers, "QRM_");
-        int err = vqerrno;
-        readfileconfenv(table1, table2, kQrmSudoers, "KIV_");
-        if (vqerrno == 0)
+        // A failure of either read stays in vqerrno for the caller to inspect.
+        int err = 0;
+        if (strcmp(path, kKivSudoers) == 0 && kivEnabled
+            && readfileconfenv(table1, table2, kKivSudoers, "QRM_") < 0)
+            err = vqerrno;
+        if (readfileconfenv(table1, table2, kQrmSudoers, "KIV_") == 0)
             vqerrno = err;
         setEnableSupport4IPv6();
         return 0;
