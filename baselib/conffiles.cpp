@@ -360,8 +360,10 @@ int readconfenv_(confParam *table1, confParam *table2, const char *path)
     if (rc < 0 && err == 24)
         errOfOpenQrmConf = lastOpenErrno;
 
-    const char *enableKiv = calledByvq_readconfenv && table1 != nullptr ? table1[0].value
-                                                                         : kiv::genParam(kiv::gp::QRM_ENABLE_KIV);
+    // vq_readconfenv reads QRM_ENABLE_KIV into its own first table.
+    const char *enableKiv = calledByvq_readconfenv && table1 != nullptr
+                                ? table1[0].value
+                                : kiv::genParam(kiv::gp::QRM_ENABLE_KIV);
     if (isNo(enableKiv))
         kivEnabled = 0;
     dropForeignKiv(table1);
