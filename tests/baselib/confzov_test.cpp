@@ -35,11 +35,6 @@ void recordSleep(unsigned seconds)
         atWait();
 }
 
-std::string show(const char *v)
-{
-    return v != nullptr ? v : "(null)";
-}
-
 struct ConfFromZov : testing::Test {
     ConfState state;
     ZovCluster cluster;
@@ -108,7 +103,6 @@ struct ConfFromZov : testing::Test {
         }
         return out;
     }
-    static std::string gen(int position) { return show(genParams_[position].value); }
 };
 
 }  // namespace
@@ -140,13 +134,13 @@ TEST_F(ConfFromZov, ASilentMasterIsAskedAgainEveryTenSeconds)
     ASSERT_NE(second, std::string::npos) << log;
     EXPECT_EQ(log.find(retry, second + 1), std::string::npos) << log;
 
-    EXPECT_EQ(gen(gp::KIV_PREDEFINED_RESOURCES), "fromMaster");
-    EXPECT_EQ(gen(gp::KIV_WORKDIR), "/local");
-    EXPECT_EQ(show(own[1].value), "/local");
+    EXPECT_EQ(genShown(gp::KIV_PREDEFINED_RESOURCES), "fromMaster");
+    EXPECT_EQ(genShown(gp::KIV_WORKDIR), "/local");
+    EXPECT_EQ(shown(own[1].value), "/local");
     // Names that choose code or commands are never taken from the master.
-    EXPECT_EQ(gen(gp::KIV_RSH), "(null)");
-    EXPECT_EQ(gen(gp::QRM_EVENT_PROGRAM), "(null)");
-    EXPECT_EQ(show(own[0].value), "(null)");
+    EXPECT_EQ(genShown(gp::KIV_RSH), "(null)");
+    EXPECT_EQ(genShown(gp::QRM_EVENT_PROGRAM), "(null)");
+    EXPECT_EQ(shown(own[0].value), "(null)");
 }
 
 TEST_F(ConfFromZov, WithTcpSwitchedOnEveryRequestGoesOverTcp)
@@ -157,7 +151,7 @@ TEST_F(ConfFromZov, WithTcpSwitchedOnEveryRequestGoesOverTcp)
     std::set<std::string> protos;
     EXPECT_EQ(refs(&protos).size(), 2u);
     EXPECT_EQ(protos, (std::set<std::string>{"tcp"}));
-    EXPECT_EQ(gen(gp::KIV_PREDEFINED_RESOURCES), "r");
+    EXPECT_EQ(genShown(gp::KIV_PREDEFINED_RESOURCES), "r");
 }
 
 TEST_F(ConfFromZov, TheRetryLimit)
@@ -200,7 +194,7 @@ TEST_F(ConfFromZov, AMasterWithKivSwitchedOffIsRefused)
               std::string::npos)
         << log;
     EXPECT_EQ(masterKivEnabled, 0);
-    EXPECT_EQ(gen(gp::KIV_PREDEFINED_RESOURCES), "r");
+    EXPECT_EQ(genShown(gp::KIV_PREDEFINED_RESOURCES), "r");
 }
 
 TEST_F(ConfFromZov, AMalformedLineOfTheMasterFailsTheReadAfterTheMerge)
@@ -209,7 +203,7 @@ TEST_F(ConfFromZov, AMalformedLineOfTheMasterFailsTheReadAfterTheMerge)
     EXPECT_EQ(initenv_(nullptr, nullptr), -1);
     EXPECT_EQ(vqerrno, 68);
     EXPECT_EQ(errLineNum_, 2);
-    EXPECT_EQ(gen(gp::KIV_PREDEFINED_RESOURCES), "r");
+    EXPECT_EQ(genShown(gp::KIV_PREDEFINED_RESOURCES), "r");
 }
 
 TEST_F(ConfFromZov, AnEmptyMasterTextIsAnInternalError)

@@ -19,11 +19,6 @@ namespace sp = kiv::sp;
 
 namespace {
 
-std::string show(const char *v)
-{
-    return v != nullptr ? v : "(null)";
-}
-
 struct Initenv : testing::Test {
     ConfState state;
 
@@ -33,7 +28,6 @@ struct Initenv : testing::Test {
         state.file(name + "/kiv.conf", kiv);
         return state.dir().file(name);
     }
-    static std::string gen(int position) { return show(genParams_[position].value); }
     static constexpr const char *kDirs = "QRM_CONFDIR=/c\nQRM_SERVERDIR=/s\n";
 };
 
@@ -45,10 +39,10 @@ TEST_F(Initenv, FirstCallReadsOnceLaterCallsFillTheTableFromTheSameFiles)
                         "KIV_LOGDIR=/l\n");
     ASSERT_EQ(initenv_(nullptr, d.c_str()), 0) << vqerrno;
     EXPECT_EQ(vqerrno, 0);
-    EXPECT_EQ(gen(gp::QRM_CONFDIR), "/c");
-    EXPECT_EQ(gen(gp::KIV_LOGDIR), "/l");
-    EXPECT_EQ(gen(gp::QRM_KRB_SERVICE), "qrmd");
-    EXPECT_EQ(gen(gp::QRM_KRB_SRVTAB_FILE), "/etc/krb-srvtab");
+    EXPECT_EQ(genShown(gp::QRM_CONFDIR), "/c");
+    EXPECT_EQ(genShown(gp::KIV_LOGDIR), "/l");
+    EXPECT_EQ(genShown(gp::QRM_KRB_SERVICE), "qrmd");
+    EXPECT_EQ(genShown(gp::QRM_KRB_SRVTAB_FILE), "/etc/krb-srvtab");
     EXPECT_EQ(unifiedUnit, 2);
     EXPECT_STREQ(vqTmpDir_, getTempDir_());
 
@@ -57,10 +51,10 @@ TEST_F(Initenv, FirstCallReadsOnceLaterCallsFillTheTableFromTheSameFiles)
     std::string other = dir("two", std::string(kDirs) + "QRB_SHAREDIR=/other\n", "");
     state.file("one/qrm.conf", std::string(kDirs) + "QRB_SHAREDIR=/s2\n");
     EXPECT_EQ(initenv_(nullptr, other.c_str()), 0);
-    EXPECT_EQ(gen(gp::QRB_SHAREDIR), "/s1");
+    EXPECT_EQ(genShown(gp::QRB_SHAREDIR), "/s1");
     confParam own[] = {{"QRB_SHAREDIR", nullptr}, {nullptr, nullptr}};
     EXPECT_EQ(initenv_(own, other.c_str()), 0);
-    EXPECT_EQ(show(own[0].value), "/s2");
+    EXPECT_EQ(shown(own[0].value), "/s2");
     std::free(own[0].value);
 }
 
@@ -70,8 +64,8 @@ TEST_F(Initenv, QuotesInHostListsBecomeBlanks)
     state.env().set("QRM_SERVER_HOSTS", "\"a\" \"b\"");
     state.env().set("QRM_MASTER_LIST", "\"m1\"");
     ASSERT_EQ(initenv_(nullptr, d.c_str()), 0);
-    EXPECT_EQ(gen(gp::QRM_SERVER_HOSTS), " a   b ");
-    EXPECT_EQ(gen(gp::QRM_MASTER_LIST), " m1 ");
+    EXPECT_EQ(genShown(gp::QRM_SERVER_HOSTS), " a   b ");
+    EXPECT_EQ(genShown(gp::QRM_MASTER_LIST), " m1 ");
 }
 
 TEST_F(Initenv, AMissingDirectorySettingIsRememberedAsAFailure)
@@ -83,7 +77,7 @@ TEST_F(Initenv, AMissingDirectorySettingIsRememberedAsAFailure)
     vqerrno = 0;
     EXPECT_EQ(initenv_(nullptr, nullptr), -1);
     EXPECT_EQ(vqerrno, 25);
-    EXPECT_EQ(gen(gp::QRB_SHAREDIR), "/s");
+    EXPECT_EQ(genShown(gp::QRB_SHAREDIR), "/s");
 }
 
 TEST_F(Initenv, AFailedReadIsReturned)
@@ -112,8 +106,8 @@ TEST_F(Initenv, TheEnvironmentOverridesUnlessEtcQrmConfForbidsIt)
         state.env().set("QRB_SHAREDIR", "/env");
         confParam own[] = {{"QRB_SHAREDIR", nullptr}, {nullptr, nullptr}};
         ASSERT_EQ(initenv_(own, d.c_str()), 0) << vqerrno;
-        EXPECT_EQ(gen(gp::QRM_LOGDIR), c.general);
-        EXPECT_EQ(show(own[0].value), c.own);
+        EXPECT_EQ(genShown(gp::QRM_LOGDIR), c.general);
+        EXPECT_EQ(shown(own[0].value), c.own);
         std::free(own[0].value);
     }
 }
@@ -123,7 +117,7 @@ TEST_F(Initenv, MirroringComesAfterTheEnvironment)
     std::string d = dir("mi", kDirs, "KIV_MASTER_LIST=k1\n");
     state.env().set("QRM_MASTER_LIST", "e1");
     ASSERT_EQ(initenv_(nullptr, d.c_str()), 0);
-    EXPECT_EQ(gen(gp::QRM_MASTER_LIST), "k1");
+    EXPECT_EQ(genShown(gp::QRM_MASTER_LIST), "k1");
 }
 
 TEST_F(Initenv, SudoersSettingsAreReadAndTheStartUpUsersJoined)
@@ -132,9 +126,9 @@ TEST_F(Initenv, SudoersSettingsAreReadAndTheStartUpUsersJoined)
     state.etcFile("kiv.sudoers", "KIV_STARTUP_USERS=kim\n", 0600);
     state.etcFile("qrm.sudoers", "QRM_STARTUP_USERS=quinn\nQRM_KIV_ADMIN_PASSWD=pw\n", 0600);
     ASSERT_EQ(initenv_(nullptr, d.c_str()), 0);
-    EXPECT_EQ(show(sudoParams_[sp::KIV_STARTUP_USERS].value), "kim quinn");
-    EXPECT_EQ(show(sudoParams_[sp::QRM_STARTUP_USERS].value), "quinn");
-    EXPECT_EQ(show(sudoParams_[sp::QRM_KIV_ADMIN_PASSWD].value), "pw");
+    EXPECT_EQ(shown(sudoParams_[sp::KIV_STARTUP_USERS].value), "kim quinn");
+    EXPECT_EQ(shown(sudoParams_[sp::QRM_STARTUP_USERS].value), "quinn");
+    EXPECT_EQ(shown(sudoParams_[sp::QRM_KIV_ADMIN_PASSWD].value), "pw");
 }
 
 TEST_F(Initenv, RefusedSudoersFilesLeaveTheSettingsUnset)

@@ -26,20 +26,10 @@ namespace sp = kiv::sp;
 
 namespace {
 
-std::string show(const char *v)
-{
-    return v != nullptr ? v : "(null)";
-}
-
 void set(int position, const char *value)
 {
     std::free(genParams_[position].value);
     genParams_[position].value = value != nullptr ? putstr_(value) : nullptr;
-}
-
-std::string gen(int position)
-{
-    return show(genParams_[position].value);
 }
 
 // Hosts ma, mb (with its long name mb.example.com) and this host ma.
@@ -62,7 +52,7 @@ struct Candidates : testing::Test {
     {
         std::vector<std::string> out;
         for (int i = 0; i < getNumMasterCandidates_(); i++)
-            out.push_back(show(getMasterCandidateNameByNo_(i)));
+            out.push_back(shown(getMasterCandidateNameByNo_(i)));
         return out;
     }
 };
@@ -152,7 +142,7 @@ TEST(Switches, ZovPort)
                  {"70000", nullptr, 0},   {"0", nullptr, 0},       {"abc", nullptr, 0},
                  {"-5", nullptr, 0},      {nullptr, nullptr, 0}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(show(c.kivPort));
+        SCOPED_TRACE(shown(c.kivPort));
         kiv::base::resetSwitches();
         set(gp::KIV_ZOV_PORT, c.kivPort);
         set(gp::QRM_ZOV_PORT, c.qrmPort);
@@ -164,9 +154,9 @@ TEST(Switches, ZovPort)
     set(gp::QRM_ZOV_PORT, nullptr);
     EXPECT_EQ(getZovPort(), 6878);
     setGenParamsZovPort("6000");
-    EXPECT_EQ(gen(gp::KIV_ZOV_PORT), "6000");
+    EXPECT_EQ(genShown(gp::KIV_ZOV_PORT), "6000");
     setGenParamsZovPort(nullptr);
-    EXPECT_EQ(gen(gp::KIV_ZOV_PORT), "6000");
+    EXPECT_EQ(genShown(gp::KIV_ZOV_PORT), "6000");
     EXPECT_EQ(getZovPort(), 6878);
 }
 
@@ -192,9 +182,9 @@ TEST(Switches, ModesAndFlags)
     EXPECT_EQ(isDNSCacheDisabled(), 0);
 
     resetGenParamsStrictCheck("n");
-    EXPECT_EQ(gen(gp::QRM_STRICT_CHECKING), "n");
+    EXPECT_EQ(genShown(gp::QRM_STRICT_CHECKING), "n");
     resetGenParamsStrictCheck(nullptr);
-    EXPECT_EQ(gen(gp::QRM_STRICT_CHECKING), "n");
+    EXPECT_EQ(genShown(gp::QRM_STRICT_CHECKING), "n");
 }
 
 TEST(Switches, AddOnClusterProduct)
@@ -204,7 +194,7 @@ TEST(Switches, AddOnClusterProduct)
     EXPECT_EQ(get_QV_timeout(), 5);
     set(gp::QRM_WORSK_INSTALL_DIR, "/opt/w");
     EXPECT_EQ(isQVEnabled(), 1);
-    EXPECT_EQ(show(getQV_qorTopDir()), "/opt/w");
+    EXPECT_EQ(shown(getQV_qorTopDir()), "/opt/w");
     EXPECT_EQ(getQVConfDir(), nullptr);
     for (auto [text, expect] : std::vector<std::pair<const char *, int>>{
              {"7", 7}, {"0", 0}, {"-1", 5}, {"x", 5}, {"2.5", 5}}) {
@@ -227,7 +217,7 @@ TEST(Switches, ExtensionWords)
         {"TASK_MEMLIMIT PAM_VOP_PING_ENH NO_HOST_RUSAGE NO_CUMULATIVE_RUSAGE", 0x400 | 0x4000},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(getQRMHPCExtensions_(c.words), c.mask) << show(c.words);
+        EXPECT_EQ(getQRMHPCExtensions_(c.words), c.mask) << shown(c.words);
 }
 
 TEST(Switches, MalformedNetFilterEntriesAreLogged)
@@ -262,16 +252,16 @@ TEST(Mirroring, KivEnabledTheKivSideWins)
     sudoParams_[sp::KIV_STARTUP_USERS].value = putstr_("kim");
     sudoParams_[sp::QRM_STARTUP_USERS].value = putstr_("quinn");
     kiv::base::convertToKivParams();
-    EXPECT_EQ(gen(gp::KIV_MASTER_LIST), "q");
-    EXPECT_EQ(gen(gp::QRM_ZOV_PORT), "2");
-    EXPECT_EQ(gen(gp::KIV_PREFERRED_IP_MASK), "10.0.0.0/8");
-    EXPECT_EQ(gen(gp::KIV_LOGDIR), "/ql");
-    EXPECT_EQ(gen(gp::KIV_TMPDIR), "/kt");
-    EXPECT_EQ(gen(gp::QRM_TMPDIR), "/qt");
-    EXPECT_EQ(gen(gp::KIV_CLUSTER_ID), "(null)");
-    EXPECT_EQ(gen(gp::QRM_CLUSTER_ID), "(null)");
-    EXPECT_EQ(show(sudoParams_[sp::KIV_STARTUP_USERS].value), "kim quinn");
-    EXPECT_EQ(show(sudoParams_[sp::QRM_STARTUP_USERS].value), "quinn");
+    EXPECT_EQ(genShown(gp::KIV_MASTER_LIST), "q");
+    EXPECT_EQ(genShown(gp::QRM_ZOV_PORT), "2");
+    EXPECT_EQ(genShown(gp::KIV_PREFERRED_IP_MASK), "10.0.0.0/8");
+    EXPECT_EQ(genShown(gp::KIV_LOGDIR), "/ql");
+    EXPECT_EQ(genShown(gp::KIV_TMPDIR), "/kt");
+    EXPECT_EQ(genShown(gp::QRM_TMPDIR), "/qt");
+    EXPECT_EQ(genShown(gp::KIV_CLUSTER_ID), "(null)");
+    EXPECT_EQ(genShown(gp::QRM_CLUSTER_ID), "(null)");
+    EXPECT_EQ(shown(sudoParams_[sp::KIV_STARTUP_USERS].value), "kim quinn");
+    EXPECT_EQ(shown(sudoParams_[sp::QRM_STARTUP_USERS].value), "quinn");
 }
 
 TEST(Mirroring, KivDisabledTheQrmSideWins)
@@ -284,9 +274,9 @@ TEST(Mirroring, KivDisabledTheQrmSideWins)
     set(gp::QRM_SERVERDIR, "/qs");
     sudoParams_[sp::QRM_STARTUP_USERS].value = putstr_("quinn");
     kiv::base::convertAllToQrmParams();
-    EXPECT_EQ(gen(gp::KIV_MASTER_LIST), "q");
-    EXPECT_EQ(gen(gp::QRM_KIV_ENVDIR), "/kc");
-    EXPECT_EQ(gen(gp::KIV_SERVERDIR), "/qs");
+    EXPECT_EQ(genShown(gp::KIV_MASTER_LIST), "q");
+    EXPECT_EQ(genShown(gp::QRM_KIV_ENVDIR), "/kc");
+    EXPECT_EQ(genShown(gp::KIV_SERVERDIR), "/qs");
     EXPECT_EQ(sudoParams_[sp::KIV_STARTUP_USERS].value, nullptr);
 }
 

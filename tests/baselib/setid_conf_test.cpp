@@ -20,19 +20,6 @@ namespace {
 
 constexpr const char *kProbe = "BaseSetIdProbe.WhatTheReadersChoose";
 
-// A group other than the effective one that this process may give a file, or -1.
-gid_t otherGroup()
-{
-    if (geteuid() == 0)
-        return getegid() == 65534 ? 65533 : 65534;
-    std::vector<gid_t> groups(256);
-    int n = getgroups(static_cast<int>(groups.size()), groups.data());
-    for (int i = 0; i < n; i++)
-        if (groups[i] != getegid())
-            return groups[i];
-    return static_cast<gid_t>(-1);
-}
-
 }  // namespace
 
 // Run only by the test below: the three directory variables come from PROBE_DIR.
@@ -57,7 +44,7 @@ TEST(BaseSetIdProbe, WhatTheReadersChoose)
 
 TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
 {
-    gid_t gid = otherGroup();
+    gid_t gid = kivtest::otherGroup();
     if (gid == static_cast<gid_t>(-1))
         GTEST_SKIP() << "no second group to make a set-group-id binary with";
     kivtest::TempDir conf;
