@@ -20,6 +20,7 @@
 #include "baselib/portsw.h"
 #include "baselib/switches.h"
 #include "baselib/vqerrno.h"
+#include "foundation/kivconf.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::string compose(const char *dir, const char *file)
 // caller cannot choose the files it reads.
 const char *envDir(const char *name)
 {
-    return secure_getenv(name);
+    return kiv::dirEnv(name);
 }
 
 bool isNo(const char *v)
@@ -172,6 +173,28 @@ int fetchFromZov(confParam *table1, confParam *table2)
 
 namespace kiv::base {
 
+int walkSettingLines(const std::function<char *(int *lineNum)> &next,
+                     const std::function<bool(const char *name, const char *value)> &onSetting)
+{
+    errLineNum_ = 0;
+    int lineNum = 0;
+    int firstError = 0;
+    for (char *line = next(&lineNum); line != nullptr; line = next(&lineNum)) {
+        char *name = nullptr;
+        char *value = nullptr;
+        if (parseLine(line, &name, &value) < 0) {
+            if (firstError == 0) {
+                firstError = vqerrno;
+                errLineNum_ = lineNum;
+            }
+            continue;
+        }
+        if (!onSetting(name, value))
+            return -1;
+    }
+    return firstError;
+}
+
 void setInitenvMode(int on)
 {
     calledFromInitenv = on;
@@ -277,36 +300,21 @@ int readfileconfenv(confParam *table1, confParam *table2, const char *path, cons
             return -1;
         }
     }
-    errLineNum_ = 0;
-    int lineNum = 0;
-    int firstError = 0;
-    int rc = 0;
     size_t prefixLen = prefix != nullptr ? strlen(prefix) : 0;
     vqerrno = 0;
-    for (char *line = getNextLineC_(f, &lineNum, 1); line != nullptr;
-         line = getNextLineC_(f, &lineNum, 1)) {
-        char *name = nullptr;
-        char *value = nullptr;
-        if (parseLine(line, &name, &value) < 0) {
-            if (firstError == 0) {
-                firstError = vqerrno;
-                errLineNum_ = lineNum;
-            }
-            vqerrno = 0;
-            continue;
-        }
-        if (prefix != nullptr && strncmp(name, prefix, prefixLen) == 0)
-            continue;
-        if (!matchEnv(name, table1) && !matchEnv(name, table2))
-            continue;
-        if (!setConfEnv(name, value, table1) || !setConfEnv(name, value, table2)) {
-            rc = -1;
-            firstError = 23;
-            break;
-        }
-    }
-    if (rc == 0 && vqerrno == 23)
-        firstError = 23;  // the line reader ran out of memory
+    int err = kiv::base::walkSettingLines(
+        [f](int *lineNum) {
+            vqerrno = 0;  // left at 23 when the reader runs out of memory
+            return getNextLineC_(f, lineNum, 1);
+        },
+        [&](const char *name, const char *value) {
+            if (prefix != nullptr && strncmp(name, prefix, prefixLen) == 0)
+                return true;
+            if (!matchEnv(name, table1) && !matchEnv(name, table2))
+                return true;
+            return setConfEnv(name, value, table1) && setConfEnv(name, value, table2);
+        });
+    int firstError = err < 0 || vqerrno == 23 ? 23 : err;
     fclose(f);
     if (sudoers)
         kiv::wipeParseBuffers();
@@ -327,11 +335,12 @@ int readconfenv_(confParam *table1, confParam *table2, const char *path)
     }
 
     if (isSudoersPath(path)) {
-        if (strcmp(path, kKivSudoers) == 0 && kivEnabled)
-            readfileconfenv(table1, table2, kKivSudoers, "QRM_");
-        int err = vqerrno;
-        readfileconfenv(table1, table2, kQrmSudoers, "KIV_");
-        if (vqerrno == 0)
+        // A failure of either read stays in vqerrno for the caller to inspect.
+        int err = 0;
+        if (strcmp(path, kKivSudoers) == 0 && kivEnabled
+            && readfileconfenv(table1, table2, kKivSudoers, "QRM_") < 0)
+            err = vqerrno;
+        if (readfileconfenv(table1, table2, kQrmSudoers, "KIV_") == 0)
             vqerrno = err;
         setEnableSupport4IPv6();
         return 0;
@@ -351,8 +360,10 @@ int readconfenv_(confParam *table1, confParam *table2, const char *path)
     if (rc < 0 && err == 24)
         errOfOpenQrmConf = lastOpenErrno;
 
-    const char *enableKiv = calledByvq_readconfenv && table1 != nullptr ? table1[0].value
-                                                                         : kiv::genParam(kiv::gp::QRM_ENABLE_KIV);
+    // vq_readconfenv reads QRM_ENABLE_KIV into its own first table.
+    const char *enableKiv = calledByvq_readconfenv && table1 != nullptr
+                                ? table1[0].value
+                                : kiv::genParam(kiv::gp::QRM_ENABLE_KIV);
     if (isNo(enableKiv))
         kivEnabled = 0;
     dropForeignKiv(table1);

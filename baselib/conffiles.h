@@ -33,7 +33,15 @@ int getAllowOverride(void);
 
 }
 
+#include <functional>
+
 namespace kiv::base {
+// Walks the NAME=value lines that next() hands out (null at the end; it counts lines
+// into *lineNum). A malformed line is skipped: the first one's number goes into
+// errLineNum_ and its error into the result. Each good line goes to onSetting; a
+// false from it ends the walk with -1. Otherwise the result is the first error or 0.
+int walkSettingLines(const std::function<char *(int *lineNum)> &next,
+                     const std::function<bool(const char *name, const char *value)> &onSetting);
 // initenv_ marks the read that follows as its own.
 void setInitenvMode(int on);
 // Releases the kept qrm.conf and kiv.conf paths, so the next read searches again.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "baselib/baselog.h"
+#include "baselib/conffiles.h"
 #include "baselib/conflines.h"
 #include "baselib/nsstart.h"
 #include "baselib/numtext.h"
@@ -80,32 +81,20 @@ int ask(qrmConfFile &reply, int options)
 // Merges the lines of the master's text into the names still unset.
 int merge(char *content, confParam *table1, confParam *table2)
 {
-    errLineNum_ = 0;
-    int lineNum = 0;
-    int firstError = 0;
     char *cursor = content;
-    for (char *line = getBufNextLineC_(&cursor, &lineNum, 1); line != nullptr;
-         line = getBufNextLineC_(&cursor, &lineNum, 1)) {
-        char *name = nullptr;
-        char *value = nullptr;
-        if (parseLine(line, &name, &value) < 0) {
-            if (firstError == 0) {
-                firstError = vqerrno;
-                errLineNum_ = lineNum;
-            }
-            continue;
-        }
-        if (strcmp(name, "QRM_ENABLE_KIV") == 0 && strcasecmp(value, "N") == 0)
-            masterKivEnabled = 0;
-        if (refused(name) || (!matchEnv(name, table1) && !matchEnv(name, table2)))
-            continue;
-        if (!setConfEnvOv(name, value, table1, 0) || !setConfEnvOv(name, value, table2, 0)) {
-            vqerrno = 23;
-            return -1;
-        }
-    }
-    if (firstError != 0) {
-        vqerrno = firstError;
+    int err = kiv::base::walkSettingLines(
+        [&cursor](int *lineNum) { return getBufNextLineC_(&cursor, lineNum, 1); },
+        [&](const char *name, const char *value) {
+            if (strcmp(name, "QRM_ENABLE_KIV") == 0 && strcasecmp(value, "N") == 0)
+                masterKivEnabled = 0;
+            if (refused(name) || (!matchEnv(name, table1) && !matchEnv(name, table2)))
+                return true;
+            return setConfEnvOv(name, value, table1, 0) && setConfEnvOv(name, value, table2, 0);
+        });
+    if (err < 0)
+        err = 23;
+    if (err != 0) {
+        vqerrno = err;
         return -1;
     }
     return 0;

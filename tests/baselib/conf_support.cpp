@@ -15,6 +15,7 @@
 #include "baselib/mastercand.h"
 #include "baselib/nsstart.h"
 #include "baselib/portsw.h"
+#include "baselib/sizeunits.h"
 #include "baselib/switches.h"
 #include "baselib/vqerrno.h"
 
@@ -77,6 +78,7 @@ void resetConfiguration()
     kiv::base::resetPortSwitches();
     kiv::base::resetMasterCandidates();
     kivEnabled = 1;
+    unifiedUnit = -1;
     errLineNum_ = 0;
     vqerrno = 0;
 }

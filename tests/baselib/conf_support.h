@@ -13,6 +13,16 @@
 
 namespace kivtest {
 
+// A value as text, "(null)" when unset.
+inline std::string shown(const char *value)
+{
+    return value != nullptr ? value : "(null)";
+}
+inline std::string genShown(int position)
+{
+    return shown(genParams_[position].value);
+}
+
 // The directory of the base configuration every case starts with.
 const std::string &baseConfDir();
 

@@ -21,11 +21,6 @@ namespace sp = kiv::sp;
 
 namespace {
 
-std::string show(const char *v)
-{
-    return v != nullptr ? v : "(null)";
-}
-
 struct ConfFiles : testing::Test {
     ConfState state;
 
@@ -40,8 +35,7 @@ struct ConfFiles : testing::Test {
             state.file(name + "/kiv.conf", kiv);
         return d;
     }
-    static std::string gen(int position) { return show(genParams_[position].value); }
-    static std::string sudo(int position) { return show(sudoParams_[position].value); }
+    static std::string sudo(int position) { return shown(sudoParams_[position].value); }
 };
 
 }  // namespace
@@ -54,9 +48,9 @@ TEST_F(ConfFiles, AMalformedLineFailsTheReadAfterTheGoodLinesAreStored)
     EXPECT_EQ(readconfenv_(genParams_, nullptr, d.c_str()), -1);
     EXPECT_EQ(vqerrno, 68);
     EXPECT_EQ(errLineNum_, 3);
-    EXPECT_EQ(gen(gp::QRM_LOGDIR), "/var/log/q x");
-    EXPECT_EQ(gen(gp::QRM_TMPDIR), "");
-    EXPECT_EQ(gen(gp::QRM_LOG_MASK), "LOG_DEBUG");
+    EXPECT_EQ(genShown(gp::QRM_LOGDIR), "/var/log/q x");
+    EXPECT_EQ(genShown(gp::QRM_TMPDIR), "");
+    EXPECT_EQ(genShown(gp::QRM_LOG_MASK), "LOG_DEBUG");
 }
 
 TEST_F(ConfFiles, KivConfErrorsHaveTheirOwnCodes)
@@ -76,8 +70,8 @@ TEST_F(ConfFiles, KivConfErrorsHaveTheirOwnCodes)
         EXPECT_EQ(vqerrno, c.err);
         EXPECT_EQ(errLineNum_, c.line);
         if (c.err == 115) {
-            EXPECT_EQ(gen(gp::KIV_LOGDIR), "/l");
-            EXPECT_EQ(gen(gp::KIV_LOG_MASK), "LOG_DEBUG");
+            EXPECT_EQ(genShown(gp::KIV_LOGDIR), "/l");
+            EXPECT_EQ(genShown(gp::KIV_LOG_MASK), "LOG_DEBUG");
         } else {
             EXPECT_EQ(std::string(confFullPath), kiv::etcPath("/etc/kiv.conf"));
         }
@@ -91,15 +85,15 @@ TEST_F(ConfFiles, WhatEachFileMayStore)
                             "QRM_CONFDIR=/nope\nKIV_WORKDIR=/w2\nQRB_SHAREDIR=/s2\nKIV_TMPDIR=/t\n");
     confParam own[] = {{"NOT_A_SETTING", nullptr}, {"QRB_SHAREDIR", nullptr}, {nullptr, nullptr}};
     ASSERT_EQ(readconfenv_(genParams_, own, d.c_str()), 0) << vqerrno;
-    EXPECT_EQ(gen(gp::QRM_LOGDIR), "/b");
-    EXPECT_EQ(gen(gp::KIV_LOGDIR), "(null)");
-    EXPECT_EQ(gen(gp::KIV_WORKDIR), "/w2");
-    EXPECT_EQ(gen(gp::KIV_PREDEFINED_RESOURCES), "r");
-    EXPECT_EQ(gen(gp::QRB_SHAREDIR), "/s2");
-    EXPECT_EQ(gen(gp::QRM_CONFDIR), "(null)");
-    EXPECT_EQ(gen(gp::KIV_TMPDIR), "/t");
-    EXPECT_EQ(show(own[0].value), "x");
-    EXPECT_EQ(show(own[1].value), "/s2");
+    EXPECT_EQ(genShown(gp::QRM_LOGDIR), "/b");
+    EXPECT_EQ(genShown(gp::KIV_LOGDIR), "(null)");
+    EXPECT_EQ(genShown(gp::KIV_WORKDIR), "/w2");
+    EXPECT_EQ(genShown(gp::KIV_PREDEFINED_RESOURCES), "r");
+    EXPECT_EQ(genShown(gp::QRB_SHAREDIR), "/s2");
+    EXPECT_EQ(genShown(gp::QRM_CONFDIR), "(null)");
+    EXPECT_EQ(genShown(gp::KIV_TMPDIR), "/t");
+    EXPECT_EQ(shown(own[0].value), "x");
+    EXPECT_EQ(shown(own[1].value), "/s2");
     EXPECT_EQ(errOfOpenQrmConf, 0);
     for (confParam &p : own)
         std::free(p.value);
@@ -110,7 +104,7 @@ TEST_F(ConfFiles, ATableWithAValueIsRefusedBeforeAnyFileIsOpened)
     confParam own[] = {{"QRM_LOGDIR", putstr_("/x")}, {nullptr, nullptr}};
     EXPECT_EQ(readconfenv_(nullptr, own, state.dir().file("missing").c_str()), -1);
     EXPECT_EQ(vqerrno, 3);
-    EXPECT_EQ(show(own[0].value), "/x");
+    EXPECT_EQ(shown(own[0].value), "/x");
     std::free(own[0].value);
 }
 
@@ -119,7 +113,7 @@ TEST_F(ConfFiles, KivSwitchedOffInQrmConfLeavesKivConfUnread)
     std::string d = confDir("QRM_ENABLE_KIV=n\nQRM_CONFDIR=/c\n", "KIV_WORKDIR=/w\nBROKEN LINE\n");
     ASSERT_EQ(readconfenv_(genParams_, nullptr, d.c_str()), 0);
     EXPECT_EQ(kivEnabled, 0);
-    EXPECT_EQ(gen(gp::KIV_WORKDIR), "(null)");
+    EXPECT_EQ(genShown(gp::KIV_WORKDIR), "(null)");
     confParam own[] = {{"KIV_WORKDIR", nullptr}, {nullptr, nullptr}};
     EXPECT_EQ(readconfenv_(nullptr, own, d.c_str()), 0);
     EXPECT_EQ(own[0].value, nullptr);
@@ -137,7 +131,7 @@ TEST_F(ConfFiles, AMissingQrmConf)
     resetConfiguration();
     setKivMode();
     ASSERT_EQ(readconfenv_(genParams_, nullptr, d.c_str()), 0) << vqerrno;
-    EXPECT_EQ(gen(gp::KIV_WORKDIR), "/w");
+    EXPECT_EQ(genShown(gp::KIV_WORKDIR), "/w");
     EXPECT_EQ(errOfOpenQrmConf, 0);
 }
 
@@ -286,14 +280,14 @@ TEST_F(ConfFiles, PublicReaderFallsBackToEtc)
     confParam own[] = {{"QRM_LOGDIR", nullptr}, {nullptr, nullptr}};
     EXPECT_EQ(vq_readconfenv(own, d.c_str()), -1);
     EXPECT_EQ(vqerrno, 3);
-    EXPECT_EQ(show(own[0].value), "/x");
+    EXPECT_EQ(shown(own[0].value), "/x");
     std::free(own[0].value);
     own[0].value = nullptr;
 
     // A good file in the directory: done; its QRM_ENABLE_KIV=N switches kiv off.
     std::string good = confDir("QRM_ENABLE_KIV=N\nQRM_LOGDIR=/y\n", nullptr, "good");
     EXPECT_EQ(vq_readconfenv(own, good.c_str()), 0);
-    EXPECT_EQ(show(own[0].value), "/y");
+    EXPECT_EQ(shown(own[0].value), "/y");
     EXPECT_EQ(kivEnabled, 0);
     std::free(own[0].value);
 }
@@ -317,6 +311,6 @@ TEST(ConfSwitches, FetchFromZovIsConfiguredAndCanBeForbidden)
         genParams_[gp::QRM_GET_CONF].value = c.qrmGet ? putstr_(c.qrmGet) : nullptr;
         genParams_[gp::KIV_GET_CONF].value = c.kivGet ? putstr_(c.kivGet) : nullptr;
         EXPECT_EQ(setCalllim(c.calllim), c.calllim);
-        EXPECT_EQ(getConfFromZov(), c.expect) << c.kiv << " " << show(c.qrmGet) << " " << show(c.kivGet);
+        EXPECT_EQ(getConfFromZov(), c.expect) << c.kiv << " " << shown(c.qrmGet) << " " << shown(c.kivGet);
     }
 }

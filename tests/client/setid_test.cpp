@@ -20,20 +20,6 @@ namespace {
 
 constexpr const char *kProbe = "SetIdProbe.WhatTheReadersChoose";
 
-// A group other than the effective one that this process may give a file: any
-// group for root, else one of its supplementary groups; -1 when there is none.
-gid_t otherGroup()
-{
-    if (geteuid() == 0)
-        return getegid() == 65534 ? 65533 : 65534;
-    std::vector<gid_t> groups(256);
-    int n = getgroups(static_cast<int>(groups.size()), groups.data());
-    for (int i = 0; i < n; i++)
-        if (groups[i] != getegid())
-            return groups[i];
-    return static_cast<gid_t>(-1);
-}
-
 std::string show(const char *s)
 {
     return s != nullptr ? s : "(none)";
@@ -63,7 +49,7 @@ TEST(SetId, EnvironmentChoosesNoConfigurationOfASetIdProcess)
 {
     if (std::filesystem::exists("/etc/kiv.conf"))
         GTEST_SKIP() << "/etc/kiv.conf exists on this machine";
-    gid_t gid = otherGroup();
+    gid_t gid = kivtest::otherGroup();
     if (gid == static_cast<gid_t>(-1))
         GTEST_SKIP() << "no second group to make a set-group-id binary with";
 

@@ -87,12 +87,10 @@ public:
     static constexpr const char *kNames[3] = {"zova", "zovb", "zovc"};
     static constexpr const char *kAddrs[3] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
 
-    // Initialises the base library, writes the hosts file, makes this host zova, starts the name service on it and
+    // Writes the hosts file, makes this host zova, starts the name service on it and
     // sets up the base library's channel table.
     ZovCluster()
     {
-        // The configuration is read before the cases set their own values.
-        initenv_(nullptr, nullptr);
         dir_.write("hosts", "127.0.0.1 zova\n127.0.0.2 zovb\n127.0.0.3 zovc\n");
         for (int i = 0; i < 3; i++)
             fake_.addHost(kNames[i], {kAddrs[i]});

@@ -216,4 +216,16 @@ std::string selfExe()
     return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
+gid_t otherGroup()
+{
+    if (geteuid() == 0)
+        return getegid() == 65534 ? 65533 : 65534;
+    std::vector<gid_t> groups(256);
+    int n = getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < n; i++)
+        if (groups[i] != getegid())
+            return groups[i];
+    return static_cast<gid_t>(-1);
+}
+
 }  // namespace kivtest

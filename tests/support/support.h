@@ -2,6 +2,8 @@
 // standard error and a settable clock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -93,5 +95,9 @@ int runProbe(const std::string &exe, const std::string &probeTest,
 bool inProbe(const std::string &probeTest);
 // The file of the running test binary.
 std::string selfExe();
+// A group other than the effective one that this process may give a file (to make a
+// set-group-id copy of a binary): any group for root, else one of its supplementary
+// groups; -1 when there is none.
+gid_t otherGroup();
 
 }  // namespace kivtest

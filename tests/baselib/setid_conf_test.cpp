@@ -1,0 +1,69 @@
+// The configuration files of a set-id process: a real set-group-id copy of this test
+// binary is run, and the files its readers choose are compared with an ordinary run
+// under the same environment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "baselib/conffiles.h"
+#include "tests/baselib/conf_support.h"
+#include "tests/support/support.h"
+
+namespace {
+
+constexpr const char *kProbe = "BaseSetIdProbe.WhatTheReadersChoose";
+
+}  // namespace
+
+// Run only by the test below: the three directory variables come from PROBE_DIR.
+TEST(BaseSetIdProbe, WhatTheReadersChoose)
+{
+    if (!kivtest::inProbe(kProbe))
+        GTEST_SKIP() << "a probe of BaseSetId.EnvironmentNamesNoFileOfASetIdProcess";
+    kivtest::ConfState state;
+    const char *dir = getenv("PROBE_DIR");
+    ASSERT_NE(dir, nullptr);
+    state.env().set("QRM_ENVDIR", dir);
+    state.env().set("KIV_ENVDIR", dir);
+    state.env().set("KIV_CONFDIR", dir);
+    char *qrm = nullptr;
+    char *kiv = nullptr;
+    ASSERT_EQ(getQrmConfPath_(nullptr, &qrm), 0);
+    ASSERT_EQ(getKivConfPath_(nullptr, &kiv), 0);
+    std::string d = dir;
+    std::printf("probe qrm=%s\n", std::string(qrm).rfind(d, 0) == 0 ? "env" : "etc");
+    std::printf("probe kiv=%s\n", std::string(kiv).rfind(d, 0) == 0 ? "env" : "etc");
+}
+
+TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
+{
+    gid_t gid = kivtest::otherGroup();
+    if (gid == static_cast<gid_t>(-1))
+        GTEST_SKIP() << "no second group to make a set-group-id binary with";
+    kivtest::TempDir conf;
+    conf.write("qrm.conf", "QRM_CONFDIR=/c\n");
+    conf.write("kiv.conf", "KIV_CONFDIR=/c\n");
+    std::vector<std::string> env = {"PROBE_DIR=" + conf.path()};
+
+    std::string out;
+    int st = kivtest::runProbe(kivtest::selfExe(), kProbe, env, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe qrm=env\nprobe kiv=env\n"), std::string::npos) << out;
+
+    kivtest::TempDir bin;
+    std::string exe = bin.file("probe");
+    std::filesystem::copy_file(kivtest::selfExe(), exe);
+    ASSERT_EQ(chown(exe.c_str(), static_cast<uid_t>(-1), gid), 0);
+    ASSERT_EQ(chmod(exe.c_str(), 02755), 0);
+    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    st = kivtest::runProbe(exe, kProbe, env, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe qrm=etc\nprobe kiv=etc\n"), std::string::npos) << out;
+}
