@@ -96,7 +96,7 @@ TEST(CheckConf, BadConfigurationAndUsage)
     std::string out;
     EXPECT_EQ(runKivsc("-C " + dir.path(), &out), 1);
     EXPECT_TRUE(has(out, "Not specify PORT in configuration file " + dir.path() + "/kivsc_conf.xml")) << out;
-    EXPECT_TRUE(has(out, "wubexit(): KIVSC on host <localhost> dying; fatal error - see above messages for reason"))
+    EXPECT_TRUE(has(out, "wubexit: KIVSC on host <localhost> dying; fatal error - see above messages for reason"))
         << out;
 
     out.clear();

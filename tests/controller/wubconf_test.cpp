@@ -287,7 +287,7 @@ TEST(ControllerContext, BadConfigurationEndsTheProcess)
             dak_openlog("wub", nullptr, 1, "LOG_INFO");
             newWUB(path.data());
         },
-        testing::ExitedWithCode(1), "wubexit\\(\\): KIVSC on host <localhost> dying; fatal error");
+        testing::ExitedWithCode(1), "wubexit: KIVSC on host <localhost> dying; fatal error");
 }
 
 TEST(ControllerContext, ExitStatusFollowsTheCause)
