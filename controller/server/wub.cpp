@@ -92,8 +92,8 @@ void xmlErrorFunc(void *, const char *fmt, ...)
 
 // Every exit of the daemon: the cause line, then the connections, the director
 // thread and the security plug-in are let go. Status 0 for the orderly causes and
-// signals, 1 for a fatal error, a memory failure or an unknown cause, so that a
-// supervisor can tell a failed start from a stop.
+// signals (1 to 99), 1 for a fatal error, a memory failure or an unknown cause, so
+// that a supervisor can tell a failed start from a stop.
 void wubexit(int cause)
 {
     static const char fn[] = "wubexit";
@@ -130,7 +130,8 @@ void wubexit(int cause)
     sec_finalize();
     // No lock file and no snapshot writer exist without a work directory.
     xmlCleanupParser();
-    _exit(cause >= 103 && cause <= 108 ? 0 : 1);
+    bool orderly = (cause >= 103 && cause <= 108) || (cause >= 1 && cause <= 99);
+    _exit(orderly ? 0 : 1);
 }
 
 wub_t *newWUB(char *confDir)

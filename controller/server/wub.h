@@ -108,8 +108,9 @@ extern char xmlErrorBuffer[WUB_XML_ERROR_BUFFER_SIZE];
 extern int xmlErrorPos;
 void xmlErrorFunc(void *ctx, const char *fmt, ...);
 
-// Ends the daemon with an exit cause (101 to 108): logs the cause line and exits
-// with status 1 for 101, 102 and unknown causes, else 0. Never returns.
+// Ends the daemon with an exit cause (a signal number 1 to 99, or 101 to 108): logs
+// the cause line, closes the port and both master-daemon handles, and exits with
+// status 1 for 101, 102 and unknown causes, else 0. Never returns.
 [[noreturn]] void wubexit(int cause);
 
 // ---- Daemon globals the service model shares -----------------------------------
