@@ -11,6 +11,7 @@
 #include "client/libmem.h"
 #include "controller/model/wubsm.h"
 #include "controller/server/wub.h"
+#include "controller/server/wubserver.h"
 #include "foundation/clock.h"
 #include "foundation/libsyslog.h"
 #include "wire/container.h"
@@ -70,6 +71,39 @@ void releaseHeld(wub_service_t *s)
 }
 
 }  // namespace
+
+namespace kiv::server {
+
+std::vector<char *> heldDecisions(const char *allocId, hash_t *hosts)
+{
+    std::vector<char *> list;
+    wub_allocation_t *alloc = getAllocation(allocId);
+    if (alloc == nullptr || alloc->hosts == nullptr)
+        return list;
+    // A decision shared by two hosts is asked back once.
+    hash_t *seen = hashmake(101);
+    hash_walk_t w;
+    hashwalkstart(hosts, &w);
+    while (auto *e = static_cast<wub_releaseHost_t *>(hashwalk(&w))) {
+        auto *h = e->host != nullptr ? static_cast<wub_allocatedHost_t *>(hashlookup(alloc->hosts, e->host))
+                                     : nullptr;
+        if (h == nullptr || h->decisions == nullptr)
+            continue;
+        hash_walk_t dw;
+        hashwalkstart(h->decisions, &dw);
+        while (auto *d = static_cast<kiv_decision_md *>(hashwalk(&dw)))
+            if (d->decisionId != nullptr && hashlookup(seen, d->decisionId) == nullptr) {
+                hashinstall(seen, d->decisionId, d);
+                list.push_back(d->decisionId);
+            }
+        hashwalkend(&dw);
+    }
+    hashwalkend(&w);
+    hashfree(seen, [](void *) {});
+    return list;
+}
+
+}  // namespace kiv::server
 
 extern "C" {
 
@@ -232,45 +266,27 @@ void dodakkd(void)
     }
 }
 
-// The pending table holds release entries (first field the host name) for a
-// classic service and allocated-host records with their decisions for a
-// multi-dimensional one.
+// The pending tables hold release entries whose first field is the host name; a
+// multi-dimensional host's decisions are those the allocation holds for it.
 int dorelease(const char *allocId, hash_t *hosts, int kind, int isMD)
 {
     static const char fn[] = "dorelease()";
     if (wub == nullptr || allocId == nullptr || hosts == nullptr)
         return -1;
     if (isMD == 1) {
-        hash_t *ids = hashmake(101);
-        std::vector<char *> list;
-        hash_walk_t w;
-        hashwalkstart(hosts, &w);
-        while (auto *h = static_cast<wub_allocatedHost_t *>(hashwalk(&w))) {
-            if (h->decisions == nullptr)
-                continue;
-            hash_walk_t dw;
-            hashwalkstart(h->decisions, &dw);
-            while (auto *d = static_cast<kiv_decision_md *>(hashwalk(&dw)))
-                if (d->decisionId != nullptr && hashlookup(ids, d->decisionId) == nullptr) {
-                    hashinstall(ids, d->decisionId, d);
-                    list.push_back(d->decisionId);
-                }
-            hashwalkend(&dw);
-        }
-        hashwalkend(&w);
+        std::vector<char *> list = kiv::server::heldDecisions(allocId, hosts);
         kiv_releasereq_md req{};
         req.allocId = const_cast<char *>(allocId);
         req.decisionIdCount = static_cast<int>(list.size());
         req.decisionIds = list.data();
         int rc = kiv_release_md(wub->dakHandleMD, &req);
-        hashfree(ids, [](void *) {});
         if (rc != 0) {
             dak_syslog(3, "%s: cannot release host for allocation <%s>: %s", fn, allocId,
                        dak_strerror(dak_errno));
             return -1;
         }
-        while (auto *h = static_cast<wub_allocatedHost_t *>(hashpop(hosts)))
-            wub_free_allocatedHost(h);
+        while (auto *e = static_cast<wub_releaseHost_t *>(hashpop(hosts)))
+            wub_free_releaseHost(e);
         return 0;
     }
     std::vector<dak_host> list;

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "controller/server/wub.h"
 
 namespace kiv::server {
@@ -23,6 +25,10 @@ void resetHouseKeeping();
 
 // Drops the log-on context and the subscription of a socket.
 void forgetSocket(int sock);
+
+// The decision ids (borrowed, each once) that the allocation holds on the hosts of
+// a pending-release table.
+std::vector<char *> heldDecisions(const char *allocId, hash_t *hosts);
 
 // The handler of a client request code; null for an unknown code.
 using RequestHandler = void (*)(XDR *xdrs, chanRecord *chan, struct header *hdr);

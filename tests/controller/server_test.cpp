@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +19,10 @@
 #include "client/libmem.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubserver.h"
+#include "wire/md_control.h"
+#include "wire/releasereq.h"
 #include "foundation/clock.h"
+#include "tests/client/peer.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simfixture.h"
 #include "tests/support/daemon_log.h"
@@ -377,6 +383,119 @@ TEST_F(EventQueue, LostConnectionRaisesTheExitCause)
     EXPECT_EQ(exitFlagbySig.load(), 105);
     EXPECT_EQ(wub->events->count, 0);
     EXPECT_TRUE(exitFlagbySig.is_lock_free());
+}
+
+// ---- Giving held hosts back ----------------------------------------------------------
+
+wub_releaseHost_t *pending(const char *host)
+{
+    auto *e = static_cast<wub_releaseHost_t *>(std::calloc(1, sizeof(wub_releaseHost_t)));
+    e->host = strdup(host);
+    return e;
+}
+
+class Release : public testing::Test {
+protected:
+    void SetUp() override { makeContext(dir_); }
+    void TearDown() override
+    {
+        session_.finish();
+        wub->dakHandle = wub->dakHandleMD = nullptr;
+    }
+    kivtest::TempDir dir_;
+    clienttest::Session session_;
+};
+
+TEST_F(Release, ClassicHostsInOneRequestKeptOnFailure)
+{
+    kivtest::DaemonLog log;
+    std::vector<int> flags;
+    std::vector<std::vector<std::string>> sent;
+    wub->dakHandle = session_.open([&](clienttest::Conn &c) {
+        for (int status : {5, 0}) {
+            clienttest::Message m = c.expect(47);
+            dak_releasereq rq{};
+            XDR x;
+            xdrmem_create(&x, m.body.data(), static_cast<u_int>(m.body.size()), XDR_DECODE);
+            EXPECT_TRUE(xdr_dak_releasereq(&x, &rq, &m.hdr));
+            xdr_destroy(&x);
+            EXPECT_STREQ(rq.allocId, "A7");
+            flags.push_back(rq.flags);
+            std::vector<std::string> names;
+            for (int i = 0; i < rq.hostCount; i++)
+                names.emplace_back(rq.hosts[i].hostName);
+            std::sort(names.begin(), names.end());
+            sent.push_back(names);
+            kiv::xdrFree<xdr_dak_releasereq>(&rq, &m.hdr);
+            c.send(48, status, "");
+        }
+    });
+    hash_t *hosts = hashmake(101);
+    hashinstall(hosts, "h1", pending("h1"));
+    hashinstall(hosts, "h2", pending("h2"));
+
+    EXPECT_EQ(dorelease("A7", hosts, 0, 0), -1);
+    EXPECT_EQ(hosts->count, 2) << "kept for the next drain";
+    bool found = false;
+    for (const auto &l : log.lines())
+        found = found || l.second.rfind("    dorelease(): cannot release host for allocation <A7>: ", 0) == 0;
+    EXPECT_TRUE(found);
+
+    EXPECT_EQ(dorelease("A7", hosts, 2, 0), 0);
+    EXPECT_EQ(hosts->count, 0);
+    session_.finish();
+    EXPECT_EQ(flags, (std::vector<int>{0x40, 0x42}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (std::vector<std::string>{"h1", "h2"}));
+    hashfree(hosts, nullptr);
+}
+
+TEST_F(Release, MultiDimensionalDecisionsOfTheHeldHosts)
+{
+    kivtest::DaemonLog log;
+    // The allocation holds h1 with decisions D1 and D2, h2 with D2 and D3, h3 with
+    // D4; h1 and h2 wait to be given back.
+    auto *alloc = static_cast<wub_allocation_t *>(std::calloc(1, sizeof(wub_allocation_t)));
+    alloc->allocId = strdup("A9");
+    alloc->hosts = hashmake(101);
+    std::vector<std::pair<const char *, std::vector<const char *>>> held = {
+        {"h1", {"D1", "D2"}}, {"h2", {"D2", "D3"}}, {"h3", {"D4"}}};
+    for (const auto &[name, decisions] : held) {
+        auto *h = static_cast<wub_allocatedHost_t *>(std::calloc(1, sizeof(wub_allocatedHost_t)));
+        h->name = strdup(name);
+        h->decisions = hashmake(101);
+        for (const char *d : decisions) {
+            auto *dec = static_cast<kiv_decision_md *>(std::calloc(1, sizeof(kiv_decision_md)));
+            dec->decisionId = strdup(d);
+            hashinstall(h->decisions, d, dec);
+        }
+        hashinstall(alloc->hosts, name, h);
+    }
+    hashinstall(wub->allocations, "A9", alloc);
+    hash_t *hosts = hashmake(101);
+    hashinstall(hosts, "h1", pending("h1"));
+    hashinstall(hosts, "h2", pending("h2"));
+    hashinstall(hosts, "gone", pending("gone"));
+
+    std::vector<std::string> ids;
+    for (char *id : kiv::server::heldDecisions("A9", hosts))
+        ids.emplace_back(id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"D1", "D2", "D3"}));
+    EXPECT_TRUE(kiv::server::heldDecisions("A8", hosts).empty()) << "an allocation nobody holds";
+
+    // A handle that is not registered for the multi-dimensional interface is
+    // refused: the table waits for the next drain.
+    wub->dakHandleMD = session_.open([](clienttest::Conn &) {});
+    EXPECT_EQ(dorelease("A9", hosts, 0, 1), -1);
+    EXPECT_EQ(hosts->count, 3);
+    bool found = false;
+    for (const auto &l : log.lines())
+        found = found || l.second.rfind("dorelease(): cannot release host for allocation <A9>: ", 0) == 0;
+    EXPECT_TRUE(found);
+    while (auto *e = static_cast<wub_releaseHost_t *>(hashpop(hosts)))
+        wub_free_releaseHost(e);
+    hashfree(hosts, nullptr);
 }
 
 // ---- Exits of the main loop ---------------------------------------------------------
