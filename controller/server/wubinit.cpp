@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "channel/secplugin.h"
 #include "client/dakalloc.h"
@@ -204,6 +206,34 @@ void numbers()
     }
 }
 
+// A zeroed callback table; the process ends (cause 102) when there is no memory.
+dak_callbacks_t *newCallbacks()
+{
+    auto *cb = static_cast<dak_callbacks_t *>(std::calloc(1, sizeof(dak_callbacks_t)));
+    if (cb == nullptr)
+        wubexit(102);
+    return cb;
+}
+
+// One registration under client name with the description "url=<host>:<port>":
+// call sends it; the table is freed right after (the library keeps its own copy).
+// 0, or -1 after the failure is logged.
+int registerAs(wub_t *ctx, const char *fn, const char *client, dak_callbacks_t *cb, int flags,
+               int minutes, const std::function<int(dak_registerreq *)> &call)
+{
+    char description[1100];
+    std::snprintf(description, sizeof(description), "url=%s:%d", ctx->hostName, ctx->WUB_PORT);
+    dak_registerreq reg{const_cast<char *>(client), description, cb, flags, minutes};
+    int rc = call(&reg);
+    std::free(cb);
+    if (rc != 0) {
+        dak_syslog(3, "%s: failed to register client %s: %s", fn, client, dak_strerror(dak_errno));
+        return -1;
+    }
+    dak_syslog(7, "%s: client <%s> is registered to DAK", fn, client);
+    return 0;
+}
+
 }  // namespace
 
 namespace kiv::server {
@@ -317,9 +347,7 @@ int registerdak(wub_t *ctx)
     static const char client[] = "KIV_SERVICE_CONTROLLER";
     if (ctx == nullptr || ctx->dakHandle == nullptr)
         return -1;
-    auto *cb = static_cast<dak_callbacks_t *>(std::calloc(1, sizeof(dak_callbacks_t)));
-    if (cb == nullptr)
-        wubexit(102);
+    dak_callbacks_t *cb = newCallbacks();
     cb->addResource = callback_addResource;
     cb->reclaimForce = callback_reclaimForce;
     cb->containerStateChg = callback_containerStateChg;
@@ -327,20 +355,14 @@ int registerdak(wub_t *ctx)
     cb->connectionLost = callback_connectionLost;
     cb->userInfoUpdate = callback_containerUserInfoUpdate;
     cb->usageUpdate = callback_containerUsageUpdate;
-    char description[1100];
-    std::snprintf(description, sizeof(description), "url=%s:%d", ctx->hostName, ctx->WUB_PORT);
-    dak_registerreq reg{const_cast<char *>(client), description, cb, DAK_REG_TIMEVALUE, 5256000};
     dak_allocation_info_reply allocs{};
     dak_container_info_reply containers{};
     dak_reclaim_info_reply reclaims{};
-    int rc = dak_register2(ctx->dakHandle, &reg, &allocs, &containers, &reclaims);
-    // The library keeps its own copy of the table.
-    std::free(cb);
-    if (rc != 0) {
-        dak_syslog(3, "%s: failed to register client %s: %s", fn, client, dak_strerror(dak_errno));
+    if (registerAs(ctx, fn, client, cb, DAK_REG_TIMEVALUE, 5256000, [&](dak_registerreq *reg) {
+            return dak_register2(ctx->dakHandle, reg, &allocs, &containers, &reclaims);
+        })
+        != 0)
         return -1;
-    }
-    dak_syslog(7, "%s: client <%s> is registered to DAK", fn, client);
     recovery(&allocs);
     if (ctx->supervisorAllocId == nullptr) {
         dak_allocreq req{};
@@ -368,9 +390,7 @@ int registerdak_md(wub_t *ctx)
     static const char client[] = "KIV_SERVICE_CONTROLLER_MD";
     if (ctx == nullptr || ctx->dakHandleMD == nullptr)
         return -1;
-    auto *cb = static_cast<dak_callbacks_t *>(std::calloc(1, sizeof(dak_callbacks_t)));
-    if (cb == nullptr)
-        wubexit(102);
+    dak_callbacks_t *cb = newCallbacks();
     cb->containerStateChg = callback_containerStateChg;
     cb->connectionLost = callback_connectionLost;
     cb->allocUnitUpdateMDS = callback_allocUnitUpdateMDS;
@@ -379,17 +399,11 @@ int registerdak_md(wub_t *ctx)
     cb->recoverMDS = callback_recoverMDS;
     cb->userInfoUpdate = callback_containerUserInfoUpdate;
     cb->usageUpdate = callback_containerUsageUpdate;
-    char description[1100];
-    std::snprintf(description, sizeof(description), "url=%s:%d", ctx->hostName, ctx->WUB_PORT);
-    dak_registerreq reg{const_cast<char *>(client), description, cb, 0, 0};
     kiv_recoveryinfo_md *info = nullptr;
-    int rc = kiv_register_md(ctx->dakHandleMD, &reg, &info);
-    std::free(cb);
-    if (rc != 0) {
-        dak_syslog(3, "%s: failed to register client %s: %s", fn, client, dak_strerror(dak_errno));
+    if (registerAs(ctx, fn, client, cb, 0, 0,
+                   [&](dak_registerreq *reg) { return kiv_register_md(ctx->dakHandleMD, reg, &info); })
+        != 0)
         return -1;
-    }
-    dak_syslog(7, "%s: client <%s> is registered to DAK", fn, client);
     // Multi-dimensional recovery adopts nothing yet.
     kiv_free_recoveryinfo_md(info);
     return 0;

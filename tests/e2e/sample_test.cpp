@@ -357,3 +357,61 @@ TEST_F(SampleCluster, MakeRunWatchesEnablesAndStopsOnInterrupt)
 }
 
 }  // namespace
+
+namespace {
+
+// A service credential the master does not accept ends the start with cause 101
+// (status 1), and the stand-in does not start it again.
+TEST_F(SampleCluster, RefusedServiceCredentialIsFatal)
+{
+    layout();
+    start([](cJSON *root) {
+        cJSON *child = kivtest::get(root, "child");
+        cJSON_AddStringToObject(kivtest::get(child, "env"), "KIV_SERVICE_CREDENTIAL", "1.0.00.00");
+        cJSON_AddNumberToObject(child, "max_restarts", 0);
+    });
+    EXPECT_TRUE(waitFor([&] { return has(wubLog(), "dying; fatal error - see above messages for reason"); }, 30000))
+        << wubLog();
+    EXPECT_TRUE(has(wubLog(), "logondak(): cannot log on : ")) << wubLog();
+    EXPECT_FALSE(has(wubLog(), "KIVSC started"));
+    EXPECT_TRUE(waitFor([&] { return has(sim.logText(), "ended with status 256"); })) << sim.logText();
+    EXPECT_FALSE(has(wubLog(), "1.0.00.00")) << "the credential is never logged";
+}
+
+// Without a master the daemon keeps trying once a second before it loads any
+// service (its context is read already, so the -d directory was found); a signal
+// still ends it.
+TEST(Standalone, WaitsForTheMasterAndStopsOnASignal)
+{
+    kivtest::TempDir dir;
+    std::string run = dir.path();
+    std::string out;
+    ASSERT_EQ(::run(kScript + " layout '" + run + "' '" KIV_BINARY_DIR "' " + std::to_string(freePort()), &out), 0)
+        << out;
+    std::string err = run + "/kivsc.err";
+    int nobody = freePort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsetenv("KIV_ENVDIR");
+        setenv("KIV_MASTER_LIST", "localhost", 1);
+        setenv("KIV_KD_PORT", std::to_string(nobody).c_str(), 1);
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        // kiv.conf from the -d directory, its one trailing "/" dropped; -p is ignored.
+        std::string confDir = run + "/";
+        execl(KIV_BINARY_DIR "/daemon/kivsc", "kivsc", "-2", "-p", "x", "-d", confDir.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    EXPECT_TRUE(waitFor([&] { return count(kivtest::readFile(err), "opendak(): failed to open dak") >= 2; }, 20000))
+        << kivtest::readFile(err);
+    std::string text = kivtest::readFile(err);
+    EXPECT_FALSE(has(text, "loadServiceDefinition")) << "no service before the master answers";
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(has(kivtest::readFile(err), "wubexit: terminated by signal - KIVSC on host <"));
+}
+
+}  // namespace
