@@ -63,6 +63,7 @@ int main(int argc, char **argv)
     xmlSetGenericErrorFunc(nullptr, xmlErrorFunc);
     kiv::server::parentPid = getppid();
     const char *confOption = nullptr;
+    opterr = 0;  // the usage line says it all
     int c;
     while ((c = getopt(argc, argv, "hV2C:d:p:")) != -1) {
         switch (c) {

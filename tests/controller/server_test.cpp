@@ -244,6 +244,15 @@ TEST_F(ClientPort, ClosedConnectionLeavesNoStateForTheNextOnTheSameSocket)
     EXPECT_EQ(sectab->count, 0);
 }
 
+TEST_F(ClientPort, PluginNameWithASlashIsRefused)
+{
+    kivtest::DaemonLog log;
+    EXPECT_EQ(security_init(KIV_SEC_PLUGIN_DIR, "../sec_kiv_default", nullptr), -1);
+    EXPECT_TRUE(logged(log, 3, "security_init: plug-in name <../sec_kiv_default> must not hold \"/\""));
+    EXPECT_TRUE(logged(log, 3, "security_init: failed to initialize security module."));
+    EXPECT_EQ(sectab, nullptr);
+}
+
 TEST_F(ClientPort, BurstOfConnectionsOverSeveralPasses)
 {
     wub->WUB_CONNECTIONS_PER_LOOP = 2;
@@ -507,16 +516,19 @@ TEST(MainLoop, ParentGoneAndMissingHandle)
     wub->dakHandle = reinterpret_cast<dak_handle_t *>(&dir);
     kiv::server::parentPid = getppid();
     checkDakkdAlive();  // all well: returns
+    // The parent is tested first; the exit closes no made-up handle.
     EXPECT_EXIT(
         {
             dak_openlog("wub", nullptr, 1, "LOG_INFO");
             kiv::server::parentPid = getppid() + 1;
+            wub->dakHandle = nullptr;
             checkDakkdAlive();
         },
         testing::ExitedWithCode(0), "wubexit: DAKKD on host <localhost> down - KIVSC exiting");
     EXPECT_EXIT(
         {
             dak_openlog("wub", nullptr, 1, "LOG_INFO");
+            kiv::server::parentPid = getppid();
             wub->dakHandle = nullptr;
             checkDakkdAlive();
         },
