@@ -1,9 +1,10 @@
 # make test  : install what is missing, build with ASan+UBSan, run the whole suite
 # make build : optimised build without sanitizers
 # make bench : optimised build with the benchmarks, then one run of every benchmark
+# make run   : optimised build, then the sample cluster (dakkd-sim, kivsc, kivsvc watch)
 NPROC := $(shell nproc)
 
-.PHONY: test build bench deps clean
+.PHONY: test build bench run deps clean
 
 deps:
 	./scripts/install-deps
@@ -22,6 +23,11 @@ bench: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
 	cmake --build build/release -j$(NPROC) --target kiv_bench
 	./build/release/bench/kiv_bench
+
+# The stand-in master starts kivsc with the samples of examples/ in a fresh
+# build/run/; Ctrl-C stops everything.
+run: build
+	./scripts/run-sample run build/release
 
 clean:
 	rm -rf build

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include "controller/definitions/wubconf.h"
+#include "channel/secplugin.h"
 #include "controller/definitions/wubsd.h"
 #include "foundation/libsyslog.h"
+
+#include <libxml/parser.h>
 
 namespace {
 
@@ -87,22 +90,48 @@ void xmlErrorFunc(void *, const char *fmt, ...)
     xmlErrorPos = static_cast<int>(std::strlen(xmlErrorBuffer));
 }
 
-// Stand-in for the daemon's orderly exit: the cause line and the exit status. The
-// full exit (closing the connections, lock file, snapshot writer) comes with the
-// main loop.
+// Every exit of the daemon: the cause line, then the connections, the director
+// thread and the security plug-in are let go. Status 0 for the orderly causes and
+// signals (1 to 99), 1 for a fatal error, a memory failure or an unknown cause, so
+// that a supervisor can tell a failed start from a stop.
 void wubexit(int cause)
 {
-    static const char fn[] = "wubexit()";
+    static const char fn[] = "wubexit";
+    if (wub != nullptr && wub->listenSocket >= 0)
+        close(wub->listenSocket);
     const char *host = (wub != nullptr && wub->hostName != nullptr) ? wub->hostName : "localhost";
+    bool known = false;
     for (const ExitCause &c : kExitCauses) {
         if (c.cause != cause)
             continue;
+        known = true;
         if (c.withHost)
             dak_syslog(c.level, c.format, fn, host);
         else
             dak_syslog(c.level, c.format, fn);
     }
-    _exit(cause >= 103 && cause <= 108 ? 0 : 1);
+    if (!known && cause >= 1 && cause <= 99)
+        dak_syslog(3, "%s: KIVSC on host <%s> received signal <%d>; exiting", fn, host, cause);
+    else if (!known)
+        dak_syslog(3, "%s: KIVSC on host <%s> exiting; cause code <%d> unknown", fn, host, cause);
+    if (wub != nullptr) {
+        if (wub->dakHandle != nullptr)
+            dak_close(wub->dakHandle);
+        if (wub->dakHandleMD != nullptr)
+            dak_close(wub->dakHandleMD);
+        wub->dakHandle = nullptr;
+        wub->dakHandleMD = nullptr;
+        if (wub->yodEnabled) {
+            pthread_mutex_lock(&wub->yodQueueMutex);
+            wub->yodStop = 1;
+            pthread_mutex_unlock(&wub->yodQueueMutex);
+        }
+    }
+    sec_finalize();
+    // No lock file and no snapshot writer exist without a work directory.
+    xmlCleanupParser();
+    bool orderly = (cause >= 103 && cause <= 108) || (cause >= 1 && cause <= 99);
+    _exit(orderly ? 0 : 1);
 }
 
 wub_t *newWUB(char *confDir)

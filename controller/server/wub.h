@@ -4,10 +4,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <rpc/xdr.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <vector>
 
+#include "channel/channel.h"
+#include "client/dakevent.h"
 #include "client/libdak.h"
 #include "controller/model/wubservice.h"
 #include "wire/events.h"
@@ -105,8 +109,9 @@ extern char xmlErrorBuffer[WUB_XML_ERROR_BUFFER_SIZE];
 extern int xmlErrorPos;
 void xmlErrorFunc(void *ctx, const char *fmt, ...);
 
-// Ends the daemon with an exit cause (101 to 108): logs the cause line and exits
-// with status 1 for 101, 102 and unknown causes, else 0. Never returns.
+// Ends the daemon with an exit cause (a signal number 1 to 99, or 101 to 108): logs
+// the cause line, closes the port and both master-daemon handles, and exits with
+// status 1 for 101, 102 and unknown causes, else 0. Never returns.
 [[noreturn]] void wubexit(int cause);
 
 // ---- Daemon globals the service model shares -----------------------------------
@@ -184,6 +189,72 @@ int logondak(wub_t *ctx);
 int handleRecoverEndEventMD(void);
 int checkContainer(int arg);
 int checkServiceCred(int arg);
+
+// ---- Start-up, main loop and exit -----------------------------------------------
+
+// Process-wide switches of the start-up: debug (2 under -2), the IPv6 switch and the
+// audit log's permission inheritance.
+extern int debug;
+extern int enableIPv6;
+extern int auditLogInherit;
+// A pending exit cause (0 none): 106 from the SIGTERM and SIGINT handler, 105 from
+// the lost-connection callback; read once per main-loop pass. Lock-free, so that a
+// signal handler and another thread may store into it.
+extern std::atomic<int> exitFlagbySig;
+// Set through setNeedSnapshot; the main loop clears it and writes the snapshot.
+extern int needSnapshot;
+// Log-on contexts of the client connections by the decimal text of their socket;
+// made by security_init.
+extern hash_t *sectab;
+
+// Builds the context from confDir, opens the log, the client port and both
+// master-daemon handles, registers and loads the definitions. 0; every failure ends
+// the process.
+int wub_init(char *confDir);
+// The main loop; never returns.
+[[noreturn]] void wub_mainloop(void);
+void houseKeeping(void);
+void checkDakkdAlive(void);
+void upd_EslotSize_Ins(void);
+void handleDeath(int sig);
+void signal_init(void);
+// Loads the security plug-in from dir (a name holding "/" is refused); 0 or -1.
+int security_init(const char *dir, const char *name, const char *conf);
+int opendak(wub_t *ctx);
+int registerdak(wub_t *ctx);
+int registerdak_md(wub_t *ctx);
+
+// ---- Client connections -----------------------------------------------------------
+
+int nioinit(wub_t *ctx);
+// Serves the channels of one poll pass.
+void donio(list_t *ready);
+int processCSMsg(chanRecord *chan);
+int enqueueheader2(chanRecord *chan, struct header *hdr);
+void sockdown_(chanRecord *chan);
+int isValidOpCode(struct header *hdr);
+// Connection-level requests: log-on (12), log-off (14), subscription (16).
+void do_logon(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_logoff(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_subNotification(XDR *xdrs, chanRecord *chan, struct header *hdr);
+
+// ---- Master-daemon event queue ----------------------------------------------------
+
+int callback_addResource(allocreply *grant);
+int callback_reclaimForce(dak_allocreclaim *reclaim);
+int callback_containerStateChg(containerstatechg *change);
+int callback_hostStateChg(hoststatechange *change);
+int callback_connectionLost(char *clientName);
+int callback_containerUserInfoUpdate(containerUserInfoUpdate *update);
+int callback_containerUsageUpdate(containerUsageUpdate *update);
+int callback_allocUnitUpdateMDS(kiv_unitupdatereply_md *reply);
+int callback_addResourceMDS(kiv_allocreply_md *grant);
+int callback_reclaimForceMDS(kiv_allocreclaim_md *reclaim);
+int callback_recoverMDS(kiv_recoveryreply_md *reply);
+// Drains the event queue, then gives back held hosts.
+void dodakkd(void);
+// Runs one queued message: 1 to be run again, 0 done, -1 a type without handler.
+int processDAKMsg(wub_message_t *message);
 
 // The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
 // definitions of dir/services. Returns the process exit status: 0 when the

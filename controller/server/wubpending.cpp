@@ -17,13 +17,6 @@ int loadExeUserEnv = 0;
 int loadBashrc = 0;
 int stopContainerImmediately = 0;
 
-void setNeedSnapshot(int) {}
-
-int dorelease(const char *, hash_t *, int, int)
-{
-    return 0;
-}
-
 wub_container_t *addToDelList(wub_container_t *holder)
 {
     if (holder != nullptr && !holder->onKillList && wub != nullptr && wub->delcontainer != nullptr) {

@@ -96,12 +96,39 @@ TEST(CheckConf, BadConfigurationAndUsage)
     std::string out;
     EXPECT_EQ(runKivsc("-C " + dir.path(), &out), 1);
     EXPECT_TRUE(has(out, "Not specify PORT in configuration file " + dir.path() + "/kivsc_conf.xml")) << out;
-    EXPECT_TRUE(has(out, "wubexit(): KIVSC on host <localhost> dying; fatal error - see above messages for reason"))
+    EXPECT_TRUE(has(out, "wubexit: KIVSC on host <localhost> dying; fatal error - see above messages for reason"))
         << out;
 
     out.clear();
     EXPECT_EQ(runKivsc("-h", &out), 1);
     EXPECT_EQ(out, "Usage: kivsc [-h] [-V] [-d conf_dir] [-C wub_conf_dir] \n");
+    out.clear();
+    EXPECT_EQ(runKivsc("-x", &out), 1);
+    EXPECT_EQ(out, "Usage: kivsc [-h] [-V] [-d conf_dir] [-C wub_conf_dir] \n");
+    out.clear();
+    EXPECT_EQ(runKivsc("-V", &out), 0);
+    EXPECT_TRUE(has(out, "KIVSC")) << out;
+}
+
+// The samples of make run pass the check; a port that is no number is fatal, with
+// the reason first and the exit line after it.
+TEST(CheckConf, TheSamplesPassAWrongPortIsFatal)
+{
+    std::string out;
+    EXPECT_EQ(runKivsc("-C " KIV_SOURCE_DIR "/examples/wub/conf", &out), 0) << out;
+    EXPECT_TRUE(has(out, "services/sleeper.xml successfully")) << out;
+
+    kivtest::TempDir dir;
+    std::string conf = copyFixture(dir);
+    dir.write("conf/kivsc_conf.xml",
+              "<ServiceControllerConfiguration><WUB_PORT>abc</WUB_PORT></ServiceControllerConfiguration>");
+    out.clear();
+    EXPECT_EQ(runKivsc("-C " + conf, &out), 1);
+    size_t reason = out.find("loadWUBConf(): Specify a wrong PORT in configuration file " + conf + "/kivsc_conf.xml");
+    size_t exit = out.find("wubexit: KIVSC on host <localhost> dying; fatal error - see above messages for reason");
+    ASSERT_NE(reason, std::string::npos) << out;
+    ASSERT_NE(exit, std::string::npos) << out;
+    EXPECT_LT(reason, exit);
 }
 
 }  // namespace

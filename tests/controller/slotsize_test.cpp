@@ -286,3 +286,41 @@ TEST_F(SlotSize, MultiDimensionalChecksBeforeThePlan)
 }
 
 }  // namespace
+
+namespace {
+
+// The periodic slot-size refresh: a percentage maximum that falls below an
+// absolute minimum takes the minimum's number, marked with bit 0x10; a service
+// whose slot size did not change is left alone.
+TEST_F(SlotSize, RefreshRaisesAPercentageMaximumToTheMinimum)
+{
+    open([&](Conn &c) {
+        c.expect(74);
+        c.send(75, 0, groupReply(1, 6, 4));
+        c.expect(74);
+        c.send(75, 0, groupReply(1, 3, 1));
+        c.expect(74);
+        c.send(75, 0, groupReply(1, 3, 1));
+    });
+    Read r;
+    strict(percentDef("3", "50%"), &r);
+    ASSERT_NE(r.svc, nullptr) << r.code;
+    wub_service_context *ctx = r.ctx();
+    EXPECT_EQ(ctx->maxInstances, 5);
+    ASSERT_EQ(addService(r.svc), 0);
+    r.svc = nullptr;
+
+    upd_EslotSize_Ins();
+    EXPECT_EQ(ctx->eslotSize, 4);
+    EXPECT_EQ(ctx->maxInstances, 3);
+    EXPECT_FLOAT_EQ(ctx->MaxInstances, 3.0f);
+    EXPECT_EQ(ctx->MaxInstancesFlags & 0x1, 0) << "no percentage any more";
+    EXPECT_EQ(ctx->MaxInstancesFlags & 0x10, 0x10);
+    EXPECT_EQ(ctx->minInstances, 3);
+    EXPECT_EQ(ctx->MinInstancesFlags & 0x10, 0);
+
+    upd_EslotSize_Ins();
+    EXPECT_EQ(ctx->maxInstances, 3) << "an unchanged slot size changes nothing";
+}
+
+}  // namespace

@@ -287,7 +287,7 @@ TEST(ControllerContext, BadConfigurationEndsTheProcess)
             dak_openlog("wub", nullptr, 1, "LOG_INFO");
             newWUB(path.data());
         },
-        testing::ExitedWithCode(1), "wubexit\\(\\): KIVSC on host <localhost> dying; fatal error");
+        testing::ExitedWithCode(1), "wubexit: KIVSC on host <localhost> dying; fatal error");
 }
 
 TEST(ControllerContext, ExitStatusFollowsTheCause)
@@ -301,7 +301,9 @@ TEST(ControllerContext, ExitStatusFollowsTheCause)
         {102, 1, "failed in memory allocation"},
         {106, 0, "terminated by signal - KIVSC on host <localhost> exiting"},
         {107, 0, "terminated by LOGOFF event"},
-        {99, 1, ""},
+        {15, 0, "KIVSC on host <localhost> received signal <15>; exiting"},
+        {104, 0, "DAKKD on host <localhost> down - KIVSC exiting"},
+        {200, 1, "KIVSC on host <localhost> exiting; cause code <200> unknown"},
     };
     for (const Case &c : cases)
         EXPECT_EXIT(

@@ -1,0 +1,37 @@
+// Internal pieces of the daemon core shared by its modules and reached by tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "controller/server/wub.h"
+
+namespace kiv::server {
+
+// The parent's process id read at start; the parent is gone once getppid() differs.
+extern pid_t parentPid;
+
+// The version line of -V and of the start-up log.
+const char *versionBanner();
+
+// The poll time-out of the next pass: 0 while events wait or their queue is busy,
+// else 2000 ms.
+int pollTimeout();
+// One pass of the main loop (exit request, housekeeping, poll, clients, events).
+void mainLoopPass();
+// Forgets the housekeeping times, so that every task runs at the next pass.
+void resetHouseKeeping();
+
+// Drops the log-on context and the subscription of a socket.
+void forgetSocket(int sock);
+
+// The decision ids (borrowed, each once) that the allocation holds on the hosts of
+// a pending-release table.
+std::vector<char *> heldDecisions(const char *allocId, hash_t *hosts);
+
+// The handler of a client request code; null for an unknown code.
+using RequestHandler = void (*)(XDR *xdrs, chanRecord *chan, struct header *hdr);
+RequestHandler requestHandler(int operation);
+
+}  // namespace kiv::server

@@ -1,0 +1,417 @@
+// The sample cluster of make run, end to end: the stand-in master starts kivsc on
+// the samples of examples/ (laid out by scripts/run-sample), raw clients and the
+// admin command talk to its port, and each way of ending it is tried.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/rawclient.h"
+#include "tests/sim/simdump.h"
+#include "tests/sim/simfixture.h"
+
+namespace {
+
+using kivtest::waitFor;
+
+const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
+
+// A port nobody listens on right now.
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int run(const std::string &cmd, std::string *out = nullptr)
+{
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out != nullptr)
+            out->append(buf, n);
+    int status = p != nullptr ? pclose(p) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+bool alive(pid_t pid)
+{
+    return pid > 0 && kill(pid, 0) == 0;
+}
+
+class SampleCluster : public ::testing::Test {
+protected:
+    kivtest::SimDaemon sim;
+    int port = freePort();
+    std::string dir = sim.dir().path();
+
+    // Lays the samples out in the stand-in's directory.
+    void layout()
+    {
+        std::string out;
+        ASSERT_EQ(run(kScript + " layout '" + dir + "' '" KIV_BINARY_DIR "' " + std::to_string(port), &out), 0)
+            << out;
+    }
+
+    // Starts the stand-in on the laid-out configuration, changed by edit first, and
+    // waits until kivsc has started.
+    void start(const std::function<void(cJSON *)> &edit = {})
+    {
+        std::string text = kivtest::readFile(dir + "/dakkd-sim.json");
+        if (edit) {
+            kivtest::Json j(text);
+            edit(j.root);
+            char *s = cJSON_Print(j.root);
+            text = s;
+            cJSON_free(s);
+        }
+        ASSERT_TRUE(sim.start(text)) << sim.errText();
+    }
+
+    void startAndWait(int started = 1)
+    {
+        start();
+        ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= static_cast<size_t>(started); }, 30000))
+            << wubLog() << sim.logText();
+    }
+
+    std::string wubLog() const
+    {
+        std::string out;
+        DIR *d = opendir((dir + "/wub/log").c_str());
+        if (d == nullptr)
+            return out;
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind("wub.log.", 0) == 0)
+                out += kivtest::readFile(dir + "/wub/log/" + e->d_name);
+        closedir(d);
+        return out;
+    }
+
+    // The pid of the stand-in's child, 0 when none runs.
+    pid_t childPid() const
+    {
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *pid = kivtest::get(kivtest::get(j.root, "child"), "pid");
+        return cJSON_IsNumber(pid) ? static_cast<pid_t>(pid->valueint) : 0;
+    }
+
+    bool bothRegistered() const
+    {
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *clients = kivtest::get(j.root, "clients");
+        for (const char *name : {"KIV_SERVICE_CONTROLLER", "KIV_SERVICE_CONTROLLER_MD"}) {
+            cJSON *c = kivtest::findByName(clients, "name", name);
+            if (c == nullptr || !cJSON_IsTrue(kivtest::get(c, "connected")))
+                return false;
+        }
+        return true;
+    }
+
+    // The operations the stand-in received, in order.
+    std::vector<int> receivedOps() const
+    {
+        std::vector<int> ops;
+        std::string text = sim.logText();
+        std::regex re(" recv conn=[0-9]+ op=([0-9]+) ");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            ops.push_back(std::stoi((*it)[1]));
+        return ops;
+    }
+};
+
+TEST_F(SampleCluster, StartsAsTheMastersChildAndRegisters)
+{
+    layout();
+    startAndWait();
+    EXPECT_TRUE(has(wubLog(), "KIVSC started. USAGE INFORMATION: number of services registered: <1>."));
+    ASSERT_TRUE(waitFor([&] { return bothRegistered(); }));
+
+    // Name, classic registration, supervisor allocation, multi-dimensional
+    // registration.
+    std::vector<int> ops = receivedOps();
+    std::vector<int> firsts;
+    for (int op : {0, 4, 8, 313}) {
+        auto it = std::find(ops.begin(), ops.end(), op);
+        ASSERT_NE(it, ops.end()) << op;
+        firsts.push_back(static_cast<int>(it - ops.begin()));
+    }
+    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end())) << sim.logText();
+
+    kivtest::Json j(sim.ctl({"dump"}));
+    cJSON *clients = kivtest::get(j.root, "clients");
+    cJSON *c = kivtest::findByName(clients, "name", "KIV_SERVICE_CONTROLLER");
+    ASSERT_NE(c, nullptr);
+    std::string desc = kivtest::get(c, "description")->valuestring;
+    EXPECT_TRUE(std::regex_match(desc, std::regex("url=[^:]+:" + std::to_string(port)))) << desc;
+    EXPECT_EQ(kivtest::get(c, "flags")->valueint, 2);
+    EXPECT_EQ(kivtest::get(c, "minutes")->valueint, 5256000);
+    cJSON *allocs = kivtest::get(c, "allocations");
+    ASSERT_EQ(cJSON_GetArraySize(allocs), 1);
+    cJSON *a = cJSON_GetArrayItem(allocs, 0);
+    EXPECT_STREQ(kivtest::get(a, "consumer")->valuestring, "KIVClusterServices");
+    EXPECT_STREQ(kivtest::get(a, "group")->valuestring, "InternalResourceGroup");
+    EXPECT_EQ(kivtest::get(a, "flags")->valueint, 16);
+    EXPECT_NE(kivtest::findByName(clients, "name", "KIV_SERVICE_CONTROLLER_MD"), nullptr);
+
+    // A restarted controller finds its supervisor allocation in the registration
+    // reply and asks for no second one.
+    sim.ctl({"child", "restart"});
+    ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= 2 && bothRegistered(); }, 30000))
+        << wubLog();
+    ops = receivedOps();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 8), 1) << sim.logText();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 313), 2);
+}
+
+TEST_F(SampleCluster, ClientPortRequests)
+{
+    layout();
+    startAndWait();
+    kivtest::SimConn c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(16));
+    kivtest::SimMsg m = c.read();
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.hdr.operation, 17);
+    EXPECT_EQ(m.hdr.status, 0);
+    ASSERT_TRUE(c.send(16));
+    m = c.read();
+    EXPECT_EQ(m.hdr.operation, 17);
+    EXPECT_EQ(m.hdr.status, 27) << "subscribed already";
+
+    // A reply code, a query reply code and the heartbeats get nothing back: the next
+    // message is the answer to the subscription sent after them.
+    for (int op : {1, 9, 10, 11})
+        ASSERT_TRUE(c.send(op));
+    ASSERT_TRUE(c.send(16));
+    m = c.read();
+    EXPECT_EQ(m.hdr.operation, 17) << "no reply in between, the connection still up";
+    EXPECT_TRUE(waitFor([&] { return has(wubLog(), "processMsg: Unknown request type <1>"); })) << wubLog();
+    EXPECT_TRUE(has(wubLog(), "processMsg: Unknown request type <9>"));
+
+    // Requests whose handlers come later are refused, never left unanswered.
+    for (int op : {0, 2, 8, 26, 54}) {
+        ASSERT_TRUE(c.send(op));
+        m = c.read();
+        EXPECT_EQ(m.hdr.operation, op + 1);
+        EXPECT_EQ(m.hdr.status, 4) << op;
+    }
+
+    // A log-on token the plug-in rejects is still answered with status 0 and the
+    // plug-in's own token.
+    dak_lendata bad{3, const_cast<char *>("xyz")};
+    ASSERT_TRUE(c.send(12, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &bad, h) != 0; }));
+    m = c.read();
+    EXPECT_EQ(m.hdr.operation, 13);
+    EXPECT_EQ(m.hdr.status, 0);
+    EXPECT_GT(m.hdr.length, 0);
+
+    // The subscription goes with the connection: the next one may subscribe.
+    c.closeNow();
+    ASSERT_TRUE(waitFor([&] {
+        kivtest::SimConn d(port);
+        if (!d.send(16))
+            return false;
+        kivtest::SimMsg r = d.read();
+        return r.ok && r.hdr.operation == 17 && r.hdr.status == 0;
+    }));
+}
+
+TEST_F(SampleCluster, LogonWithoutPluginIsNotImplemented)
+{
+    layout();
+    std::string conf = kivtest::readFile(dir + "/kiv.conf");
+    std::string empty = dir + "/noplugins";
+    mkdir(empty.c_str(), 0755);
+    conf = std::regex_replace(conf, std::regex("KIV_LIBDIR=.*"), "KIV_LIBDIR=" + empty);
+    sim.dir().write("kiv.conf", conf);
+    startAndWait();
+    EXPECT_TRUE(has(wubLog(), "security_init: failed to initialize security module.  Working without security features"))
+        << wubLog();
+    kivtest::SimConn c(port);
+    dak_lendata tok{3, const_cast<char *>("abc")};
+    ASSERT_TRUE(c.send(12, [&](XDR *x, header *h) { return xdr_dak_lendata(x, &tok, h) != 0; }));
+    kivtest::SimMsg m = c.read();
+    EXPECT_EQ(m.hdr.operation, 13);
+    EXPECT_EQ(m.hdr.status, 4);
+    ASSERT_TRUE(c.send(14));
+    m = c.read();
+    EXPECT_EQ(m.hdr.operation, 15);
+    EXPECT_EQ(m.hdr.status, 4);
+}
+
+TEST_F(SampleCluster, SignalAndLostMasterEndWithStatusZero)
+{
+    layout();
+    startAndWait();
+    struct Case {
+        const char *what;
+        std::function<void(pid_t)> cause;
+        const char *line;
+    } cases[] = {
+        {"SIGTERM", [](pid_t pid) { kill(pid, SIGTERM); }, "wubexit: terminated by signal - KIVSC on host <"},
+        {"drop", [&](pid_t) { sim.ctl({"drop", "KIV_SERVICE_CONTROLLER"}); },
+         "wubexit: The communication between DAKKD and KIVSC on host <"},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000)) << k.what;
+        pid_t pid = childPid();
+        ASSERT_GT(pid, 0);
+        k.cause(pid);
+        std::string ended = "child " + std::to_string(pid) + " ended with status 0";
+        EXPECT_TRUE(waitFor([&] { return has(sim.logText(), ended); }, 20000)) << k.what << sim.logText();
+        EXPECT_TRUE(has(wubLog(), k.line)) << k.what << wubLog();
+    }
+}
+
+TEST_F(SampleCluster, ParentGoneWhileTheMasterStaysUp)
+{
+    layout();
+    // A child that starts kivsc and leaves once it runs: the controller's parent is
+    // gone, its master connection is not.
+    std::string script = "'" KIV_BINARY_DIR "/daemon/kivsc' & while ! grep -qs 'KIVSC started' '" + dir
+        + "'/wub/log/wub.log.*; do sleep 0.1; done";
+    start([&](cJSON *root) {
+        cJSON *child = kivtest::get(root, "child");
+        cJSON_ReplaceItemInObject(child, "argv", cJSON_CreateStringArray(
+                                                     std::vector<const char *>{"/bin/sh", "-c", script.c_str()}.data(), 3));
+        cJSON_AddNumberToObject(child, "max_restarts", 0);
+    });
+    EXPECT_TRUE(waitFor([&] { return has(wubLog(), "wubexit: DAKKD on host <"); }, 30000)) << wubLog();
+    EXPECT_TRUE(has(wubLog(), "> down - KIVSC exiting"));
+    EXPECT_FALSE(has(wubLog(), "wubexit: The communication between DAKKD and KIVSC"));
+}
+
+// What make run does, with Ctrl-C at the end: the watch subscribes, the enable is
+// answered, and nothing is left running.
+TEST_F(SampleCluster, MakeRunWatchesEnablesAndStopsOnInterrupt)
+{
+    std::string out = dir + "/run.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        setenv("KIV_RUN_DIR", (dir + "/run").c_str(), 1);
+        setenv("KIV_RUN_PORT", std::to_string(port).c_str(), 1);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(kScript.c_str(), kScript.c_str(), "run", KIV_BINARY_DIR, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    EXPECT_TRUE(waitFor([&] { return has(kivtest::readFile(out), "kivsvc watch: subscribed"); }, 60000))
+        << kivtest::readFile(out);
+    EXPECT_TRUE(waitFor([&] { return has(kivtest::readFile(out), "kivsvc enable: Service not implemented yet"); }))
+        << kivtest::readFile(out);
+    std::string state;
+    run("'" KIV_DAKKD_SIM "' ctl '" + dir + "/run/ctl.sock' dump", &state);
+    kivtest::Json j(state);
+    cJSON *childPid = kivtest::get(kivtest::get(j.root, "child"), "pid");
+    pid_t kivsc = cJSON_IsNumber(childPid) ? childPid->valueint : 0;
+    EXPECT_TRUE(alive(kivsc)) << state;
+
+    kill(-pid, SIGINT);
+    int status = 0;
+    bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    if (!ended) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << kivtest::readFile(out);
+    EXPECT_FALSE(alive(kivsc));
+    EXPECT_TRUE(waitFor([&] { return kill(-pid, 0) != 0; })) << "a process of the run is left";
+}
+
+}  // namespace
+
+namespace {
+
+// A service credential the master does not accept ends the start with cause 101
+// (status 1), and the stand-in does not start it again.
+TEST_F(SampleCluster, RefusedServiceCredentialIsFatal)
+{
+    layout();
+    start([](cJSON *root) {
+        cJSON *child = kivtest::get(root, "child");
+        cJSON_AddStringToObject(kivtest::get(child, "env"), "KIV_SERVICE_CREDENTIAL", "1.0.00.00");
+        cJSON_AddNumberToObject(child, "max_restarts", 0);
+    });
+    EXPECT_TRUE(waitFor([&] { return has(wubLog(), "dying; fatal error - see above messages for reason"); }, 30000))
+        << wubLog();
+    EXPECT_TRUE(has(wubLog(), "logondak(): cannot log on : ")) << wubLog();
+    EXPECT_FALSE(has(wubLog(), "KIVSC started"));
+    EXPECT_TRUE(waitFor([&] { return has(sim.logText(), "ended with status 256"); })) << sim.logText();
+    EXPECT_FALSE(has(wubLog(), "1.0.00.00")) << "the credential is never logged";
+}
+
+// Without a master the daemon keeps trying once a second before it loads any
+// service (its context is read already, so the -d directory was found); a signal
+// still ends it.
+TEST(Standalone, WaitsForTheMasterAndStopsOnASignal)
+{
+    kivtest::TempDir dir;
+    std::string run = dir.path();
+    std::string out;
+    ASSERT_EQ(::run(kScript + " layout '" + run + "' '" KIV_BINARY_DIR "' " + std::to_string(freePort()), &out), 0)
+        << out;
+    std::string err = run + "/kivsc.err";
+    int nobody = freePort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsetenv("KIV_ENVDIR");
+        setenv("KIV_MASTER_LIST", "localhost", 1);
+        setenv("KIV_KD_PORT", std::to_string(nobody).c_str(), 1);
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        // kiv.conf from the -d directory, its one trailing "/" dropped; -p is ignored.
+        std::string confDir = run + "/";
+        execl(KIV_BINARY_DIR "/daemon/kivsc", "kivsc", "-2", "-p", "x", "-d", confDir.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    EXPECT_TRUE(waitFor([&] { return count(kivtest::readFile(err), "opendak(): failed to open dak") >= 2; }, 20000))
+        << kivtest::readFile(err);
+    std::string text = kivtest::readFile(err);
+    EXPECT_FALSE(has(text, "loadServiceDefinition")) << "no service before the master answers";
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(has(kivtest::readFile(err), "wubexit: terminated by signal - KIVSC on host <"));
+}
+
+}  // namespace
