@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "baselib/xdr/basexdr.h"
+#include "baselib/zov/placement.h"
 #include "baselib/zov/zovclient.h"
 #include "baselib/zov/zovclus.h"
 #include "baselib/zov/zovhost.h"
@@ -24,6 +25,8 @@ constexpr int kUnknownHost = 11;
 constexpr int kUnknownModel = 12;
 constexpr int kUnknownResource = 24;
 constexpr int kBadRequest = 7;
+constexpr int kTooFewHosts = 4;
+constexpr int kNoHostFits = 5;
 
 // Decodes a request body and frees it after use.
 template <class T, class Codec>
@@ -115,6 +118,13 @@ bool selectHosts(const Conf &c, const decisionReq &req, std::vector<const SimHos
     return true;
 }
 
+std::string decisionNote(const decisionReq &req)
+{
+    return "scope=" + std::to_string(req.scope) + " options=" + std::to_string(req.options)
+        + " wanted=" + std::to_string(req.wanted) + " nPrefHosts=" + std::to_string(req.nPrefHosts)
+        + " prefHosts=" + joined(req.prefHosts, req.nPrefHosts);
+}
+
 int indexOf(const std::vector<std::string> &names, const std::string &name, int unknown)
 {
     auto it = std::find(names.begin(), names.end(), name);
@@ -128,9 +138,7 @@ void hostInfoAnswer(const Conf &c, const KIVHeader &h, const std::string &body, 
         a.code = kBadRequest;
         return;
     }
-    a.note = "scope=" + std::to_string(req.scope) + " options=" + std::to_string(req.options)
-        + " wanted=" + std::to_string(req.wanted) + " nPrefHosts=" + std::to_string(req.nPrefHosts)
-        + " prefHosts=" + joined(req.prefHosts, req.nPrefHosts);
+    a.note = decisionNote(req);
     std::vector<const SimHost *> hosts;
     bool ok = selectHosts(c, req, hosts);
     release(h, req, xdr_decisionReq);
@@ -179,6 +187,52 @@ void hostInfoAnswer(const Conf &c, const KIVHeader &h, const std::string &body, 
         r.shortVqInfo = &t.info;
         r.hosts = entries.empty() ? nullptr : entries.data();
         return xdr_hostInfoReply(x, &r, hh) != 0;
+    };
+}
+
+// wanted tasks over the chosen hosts in CONF order, each up to its slots.
+void placementAnswer(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a)
+{
+    decisionReq req{};
+    if (!decode(body, h, req, xdr_decisionReq)) {
+        a.code = kBadRequest;
+        return;
+    }
+    a.note = decisionNote(req);
+    std::vector<const SimHost *> hosts;
+    bool ok = selectHosts(c, req, hosts);
+    int wanted = req.wanted;
+    int options = req.options;
+    release(h, req, xdr_decisionReq);
+    if (!ok) {
+        a.code = kUnknownHost;
+        return;
+    }
+    std::vector<std::pair<std::string, int>> placed;
+    int left = wanted;
+    for (const SimHost *sh : hosts) {
+        int n = std::min(left, sh->slots);
+        if (n > 0)
+            placed.emplace_back(sh->name, n);
+        left -= n;
+    }
+    if (placed.empty()) {
+        a.code = kNoHostFits;
+        return;
+    }
+    if (left > 0 && (options & 1)) {
+        a.code = kTooFewHosts;
+        return;
+    }
+    a.room = 65536 + placed.size() * 300;
+    a.body = [placed](XDR *x, KIVHeader *hh) {
+        std::vector<placeInfo> infos(placed.size());
+        for (size_t i = 0; i < placed.size(); i++) {
+            snprintf(infos[i].hostName, sizeof infos[i].hostName, "%s", placed[i].first.c_str());
+            infos[i].numTask = placed[i].second;
+        }
+        placeReply r{static_cast<int>(infos.size()), infos.data()};
+        return xdr_placeReply(x, &r, hh) != 0;
     };
 }
 
@@ -329,6 +383,9 @@ bool answerInfo(const Server &s, const KIVHeader &h, const std::string &body, In
 {
     const Conf &c = s.conf;
     switch (h.opcode) {
+    case ZOV_PLACEMENT:
+        placementAnswer(c, h, body, a);
+        return true;
     case ZOV_HOST_INFO:
         hostInfoAnswer(c, h, body, a);
         return true;

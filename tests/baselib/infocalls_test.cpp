@@ -1,17 +1,21 @@
-// The cluster and host information calls against a zov-sim daemon that answers from
-// its cluster tables: cluster, host, model, configuration and shared-resource
-// information, with the requests the journal shows. Each case runs in its own
+// The cluster and host information calls and the placement calls against a zov-sim
+// daemon that answers from its cluster tables: cluster, host, model, configuration,
+// shared-resource information and placements, with the requests the journal shows. Each case runs in its own
 // process (the library's results are process-wide).
 #include "baselib/zov/infocalls.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <rpc/xdr.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "baselib/hosts/conntbl.h"
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
+#include "baselib/zov/placement.h"
 #include "tests/baselib/baselib_support.h"
 #include "tests/sim/zovfixture.h"
 #include "tests/support/support.h"
@@ -280,4 +284,130 @@ TEST_F(Info, SharedResources)
     n = 1;
     EXPECT_EQ(vq_sharedresourceinfo(unknown, &n, nullptr, 0), nullptr);
     EXPECT_EQ(ZovSim::field(requests(14).back(), "reply"), "24");
+}
+
+namespace {
+
+std::vector<std::string> taskList(char **list, int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++)
+        out.emplace_back(list[i]);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Info, PlacementOverAllHosts)
+{
+    using V = std::vector<std::string>;
+    int n = 3;
+    char **list = vq_placereq(nullptr, &n, 0, nullptr);
+    ASSERT_NE(list, nullptr) << vqerrno;
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(taskList(list, n), V({"hostA", "hostA", "hostB"}));
+    auto line = requests(1).back();
+    EXPECT_EQ(ZovSim::field(line, "proto"), "tcp");
+    EXPECT_EQ(ZovSim::field(line, "wanted"), "3");
+    EXPECT_EQ(ZovSim::field(line, "scope"), "0");
+    EXPECT_EQ(ZovSim::field(line, "prefHosts"), "zova");
+
+    // As many as fit: bit 0 of the options is cleared.
+    n = 0;
+    list = vq_placereq("-", &n, 1, nullptr);
+    ASSERT_NE(list, nullptr) << vqerrno;
+    EXPECT_EQ(n, 3);
+    line = requests(1).back();
+    EXPECT_EQ(ZovSim::field(line, "wanted"), "99999");
+    EXPECT_EQ(ZovSim::field(line, "options"), "0");
+
+    // A null count asks for one; connected hosts follow the requesting host.
+    initconntbl_();
+    ASSERT_EQ(connected_("hostb", 5, -1, -1), 0);
+    list = vq_placereq(nullptr, nullptr, 0, "zovb");
+    ASSERT_NE(list, nullptr) << vqerrno;
+    line = requests(1).back();
+    EXPECT_EQ(ZovSim::field(line, "wanted"), "1");
+    EXPECT_EQ(ZovSim::field(line, "prefHosts"), "zovb,hostb");
+    initconntbl_();
+
+    // Too few hosts with bit 0 set, and nothing placed.
+    n = 4;
+    EXPECT_EQ(vq_placereq(nullptr, &n, 1, nullptr), nullptr);
+    EXPECT_EQ(ZovSim::field(requests(1).back(), "reply"), "4");
+    // A later call and the clean-up start afresh without a double release.
+    EXPECT_EQ(cleanupPlacement(), 0);
+    n = 2;
+    list = vq_placereq(nullptr, &n, 0, nullptr);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(taskList(list, n), V({"hostA", "hostA"}));
+    EXPECT_EQ(cleanupPlacement(), 0);
+    EXPECT_EQ(cleanupPlacement(), 0);
+}
+
+TEST_F(Info, PlacementAmongListedHosts)
+{
+    char *hosts[] = {const_cast<char *>("hostB"), const_cast<char *>("sim1"),
+                     const_cast<char *>("hostA")};
+    int n = 0;
+    char **list = vq_placeofhosts(nullptr, &n, 1, nullptr, hosts, 1);
+    ASSERT_NE(list, nullptr) << vqerrno;
+    EXPECT_EQ(taskList(list, n), std::vector<std::string>({"hostB"}));
+    n = 0;
+    list = vq_placeofhosts(nullptr, &n, 1, nullptr, hosts, 3);
+    ASSERT_NE(list, nullptr) << vqerrno;
+    EXPECT_EQ(n, 3);
+    auto line = requests(1).back();
+    EXPECT_EQ(ZovSim::field(line, "wanted"), "3");
+    EXPECT_EQ(ZovSim::field(line, "scope"), "1");
+    EXPECT_EQ(ZovSim::field(line, "nPrefHosts"), "4");
+    EXPECT_EQ(ZovSim::field(line, "prefHosts"), "zova,hostb,sim1,hosta");
+
+    size_t sent = requests(1).size();
+    EXPECT_EQ(vq_placeofhosts(nullptr, &n, 0, nullptr, hosts, 0), nullptr);
+    EXPECT_EQ(vqerrno, 3);
+    char *unknown[] = {const_cast<char *>("nosuch")};
+    EXPECT_EQ(vq_placeofhosts(nullptr, &n, 0, nullptr, unknown, 1), nullptr);
+    EXPECT_EQ(vqerrno, 3);
+    EXPECT_EQ(requests(1).size(), sent);
+}
+
+TEST(PlaceReply, CodecKeepsOneBlockAndRefusesHostileCounts)
+{
+    placeInfo infos[2] = {{"hostA", 2}, {"hostB", 1}};
+    placeReply out{2, infos};
+    char buf[1024];
+    XDR x;
+    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+    ASSERT_TRUE(xdr_placeReply(&x, &out, nullptr));
+    u_int len = xdr_getpos(&x);
+    xdr_destroy(&x);
+
+    for (int round = 0; round < 2; round++) {  // the second decode replaces the block
+        placeReply in{};
+        xdrmem_create(&x, buf, len, XDR_DECODE);
+        ASSERT_TRUE(xdr_placeReply(&x, &in, nullptr));
+        xdr_destroy(&x);
+        ASSERT_EQ(in.numHosts, 2);
+        EXPECT_STREQ(in.placeInfo[1].hostName, "hostB");
+        EXPECT_EQ(in.placeInfo[0].numTask, 2);
+    }
+    for (u_int cut = 0; cut < len; cut += 4) {
+        placeReply in{};
+        xdrmem_create(&x, buf, cut, XDR_DECODE);
+        EXPECT_FALSE(xdr_placeReply(&x, &in, nullptr)) << cut;
+        xdr_destroy(&x);
+        EXPECT_EQ(in.placeInfo, nullptr);
+    }
+    for (unsigned int word : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        char bad[1024];
+        memcpy(bad, buf, len);
+        unsigned int be = htonl(word);
+        memcpy(bad, &be, 4);
+        placeReply in{};
+        xdrmem_create(&x, bad, len, XDR_DECODE);
+        EXPECT_FALSE(xdr_placeReply(&x, &in, nullptr));
+        xdr_destroy(&x);
+    }
+    cleanupPlacement();
 }
