@@ -143,6 +143,16 @@ hostInfo *oneHost(const char *host, int *count)
     return vq_gethostinfo("-", count, names, 1, 0);
 }
 
+// A copy of one text of the host's record into the caller's 40-byte buffer.
+char *oneHostText(const char *host, char *hostInfo::*member, char (&buf)[40])
+{
+    hostInfo *h = oneHost(host, nullptr);
+    if (h == nullptr)
+        return nullptr;
+    snprintf(buf, sizeof buf, "%s", h->*member != nullptr ? h->*member : "");
+    return buf;
+}
+
 }  // namespace
 
 void kiv::zov::releaseClusterNames()
@@ -297,23 +307,9 @@ hostInfo *vq_gethostinfo(const char *resReqText, int *count, char **hosts, int n
     return expandSHinfo(&hostReply);
 }
 
-char *vq_gethosttype(const char *host)
-{
-    hostInfo *h = oneHost(host, nullptr);
-    if (h == nullptr)
-        return nullptr;
-    snprintf(hostType, sizeof hostType, "%s", h->hostType != nullptr ? h->hostType : "");
-    return hostType;
-}
+char *vq_gethosttype(const char *host) { return oneHostText(host, &hostInfo::hostType, hostType); }
 
-char *vq_gethostmodel(const char *host)
-{
-    hostInfo *h = oneHost(host, nullptr);
-    if (h == nullptr)
-        return nullptr;
-    snprintf(hostModel, sizeof hostModel, "%s", h->hostModel != nullptr ? h->hostModel : "");
-    return hostModel;
-}
+char *vq_gethostmodel(const char *host) { return oneHostText(host, &hostInfo::hostModel, hostModel); }
 
 float *vq_gethostfactor(const char *host)
 {

@@ -131,21 +131,32 @@ int indexOf(const std::vector<std::string> &names, const std::string &name, int 
     return it == names.end() ? unknown : static_cast<int>(it - names.begin());
 }
 
-void hostInfoAnswer(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a)
+// Decodes a decision request into the journal note and the hosts it names; false
+// with the reply code set.
+bool decisionHosts(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a,
+                   std::vector<const SimHost *> &hosts, int &wanted, int &options)
 {
     decisionReq req{};
     if (!decode(body, h, req, xdr_decisionReq)) {
         a.code = kBadRequest;
-        return;
+        return false;
     }
     a.note = decisionNote(req);
-    std::vector<const SimHost *> hosts;
     bool ok = selectHosts(c, req, hosts);
+    wanted = req.wanted;
+    options = req.options;
     release(h, req, xdr_decisionReq);
-    if (!ok) {
+    if (!ok)
         a.code = kUnknownHost;
+    return ok;
+}
+
+void hostInfoAnswer(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a)
+{
+    std::vector<const SimHost *> hosts;
+    int wanted, options;
+    if (!decisionHosts(c, h, body, a, hosts, wanted, options))
         return;
-    }
     std::vector<std::string> models;
     for (const auto &m : c.models)
         models.push_back(m.first);
@@ -193,21 +204,10 @@ void hostInfoAnswer(const Conf &c, const KIVHeader &h, const std::string &body, 
 // wanted tasks over the chosen hosts in CONF order, each up to its slots.
 void placementAnswer(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a)
 {
-    decisionReq req{};
-    if (!decode(body, h, req, xdr_decisionReq)) {
-        a.code = kBadRequest;
-        return;
-    }
-    a.note = decisionNote(req);
     std::vector<const SimHost *> hosts;
-    bool ok = selectHosts(c, req, hosts);
-    int wanted = req.wanted;
-    int options = req.options;
-    release(h, req, xdr_decisionReq);
-    if (!ok) {
-        a.code = kUnknownHost;
+    int wanted, options;
+    if (!decisionHosts(c, h, body, a, hosts, wanted, options))
         return;
-    }
     std::vector<std::pair<std::string, int>> placed;
     int left = wanted;
     for (const SimHost *sh : hosts) {
