@@ -8,6 +8,7 @@
 
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
+#include "baselib/zov/infocalls.h"
 #include "nameservice/sockaddr.h"
 
 void *(*kiv::zov::infoRecordAlloc)(size_t count, size_t size) = std::calloc;
@@ -342,6 +343,7 @@ int free4hostinfo(void)
     releaseHosts(hostArray, hostCount);
     hostArray = nullptr;
     hostCount = 0;
+    kiv::zov::releaseClusterNames();
     return 0;
 }
 

@@ -129,6 +129,76 @@ bool getDockerImages(cJSON *root, Conf &c, std::string &err)
     return true;
 }
 
+// "hosts": [{name, type, model, slots, resources, address}], "models": {name: factor},
+// "resources": [{name, description, flags, interval}], "shared": [{name, instances:
+// [{value, hosts}]}].
+bool getClusterTables(cJSON *root, Conf &c, std::string &err)
+{
+    cJSON *hosts, *resources, *shared, *e, *inst, *insts;
+    if (!arrayMember(root, "hosts", &hosts) || !arrayMember(root, "resources", &resources)
+        || !arrayMember(root, "shared", &shared)) {
+        err = "\"hosts\", \"resources\" and \"shared\" must be arrays";
+        return false;
+    }
+    cJSON_ArrayForEach(e, hosts)
+    {
+        SimHost h;
+        if (!cJSON_IsObject(e) || !getString(e, "name", h.name, err) || !getString(e, "type", h.type, err)
+            || !getString(e, "model", h.model, err) || !getString(e, "address", h.address, err)
+            || !getInt(e, "slots", h.slots, 0, 100000, err) || !getStrings(e, "resources", h.resources, err)
+            || h.name.empty()) {
+            err = "\"hosts\" entries must be {\"name\", \"type\", \"model\", \"slots\", "
+                  "\"resources\", \"address\"}";
+            return false;
+        }
+        c.hosts.push_back(h);
+    }
+    cJSON_ArrayForEach(e, resources)
+    {
+        SimResource r;
+        if (!cJSON_IsObject(e) || !getString(e, "name", r.name, err)
+            || !getString(e, "description", r.description, err)
+            || !getInt(e, "flags", r.flags, INT_MIN, INT_MAX, err)
+            || !getInt(e, "interval", r.interval, INT_MIN, INT_MAX, err))
+            return false;
+        c.resources.push_back(r);
+    }
+    cJSON_ArrayForEach(e, shared)
+    {
+        SimShared r;
+        if (!cJSON_IsObject(e) || !getString(e, "name", r.name, err) || !arrayMember(e, "instances", &insts)) {
+            err = "\"shared\" entries must be {\"name\", \"instances\": [{\"value\", \"hosts\"}]}";
+            return false;
+        }
+        cJSON_ArrayForEach(inst, insts)
+        {
+            std::pair<std::string, std::vector<std::string>> one;
+            if (!cJSON_IsObject(inst) || !getString(inst, "value", one.first, err)
+                || !getStrings(inst, "hosts", one.second, err))
+                return false;
+            r.instances.push_back(one);
+        }
+        c.shared.push_back(r);
+    }
+    cJSON *models = cJSON_GetObjectItemCaseSensitive(root, "models");
+    if (models != nullptr) {
+        if (!cJSON_IsObject(models)) {
+            err = "\"models\" must be an object of names and factors";
+            return false;
+        }
+        cJSON_ArrayForEach(e, models)
+        {
+            if (!cJSON_IsNumber(e)) {
+                err = "\"models\" must map names to factors";
+                return false;
+            }
+            c.models.emplace_back(e->string, static_cast<float>(e->valuedouble));
+        }
+    }
+    return getStrings(root, "types", c.types, err) && getStrings(root, "admins", c.admins, err)
+        && getString(root, "manager", c.manager, err);
+}
+
 bool parse(cJSON *root, Conf &c, std::string &err)
 {
     if (!cJSON_IsObject(root)) {
@@ -145,7 +215,8 @@ bool parse(cJSON *root, Conf &c, std::string &err)
         || !getStrings(root, "clusters", c.clusters, err)
         || !getBool(root, "docker", c.docker, err)
         || !getStrings(root, "strings", c.strings, err)
-        || !getStrings(root, "reject", c.reject, err) || !getDockerImages(root, c, err))
+        || !getStrings(root, "reject", c.reject, err) || !getDockerImages(root, c, err)
+        || !getClusterTables(root, c, err))
         return false;
     cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "master");
     if (m != nullptr) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 
 #include "baselib/chan/basechan.h"
@@ -45,6 +46,7 @@ struct Request {
     std::string file;
     std::string expr;
     bool haveFile = false, haveExpr = false;
+    std::string note;  // the decoded request of an information request
     int replyCode = -1;  // -1: none
     // What goes out, in order, once the request is journalled (so a client that has
     // its answer finds the journal line already written). A non-empty spoof address
@@ -378,9 +380,18 @@ void answer(Server &s, Request &r)
         send(ZOVE_NO_ERR, &b, room);
         return;
     }
-    default:
-        send(7);
+    default: {
+        size_t hl = static_cast<size_t>(headerLen(s));
+        size_t n = std::min<size_t>(r.bytes.size() - hl, h.length);
+        InfoAnswer a;
+        if (!answerInfo(s, h, r.bytes.substr(hl, n), a)) {
+            send(7);
+            return;
+        }
+        r.note = a.note;
+        send(a.code, a.code == ZOVE_NO_ERR && a.body ? &a.body : nullptr, a.room);
         return;
+    }
     }
 }
 
@@ -401,6 +412,8 @@ void journal(Server &s, Request &r)
         line += " file=" + r.file;
     if (r.haveExpr)
         line += " expr=" + r.expr;
+    if (!r.note.empty())
+        line += " " + r.note;
     line += " hex=" + hex(r.bytes);
     journalAdd(s, line);
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,22 @@ struct DockerVersion {
 struct DockerImage {
     std::string name;
     std::vector<DockerVersion> versions;
+};
+
+// The cluster's hosts and tables the information requests answer from.
+struct SimHost {
+    std::string name, type, model, address;
+    int slots = 1;
+    std::vector<std::string> resources;
+};
+struct SimResource {
+    std::string name, description;
+    int flags = 0;
+    int interval = 0;
+};
+struct SimShared {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> instances;  // value, hosts
 };
 
 struct Conf {
@@ -45,6 +62,13 @@ struct Conf {
     std::map<std::string, std::string> files;  // base name -> path
     std::vector<std::string> strings;
     std::vector<std::string> reject;
+    std::vector<SimHost> hosts;
+    std::vector<std::string> types;
+    std::vector<std::pair<std::string, float>> models;
+    std::vector<SimResource> resources;
+    std::vector<SimShared> shared;
+    std::vector<std::string> admins;
+    std::string manager;
 };
 
 // The whole text of a regular file (never through a symbolic link); false with errno.
@@ -99,6 +123,17 @@ void flushHeld(Server &s);
 bool setTcp(Server &s, bool open);
 void resetFaults(Server &s);
 int64_t nowMs();
+
+// The answer to an information request (info.cpp): reply code, body and room, and the
+// decoded request for the journal line.
+struct InfoAnswer {
+    int code = 1;
+    std::function<bool(XDR *, KIVHeader *)> body;
+    size_t room = 65536;
+    std::string note;
+};
+// False when op is not an information request.
+bool answerInfo(const Server &s, const KIVHeader &h, const std::string &body, InfoAnswer &a);
 
 // Control socket and journal (ctl.cpp).
 bool ctlOpen(Server &s, std::string &err);

@@ -195,3 +195,19 @@ TEST_F(RawZov, StopCommand)
 }
 
 }  // namespace
+
+TEST(ZovSimConf, ClusterTablesAreChecked)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {",\"hosts\": [{\"type\": \"X86_64\"}]", "\"hosts\" entries must be"},
+        {",\"hosts\": {}", "\"hosts\", \"resources\" and \"shared\" must be arrays"},
+        {",\"models\": {\"m1\": \"fast\"}", "\"models\" must map names to factors"},
+        {",\"shared\": [{\"name\": \"l\"}, 3]", "\"shared\" entries must be"},
+    };
+    for (const auto &[extra, text] : cases) {
+        ZovSim bad;
+        EXPECT_FALSE(bad.start(bad.conf("zova", "127.0.0.1", 0, extra))) << extra;
+        EXPECT_EQ(bad.stop(), 1 << 8);
+        EXPECT_NE(bad.errText().find(text), std::string::npos) << bad.errText();
+    }
+}

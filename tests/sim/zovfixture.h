@@ -81,17 +81,45 @@ public:
     }
 };
 
+// The cluster tables of the information requests, spliced into a daemon's
+// configuration: hosts hostA (2 slots) and hostB (1 slot) of cluster "sim1", their
+// types, models, resources, shared resources and administrators.
+inline const char *kZovInfoConf =
+    ",\"hosts\": [{\"name\": \"hostA\", \"type\": \"X86_64\", \"model\": \"m2\", \"slots\": 2,"
+    " \"resources\": [\"gpu\", \"ssd\"], \"address\": \"127.0.0.4\"},"
+    " {\"name\": \"hostB\", \"type\": \"ARM64\", \"model\": \"m1\", \"slots\": 1,"
+    " \"resources\": [\"ssd\"], \"address\": \"127.0.0.5\"}],"
+    " \"types\": [\"X86_64\", \"ARM64\"], \"models\": {\"m1\": 1.0, \"m2\": 2.5},"
+    " \"resources\": [{\"name\": \"r15s\", \"description\": \"run queue\", \"flags\": 6, \"interval\": 15},"
+    " {\"name\": \"gpu\", \"description\": \"has a GPU\", \"flags\": 1, \"interval\": 0},"
+    " {\"name\": \"ssd\", \"description\": \"solid disk\", \"flags\": 1, \"interval\": 0},"
+    " {\"name\": \"mem\", \"description\": \"free memory\", \"flags\": 7, \"interval\": 30}],"
+    " \"shared\": [{\"name\": \"licA\", \"instances\": [{\"value\": \"4\", \"hosts\": [\"hostA\", \"hostB\"]}]},"
+    " {\"name\": \"abcdefghijklmnopqrstuvwxyz0123456789AB\", \"instances\": [{\"value\": \"1\","
+    " \"hosts\": [\"hostA\"]}]}],"
+    " \"admins\": [\"qrmadmin\", \"ops\"], \"manager\": \"qrmadmin\"";
+
+// The hosts of kZovInfoConf for the hosts file.
+inline const std::vector<std::pair<std::string, std::string>> kZovInfoHosts = {
+    {"hostA", "127.0.0.4"}, {"hostB", "127.0.0.5"}};
+
 // The three-host cluster: zova, zovb, zovc on one port.
 class ZovCluster {
 public:
     static constexpr const char *kNames[3] = {"zova", "zovb", "zovc"};
     static constexpr const char *kAddrs[3] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
 
-    // Writes the hosts file, makes this host zova, starts the name service on it and
-    // sets up the base library's channel table.
-    ZovCluster()
+    // Writes the hosts file (the three daemons' hosts and the further hosts given as
+    // {name, address}), makes this host zova, starts the name service on it and sets up
+    // the base library's channel table.
+    explicit ZovCluster(const std::vector<std::pair<std::string, std::string>> &more = {})
     {
-        dir_.write("hosts", "127.0.0.1 zova\n127.0.0.2 zovb\n127.0.0.3 zovc\n");
+        std::string hosts = "127.0.0.1 zova\n127.0.0.2 zovb\n127.0.0.3 zovc\n";
+        for (const auto &[name, addr] : more) {
+            hosts += addr + " " + name + "\n";
+            fake_.addHost(name, {addr});
+        }
+        dir_.write("hosts", hosts);
         for (int i = 0; i < 3; i++)
             fake_.addHost(kNames[i], {kAddrs[i]});
         env_.set("VIRTUAL_HOSTNAME", "zova");
