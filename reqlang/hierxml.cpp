@@ -240,24 +240,12 @@ void treefreeHnode(treenode_t *node)
     if (node == nullptr)
         return;
     kiv::rmuserprop(P(node));
-    finLink(node->policies);
-    free(node->name);
-    free(node->path);
-    free(node);
+    kiv::freenodeshell(node);
 }
 
 treenode_t *treecutHbranch(treenode_t *node)
 {
-    if (node == nullptr)
-        return nullptr;
-    for (treenode_t *c = node->firstchild; c != nullptr;) {
-        treenode_t *next = c->right;
-        treecutHbranch(c);
-        c = next;
-    }
-    kiv::treetrim(node);
-    treefreeHnode(node);
-    return nullptr;
+    return kiv::cutbranchwith(node, treefreeHnode);
 }
 
 tree_t *xml_makehierarchytree(const char *path, list_t *errlog)

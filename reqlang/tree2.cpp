@@ -252,64 +252,48 @@ int levelorder(tree_t *tree, Visit visit, bool &walked)
 
 extern "C" {
 
-int tree_walk(tree_t *tree, treewalk_fn fn, void *arg)
+}  // extern "C"
+
+namespace {
+
+// A level-order walk with a caller's callback: call(node) for each node, call(null)
+// as the final call; a null callback prints the names instead.
+template <typename Call>
+int walkcalling(tree_t *tree, bool hasfn, Call call)
 {
     bool walked;
     int rc = levelorder(
         tree,
         [&](treenode_t *n) {
-            if (n == nullptr)
-                return 0;
-            if (fn == nullptr) {
+            if (!hasfn) {
                 printf("%s\n", n->name);
                 return 0;
             }
-            return fn(n, tree, arg);
+            return call(n);
         },
         walked);
-    if (walked && fn != nullptr)
-        fn(nullptr, nullptr, arg);
+    if (walked && hasfn)
+        call(nullptr);
     return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tree_walk(tree_t *tree, treewalk_fn fn, void *arg)
+{
+    return walkcalling(tree, fn != nullptr, [&](treenode_t *n) { return fn(n, n ? tree : nullptr, arg); });
 }
 
 int tree_walk_3(tree_t *tree, treewalk3_fn fn, void *a, void *b, void *arg)
 {
-    bool walked;
-    int rc = levelorder(
-        tree,
-        [&](treenode_t *n) {
-            if (n == nullptr)
-                return 0;
-            if (fn == nullptr) {
-                printf("%s\n", n->name);
-                return 0;
-            }
-            return fn(n, tree, a, b, arg);
-        },
-        walked);
-    if (walked && fn != nullptr)
-        fn(nullptr, nullptr, a, b, arg);
-    return rc;
+    return walkcalling(tree, fn != nullptr, [&](treenode_t *n) { return fn(n, n ? tree : nullptr, a, b, arg); });
 }
 
 int tree_walk2(tree_t *tree, treewalk2_fn fn, treecmp_fn cmp)
 {
-    bool walked;
-    int rc = levelorder(
-        tree,
-        [&](treenode_t *n) {
-            if (n == nullptr)
-                return 0;
-            if (fn == nullptr) {
-                printf("%s\n", n->name);
-                return 0;
-            }
-            return fn(n, tree, cmp);
-        },
-        walked);
-    if (walked && fn != nullptr)
-        fn(nullptr, nullptr, cmp);
-    return rc;
+    return walkcalling(tree, fn != nullptr, [&](treenode_t *n) { return fn(n, n ? tree : nullptr, cmp); });
 }
 
 int tree_walkpreorder(tree_t *tree, treewalk_fn fn, void *arg)
@@ -574,6 +558,14 @@ void treefreeroot(tree_t *tree)
     free(tree);
 }
 
+void freenodeshell(treenode_t *node)
+{
+    finLink(node->policies);
+    free(node->name);
+    free(node->path);
+    free(node);
+}
+
 void freetrees(tree_t *list)
 {
     while (list != nullptr) {
@@ -745,24 +737,12 @@ void treefreenode3(treenode_t *node, void (*fn)(void *))
         return;
     if (node->data != nullptr && fn != nullptr)
         fn(node->data);
-    finLink(node->policies);
-    free(node->name);
-    free(node->path);
-    free(node);
+    kiv::freenodeshell(node);
 }
 
 treenode_t *treecutbranch3(treenode_t *node, void (*fn)(void *))
 {
-    if (node == nullptr)
-        return nullptr;
-    for (treenode_t *c = node->firstchild; c != nullptr;) {
-        treenode_t *next = c->right;
-        treecutbranch3(c, fn);
-        c = next;
-    }
-    kiv::treetrim(node);
-    treefreenode3(node, fn);
-    return nullptr;
+    return kiv::cutbranchwith(node, [fn](treenode_t *n) { treefreenode3(n, fn); });
 }
 
 int tree_free(tree_t *tree, void (*fn)(void *))
@@ -778,13 +758,7 @@ int tree_free(tree_t *tree, void (*fn)(void *))
         node_walkdepthfirst(
             root, tree,
             [](treenode_t *n, tree_t *, void *arg) {
-                auto release = reinterpret_cast<void (*)(void *)>(arg);
-                if (n->data != nullptr && release != nullptr)
-                    release(n->data);
-                finLink(n->policies);
-                free(n->name);
-                free(n->path);
-                free(n);
+                treefreenode3(n, reinterpret_cast<void (*)(void *)>(arg));
                 return 0;
             },
             nullptr, reinterpret_cast<void *>(fn));

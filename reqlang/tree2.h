@@ -196,4 +196,24 @@ void wcp(weight_t *dst, const weight_t *src);
 void cptimew(treenode_t *dst, treenode_t *src);
 void updNodeWeight(weight_t *w, const basketupd_t *upd);
 int pnode(treenode_t *node, tree_t *tree, void *unused);
+
+// Frees an unlinked node's policies list (not its entries), name, path and the node;
+// its data is the caller's to release first.
+void freenodeshell(treenode_t *node);
+
+// Frees a branch children first, each node unlinked and passed to release.
+template <typename Release>
+treenode_t *cutbranchwith(treenode_t *node, Release release)
+{
+    if (node == nullptr)
+        return nullptr;
+    for (treenode_t *c = node->firstchild; c != nullptr;) {
+        treenode_t *next = c->right;
+        cutbranchwith(c, release);
+        c = next;
+    }
+    treetrim(node);
+    release(node);
+    return nullptr;
+}
 }  // namespace kiv

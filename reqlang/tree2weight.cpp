@@ -44,37 +44,15 @@ weight_t *wof(treenode_t *n)
     return static_cast<weight_t *>(n->data);
 }
 
-void freepolicies(link_t *policies, void (*rm)(weight_t *))
-{
-    while (weight_t *w = static_cast<weight_t *>(popLink(policies)))
-        rm(w);
-    finLink(policies);
-}
-
 void freeweightnode(treenode_t *node, void (*rm)(weight_t *))
 {
     if (node == nullptr)
         return;
     if (node->data != nullptr)
         rm(wof(node));
-    freepolicies(node->policies, rm);
-    free(node->name);
-    free(node->path);
-    free(node);
-}
-
-treenode_t *cutbranch(treenode_t *node, void (*freenode)(treenode_t *))
-{
-    if (node == nullptr)
-        return nullptr;
-    for (treenode_t *c = node->firstchild; c != nullptr;) {
-        treenode_t *next = c->right;
-        cutbranch(c, freenode);
-        c = next;
-    }
-    kiv::treetrim(node);
-    freenode(node);
-    return nullptr;
+    while (weight_t *w = static_cast<weight_t *>(popLink(node->policies)))
+        rm(w);
+    kiv::freenodeshell(node);
 }
 
 int dumplevel()
@@ -267,12 +245,12 @@ void treefreenode2(treenode_t *node)
 
 treenode_t *treecutbranch(treenode_t *node)
 {
-    return cutbranch(node, treefreenode);
+    return kiv::cutbranchwith(node, treefreenode);
 }
 
 treenode_t *treecutbranch2(treenode_t *node)
 {
-    return cutbranch(node, treefreenode2);
+    return kiv::cutbranchwith(node, treefreenode2);
 }
 
 int tree_rm(tree_t *tree)
