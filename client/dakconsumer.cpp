@@ -139,10 +139,8 @@ int kiv_getconsumerfullpath(dak_handle_t *h, const char *name, char **path)
     if (kiv::stringsRequest(h, Call{354, 355, kiv::kCallExchangeErr25}, {name}, &r) < 0)
         return -1;
     char *got = nullptr;
-    if (!kiv::decodeReply(r, [&](XDR *x, header *) { return xdr_string2(x, &got) != 0; })) {
-        free(got);
+    if (!kiv::decodeStringReply(r, &got))
         return -1;
-    }
     if (path != nullptr)
         *path = got;
     else

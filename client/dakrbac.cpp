@@ -331,13 +331,7 @@ int kiv_getroleidbyname(dak_handle_t *h, const char *name, char **roleId)
         setErr(3);
         return -1;
     }
-    char *got = nullptr;
-    if (!kiv::decodeReply(r, [&](XDR *x, header *) { return xdr_string2(x, &got) != 0; })) {
-        free(got);
-        return -1;
-    }
-    *roleId = got;
-    return 0;
+    return kiv::decodeStringReply(r, roleId) ? 0 : -1;
 }
 
 int kiv_getusergroups(dak_handle_t *h, const char *name, kiv_user_groups *groups)

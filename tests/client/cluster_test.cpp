@@ -19,13 +19,9 @@ namespace {
 using clienttest::Body;
 using clienttest::Conn;
 using clienttest::Message;
+using clienttest::cstr;
 using clienttest::Scripted;
 using clienttest::Session;
-
-char *cstr(const char *s)
-{
-    return const_cast<char *>(s);
-}
 
 // The host-group configuration a test sends: two hosts, a list and a last string.
 struct Group {

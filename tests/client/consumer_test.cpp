@@ -14,12 +14,8 @@ namespace {
 
 using clienttest::Body;
 using clienttest::Message;
+using clienttest::cstr;
 using clienttest::Scripted;
-
-char *cstr(const char *s)
-{
-    return const_cast<char *>(s);
-}
 
 TEST(ConsumerNamingRule, LengthsAndCharacters)
 {

@@ -15,12 +15,8 @@ namespace {
 
 using clienttest::Body;
 using clienttest::Message;
+using clienttest::cstr;
 using clienttest::Scripted;
-
-char *cstr(const char *s)
-{
-    return const_cast<char *>(s);
-}
 
 // The two lists of an update request, read back with their codec; the body holds
 // nothing else.

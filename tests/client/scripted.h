@@ -9,6 +9,12 @@
 
 namespace clienttest {
 
+// A literal where a wire record wants a writable string (the record only borrows it).
+inline char *cstr(const char *s)
+{
+    return const_cast<char *>(s);
+}
+
 // One request the scripted master expects and the reply it gives.
 struct Exchange {
     int op;
