@@ -306,6 +306,19 @@ bool decodeReplyInto(Reply &reply, XdrRecordOf<Codec> *out)
     return decodeReply(reply, [&](XDR *x, header *hdr) { return xdrCall<Codec>(x, out, hdr) != 0; });
 }
 
+// Decodes a reply that is one string into *out (the caller's); false with error 3
+// and *out untouched when it does not decode.
+inline bool decodeStringReply(Reply &reply, char **out)
+{
+    char *text = nullptr;
+    if (!decodeReply(reply, [&](XDR *x, header *) { return xdr_string2(x, &text) != 0; })) {
+        std::free(text);
+        return false;
+    }
+    *out = text;
+    return true;
+}
+
 // A required argument is missing: error 1.
 inline bool missing(std::initializer_list<const void *> required)
 {

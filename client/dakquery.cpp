@@ -415,13 +415,7 @@ int dak_gettimeintervals(dak_handle_t *h, const char *name, char **out)
                           [&](XDR *x, header *) { return xdr_string2(x, &n) != 0; }, &r)
         < 0)
         return -1;
-    char *text = nullptr;
-    if (!kiv::decodeReply(r, [&](XDR *x, header *) { return xdr_string2(x, &text) != 0; })) {
-        free(text);
-        return -1;
-    }
-    *out = text;
-    return 0;
+    return kiv::decodeStringReply(r, out) ? 0 : -1;
 }
 
 }  // extern "C"
