@@ -241,15 +241,24 @@ char *aesEncrypt(const char *password, AesKey which)
     return text;
 }
 
-char *aesDecrypt(const char *text, AesKey which)
+// The buffer a text of whole groups of characters deciphers into, with the text's
+// length and the keys; null for a null, empty or ragged text or unusable keys.
+char *plainBuffer(const char *text, size_t group, size_t &len, const Keys *&k)
 {
-    size_t len = text != nullptr ? std::strlen(text) : 0;
-    if (len == 0 || len % 32 != 0)
+    len = text != nullptr ? std::strlen(text) : 0;
+    if (len == 0 || len % group != 0)
         return nullptr;
-    const Keys *k = keys();
+    k = keys();
     if (k == nullptr)
         return nullptr;
-    auto *out = static_cast<char *>(std::malloc(len / 2 + 1));
+    return static_cast<char *>(std::malloc(len / 2 + 1));
+}
+
+char *aesDecrypt(const char *text, AesKey which)
+{
+    size_t len = 0;
+    const Keys *k = nullptr;
+    char *out = plainBuffer(text, 32, len, k);
     if (out == nullptr)
         return nullptr;
     aes_context ctx;
@@ -379,13 +388,9 @@ char *encryptPassJOQ(const char *password)
 
 char *decryptPassQRM(const char *text)
 {
-    size_t len = text != nullptr ? std::strlen(text) : 0;
-    if (len == 0 || len % 16 != 0)
-        return nullptr;
-    const Keys *k = keys();
-    if (k == nullptr)
-        return nullptr;
-    auto *out = static_cast<char *>(std::malloc(len / 2 + 1));
+    size_t len = 0;
+    const Keys *k = nullptr;
+    char *out = plainBuffer(text, 16, len, k);
     if (out == nullptr)
         return nullptr;
     my_deskey(k->cblock, 0);
