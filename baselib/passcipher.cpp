@@ -21,7 +21,7 @@
 #include "baselib/params.h"
 #include "baselib/passcipher_seam.h"
 #include "baselib/passdes.h"
-#include "channel/aes.h"
+#include "foundation/aes.h"
 #include "client/libdak.h"
 #include "foundation/clock.h"
 #include "nameservice/lookup.h"

@@ -1,6 +1,6 @@
 // AES (FIPS 197) with table-driven rounds. The round tables are derived from the
 // S-box once, at compile time, rather than typed in.
-#include "channel/aes.h"
+#include "foundation/aes.h"
 
 #include <sys/random.h>
 

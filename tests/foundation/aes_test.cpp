@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/aes.h"
+#include "foundation/aes.h"
 
 namespace {
 
@@ -214,8 +214,9 @@ TEST(AesSeal, BadLengthsAndPaddingAreRefused)
         outlen = -1;
         EXPECT_EQ(aes_cbc_decrypt(sealed, 32, &plain, &outlen, key.data()), c.want)
             << tohex(c.block, 16);
-        if (c.want == 0)
+        if (c.want == 0) {
             EXPECT_EQ(outlen, 13);
+        }
         std::free(plain);
     }
 }
