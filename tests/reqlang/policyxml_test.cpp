@@ -274,8 +274,9 @@ TEST(PolicyXml, DocumentsThatFailAsAWhole)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(xml_makepolicytrees(c.source.c_str(), nullptr, 0, 0), nullptr) << c.source;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_TRUE(logged(log, LOG_DEBUG, c.message) || logged(log, LOG_ERR, c.message)) << c.message;
+        }
     }
     EXPECT_TRUE(logged(log, LOG_ERR, "makepaths(): duplicated consumer name x"));
 }
