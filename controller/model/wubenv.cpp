@@ -1,4 +1,4 @@
-// The instance environment of a container specification and the expansion of
+// The instance environment of a container record and the expansion of
 // "${SERVICE_<name>_LOCATION}" and "${SERVICE_<name>_LOCATIONS}" into host names.
 //
 // A variable is matched by its exact name, the text before an entry's first "=":

@@ -63,7 +63,7 @@ int addEnv4SiReasonNotification(dak_container_spec *spec, wub_serviceInstance_t 
 int addEnv4LoadExeUserEnv(dak_container_spec *spec, wub_serviceInstance_t *instance);
 int addEnv4LoadBashrc(dak_container_spec *spec, wub_serviceInstance_t *instance);
 int addEnv4Si(dak_container_spec *spec, wub_serviceInstance_t *instance);
-// The removal functions return the specification (null for null).
+// The removal functions return the container record they were given (null for null).
 dak_container_spec *delEnv4ServiceName(dak_container_spec *spec);
 dak_container_spec *delEnv4SiHost(dak_container_spec *spec);
 dak_container_spec *delEnv4InstanceProcess(dak_container_spec *spec);

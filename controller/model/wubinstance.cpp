@@ -1,5 +1,5 @@
 // Instance creation and container start: the activity chosen for the host type, the
-// specification built from it (cgroup path and limits, virtual IP, environment,
+// container record built from it (cgroup path and limits, virtual IP, environment,
 // graceful shutdown), the start request and the record of the started container;
 // and the container limits taken from the multi-dimensional scheduler's plan.
 #include <strings.h>
