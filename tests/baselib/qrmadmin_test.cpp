@@ -37,13 +37,7 @@ struct Admins : ::testing::Test {
                const std::string &admins = "[\"alice\"]")
     {
         std::string conf = cluster.file("kiv.conf.src", "KIV_MASTER_LIST=\"zova\"\nKIV_LOGDIR=/tmp\n");
-        params.set(gp::QRM_SERVER_HOSTS, nullptr);
-        params.set(gp::KIV_MASTER_LIST, nullptr);
-        params.set(gp::QRM_MASTER_LIST, nullptr);
-        params.set(gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
-        params.set(gp::QRM_ZOV_API_NTRIES, nullptr);
-        params.set(gp::QRM_API_RECVTIMEOUT, "2");
-        params.set(gp::KIV_ZOV_PORT, nullptr);
+        kivtest::zovSimLookup(params);
         params.set(gp::QRM_USER_DOMAIN, nullptr);
         std::string extra = ", \"files\": {\"kiv.conf\": \"" + conf + "\"}"
             + ", \"master\": {\"name\": \"m1\", \"address\": \"127.0.0.1\"}"
