@@ -60,6 +60,19 @@ private:
     std::vector<std::pair<int, char *>> saved_;
 };
 
+// The look-up settings of a case that talks to zov-sim daemons: the master list from
+// the daemons' kiv.conf, UDP first, the default tries, a 2-second receive time-out.
+inline void zovSimLookup(ParamGuard &params)
+{
+    params.set(kiv::gp::QRM_SERVER_HOSTS, nullptr);
+    params.set(kiv::gp::KIV_MASTER_LIST, nullptr);
+    params.set(kiv::gp::QRM_MASTER_LIST, nullptr);
+    params.set(kiv::gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
+    params.set(kiv::gp::QRM_ZOV_API_NTRIES, nullptr);
+    params.set(kiv::gp::QRM_API_RECVTIMEOUT, "2");
+    params.set(kiv::gp::KIV_ZOV_PORT, nullptr);
+}
+
 // Runs fn in a forked child and returns the text it produced: for process-wide
 // decisions taken once (the header mode), so that one case can try several. The
 // child inherits the process as it stands, so the case must not have taken the

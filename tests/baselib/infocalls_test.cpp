@@ -34,13 +34,7 @@ struct Info : ::testing::Test {
     void SetUp() override
     {
         std::string conf = cluster.file("kiv.conf.src", "KIV_MASTER_LIST=\"zova\"\nKIV_LOGDIR=/tmp\n");
-        params.set(gp::QRM_SERVER_HOSTS, nullptr);
-        params.set(gp::KIV_MASTER_LIST, nullptr);
-        params.set(gp::QRM_MASTER_LIST, nullptr);
-        params.set(gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
-        params.set(gp::QRM_ZOV_API_NTRIES, nullptr);
-        params.set(gp::QRM_API_RECVTIMEOUT, "2");
-        params.set(gp::KIV_ZOV_PORT, nullptr);
+        kivtest::zovSimLookup(params);
         std::string files = ", \"files\": {\"kiv.conf\": \"" + conf + "\"}";
         ASSERT_TRUE(cluster.start(1, {files + kivtest::kZovInfoConf})) << cluster.error();
     }

@@ -37,13 +37,7 @@ struct Zov : ::testing::Test {
     void SetUp() override
     {
         confFile = cluster.file("kiv.conf.src", kConfText);
-        params.set(gp::QRM_SERVER_HOSTS, nullptr);
-        params.set(gp::KIV_MASTER_LIST, nullptr);
-        params.set(gp::QRM_MASTER_LIST, nullptr);
-        params.set(gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
-        params.set(gp::QRM_ZOV_API_NTRIES, nullptr);
-        params.set(gp::QRM_API_RECVTIMEOUT, "2");
-        params.set(gp::KIV_ZOV_PORT, nullptr);
+        kivtest::zovSimLookup(params);
     }
 
     // The daemons' "files": kiv.conf and an empty file.
