@@ -157,9 +157,6 @@ int adjustMaxResByMaxInstanceForMDS(wub_service_t *service, int maxInstances);
 int adjustMaxResByMaxInstanceForSBS(wub_service_t *service, int maxInstances);
 int updMDSubdemand(wub_service_t *service);
 int prepareCleanup4Srv(wub_service_t *service, int count, char **hosts);
-// A zeroed array of n elements of size bytes; ends the daemon when memory runs out
-// (K4).
-void *gcalloc(size_t n, size_t size);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
 
 // ---- Calls of the daemon into the service model ----------------------------------
@@ -264,6 +261,10 @@ int checkConf(char *dir);
 }  // extern "C"
 
 namespace kiv::server {
+
+// A zeroed array of n elements of size bytes; ends the daemon when memory runs out
+// (K4). The daemon's own: the exported gcalloc is the public client interface's.
+void *gcalloc(size_t n, size_t size);
 
 // Empties the XML error buffer before a parse.
 void clearXmlErrors();

@@ -43,19 +43,6 @@ dak_handle_t *getDAKHandleFromSrv(wub_service_t *service)
     return service->isMD ? wub->dakHandleMD : wub->dakHandle;
 }
 
-void *gcalloc(size_t n, size_t size)
-{
-    void *p = std::calloc(n, size);
-    if (p == nullptr) {
-        std::fprintf(stderr,
-                     "gcalloc: calloc failed! The number of members to be allocated from memory is %u. "
-                     "The size of each member is %u byte(s).\n",
-                     static_cast<unsigned>(n), static_cast<unsigned>(size));
-        std::exit(-1);
-    }
-    return p;
-}
-
 // Only recorded until the event handlers can process a made-up container end.
 int simulateReleaseInstanceResult(wub_serviceInstance_t *instance, int flags, int exitValue)
 {
@@ -77,6 +64,19 @@ int releaseUselessSlotsByHost(wub_service_t *, wub_allocatedHost_t *)
 }  // extern "C"
 
 namespace kiv::server {
+
+void *gcalloc(size_t n, size_t size)
+{
+    void *p = std::calloc(n, size);
+    if (p == nullptr) {
+        std::fprintf(stderr,
+                     "gcalloc: calloc failed! The number of members to be allocated from memory is %u. "
+                     "The size of each member is %u byte(s).\n",
+                     static_cast<unsigned>(n), static_cast<unsigned>(size));
+        std::exit(-1);
+    }
+    return p;
+}
 
 std::vector<SimulatedRelease> &simulatedReleases()
 {
