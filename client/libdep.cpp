@@ -52,6 +52,16 @@ struct Copies {
         return c;
     }
     char *maybe(const char *s) { return s != nullptr ? need(s) : nullptr; }
+    // A counted list of needed strings; none for an empty one.
+    void needList(int count, char *const *from, int *toCount, char ***to)
+    {
+        if (count <= 0 || from == nullptr)
+            return;
+        *toCount = count;
+        *to = static_cast<char **>(gcalloc(static_cast<size_t>(count), sizeof(char *)));
+        for (int i = 0; i < count; i++)
+            (*to)[i] = need(from[i]);
+    }
 };
 
 // A new array of count public records converted from count library records held in
@@ -76,15 +86,17 @@ P **from_array_of_struct(const S *elements, int count, P *(*convert)(const S *),
 
 // ---- Library to public (deep) ------------------------------------------------------
 
-kiv_host *convertHost(const dak_host &in, Copies &c, bool needStrings)
+// The host strings after the name travel only from newer peers: a null one stays
+// null.
+kiv_host *convertHost(const dak_host &in, Copies &c, bool needName)
 {
     auto *h = newOne<kiv_host>();
-    h->hostName = needStrings ? c.need(in.hostName) : c.maybe(in.hostName);
+    h->hostName = needName ? c.need(in.hostName) : c.maybe(in.hostName);
     h->slots = in.slots;
-    char *kiv_host::*const extras[] = {&kiv_host::extra1, &kiv_host::extra2, &kiv_host::extra3, &kiv_host::extra4};
-    const char *from[] = {in.extra1, in.extra2, in.extra3, in.extra4};
-    for (int i = 0; i < 4; i++)
-        h->*extras[i] = needStrings ? c.need(from[i]) : c.maybe(from[i]);
+    h->extra1 = c.maybe(in.extra1);
+    h->extra2 = c.maybe(in.extra2);
+    h->extra3 = c.maybe(in.extra3);
+    h->extra4 = c.maybe(in.extra4);
     return h;
 }
 
@@ -106,7 +118,7 @@ kiv_hostattr_t *convertHostattr(const dak_hostattr &in, Copies &c)
 
 // The hosts of a grant or an allocation with their attribute lists.
 void convertGrantedHosts(int count, const dak_host *hosts, const dak_hostattr *attrs, int *toCount,
-                         kiv_host ***toHosts, kiv_hostattr_t ***toAttrs, Copies &c, bool needStrings)
+                         kiv_host ***toHosts, kiv_hostattr_t ***toAttrs, Copies &c, bool needName)
 {
     if (count <= 0 || hosts == nullptr)
         return;
@@ -114,7 +126,7 @@ void convertGrantedHosts(int count, const dak_host *hosts, const dak_hostattr *a
     *toHosts = newPointers<kiv_host>(count);
     *toAttrs = newPointers<kiv_hostattr_t>(count);
     for (int i = 0; i < count; i++) {
-        (*toHosts)[i] = convertHost(hosts[i], c, needStrings);
+        (*toHosts)[i] = convertHost(hosts[i], c, needName);
         (*toAttrs)[i] = attrs != nullptr ? convertHostattr(attrs[i], c) : newOne<kiv_hostattr_t>();
     }
 }
@@ -144,12 +156,7 @@ kiv_allocation_t *convert_allocation_ext_to_dep(const dak_allocation *in)
     if (in->request != nullptr)
         a->request = convertAllocreq(in->request, c);
     convertGrantedHosts(in->hostCount, in->hosts, in->hostAttrs, &a->hostCount, &a->hosts, &a->hostAttrs, c, false);
-    if (in->blockedHostCount > 0 && in->blockedHosts != nullptr) {
-        a->textCount = in->blockedHostCount;
-        a->texts = newPointers<char>(in->blockedHostCount);
-        for (int i = 0; i < in->blockedHostCount; i++)
-            a->texts[i] = c.need(in->blockedHosts[i]);
-    }
+    c.needList(in->blockedHostCount, in->blockedHosts, &a->textCount, &a->texts);
     a->text1 = c.need(in->text1);
     a->text2 = c.need(in->text2);
     if (!c.ok) {
@@ -196,12 +203,7 @@ kiv_containerspec_t *convertSpec(const dak_container_spec *in, Copies &c)
     s->text1 = c.need(in->execUser);
     s->number = in->umask;
     s->text2 = c.need(in->workingDir);
-    if (in->envNum > 0 && in->env != nullptr) {
-        s->envCount = in->envNum;
-        s->env = newPointers<char>(in->envNum);
-        for (int i = 0; i < in->envNum; i++)
-            s->env[i] = c.need(in->env[i]);
-    }
+    c.needList(in->envNum, in->env, &s->envCount, &s->env);
     s->rlimits = static_cast<int64_t(**)[2]>(gcalloc(KIV_RLIMIT_PAIRS, sizeof(int64_t(*)[2])));
     for (int i = 0; i < KIV_RLIMIT_PAIRS; i++) {
         s->rlimits[i] = static_cast<int64_t(*)[2]>(gcalloc(1, sizeof(int64_t[2])));

@@ -98,6 +98,18 @@ struct StandIn {
         h = s.open();
         return h != nullptr;
     }
+    // The tree of selector 3, sorted or not; "(failed)" with the error number
+    // otherwise, the error number left for the caller.
+    std::string fetch(int sort)
+    {
+        dak_consumertreereq req{3, sort};
+        char *text = nullptr;
+        if (dak_getconsumertree(h, &req, &text) != 0 || text == nullptr)
+            return "(failed " + std::to_string(dak_errno) + ")";
+        std::string t = text;
+        std::free(text);
+        return t;
+    }
 };
 
 TEST_F(ConsumerTree, SortedByCollationNotByBytes)
@@ -105,15 +117,11 @@ TEST_F(ConsumerTree, SortedByCollationNotByBytes)
     withIcu();
     StandIn m;
     ASSERT_TRUE(m.start()) << m.s.sim.errText();
-    dak_consumertreereq req{3, 1};
-    char *text = nullptr;
-    ASSERT_EQ(dak_getconsumertree(m.h, &req, &text), 0) << dak_errno;
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(outline(text),
+    std::string text = m.fetch(1);
+    EXPECT_EQ(outline(text.c_str()),
               "ConsumerHierarchy[Consumer(a) Consumer(A) Consumer(b)[Consumer(x) Consumer(y) Consumer(Z)]]");
-    EXPECT_EQ(std::string(text).rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << text;
-    EXPECT_NE(std::string(text).find("\n    <Consumer ConsumerName=\"a\"/>\n"), std::string::npos) << text;
-    std::free(text);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\n    <Consumer ConsumerName=\"a\"/>\n"), std::string::npos) << text;
 
     // The sort parsed without blanks for its own document only: a document read
     // afterwards with the defaults keeps its blank text.
@@ -130,22 +138,12 @@ TEST_F(ConsumerTree, UnsortedIsTheMastersTextAndNoIcuLeavesItUnsorted)
     withoutIcu();
     StandIn m;
     ASSERT_TRUE(m.start()) << m.s.sim.errText();
-    dak_consumertreereq req{3, 0};
-    char *text = nullptr;
-    ASSERT_EQ(dak_getconsumertree(m.h, &req, &text), 0) << dak_errno;
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text, kSimTree);
-    std::free(text);
-
-    req.sortConsumers = 1;
+    EXPECT_EQ(m.fetch(0), kSimTree);
     kivtest::StderrCapture err;
     dak_errno = 0;
-    ASSERT_EQ(dak_getconsumertree(m.h, &req, &text), 0);
-    err.take();
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text, kSimTree);
+    EXPECT_EQ(m.fetch(1), kSimTree);
+    EXPECT_EQ(err.take(), "Failed to load ICU library shared objects.\n");
     EXPECT_EQ(dak_errno, 0);
-    std::free(text);
 }
 
 // Sibling groups as the scripted master sends them, and the outline they come back in.

@@ -63,7 +63,6 @@ struct SampleContainer {
         spec.rlimits[7] = {7, 8};
         spec.jobController = cstr("jc");
         spec.controlWaitPeriod = 30;
-        spec.jobMonitor = cstr("jm");
         spec.commandExtra = cstr("x3");
         spec.stdOutFile = cstr("out");
         spec.stdErrFile = cstr("err");
@@ -429,6 +428,40 @@ TEST(PublicInterface, EventsAsPublicRecords)
     EXPECT_EQ(m, nullptr);
 }
 
+// A master before version 9 sends no host strings after the first: the grant is
+// still handed out, those strings null.
+TEST(PublicInterface, AGrantOfAnOlderMasterKeepsItsHosts)
+{
+    dak_host host{cstr("h1"), 2, cstr("e1"), nullptr, nullptr, nullptr};
+    allocreply grant{cstr("a1"), cstr("g1"), 1, &host, nullptr, cstr("g2"), 0, nullptr};
+    std::string body = Body().with([&](XDR *x) {
+        header hdr;
+        initheader(&hdr);
+        hdr.version = 8;
+        return xdr_allocreply(x, &grant, &hdr) != 0;
+    });
+    Session s;
+    dak_handle_t *h = s.open([&](Conn &c) {
+        c.expect(0);
+        c.send(27, 0, body, -1, 8);
+        c.send(1, 0, clienttest::unameBody("cl"));
+        c.closedByClient();
+    });
+    ASSERT_NE(h, nullptr);
+    dakname *name = kiv_uname(h);
+    ASSERT_NE(name, nullptr) << dak_errno;
+    kiv_free_uname(name);
+    kiv_message_t *m = nullptr;
+    ASSERT_EQ(kiv_read(h, &m), 0) << dak_errno;
+    ASSERT_EQ(m->type, 1);
+    auto *g = static_cast<kiv_allocreply_t *>(m->data);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->hostCount, 1);
+    EXPECT_STREQ(g->hosts[0]->extra1, "e1");
+    EXPECT_EQ(g->hosts[0]->extra2, nullptr);
+    kiv_free_message(m);
+}
+
 TEST(PublicInterface, HostGroupsAsPublicRecords)
 {
     dak_hostconf hosts[2] = {{cstr("h1"), 1}, {cstr("h2"), 0}};
@@ -547,28 +580,18 @@ TEST(PublicInterface, RequestsTravelAsTheLibrarysOwn)
     kiv_reallocreq_t pubRealloc{cstr("a1"), 1, 2, 0, 1, demands, cstr("select(y)"), cstr("r2"), cstr("r3")};
     dak_reallocreq libRealloc{cstr("a1"), 1, 2, 0, 1, demands, cstr("select(y)"), cstr("r2"), cstr("r3"), 0, nullptr};
 
-    char *env[] = {cstr("A=1")};
-    int64_t limit0[2] = {5, 6};
+    // The library's specification is the sample container's; the public one says the
+    // same.
+    SampleContainer sc;
+    dak_container_spec &libSpec = sc.spec;
+    int64_t limit0[2] = {1, 2};
+    int64_t limit7[2] = {7, 8};
     int64_t unlimited[2] = {-1, -1};
-    int64_t(*limits[KIV_RLIMIT_PAIRS])[2] = {&limit0, &unlimited, &unlimited, &unlimited,
-                                             &unlimited, &unlimited, &unlimited, &unlimited};
-    kiv_containerspec_t pubSpec{cstr("run"), cstr("u"), 18, cstr("/w"), 1, env, limits, cstr("jc"), 30,
-                                cstr("x3"),  cstr("o"), cstr("e")};
+    int64_t(*limits[KIV_RLIMIT_PAIRS])[2] = {&limit0,    &unlimited, &unlimited, &unlimited,
+                                             &unlimited, &unlimited, &unlimited, &limit7};
+    kiv_containerspec_t pubSpec{cstr("run"), cstr("u"), 18, cstr("/w"), 1, sc.env, limits, cstr("jc"), 30,
+                                cstr("x3"),  cstr("out"), cstr("err")};
     kiv_containerstartreq_t pubStart{cstr("a1"), cstr("h1"), cstr("tag"), &pubSpec, 0};
-    dak_container_spec libSpec{};
-    dak_init_containerSpec(&libSpec);
-    libSpec.command = cstr("run");
-    libSpec.execUser = cstr("u");
-    libSpec.umask = 18;
-    libSpec.workingDir = cstr("/w");
-    libSpec.envNum = 1;
-    libSpec.env = env;
-    libSpec.rlimits[0] = {5, 6};
-    libSpec.jobController = cstr("jc");
-    libSpec.controlWaitPeriod = 30;
-    libSpec.commandExtra = cstr("x3");
-    libSpec.stdOutFile = cstr("o");
-    libSpec.stdErrFile = cstr("e");
     dak_container_start_req libStart{};
     libStart.allocId = cstr("a1");
     libStart.hostName = cstr("h1");
