@@ -433,7 +433,8 @@ TEST(PublicInterface, EventsAsPublicRecords)
 TEST(PublicInterface, AGrantOfAnOlderMasterKeepsItsHosts)
 {
     dak_host host{cstr("h1"), 2, cstr("e1"), nullptr, nullptr, nullptr};
-    allocreply grant{cstr("a1"), cstr("g1"), 1, &host, nullptr, cstr("g2"), 0, nullptr};
+    dak_hostattr noAttrs{0, nullptr};
+    allocreply grant{cstr("a1"), cstr("g1"), 1, &host, &noAttrs, cstr("g2"), 0, nullptr};
     std::string body = Body().with([&](XDR *x) {
         header hdr;
         initheader(&hdr);
