@@ -223,6 +223,33 @@ std::vector<const void *> librarySlots(const dak_callbacks_t *t)
             reinterpret_cast<const void *>(t->usageUpdate)};
 }
 
+// A pushed message: operation, body and the peer version of its header (-1 the
+// current one).
+struct Push {
+    int op;
+    std::string body;
+    int version = -1;
+};
+
+// Opens s with a master that pushes the messages while it answers a name request,
+// and makes that request, so the messages wait on the handle's queue.
+dak_handle_t *withPushed(Session &s, const std::vector<Push> &pushes)
+{
+    dak_handle_t *h = s.open([pushes](Conn &c) {
+        c.expect(0);
+        for (const Push &p : pushes)
+            c.send(p.op, 0, p.body, -1, p.version);
+        c.send(1, 0, clienttest::unameBody("cl"));
+        c.closedByClient();
+    });
+    if (h == nullptr)
+        return nullptr;
+    dakname *name = kiv_uname(h);
+    EXPECT_NE(name, nullptr) << dak_errno;
+    kiv_free_uname(name);
+    return h;
+}
+
 TEST(PublicInterface, TheCallbackTableFeedsTheLibrarySlotsItMaps)
 {
     kiv_callbacks_t k = everyPublicSlot();
@@ -346,20 +373,12 @@ TEST(PublicInterface, EventsAsPublicRecords)
     containerUsageUpdate usage{};
     usage.text1 = cstr("u1");
     Session s;
-    dak_handle_t *h = s.open([&](Conn &c) {
-        c.expect(0);
-        c.send(27, 0, bodyOf<xdr_allocreply>(&grant));
-        c.send(26, 0, bodyOf<xdr_dak_allocreclaim>(&reclaims));
-        c.send(51, 0, clienttest::containerStateBody("c9"));
-        c.send(52, 0, bodyOf<xdr_hoststatechange>(&hs));
-        c.send(353, 0, bodyOf<xdr_containerUsageUpdate>(&usage));
-        c.send(1, 0, clienttest::unameBody("cl"));
-        c.closedByClient();
-    });
+    dak_handle_t *h = withPushed(s, {{27, bodyOf<xdr_allocreply>(&grant)},
+                                     {26, bodyOf<xdr_dak_allocreclaim>(&reclaims)},
+                                     {51, clienttest::containerStateBody("c9")},
+                                     {52, bodyOf<xdr_hoststatechange>(&hs)},
+                                     {353, bodyOf<xdr_containerUsageUpdate>(&usage)}});
     ASSERT_NE(h, nullptr);
-    dakname *name = kiv_uname(h);
-    ASSERT_NE(name, nullptr) << dak_errno;
-    kiv_free_uname(name);
 
     kiv_message_t *m = nullptr;
     ASSERT_EQ(kiv_read(h, &m), 0) << dak_errno;
@@ -442,16 +461,8 @@ TEST(PublicInterface, AGrantOfAnOlderMasterKeepsItsHosts)
         return xdr_allocreply(x, &grant, &hdr) != 0;
     });
     Session s;
-    dak_handle_t *h = s.open([&](Conn &c) {
-        c.expect(0);
-        c.send(27, 0, body, -1, 8);
-        c.send(1, 0, clienttest::unameBody("cl"));
-        c.closedByClient();
-    });
+    dak_handle_t *h = withPushed(s, {{27, body, 8}});
     ASSERT_NE(h, nullptr);
-    dakname *name = kiv_uname(h);
-    ASSERT_NE(name, nullptr) << dak_errno;
-    kiv_free_uname(name);
     kiv_message_t *m = nullptr;
     ASSERT_EQ(kiv_read(h, &m), 0) << dak_errno;
     ASSERT_EQ(m->type, 1);
