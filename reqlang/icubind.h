@@ -4,23 +4,23 @@
 // declarations of what crosses the calls (UTF-16 units, a 32-bit status, a one-byte
 // boolean, opaque handles). When ICU cannot be loaded every wrapper returns its
 // neutral value (0, null, 0.0 or nothing), so collation and pattern matching are
-// simply off.
+// simply off. The collation entry points and their types, which the client library
+// calls too, are declared in client/icu55.h.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 
+#include "client/icu55.h"
+
 extern "C" {
 
-typedef char16_t UChar;
-typedef int32_t UErrorCode;  // above 0 is a failure
 typedef int8_t UBool;
 typedef double UDate;
 typedef int UNumberFormatStyle;
 typedef int UDateFormatStyle;
 
 typedef struct UResourceBundle UResourceBundle;
-typedef struct UCollator UCollator;
 typedef struct URegularExpression URegularExpression;
 typedef void *UNumberFormat;
 typedef void *UDateFormat;
@@ -41,7 +41,6 @@ const UChar *ures_getStringByKey_55(const UResourceBundle *bundle, const char *k
                                     UErrorCode *status);
 int32_t u_strlen_55(const UChar *s);
 char *u_austrcpy_55(char *dst, const UChar *src);
-UChar *u_uastrcpy_55(UChar *dst, const char *src);
 int32_t u_formatMessage_55(const char *locale, const UChar *pattern, int32_t patternLength,
                            UChar *result, int32_t resultLength, UErrorCode *status, ...);
 UNumberFormat *unum_open_55(UNumberFormatStyle style, const UChar *pattern, int32_t patternLength,
@@ -59,10 +58,6 @@ UDate udat_parse_55(const UDateFormat *format, const UChar *text, int32_t textLe
 int32_t udat_format_55(const UDateFormat *format, UDate date, UChar *result, int32_t resultLength,
                        UFieldPosition *position, UErrorCode *status);
 void udat_close_55(UDateFormat *format);
-UCollator *ucol_open_55(const char *locale, UErrorCode *status);
-int32_t ucol_getSortKey_55(const UCollator *collator, const UChar *source, int32_t sourceLength,
-                           uint8_t *result, int32_t resultLength);
-void ucol_close_55(UCollator *collator);
 URegularExpression *uregex_openC_55(const char *pattern, uint32_t flags, UParseError *parseError,
                                     UErrorCode *status);
 UChar *u_uastrncpy_55(UChar *dst, const char *src, int32_t n);

@@ -56,59 +56,6 @@ int effectiveCount(const wub_service_context *ctx, float value, int flags)
     return static_cast<int>(std::ceil(static_cast<double>(r)));
 }
 
-char *copyOrFail(const char *s, bool *ok)
-{
-    if (s == nullptr) {
-        *ok = false;
-        return nullptr;
-    }
-    char *c = strdup(s);
-    if (c == nullptr)
-        *ok = false;
-    return c;
-}
-
-kiv_hostgroupinfo_t *convertGroup(const dak_hostgroupinfo *src)
-{
-    auto *g = static_cast<kiv_hostgroupinfo_t *>(std::calloc(1, sizeof(kiv_hostgroupinfo_t)));
-    if (g == nullptr)
-        return nullptr;
-    bool ok = true;
-    g->groupName = copyOrFail(src->groupName, &ok);
-    g->text1 = copyOrFail(src->members, &ok);
-    g->number1 = src->value1;
-    g->number2 = src->value2;
-    const dak_hostgroupconf *conf = src->conf;
-    if (conf != nullptr) {
-        int hosts = conf->hostCount > 0 ? conf->hostCount : 0;
-        g->conf = kiv_alloc_hostgroupconf(hosts);
-        if (g->conf == nullptr) {
-            ok = false;
-        } else {
-            kiv_hostgroupconf_t *c = g->conf;
-            c->text1 = copyOrFail(conf->groupName, &ok);
-            c->text2 = copyOrFail(conf->text1, &ok);
-            c->number1 = conf->value1;
-            c->number2 = conf->flags;
-            c->text3 = copyOrFail(conf->text2, &ok);
-            if (conf->text3 != nullptr)
-                c->text5 = copyOrFail(conf->text3, &ok);
-            for (int i = 0; i < hosts && ok; i++) {
-                c->hosts[i]->hostName = copyOrFail(conf->hosts[i].hostName, &ok);
-                c->hosts[i]->enabled = conf->hosts[i].value;
-            }
-        }
-    }
-    if (!ok) {
-        kiv_free_hostgroupconf_internal(g->conf, 1);
-        std::free(g->groupName);
-        std::free(g->text1);
-        std::free(g);
-        return nullptr;
-    }
-    return g;
-}
-
 }  // namespace
 
 namespace kiv::sd {
@@ -118,39 +65,6 @@ void (*hostGroupRetryWait)(int ms) = sleepMs;
 }  // namespace kiv::sd
 
 extern "C" {
-
-int kiv_gethostgroupinfo(dak_handle_t *h, kiv_hostgroupreq_t *req, kiv_hostgroupinfo_t ***info)
-{
-    if (h == nullptr || req == nullptr || info == nullptr) {
-        dak_errno = 1;
-        return -1;
-    }
-    dak_hostgroupinfo *groups = nullptr;
-    int n = dak_gethostgroupinfo(h, req, &groups);
-    if (n < 0)
-        return n;
-    if (groups == nullptr)
-        return n;
-    int rc = n;
-    kiv_hostgroupinfo_t **out = nullptr;
-    if (n > 0) {
-        out = static_cast<kiv_hostgroupinfo_t **>(std::calloc(n, sizeof(kiv_hostgroupinfo_t *)));
-        for (int i = 0; out != nullptr && i < n; i++) {
-            out[i] = convertGroup(&groups[i]);
-            if (out[i] == nullptr) {
-                kiv_free_hostgroupinfo_array(out, n);
-                out = nullptr;
-            }
-        }
-        if (out == nullptr) {
-            dak_errno = 2;
-            rc = -1;
-        }
-    }
-    *info = out;
-    dak_free_hostgroupinfo_reply(groups, n);
-    return rc;
-}
 
 int wub_get_maxinstance(wub_service_context *ctx)
 {

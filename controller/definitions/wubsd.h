@@ -10,6 +10,7 @@
 
 #include <libxml/tree.h>
 
+#include "client/libdep.h"
 #include "client/libmem.h"
 #include "controller/model/wubservice.h"
 #include "controller/wubdef.h"
@@ -123,10 +124,6 @@ void resetHostGroupInfoCache(void);
 int isZebServiceContext(wub_service_context *ctx);
 int isDiriganServiceContext(wub_service_context *ctx);
 int isMDService(wub_service_t *service);
-
-// Host-group information from the master: the number of groups (the array, one
-// record per group, at *info when above 0), or -1 with the library error set.
-int kiv_gethostgroupinfo(dak_handle_t *h, kiv_hostgroupreq_t *req, kiv_hostgroupinfo_t ***info);
 
 }  // extern "C"
 

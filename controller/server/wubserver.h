@@ -34,4 +34,8 @@ std::vector<char *> heldDecisions(const char *allocId, hash_t *hosts);
 using RequestHandler = void (*)(XDR *xdrs, chanRecord *chan, struct header *hdr);
 RequestHandler requestHandler(int operation);
 
+// True while the instance is on the service's list: a recount can end a
+// deallocation, which frees every instance of the service.
+bool listed(const wub_service_t *service, const wub_serviceInstance_t *instance);
+
 }  // namespace kiv::server
