@@ -12,6 +12,7 @@
 #include "baselib/confmsg.h"
 #include "baselib/confwords.h"
 #include "baselib/os/identity.h"
+#include "baselib/procutil.h"
 #include "baselib/vqerrno.h"
 #include "foundation/baselogclass.h"
 
@@ -22,7 +23,7 @@ using kiv::genericMsg;
 
 void setConfWarning()
 {
-    setenv("QRM_CONF_WARNING", "y", 1);
+    putEnv("QRM_CONF_WARNING", "y");
 }
 
 // The first word of a line and the text after it.

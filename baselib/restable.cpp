@@ -13,6 +13,7 @@
 #include "baselib/numtext.h"
 #include "baselib/params.h"
 #include "baselib/sharedconf.h"
+#include "baselib/wordsplit.h"
 #include "foundation/baselogclass.h"
 
 namespace kiv::shared {
@@ -522,6 +523,26 @@ int do_Index(FILE *file, int *lineNum, const char *fileName, int isIncluded)
 
 void vq_initPredefinedExtRes()
 {
+    const char *value = genParams_[kiv::gp::KIV_PREDEFINED_RESOURCES].value;
+    if (value == nullptr || value[0] == '\0')
+        return;
+    char copy[1024];
+    mystrncpy(copy, value, sizeof(copy));
+    char *words[256];
+    int count = 0;
+    _split(copy, &count, words, 256);
+    bool matched = false;
+    for (int i = 0; i < count; i++) {
+        for (ExtResMap *m = builtInMap; m->name != nullptr; m++) {
+            if (strcasecmp(m->name, words[i]) == 0) {
+                m->configured = 1;
+                matched = true;
+                break;
+            }
+        }
+    }
+    if (!matched && (logclass & kiv::baselc::LC_EXEC) != 0)
+        vq_syslog(7, "There is no valid predefined resource in KIV_PREDEFINED_RESOURCES");
 }
 
 int vq_isBuiltInExtRes(const char *name)

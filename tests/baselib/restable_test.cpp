@@ -375,3 +375,40 @@ TEST(ResTable, BuiltInExtendedResources)
     });
     EXPECT_EQ(tlu, "6 15 12 1");
 }
+
+TEST(ResTable, PredefinedResourcesSetting)
+{
+    struct {
+        const char *value;
+        std::string expected;
+    } cases[] = {
+        {"TLU foo", "before=26 tlu=1 llu=0 nprocs=1 after=27 log="},
+        {"  llu  ", "before=26 tlu=0 llu=1 nprocs=1 after=27 log="},
+        {"foo", "before=26 tlu=0 llu=0 nprocs=1 after=26 log=7 There is no valid predefined "
+                "resource in KIV_PREDEFINED_RESOURCES\n"},
+    };
+    for (auto &c : cases) {
+        // The marks and the one-time flag are process-wide: each case in a child.
+        std::string got = kivtest::inChild([&] {
+            kivtest::ParamGuard params;
+            params.set(kiv::gp::KIV_PREDEFINED_RESOURCES, c.value);
+            FreshTable t;
+            // Until the setting is applied, only the processor counts are added.
+            vq_addBuiltInExtRes();
+            std::string out = "before=" + std::to_string(sharedInfo.nRes);
+            logclass = kiv::baselc::LC_EXEC;
+            kivtest::StderrCapture cap;
+            out += " tlu=" + std::to_string(vq_isBuiltInExtRes("tlu"));
+            std::string log = kivtest::baseLogTexts(cap.take());
+            logclass = 0;
+            out += " llu=" + std::to_string(vq_isBuiltInExtRes("llu"));
+            out += " nprocs=" + std::to_string(vq_isBuiltInExtRes("nprocs"));
+            free(sharedInfo.resTable);
+            sharedInfo = vqInfo{};
+            initResTable();
+            vq_addBuiltInExtRes();
+            return out + " after=" + std::to_string(sharedInfo.nRes) + " log=" + log;
+        });
+        EXPECT_EQ(got, c.expected) << c.value;
+    }
+}
