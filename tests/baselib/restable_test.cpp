@@ -258,6 +258,18 @@ TEST(ResTable, TableGrowsWhenFull)
     EXPECT_EQ(resNameDefined("r977"), 1001);
 }
 
+TEST(ResTable, ResourceRowOnAFullTable)
+{
+    FreshTable t;
+    // The 1001st resource doubles the table; the ones before it stay.
+    ASSERT_EQ(readBody(do_Resources, "RESOURCENAME\n" + rows(0, 978) + "End Resource\n"), 1);
+    EXPECT_EQ(sizeofRes, 2000);
+    EXPECT_EQ(sharedInfo.nRes, 1001);
+    EXPECT_EQ(resNameDefined("r977"), 1000);
+    EXPECT_STREQ(sharedInfo.resTable[999].name, "r976");
+    EXPECT_STREQ(sharedInfo.resTable[3].name, "ut");
+}
+
 TEST(ResTable, IndexSections)
 {
     FreshTable t;
