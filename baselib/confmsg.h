@@ -2,6 +2,7 @@
 // messages, set 33 the generic ones ("%s: %s() failed, %m.", "Premature EOF").
 #pragma once
 
+#include "baselib/baselog.h"
 #include "baselib/os/i18n.h"
 
 namespace kiv {
@@ -20,5 +21,11 @@ inline constexpr const char kPrematureEofText[] = "%s: %s(%d): Premature EOF in 
 inline constexpr const char kHorizontalText[] =
     "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
     "format; section ignored";
+
+inline void logPrematureEof(const char *fn, const char *fileName, int lineNum,
+                            const char *section)
+{
+    vq_syslog(3, genericMsg(33, kPrematureEofText), fn, fileName, lineNum, section);
+}
 
 }  // namespace kiv

@@ -60,11 +60,6 @@ bool isWord(const Split &s, const char *word)
     return s.has && strcasecmp(s.word.c_str(), word) == 0;
 }
 
-void premature(const char *fn, const char *fileName, int lineNum, const char *section)
-{
-    vq_syslog(3, genericMsg(33, kiv::kPrematureEofText), fn, fileName, lineNum, section);
-}
-
 // Skips up to the first End line of a section, reading through next().
 template <typename Next>
 void skipSection(Next next, const char *fn, const char *fileName, int *lineNum,
@@ -73,7 +68,7 @@ void skipSection(Next next, const char *fn, const char *fileName, int *lineNum,
     for (;;) {
         char *line = next();
         if (line == nullptr) {
-            premature(fn, fileName, *lineNum, section);
+            kiv::logPrematureEof(fn, fileName, *lineNum, section);
             return;
         }
         Split s = splitFirst(line);
@@ -421,7 +416,7 @@ int readHvalues(sectionKey *keys, char *firstLine, FILE *file, const char *fileN
             }
         }
         if ((line = getNextLineC_(file, counter, 1)) == nullptr) {
-            premature(kName, fileName, *counter, section);
+            kiv::logPrematureEof(kName, fileName, *counter, section);
             return -1;
         }
     } while (!isSectionEnd(line, fileName, *counter, section));
@@ -515,3 +510,13 @@ int putInLists(const char *name, adminList *list, int *capacity, const char *con
 }
 
 }
+
+namespace kiv {
+
+void releaseKeyValues(sectionKey *keys)
+{
+    if (keys != nullptr)
+        releaseValues(keys, true);
+}
+
+}  // namespace kiv

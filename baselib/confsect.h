@@ -95,3 +95,8 @@ int putInLists(const char *name, adminList *list, int *capacity, const char *con
 int isInlist(char **names, const char *name, int count);
 
 }
+
+namespace kiv {
+// Releases every value of the table and sets it to null.
+void releaseKeyValues(sectionKey *keys);
+}  // namespace kiv

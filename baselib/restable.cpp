@@ -83,13 +83,6 @@ bool given(const sectionKey &k)
     return k.value != nullptr && k.value[0] != '\0';
 }
 
-void releaseAll(sectionKey *keys)
-{
-    for (sectionKey *k = keys; k->key != nullptr; k++) {
-        free(k->value);
-        k->value = nullptr;
-    }
-}
 
 enum ResKey { kColName, kColType, kColInterval, kColIncreasing, kColRelease, kColConsumable,
               kColDescription, kColCount };
@@ -255,20 +248,15 @@ bool resourceRowAccepted(resItem *entry, sectionKey *keys, const char *fileName,
     return true;
 }
 
-// The first body line of a section read through the section-body filter; null at the
-// end of the file.
+
+
+}  // namespace
+
 char *bodyLine(FILE *file, int *lineNum, const char *fileName, int isIncluded)
 {
     int includeError = 0;
     return getNextLineFilterInclude(file, lineNum, 1, fileName, isIncluded, &includeError);
 }
-
-void premature(const char *fn, const char *fileName, int lineNum, const char *section)
-{
-    vq_syslog(3, genericMsg(33, kPrematureEofText), fn, fileName, lineNum, section);
-}
-
-}  // namespace
 
 int validType(const char *word)
 {
@@ -353,7 +341,7 @@ int do_Resources(FILE *file, int *lineNum, const char *fileName, int isIncluded)
     static_assert(sizeof(keys) / sizeof(keys[0]) == kColCount + 1);
     char *line = bodyLine(file, lineNum, fileName, isIncluded);
     if (line == nullptr) {
-        premature(kFn, fileName, *lineNum, "resource");
+        logPrematureEof(kFn, fileName, *lineNum, "resource");
         return 0;
     }
     if (isSectionEnd(line, fileName, *lineNum, "resource"))
@@ -376,7 +364,7 @@ int do_Resources(FILE *file, int *lineNum, const char *fileName, int isIncluded)
     for (;;) {
         line = bodyLine(file, lineNum, fileName, isIncluded);
         if (line == nullptr) {
-            premature(kFn, fileName, *lineNum, "resource");
+            logPrematureEof(kFn, fileName, *lineNum, "resource");
             return 1;
         }
         if (isSectionEnd(line, fileName, *lineNum, "resource"))
@@ -461,7 +449,7 @@ int setIndex(sectionKey *keys, const char *fileName, int lineNum)
         }
         result = 1;
     }
-    releaseAll(keys);
+    releaseKeyValues(keys);
     return result;
 }
 
@@ -475,7 +463,7 @@ int do_Index(FILE *file, int *lineNum, const char *fileName, int isIncluded)
                          {nullptr, nullptr, -1}};
     char *line = bodyLine(file, lineNum, fileName, isIncluded);
     if (line == nullptr) {
-        premature(kFn, fileName, *lineNum, "index");
+        logPrematureEof(kFn, fileName, *lineNum, "index");
         return 0;
     }
     if (isSectionEnd(line, fileName, *lineNum, "newindex")) {
@@ -488,7 +476,7 @@ int do_Index(FILE *file, int *lineNum, const char *fileName, int isIncluded)
             setIndex(keys, fileName, *lineNum);
             result = 1;
         }
-        releaseAll(keys);
+        releaseKeyValues(keys);
         return result;
     }
     if (!keyMatch(keys, line, 1)) {
@@ -502,12 +490,12 @@ int do_Index(FILE *file, int *lineNum, const char *fileName, int isIncluded)
     for (;;) {
         line = bodyLine(file, lineNum, fileName, isIncluded);
         if (line == nullptr) {
-            premature(kFn, fileName, *lineNum, "newindex");
-            releaseAll(keys);
+            logPrematureEof(kFn, fileName, *lineNum, "newindex");
+            releaseKeyValues(keys);
             return 1;
         }
         if (isSectionEnd(line, fileName, *lineNum, "newindex")) {
-            releaseAll(keys);
+            releaseKeyValues(keys);
             return 1;
         }
         if (mapValues(keys, line) != 0) {

@@ -42,6 +42,10 @@ struct ExtResMap {
 extern const ResRow builtInExtRes[];
 extern ExtResMap builtInMap[];
 
+// Next line of a section body: comment lines dropped, comments cut, continuation lines
+// joined, "#include" lines refused; null at the end of the file.
+char *bodyLine(FILE *file, int *lineNum, const char *fileName, int isIncluded);
+
 // A new table of the built-in resources in sharedInfo (an older one is not released):
 // 0, or -1 when memory runs out.
 int initResTable();

@@ -31,25 +31,6 @@ using kiv::genericMsg;
 
 namespace {
 
-char *bodyLine(FILE *file, int *lineNum, const char *fileName, int isIncluded)
-{
-    int includeError = 0;
-    return getNextLineFilterInclude(file, lineNum, 1, fileName, isIncluded, &includeError);
-}
-
-void premature(const char *fn, const char *fileName, int lineNum, const char *section)
-{
-    vq_syslog(3, genericMsg(33, kPrematureEofText), fn, fileName, lineNum, section);
-}
-
-void releaseAll(sectionKey *keys)
-{
-    for (sectionKey *k = keys; k->key != nullptr; k++) {
-        free(k->value);
-        k->value = nullptr;
-    }
-}
-
 // The key line of a vertical-only section, or null when the section was empty, ended
 // early or is horizontal (then skipped).
 char *keyLine(FILE *file, int *lineNum, const char *fileName, int isIncluded, const char *fn,
@@ -57,7 +38,7 @@ char *keyLine(FILE *file, int *lineNum, const char *fileName, int isIncluded, co
 {
     char *line = bodyLine(file, lineNum, fileName, isIncluded);
     if (line == nullptr) {
-        premature(fn, fileName, *lineNum, eofName);
+        logPrematureEof(fn, fileName, *lineNum, eofName);
         return nullptr;
     }
     if (isSectionEnd(line, fileName, *lineNum, section))
@@ -88,7 +69,7 @@ int readRows(FILE *file, int *lineNum, const char *fileName, int isIncluded, con
     for (;;) {
         char *line = bodyLine(file, lineNum, fileName, isIncluded);
         if (line == nullptr) {
-            premature(fn, fileName, *lineNum, eofName);
+            logPrematureEof(fn, fileName, *lineNum, eofName);
             return eofResult;
         }
         if (isSectionEnd(line, fileName, *lineNum, section))
@@ -256,7 +237,7 @@ int do_HostTypes(FILE *file, int *lineNum, const char *fileName, int isIncluded)
                         } else {
                             addHostType(type, fileName, *lineNum);
                         }
-                        releaseAll(keys);
+                        releaseKeyValues(keys);
                         return true;
                     });
 }
@@ -357,7 +338,7 @@ int do_HostModels(FILE *file, int *lineNum, const char *fileName, int isIncluded
                             addHostModel(model, nullptr, static_cast<float>(atof(factor)),
                                          fileName, *lineNum);
                         }
-                        releaseAll(keys);
+                        releaseKeyValues(keys);
                         return true;
                     });
 }
@@ -399,11 +380,11 @@ int do_Clusters(FILE *file, int *lineNum, const char *fileName, int isIncluded)
                                       confMsg(5174, "%s: %s around line %d: Ignoring duplicate "
                                                     "cluster %s"),
                                       kFn, fileName, *lineNum, name);
-                            releaseAll(keys);
+                            releaseKeyValues(keys);
                             return true;
                         }
                         bool stored = addCluster(name, keys[kServers].value, kFn);
-                        releaseAll(keys);
+                        releaseKeyValues(keys);
                         return stored;
                     });
 }
