@@ -448,12 +448,17 @@ void vq_readIncludeshared(const char *parentFile, int lineNum, const char *path,
         return;
     }
     rewind(file);
-    kiv::shared::SectionFlags flags{*hasHostModel, *hasResource, *hasCluster, *hasHostType};
+    // A caller may leave out the flags it does not keep.
+    int *kept[] = {hasHostModel, hasResource, hasCluster, hasHostType};
+    kiv::shared::SectionFlags flags;
+    int *fields[] = {&flags.hostModel, &flags.resource, &flags.cluster, &flags.hostType};
+    for (int i = 0; i < 4; i++)
+        *fields[i] = kept[i] != nullptr ? *kept[i] : 0;
     kiv::shared::readSections(file, path, 1, kFn, &flags);
-    *hasHostModel = flags.hostModel;
-    *hasResource = flags.resource;
-    *hasCluster = flags.cluster;
-    *hasHostType = flags.hostType;
+    for (int i = 0; i < 4; i++) {
+        if (kept[i] != nullptr)
+            *kept[i] = *fields[i];
+    }
     fclose(file);
 }
 

@@ -204,6 +204,22 @@ TEST(SharedConf, IncludeLines)
     EXPECT_EQ(models(), std::vector<std::string>{"inc1//3"});
     EXPECT_EQ(clusters(), std::vector<std::string>{"nested:"});
     EXPECT_EQ(types(), std::vector<std::string>{"X86_64"});
+
+    // Called on its own, with flags left out.
+    int hostModel = 0;
+    kivtest::StderrCapture cap;
+    vq_readIncludeshared("main", 4, good.c_str(), &hostModel, nullptr, nullptr, nullptr);
+    EXPECT_EQ(hostModel, 1);
+    EXPECT_EQ(sharedInfo.nModels, 2);  // a model without architecture may repeat
+    vqerrno = 0;
+    vq_readIncludeshared("main", 4, missing.c_str(), nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(vqerrno, 80);
+    EXPECT_EQ(kivtest::baseLogTexts(cap.take()),
+              "3 vq_readIncludeshared(): main around line 4: Cannot open included "
+              "configuration file <" + missing +
+                  "> due to the following error: No such file or directory. #include line "
+                  "ignored.\n");
+    free4words();
 }
 
 TEST(SharedConf, HostTypeSection)
