@@ -4,6 +4,7 @@
 
 namespace {
 int refCounter = 0;
+int packCounter = 1;
 }
 
 extern "C" {
@@ -15,6 +16,13 @@ int getRefNum_(void)
     if (++refCounter >= 32760)
         refCounter = 1;
     return refCounter;
+}
+
+void packRefNum_(uint32_t *word)
+{
+    *word |= static_cast<uint32_t>(packCounter) << 16;
+    if (++packCounter >= 32760)
+        packCounter = 1;
 }
 
 void initKIVHeader_(KIVHeader *hdr)

@@ -373,3 +373,38 @@ TEST(KIVHeader, FramingFailures)
     EXPECT_EQ(writeEncodeHdr_KIV_(3, &h, shortWrite), -2);
     EXPECT_EQ(vqerrno, 2);
 }
+
+TEST(RefNum, NumbersStartFromTheProcessSeedAndWrap)
+{
+    std::string out = kivtest::inChild([] {
+        int seed = static_cast<int>(getpid() % 1638) * 20;
+        std::string r;
+        r += getRefNum_() == seed + 1 ? "first " : "bad-first ";
+        r += getRefNum_() == seed + 2 ? "second " : "bad-second ";
+        int last = 0;
+        for (int i = 0; i < 32760 && last != 32759; i++)
+            last = getRefNum_();
+        r += std::to_string(last) + " " + std::to_string(getRefNum_());
+        return r;
+    });
+    EXPECT_EQ(out, "first second 32759 1");
+}
+
+TEST(RefNum, PackedNumbersFillTheUpperHalf)
+{
+    std::string out = kivtest::inChild([] {
+        uint32_t a = 5;
+        uint32_t b = 5;
+        packRefNum_(&a);
+        packRefNum_(&b);
+        std::string r = std::to_string(a) + " " + std::to_string(b);
+        for (int i = 3; i < 32760; i++) {
+            uint32_t w = 0;
+            packRefNum_(&w);
+        }
+        uint32_t w = 0;
+        packRefNum_(&w);
+        return r + " " + std::to_string(w >> 16);
+    });
+    EXPECT_EQ(out, "65541 131077 1");
+}
