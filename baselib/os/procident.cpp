@@ -105,6 +105,19 @@ int vq_fdbusy(int fd)
     return 0;
 }
 
+int qrmSetXUid(int, uid_t realId, uid_t effectiveId, int, qrmXUidFunc setter)
+{
+    if (logclass & LC_TRACE)
+        vq_syslog(10, "%s: entering...", "qrmSetXUid");
+    if (setter == reinterpret_cast<qrmXUidFunc>(&setuid))
+        return setuid(realId);
+    if (setter == reinterpret_cast<qrmXUidFunc>(&seteuid))
+        return seteuid(effectiveId);
+    if (setter == reinterpret_cast<qrmXUidFunc>(&setreuid))
+        return setreuid(realId, effectiveId);
+    return 0;
+}
+
 int qrmExecX(const char *path, char *const argv[], qrmExecFn fn)
 {
     return fn(path, argv);

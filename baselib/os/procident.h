@@ -26,6 +26,13 @@ int opensocks_(int n);
 // socket of the per-host connection table, or (with rootuid_) the reserved block.
 int vq_fdbusy(int fd);
 
+// The platform call qrmSetXUid makes, passed by address: setuid, seteuid or setreuid.
+typedef void (*qrmXUidFunc)(void);
+// Calls the setter: setuid with the real id, seteuid with the effective id, setreuid
+// with both; its result, errno passed through. Any other function changes nothing:
+// 0. The first and fourth arguments are not consulted.
+int qrmSetXUid(int unused, uid_t realId, uid_t effectiveId, int unused2, qrmXUidFunc setter);
+
 typedef int (*qrmExecFn)(const char *path, char *const argv[]);
 // Calls fn(path, argv); returns only when the exec failed, with its result.
 int qrmExecX(const char *path, char *const argv[], qrmExecFn fn);

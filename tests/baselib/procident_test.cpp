@@ -192,3 +192,24 @@ TEST(ProcIdent, SetPgidMakesAGroupLeader)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+TEST(ProcIdent, SetXUidCallsTheChosenSetter)
+{
+    auto other = reinterpret_cast<qrmXUidFunc>(&getpid);
+    uid_t before = getuid();
+    errno = 0;
+    EXPECT_EQ(qrmSetXUid(0, before + 1, before + 2, -1, other), 0);
+    EXPECT_EQ(getuid(), before);
+    if (getuid() != 0)
+        GTEST_SKIP() << "switching ids needs root";
+    std::string out = kivtest::inChild([] {
+        int rc = qrmSetXUid(0, 1, 2, -1, reinterpret_cast<qrmXUidFunc>(&setreuid));
+        return std::to_string(rc) + " " + std::to_string(getuid()) + " " + std::to_string(geteuid());
+    });
+    EXPECT_EQ(out, "0 1 2");
+    out = kivtest::inChild([] {
+        int rc = qrmSetXUid(0, 0, 3, -1, reinterpret_cast<qrmXUidFunc>(&seteuid));
+        return std::to_string(rc) + " " + std::to_string(getuid()) + " " + std::to_string(geteuid());
+    });
+    EXPECT_EQ(out, "0 0 3");
+}
