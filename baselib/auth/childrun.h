@@ -23,6 +23,10 @@ struct RunAs {
 bool runAsUid(uid_t uid, RunAs &who);
 
 struct ChildSpec {
+    ChildSpec(const char *fn, char *const *args, const RunAs &user)
+        : caller(fn), path(args[0]), argv(args), who(&user)
+    {
+    }
     const char *caller = "";            // names the routine in log lines
     const char *path = nullptr;         // executed as it stands, never searched for
     char *const *argv = nullptr;

@@ -446,11 +446,7 @@ int createPipes(char *const argv[], int *writeFd, int *readFd, kelpaEnvVars *env
         vqerrno = 29;
         return -1;
     }
-    kiv::auth::ChildSpec spec;
-    spec.caller = fn;
-    spec.path = argv[0];
-    spec.argv = argv;
-    spec.who = &who;
+    kiv::auth::ChildSpec spec(fn, argv, who);
     spec.stdinFd = in[0];
     spec.stdoutFd = out[1];
     spec.env = env;

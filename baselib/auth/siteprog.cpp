@@ -202,11 +202,7 @@ int getEData(lenData *out, char *const argv[], const char *user, kelpaEnvVars *e
         vqerrno = 76;
         return -1;
     }
-    ChildSpec spec;
-    spec.caller = fn;
-    spec.path = argv[0];
-    spec.argv = argv;
-    spec.who = &who;
+    ChildSpec spec(fn, argv, who);
     spec.stdoutFd = fds[1];
     spec.env = env;
     pid_t pid = kiv::auth::startChild(spec);
@@ -291,11 +287,7 @@ int runPluvo_(const char *option, int jobId, lenData *input, const char *dir)
         vqerrno = 76;
         return -1;
     }
-    ChildSpec spec;
-    spec.caller = fn;
-    spec.path = argv[0];
-    spec.argv = argv;
-    spec.who = &who;
+    ChildSpec spec(fn, argv, who);
     spec.stdinFd = fds[0];
     spec.execUser = pluvoUser != nullptr ? pluvoUser : who.name;
     pid_t pid = kiv::auth::startChild(spec);

@@ -60,6 +60,20 @@ private:
     std::vector<std::pair<int, char *>> saved_;
 };
 
+// The client settings of a case that talks to the zov-sim daemons of ZovCluster: no
+// server hosts or master lists of the base configuration, UDP, the default tries and
+// port, a receive time-out of 2 seconds.
+inline void zovClientParams(ParamGuard &params)
+{
+    params.set(kiv::gp::QRM_SERVER_HOSTS, nullptr);
+    params.set(kiv::gp::KIV_MASTER_LIST, nullptr);
+    params.set(kiv::gp::QRM_MASTER_LIST, nullptr);
+    params.set(kiv::gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
+    params.set(kiv::gp::QRM_ZOV_API_NTRIES, nullptr);
+    params.set(kiv::gp::QRM_API_RECVTIMEOUT, "2");
+    params.set(kiv::gp::KIV_ZOV_PORT, nullptr);
+}
+
 // Runs fn in a forked child and returns the text it produced: for process-wide
 // decisions taken once (the header mode), so that one case can try several. The
 // child inherits the process as it stands, so the case must not have taken the

@@ -412,13 +412,7 @@ struct Admin : ::testing::Test {
 
     void SetUp() override
     {
-        params.set(gp::QRM_SERVER_HOSTS, nullptr);
-        params.set(gp::KIV_MASTER_LIST, nullptr);
-        params.set(gp::QRM_MASTER_LIST, nullptr);
-        params.set(gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
-        params.set(gp::QRM_ZOV_API_NTRIES, nullptr);
-        params.set(gp::QRM_API_RECVTIMEOUT, "2");
-        params.set(gp::KIV_ZOV_PORT, nullptr);
+        kivtest::zovClientParams(params);
     }
     size_t clusterRequests()
     {

@@ -126,12 +126,7 @@ TEST(FdBusy, ReportsTheClientChannelsAndConnections)
 {
     kivtest::ZovCluster cluster;
     kivtest::ParamGuard params;
-    params.set(kiv::gp::QRM_SERVER_HOSTS, nullptr);
-    params.set(kiv::gp::KIV_MASTER_LIST, nullptr);
-    params.set(kiv::gp::QRM_MASTER_LIST, nullptr);
-    params.set(kiv::gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
-    params.set(kiv::gp::QRM_API_RECVTIMEOUT, "2");
-    params.set(kiv::gp::KIV_ZOV_PORT, nullptr);
+    kivtest::zovClientParams(params);
     ASSERT_TRUE(cluster.start(1)) << cluster.error();
     ASSERT_EQ(pingZov(nullptr), 0);
     int open = 0;

@@ -34,39 +34,26 @@ struct Tasks : ::testing::Test {
 
     void SetUp() override
     {
-        params.set(gp::QRM_SERVER_HOSTS, nullptr);
-        params.set(gp::KIV_MASTER_LIST, nullptr);
-        params.set(gp::QRM_MASTER_LIST, nullptr);
-        params.set(gp::QRM_CALL_ZOV_WITH_TCP, nullptr);
-        params.set(gp::QRM_ZOV_API_NTRIES, nullptr);
-        params.set(gp::QRM_API_RECVTIMEOUT, "2");
-        params.set(gp::KIV_ZOV_PORT, nullptr);
+        kivtest::zovClientParams(params);
         params.set(gp::QRM_CONFDIR, conf.path().c_str());
         env.set("HOME", home.path());
         env.unset("QRM_TRS");
         ASSERT_TRUE(cluster.start(1, {",\"reject\": [\"bad[\"]"})) << cluster.error();
     }
 
-    std::vector<std::string> remote(bool sorted = true)
+    // A listing as texts; its count must match the entries before the null end.
+    static std::vector<std::string> listed(int (*list)(char ***, int), bool sorted = true)
     {
-        char **list = nullptr;
-        int n = vq_listrtask(&list, sorted ? 1 : 0);
+        char **texts = nullptr;
+        int n = list(&texts, sorted ? 1 : 0);
         std::vector<std::string> out;
-        for (int i = 0; n > 0 && list[i] != nullptr; i++)
-            out.emplace_back(list[i]);
+        for (int i = 0; n > 0 && texts[i] != nullptr; i++)
+            out.emplace_back(texts[i]);
         EXPECT_EQ(n, static_cast<int>(out.size()));
         return out;
     }
-    std::vector<std::string> local()
-    {
-        char **list = nullptr;
-        int n = vq_listltask(&list, 1);
-        std::vector<std::string> out;
-        for (int i = 0; n > 0 && list[i] != nullptr; i++)
-            out.emplace_back(list[i]);
-        EXPECT_EQ(n, static_cast<int>(out.size()));
-        return out;
-    }
+    std::vector<std::string> remote(bool sorted = true) { return listed(vq_listrtask, sorted); }
+    std::vector<std::string> local() { return listed(vq_listltask); }
     // Requests of the syntax check that reached zov.
     size_t syntaxChecks()
     {
