@@ -330,7 +330,8 @@ int verifyKelpa_(qrmAuth *auth, const struct sockaddr *from, kelpaEnvVars *env)
     char line[kLineSize] = "";
     if (!noData && !requestLine(auth, from, env, line))
         return -1;
-    if (!noData && auth->kelpa.len > 0 && auth->kelpa.data == nullptr)
+    // The length travels in the line and the server reads that many bytes after it.
+    if (!noData && (auth->kelpa.len < 0 || (auth->kelpa.len > 0 && auth->kelpa.data == nullptr)))
         return -1;
     std::string logged = shown(line);
     char path[kPathSize];

@@ -93,6 +93,8 @@ int opensocks_(int n)
 
 int vq_fdbusy(int fd)
 {
+    if (fd < 0)
+        return 0;
     for (int slot : {ZOV_PRIMARY, ZOV_MASTER, ZOV_UNBOUND}) {
         int chan = kiv::zov::st.chans[slot];
         if (chan >= 0 && chanSock_(chan) == fd)

@@ -283,6 +283,12 @@ TEST_F(Kelpa, FieldsThatWouldBreakTheLineNeverReachTheServer)
         qrmAuth a = block(c.user);
         EXPECT_EQ(verifyKelpa_(&a, sa(local), &e), -1);
     }
+    qrmAuth bad = block();
+    bad.kelpa.len = -1;
+    EXPECT_EQ(verifyKelpa_(&bad, sa(local), nullptr), -1);
+    bad.kelpa.len = 5;
+    bad.kelpa.data = nullptr;
+    EXPECT_EQ(verifyKelpa_(&bad, sa(local), nullptr), -1);
     EXPECT_TRUE(site.journal().empty());
     qrmAuth a = block();
     EXPECT_EQ(verifyKelpa_(&a, sa(local), nullptr), 0);

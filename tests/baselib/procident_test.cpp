@@ -141,6 +141,7 @@ TEST(FdBusy, ReportsTheClientChannelsAndConnections)
 
     int spare = dup(0);
     EXPECT_EQ(vq_fdbusy(spare), 0);
+    EXPECT_EQ(vq_fdbusy(-1), 0);  // the unset cli_tuvo_fd is no descriptor
     cli_tuvo_fd = spare;
     EXPECT_EQ(vq_fdbusy(spare), 1);
     cli_tuvo_fd = -1;
