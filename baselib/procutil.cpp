@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "baselib/auth/tasklist.h"
 #include "baselib/baselog.h"
 #include "baselib/chan/basechan.h"
 #include "baselib/conflines.h"
 #include "baselib/hosts/hostnscache.h"
 #include "baselib/initenv.h"
 #include "baselib/os/i18n.h"
-#include "baselib/taskuid_interim.h"
+#include "baselib/os/procident.h"
 #include "baselib/zov/inforec.h"
 #include "baselib/zov/placement.h"
 #include "baselib/zov/zovclient.h"

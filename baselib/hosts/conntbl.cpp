@@ -236,3 +236,18 @@ char **vq_findmyconnections(void)
     return connnamelist;
 }
 }
+
+namespace kiv::conntbl {
+bool holdsSocket(int fd)
+{
+    if (!h_tabReady_(&conn_table))
+        return false;
+    h_cursor_t c;
+    for (h_ent_t *e = h_firstEnt_(&conn_table, &c); e != nullptr; e = h_nextEnt_(&c)) {
+        auto *rec = static_cast<hostConn *>(e->data);
+        if (rec->sock == fd || rec->sock2 == fd)
+            return true;
+    }
+    return false;
+}
+}  // namespace kiv::conntbl

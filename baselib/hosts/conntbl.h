@@ -44,3 +44,9 @@ int getConnectionNum_(const char *host);
 int _findmyconnections_(connList **list);
 char **vq_findmyconnections(void);
 }
+
+namespace kiv::conntbl {
+// Whether any connection record holds fd as its sock or sock2 (not exported; leaves
+// the listings alone).
+bool holdsSocket(int fd);
+}  // namespace kiv::conntbl

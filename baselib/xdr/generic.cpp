@@ -111,9 +111,12 @@ bool_t xdr_qrmAuth(XDR *xdrs, qrmAuth *auth, KIVHeader *hdr)
     if (auth == nullptr)
         return 0;
     // Without a free direction of its own the block could not be released by the
-    // generic free pass; it releases the credential bytes of kinds 2 to 4.
+    // generic free pass; it releases the credential bytes of kinds 2 to 4, wiped
+    // first since they are a secret.
     if (xdrs->x_op == XDR_FREE) {
         if (authCarriesBlock(auth->kind)) {
+            if (auth->kelpa.data != nullptr && auth->kelpa.len > 0)
+                explicit_bzero(auth->kelpa.data, static_cast<size_t>(auth->kelpa.len));
             std::free(auth->kelpa.data);
             auth->kelpa.data = nullptr;
         }
