@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "client/dakcontainer.h"
 #include "client/dakevent.h"
 #include "client/libdak.h"
 #include "controller/model/wubservice.h"
+#include "wire/admin.h"
+#include "wire/allocreply.h"
 #include "wire/events.h"
 #include "wire/hosts.h"
+#include "wire/md_alloc.h"
+#include "wire/usage.h"
 #include "foundation/hash.h"
 #include "foundation/kivconf.h"
 #include "foundation/link.h"
@@ -157,9 +162,6 @@ int adjustMaxResByMaxInstanceForMDS(wub_service_t *service, int maxInstances);
 int adjustMaxResByMaxInstanceForSBS(wub_service_t *service, int maxInstances);
 int updMDSubdemand(wub_service_t *service);
 int prepareCleanup4Srv(wub_service_t *service, int count, char **hosts);
-// A zeroed array of n elements of size bytes; ends the daemon when memory runs out
-// (K4).
-void *gcalloc(size_t n, size_t size);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
 
 // ---- Calls of the daemon into the service model ----------------------------------
@@ -317,6 +319,38 @@ wub_service_instance_info2 *createServiceInstanceInfo2(wub_serviceInstance_t *in
 int matchServiceInstanceState(int mask, int state);
 wub_rusage *updateUsageFromSrv(wub_rusage *usage, wub_service_t *service);
 
+// ---- Master-daemon event handlers: grants, container changes, usage --------------
+// Each returns 1 when its message must be run again (a batch filled up), 0 when done
+// and -1 for a message that cannot be used.
+
+int do_addResource(allocreply *grant);
+int do_addResource_md(kiv_allocreply_md *grant);
+// The outcome of one start batch: endResult is dak_endchunk's result.
+void handleStartContainerResults(wub_service_t *service, int endResult, dak_chunkret_t **rets, int count);
+// Settles an instance whose container ended after a release, stop or hold; the
+// caller frees the container record. 0.
+int handleSignalResp(wub_serviceInstance_t *instance, int flag);
+// flag: non-zero drops an allocated host left without slots or decisions.
+int do_containerStateChange(containerstatechg *change, int flag);
+int do_containerUserInfoChange(containerUserInfoUpdate *update);
+void siExitWithSpecifiedValue(wub_service_t *service, wub_serviceInstance_t *instance, int exitValue);
+int isExitWithSpecifiedValue(int exitValue, wub_service_policy *policy);
+int findEnvVar(dak_container_spec *activity, const char *entry);
+int countSelectHost(dak_allocreq *request);
+// A new text with the first "${HOSTNAME}" of url replaced by host, or null.
+char *wub_sub_HOSTNAME_in_defaultURL(const char *url, const char *host);
+int deleteServiceFromMonitor(wub_service_t *service);
+int do_containerUsageUpdate(containerUsageUpdate *update);
+void fillSIUsage(dak_container_rusage_rpt *report);
+void updateSIUsage(wub_serviceInstance_t *instance, const char *containerId, dak_container_rusage *usage);
+// Fills entry with the allocation id and the held-instances text (both owned by the
+// entry afterwards). 0, or -1 without allocation.
+int constructMetadata(wub_service_t *service, dak_metadata_info *entry);
+// Release checks of an ended instance that carried a release mark (flag as above).
+int checkReleaseToKiv(wub_serviceInstance_t *instance, int flag);
+int checkReleaseToKivMDS(wub_serviceInstance_t *instance, int flag);
+void handleCleanupExecutionResult(wub_container_t *holder, containerstatechg *change);
+
 // The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
 // definitions of dir/services. Returns the process exit status: 0 when the
 // configuration and every definition passed, else 1.
@@ -328,6 +362,12 @@ namespace kiv::server {
 
 // Empties the XML error buffer before a parse.
 void clearXmlErrors();
+
+// The handlers' allocation: a zeroed array of n elements of size bytes (both above
+// 0); when memory runs out the daemon ends with status 1, so null never comes back.
+void *gcalloc(size_t n, size_t size);
+// A copy made with gcalloc; null for null.
+char *gstrdup(const char *text);
 
 // What the stand-in of simulateReleaseInstanceResult was handed, in call order, until
 // the event handlers process a made-up container end (K4).

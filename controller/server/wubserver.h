@@ -51,4 +51,8 @@ extern RbacCalls rbac;
 // plus one with the status. 0, or -1 when it could not be queued.
 int replyStatus(chanRecord *chan, const struct header *request, int status);
 
+// True while the instance is on the service's list: a recount can end a
+// deallocation, which frees every instance of the service.
+bool listed(const wub_service_t *service, const wub_serviceInstance_t *instance);
+
 }  // namespace kiv::server
