@@ -211,11 +211,12 @@ int processDAKMsg(wub_message_t *m)
                    "content->userInfo is %s",
                    c != nullptr && c->containerId != nullptr ? c->containerId : "",
                    c != nullptr && c->userInfo != nullptr ? c->userInfo : "");
-        return notYet(m);
+        return do_containerUserInfoChange(c);
     }
+    case 3:
+        return do_containerStateChange(static_cast<containerstatechg *>(m->msg), 1);
     case 1:
     case 2:
-    case 3:
     case 9:
     case 11:
     case 12:

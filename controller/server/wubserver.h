@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "controller/server/wub.h"
@@ -33,6 +34,11 @@ std::vector<char *> heldDecisions(const char *allocId, hash_t *hosts);
 // The handler of a client request code; null for an unknown code.
 using RequestHandler = void (*)(XDR *xdrs, chanRecord *chan, struct header *hdr);
 RequestHandler requestHandler(int operation);
+
+// The event plug-in specification that points the SNMP plug-in at the WEBGUI
+// instance's host; empty when the host holds a character of the specification's
+// syntax or the text would not fit its 1024 bytes.
+std::string webguiPluginSpec(const char *eventPlugin, const char *host, const char *mibsDir, int port);
 
 // True while the instance is on the service's list: a recount can end a
 // deallocation, which frees every instance of the service.
