@@ -213,11 +213,13 @@ int processDAKMsg(wub_message_t *m)
                    c != nullptr && c->userInfo != nullptr ? c->userInfo : "");
         return do_containerUserInfoChange(c);
     }
+    case 1:
+        return do_addResource(static_cast<allocreply *>(m->msg));
     case 3:
         return do_containerStateChange(static_cast<containerstatechg *>(m->msg), 1);
-    case 1:
-    case 2:
     case 9:
+        return do_addResource_md(static_cast<kiv_allocreply_md *>(m->msg));
+    case 2:
     case 11:
     case 12:
     case 13:
