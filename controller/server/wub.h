@@ -292,11 +292,10 @@ int checkPermissionInDependencyTree(chanRecord *chan, wub_service_t *service, in
 int checkPermission4ServiceGroupInDependencyTree(chanRecord *chan, const char *groupName, int *allowed);
 int autoStartInDependencyTree(wub_service_t *service);
 int autoStart4ServiceGroupInDependencyTree(const char *groupName);
-int isDepended(wub_service_t *service, wub_service_t **dependent);
+// isDepended and handleDependencyOnGroup are declared with the event handlers.
 int addSgInfotoSrv(wub_service_t *service, const char *groupName);
 int rmSgInfofromSrv(wub_service_t *service, const char *groupName);
 int updateSrvgrp4Srv(int operation, const char *serviceName, const char *groupName);
-void handleDependencyOnGroup(wub_service_t *service, int operation);
 int addDependentSrv2Srvgrp(const char *serviceName, wub_srvgrp_t *group);
 int rmDependentSrv4Srvgrp(const char *serviceName, wub_srvgrp_t *group);
 

@@ -296,13 +296,13 @@ int updateSrvgrp4Srv(int operation, const char *serviceName, const char *groupNa
     return -1;
 }
 
-void handleDependencyOnGroup(wub_service_t *service, int operation)
+int handleDependencyOnGroup(wub_service_t *service, int operation)
 {
     if (service == nullptr || (operation != 0 && operation != 1))
-        return;
+        return 0;
     const wub_service_dependency *d = conditionalOf(service);
     if (d == nullptr)
-        return;
+        return 0;
     for (int i = 0; i < d->conditionalCount; i++) {
         const wub_service_depCondSrc &c = d->conditional[i];
         if (!c.isServiceGroup || c.name == nullptr)
@@ -315,6 +315,7 @@ void handleDependencyOnGroup(wub_service_t *service, int operation)
         else
             rmDependentSrv4Srvgrp(nameOf(service), g);
     }
+    return 0;
 }
 
 // Until service groups keep their dependents, there is no list to change.

@@ -645,6 +645,7 @@ TEST_F(SampleService, RefusalsReachTheUser)
     wub_logon_info logon{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
     EXPECT_EQ(wub_freezeservice("sleeper", &logon), -1);
     EXPECT_EQ(wuberrno, 53);
+    std::free(logon.credential);  // the log-on handed one back
     EXPECT_TRUE(has(wubLog(), "KIVSC started"));
 }
 
