@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,14 @@ protected:
         return rc == SEC_AUTH_OK;
     }
 
+    // A new connection on which user has logged on; it lives as long as the test.
+    kivtest::SimConn &loggedOn(const char *user, const char *password)
+    {
+        conns_.push_back(std::make_unique<kivtest::SimConn>(port_));
+        EXPECT_TRUE(logOn(*conns_.back(), user, password)) << user;
+        return *conns_.back();
+    }
+
     // A request of one name (operations 2, 4, 8, 28, 30, 50); the reply.
     kivtest::SimMsg ask(kivtest::SimConn &c, int op, const char *name)
     {
@@ -229,6 +238,7 @@ protected:
     }
 
     int port_ = 0;
+    std::vector<std::unique_ptr<kivtest::SimConn>> conns_;
 };
 
 }  // namespace reqtest

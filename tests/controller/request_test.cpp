@@ -102,8 +102,7 @@ TEST_F(Handlers, ControlRequestStatuses)
     rec->inRecovery = 1;
     service("other", "/B");
     allow("alice", "KIV_SERVICE_CONTROL", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
     struct Case {
         int op;
         const char *name;
@@ -133,8 +132,7 @@ TEST_F(Handlers, ControlRequestStatuses)
     }
     EXPECT_EQ(getService("defined")->flags & SERVICE_STATUS_DISABLED, 0) << "enabled again";
     // The recovery test comes before the permission check: bob has no rights.
-    kivtest::SimConn b(port_);
-    ASSERT_TRUE(logOn(b, "bob", kBobPw));
+    kivtest::SimConn &b = loggedOn("bob", kBobPw);
     EXPECT_EQ(ask(b, 30, "recovering").hdr.status, 192);
     EXPECT_EQ(ask(b, 2, "started").hdr.status, 129);
 
@@ -156,8 +154,7 @@ TEST_F(Handlers, DisableMarksEveryInstanceStopped)
     wub_serviceInstance_t *a = modeltest::addInstance(s, INSTANCE_RUN);
     wub_serviceInstance_t *b = modeltest::addInstance(s, INSTANCE_START);
     allow("alice", "KIV_SERVICE_CONTROL", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
     EXPECT_EQ(ask(c, 4, "svc1").hdr.status, 0);
     ASSERT_EQ(getService("svc1"), s);
     EXPECT_TRUE(s->flags & SERVICE_STATUS_DISABLED);
@@ -187,8 +184,7 @@ TEST_F(Handlers, FreezeAndUnfreezeStoreTheState)
         return metadataResult();
     };
     allow("alice", "KIV_SERVICE_CONTROL", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
     struct Case {
         int op;
         const char *name;
@@ -239,8 +235,7 @@ TEST_F(Handlers, EnableChecksAndStartsTheAntecedents)
     dependOn(mid, {{"low", 1}});
     dependOn(low, {{"low2", 1}});
     allow("alice", "KIV_SERVICE_CONTROL", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
 
     // An antecedent already on its way is not enabled again, and its own
     // antecedents are not visited by the start (they still are by the check).
@@ -301,8 +296,7 @@ TEST_F(Handlers, DependencyOnAGroupNeedsGroupViewAndControlOfEveryMember)
     wub_service_depCondSrc *c0 = dependOn(top, {{"g1", 1}});
     c0->isServiceGroup = 1;
     allow("alice", "KIV_SERVICE_CONTROL", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
     EXPECT_EQ(ask(c, 2, "top").hdr.status, 128) << "no group view";
     allow("alice", "KIV_SERVICEGROUP_VIEW", "");
     EXPECT_EQ(ask(c, 2, "top").hdr.status, 109) << "m2 may not be controlled";
@@ -335,8 +329,7 @@ TEST_F(Handlers, QueriesLeaveOutWhatMayNotBeViewed)
     allow("alice", "KIV_SERVICE_VIEW", "/A/C");
     allow("carol", "KIV_SERVICE_VIEW", "/Z");
     master().users = {"bob"};
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
     master().asked.clear();
     int status = -1;
     wub_service_info_reply r = query(c, 8, "", &status);
@@ -372,8 +365,7 @@ TEST_F(Handlers, QueriesLeaveOutWhatMayNotBeViewed)
     }
 
     // Bob holds no view anywhere: 129; with view only where no service is: 145.
-    kivtest::SimConn b(port_);
-    ASSERT_TRUE(logOn(b, "bob", kBobPw));
+    kivtest::SimConn &b = loggedOn("bob", kBobPw);
     r = query(b, 8, "", &status);
     EXPECT_EQ(status, 129);
     wub_clear_serviceInfoReply(&r);
@@ -405,8 +397,7 @@ TEST_F(Handlers, RepliesCarryNoServiceCredential)
     ASSERT_EQ(updatecred(s, "secret-1"), 0);
     ASSERT_EQ(act->envNum, 3);
     allow("alice", "KIV_SERVICE_VIEW", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
 
     auto envOf = [](const wub_service_context &ctx) {
         std::vector<std::string> out;
@@ -452,8 +443,7 @@ TEST_F(Handlers, FilteredQuerySelectsInstances)
     }
     modeltest::setCounts(s, {{INSTANCE_RUN, 3}, {INSTANCE_START, 1}, {INSTANCE_ERROR, 1}});
     allow("alice", "KIV_SERVICE_VIEW", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
 
     auto indexes = [](const wub_service_info2 *info) {
         std::vector<int> out;
@@ -527,8 +517,7 @@ TEST_F(Handlers, GroupQueriesNeedGroupView)
     addSgInfotoSrv(s1, "g1");
     service("svc2", "/B");
     allow("alice", "KIV_SERVICE_VIEW", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
 
     wub_service_filter f{};
     f.groupName = const_cast<char *>("g1");
@@ -584,8 +573,7 @@ TEST_F(Handlers, AuditRecordsOfControlAndQuery)
     service("svc1", "/A");
     allow("alice", "KIV_SERVICE_CONTROL", "/A");
     allow("alice", "KIV_SERVICE_VIEW", "/A");
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
     EXPECT_EQ(ask(c, 2, "svc1").hdr.status, 0);
     EXPECT_EQ(ask(c, 28, "svc1").hdr.status, 53);
     EXPECT_EQ(ask(c, 8, "").hdr.status, 0);
@@ -617,8 +605,7 @@ TEST_F(Handlers, ImpersonationAndUserChecks)
     wub_service_t *s = service("svc1", "/A");
     allow("alice", "KIV_IMPERSONATE", "/A");
     master().users = {"carol"};
-    kivtest::SimConn c(port_);
-    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    loggedOn("alice", kAlicePw);
     chanRecord ch = serverSide();
     ASSERT_STREQ(getuser(&ch), "alice");
     struct Case {
