@@ -18,6 +18,7 @@
 #include "wire/container.h"
 
 using kiv::model::dropHolder;
+using kiv::server::hostOf;
 using kiv::model::nameOf;
 
 namespace {
@@ -39,22 +40,6 @@ const char *cluster()
 bool holdSlot()
 {
     return wub != nullptr && wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER != 0;
-}
-
-wub_allocatedHost_t *hostOf(wub_service_t *s, const char *name)
-{
-    if (s->allocation == nullptr || s->allocation->hosts == nullptr || name == nullptr)
-        return nullptr;
-    return static_cast<wub_allocatedHost_t *>(hashlookup(s->allocation->hosts, name));
-}
-
-std::vector<wub_serviceInstance_t *> instancesOn(wub_allocatedHost_t *h)
-{
-    std::vector<wub_serviceInstance_t *> v;
-    if (h->instances != nullptr)
-        for (link_t *n = h->instances->next; n != nullptr; n = n->next)
-            v.push_back(static_cast<wub_serviceInstance_t *>(n->ptr));
-    return v;
 }
 
 void noteBlocked(wub_allocation_t *a, const char *host)
@@ -493,7 +478,7 @@ void siExitWithSpecifiedValue(wub_service_t *s, wub_serviceInstance_t *si, int v
         dak_syslog(4, "%s: host <%s> doesn't belong to service <%s>", fn, orEmpty(si->host), nameOf(s));
         return;
     }
-    for (wub_serviceInstance_t *o : instancesOn(h))
+    for (wub_serviceInstance_t *o : kiv::model::instancesOf(h))
         if (o != si && o->state != INSTANCE_FINISH && o->state != INSTANCE_ERROR)
             return;
     std::string host = h->name;

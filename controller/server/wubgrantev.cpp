@@ -20,6 +20,7 @@
 #include "wire/container.h"
 
 using kiv::model::dropHolder;
+using kiv::server::hostOf;
 using kiv::model::nameOf;
 
 namespace {
@@ -31,31 +32,16 @@ const char *orEmpty(const char *s)
 
 constexpr int kReleaseMarks = SI_FLAG_RELEASE_GONE | SI_FLAG_RELEASE | SI_FLAG_RELEASE_BLOCKED;
 
-wub_allocatedHost_t *hostOf(wub_service_t *s, const char *name)
-{
-    if (s->allocation == nullptr || s->allocation->hosts == nullptr || name == nullptr)
-        return nullptr;
-    return static_cast<wub_allocatedHost_t *>(hashlookup(s->allocation->hosts, name));
-}
-
-// The ids of a host's decisions (the keys of its decision table).
-std::vector<std::string> decisionKeys(wub_allocatedHost_t *h)
-{
-    std::vector<std::string> ids;
-    if (h->decisions == nullptr)
-        return ids;
-    hash_walk_t w;
-    hashwalkstart(h->decisions, &w);
-    char key[1024];
-    while (hashwalk2(&w, key, sizeof key) != nullptr)
-        ids.emplace_back(key);
-    hashwalkend(&w);
-    return ids;
-}
-
 }  // namespace
 
 namespace kiv::server {
+
+wub_allocatedHost_t *hostOf(wub_service_t *s, const char *name)
+{
+    if (s == nullptr || s->allocation == nullptr || s->allocation->hosts == nullptr || name == nullptr)
+        return nullptr;
+    return static_cast<wub_allocatedHost_t *>(hashlookup(s->allocation->hosts, name));
+}
 
 bool listed(const wub_service_t *s, const wub_serviceInstance_t *si)
 {
@@ -529,7 +515,7 @@ void handleStartContainerResults(wub_service_t *s, int endResult, dak_chunkret_t
     if (isMDService(s)) {
         std::vector<std::string> ids;
         for (wub_allocatedHost_t *h : unusable)
-            for (std::string &id : decisionKeys(h))
+            for (std::string &id : kiv::model::decisionIds(h))
                 ids.push_back(std::move(id));
         // Without decisions there is nothing to ask back.
         if (decisions > 0 && !ids.empty()) {

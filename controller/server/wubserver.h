@@ -57,6 +57,9 @@ int replyStatus(chanRecord *chan, const struct header *request, int status);
 // syntax or the text would not fit its 1024 bytes.
 std::string webguiPluginSpec(const char *eventPlugin, const char *host, const char *mibsDir, int port);
 
+// The service's allocated host of that name, or null.
+wub_allocatedHost_t *hostOf(wub_service_t *service, const char *name);
+
 // True while the instance is on the service's list: a recount can end a
 // deallocation, which frees every instance of the service.
 bool listed(const wub_service_t *service, const wub_serviceInstance_t *instance);
