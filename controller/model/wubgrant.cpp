@@ -20,8 +20,35 @@ namespace kiv::model {
 
 MasterCalls master;
 
+// Snapshots of a host's instance queue: the release calls change the queue.
+std::vector<wub_serviceInstance_t *> instancesOf(wub_allocatedHost_t *h)
+{
+    std::vector<wub_serviceInstance_t *> v;
+    if (h->instances != nullptr)
+        for (link_t *n = h->instances->next; n != nullptr; n = n->next)
+            v.push_back(static_cast<wub_serviceInstance_t *>(n->ptr));
+    return v;
+}
+
+// The keys of a host's decision table.
+std::vector<std::string> decisionIds(wub_allocatedHost_t *h)
+{
+    std::vector<std::string> ids;
+    if (h->decisions == nullptr)
+        return ids;
+    hash_walk_t w;
+    hashwalkstart(h->decisions, &w);
+    char key[1024];
+    while (hashwalk2(&w, key, sizeof key) != nullptr)
+        ids.emplace_back(key);
+    hashwalkend(&w);
+    return ids;
+}
+
 }  // namespace kiv::model
 
+using kiv::model::decisionIds;
+using kiv::model::instancesOf;
 using kiv::model::master;
 using kiv::model::nameOf;
 
@@ -67,16 +94,6 @@ bool replaceText(char **field, const char *value)
     std::free(*field);
     *field = copy;
     return true;
-}
-
-// Snapshots of a host's instance queue: the release calls change the queue.
-std::vector<wub_serviceInstance_t *> instancesOf(wub_allocatedHost_t *h)
-{
-    std::vector<wub_serviceInstance_t *> v;
-    if (h->instances != nullptr)
-        for (link_t *n = h->instances->next; n != nullptr; n = n->next)
-            v.push_back(static_cast<wub_serviceInstance_t *>(n->ptr));
-    return v;
 }
 
 // The host taken out of the allocation and freed after its instances went.
@@ -166,21 +183,6 @@ bool replaceDecision(wub_allocatedHost_t *h, kiv_decision_md *d)
     kiv_free_decision_md(static_cast<kiv_decision_md *>(hashrm(h->decisions, d->decisionId)));
     hashinstall(h->decisions, d->decisionId, copy);
     return true;
-}
-
-// The keys of a host's decision table.
-std::vector<std::string> decisionIds(wub_allocatedHost_t *h)
-{
-    std::vector<std::string> ids;
-    if (h->decisions == nullptr)
-        return ids;
-    hash_walk_t w;
-    hashwalkstart(h->decisions, &w);
-    char key[1024];
-    while (hashwalk2(&w, key, sizeof key) != nullptr)
-        ids.emplace_back(key);
-    hashwalkend(&w);
-    return ids;
 }
 
 }  // namespace

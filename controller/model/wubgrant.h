@@ -3,6 +3,9 @@
 // the multi-dimensional scheduler. Main thread only.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "client/dakalloc.h"
 #include "client/dakcontainer.h"
 #include "client/dakmd.h"
@@ -132,5 +135,11 @@ void dropHolder(wub_container_t *holder);
 
 // A host snapshot, timed at level 6 when the library's timing level is above 1.
 void snapshotHosts();
+
+// A copy of a host's instance queue, for walks that release instances (and so
+// change the queue).
+std::vector<wub_serviceInstance_t *> instancesOf(wub_allocatedHost_t *host);
+// The ids of a host's decisions (the keys of its decision table).
+std::vector<std::string> decisionIds(wub_allocatedHost_t *host);
 
 }  // namespace kiv::model

@@ -258,6 +258,66 @@ void dodakkd(void);
 // Runs one queued message: 1 to be run again, 0 done, -1 a type without handler.
 int processDAKMsg(wub_message_t *message);
 
+// ---- Permissions, audit and the request handlers of one service ------------------
+
+// 1 when KIV_RBAC_COMPATIBILITY is "Y" (any case): every KIV_SERVICE_VIEW check is
+// then allowed without asking the master. Set by initRBAC.
+extern int rbacCompatibilityEnabled;
+void initRBAC(void);
+// The user of the channel's completed log-on, owned by its security context; null
+// when the channel has not logged on.
+char *getuser(chanRecord *chan);
+// Checks one permission for the services given (or, for a null array or count below
+// 1, every service of serviceList) with one request to the master; allowed gets one
+// slot per service. 0 when at least one is allowed, else 15, 105, 129 or 145.
+int checkRbacPermission(chanRecord *chan, wub_service_t **services, int count, const char *permission,
+                        int *allowed);
+// The consumers on which the user holds the permission, as the master lists them
+// (the caller frees *out); 0 or 129.
+int getConsumerList4Permission(const char *user, const char *permission, char **out);
+int isClusterAdmin(const char *user);
+// 0 when the master knows the user, else -1.
+int checkUser(const char *name);
+// The impersonation check of a definition: 0, 198, 199, 201, 202 or a check's code.
+int checkImpersonate(chanRecord *chan, wub_service_t *service);
+int wub_compare_consumer(const char *a, const char *b);
+// The audit record of a service enabled (enable 1) or disabled with the status.
+void do_audit(const char *user, wub_service_t *service, int enable, int status);
+// Whether the channel's user holds a permission on no object in particular: 0 with
+// *allowed set, 15 or 105.
+int checkSrvgrpPermission(chanRecord *chan, const char *permission, int *allowed);
+
+// Dependency trees and the cross-references of services and service groups.
+int checkPermissionInDependencyTree(chanRecord *chan, wub_service_t *service, int *allowed);
+int checkPermission4ServiceGroupInDependencyTree(chanRecord *chan, const char *groupName, int *allowed);
+int autoStartInDependencyTree(wub_service_t *service);
+int autoStart4ServiceGroupInDependencyTree(const char *groupName);
+// isDepended and handleDependencyOnGroup are declared with the event handlers.
+int addSgInfotoSrv(wub_service_t *service, const char *groupName);
+int rmSgInfofromSrv(wub_service_t *service, const char *groupName);
+int updateSrvgrp4Srv(int operation, const char *serviceName, const char *groupName);
+int addDependentSrv2Srvgrp(const char *serviceName, wub_srvgrp_t *group);
+int rmDependentSrv4Srvgrp(const char *serviceName, wub_srvgrp_t *group);
+
+// Enable (2), disable (4), freeze (28), unfreeze (30); the queries 8, 26 and 50.
+void do_enableService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_disableService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_freezeService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_unfreezeService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr);
+int checkPermission_fillServiceInfoReply(wub_service_info_reply *reply, const char *serviceName,
+                                         chanRecord *chan, int *status);
+int checkPermission_fillServiceInfo2Reply(wub_service_info2_reply *reply, wub_service_filter *filter,
+                                          chanRecord *chan, int limit, int *status);
+int fillServiceInfo(wub_service_t *service, wub_service_info *info);
+int fillServiceInfo2(wub_service_t *service, wub_service_info2 *info, wub_service_filter *filter, int limit);
+int fillAllocInfo4Service(wub_allocation_t *allocation, wub_service_alloc_info *info);
+int fillServiceGroupInfo(wub_service_t *service, wub_service_info *info);
+wub_service_instance_info2 *createServiceInstanceInfo2(wub_serviceInstance_t *instance);
+int matchServiceInstanceState(int mask, int state);
+wub_rusage *updateUsageFromSrv(wub_rusage *usage, wub_service_t *service);
+
 // ---- Master-daemon event handlers: grants, container changes, usage --------------
 // Each returns 1 when its message must be run again (a batch filled up), 0 when done
 // and -1 for a message that cannot be used.
@@ -279,6 +339,11 @@ int countSelectHost(dak_allocreq *request);
 // A new text with the first "${HOSTNAME}" of url replaced by host, or null.
 char *wub_sub_HOSTNAME_in_defaultURL(const char *url, const char *host);
 int deleteServiceFromMonitor(wub_service_t *service);
+// From the dependency trees: 1 when another service depends on service (the first
+// in priority order through *dependent), else 0; and the groups' dependents kept
+// in step (operation 0 adds the service, 1 removes it).
+int isDepended(wub_service_t *service, wub_service_t **dependent);
+int handleDependencyOnGroup(wub_service_t *service, int operation);
 int do_containerUsageUpdate(containerUsageUpdate *update);
 void fillSIUsage(dak_container_rusage_rpt *report);
 void updateSIUsage(wub_serviceInstance_t *instance, const char *containerId, dak_container_rusage *usage);
@@ -307,14 +372,5 @@ void clearXmlErrors();
 void *gcalloc(size_t n, size_t size);
 // A copy made with gcalloc; null for null.
 char *gstrdup(const char *text);
-
-// What the stand-in of simulateReleaseInstanceResult was handed, in call order, until
-// the event handlers process a made-up container end (K4).
-struct SimulatedRelease {
-    wub_serviceInstance_t *instance;
-    int flags;
-    int exitValue;
-};
-std::vector<SimulatedRelease> &simulatedReleases();
 
 }  // namespace kiv::server

@@ -114,55 +114,51 @@ TEST_F(Events, AContainerIsOnTheKillListOnce)
     wub_free_container(h);
 }
 
-// An instance of a one-slot service with a fencing container f1 running.
-struct Fenced {
-    wub_service_t *s;
-    wub_serviceInstance_t *si;
+// The first instance of a service on host h1 with a fencing container f1.
+class Fencing : public Events {
+protected:
+    wub_serviceInstance_t *fenced(int slots)
+    {
+        wub_service_t *s = allocated(Def{.max = slots}, 1);
+        dak_host g = granttest::grantOf("h1", slots);
+        EXPECT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+        wub_serviceInstance_t *si = instancesOf(s)[0];
+        wub_container_t *f = holderOf("f1", "KIV_SERVICE_CONTROLLER", si);
+        hashinstall(wub->containers, f->id, f);
+        si->fencingContainer = f;
+        return si;
+    }
 };
 
-Fenced fenced(wub_service_t *s)
+TEST_F(Fencing, AFencingThatSucceedsReleasesTheInstanceForFailover)
 {
-    wub_serviceInstance_t *si = instancesOf(s)[0];
-    wub_container_t *f = holderOf("f1", "KIV_SERVICE_CONTROLLER", si);
-    hashinstall(wub->containers, f->id, f);
-    si->fencingContainer = f;
-    return {s, si};
-}
-
-TEST_F(Events, AFencingThatSucceedsReleasesTheInstanceForFailover)
-{
-    wub_service_t *s = allocated(Def{.max = 2}, 1);
-    dak_host g = granttest::grantOf("h1", 2);
-    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
-    Fenced f = fenced(s);
+    wub_serviceInstance_t *si = fenced(2);
+    wub_service_t *s = si->service;
     containerstatechg c{};
     c.containerId = const_cast<char *>("f1");
     c.state = DAK_CONTAINER_RUN;
-    handleServiceFailoverFencingResult(f.si, &c);
+    handleServiceFailoverFencingResult(si, &c);
     EXPECT_EQ(getContainer("f1")->container->state, DAK_CONTAINER_RUN);
 
     c.state = DAK_CONTAINER_FINISH;
-    handleServiceFailoverFencingResult(f.si, &c);
+    handleServiceFailoverFencingResult(si, &c);
     EXPECT_EQ(getContainer("f1"), nullptr);
     EXPECT_EQ(s->siList->count, 1);
     // The instance's slot goes back so that the instance can start elsewhere.
     EXPECT_EQ(master().releases, std::vector<std::string>{"A1 h1:1 flags=0"});
 }
 
-TEST_F(Events, AFencingThatFailsStopsTheInstanceAndRaises21)
+TEST_F(Fencing, AFencingThatFailsStopsTheInstanceAndRaises21)
 {
     modeltest::EventRecorder events;
-    wub_service_t *s = allocated(Def{.max = 1}, 1);
-    dak_host g = granttest::grantOf("h1", 1);
-    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
-    Fenced f = fenced(s);
+    wub_serviceInstance_t *si = fenced(1);
     containerstatechg c{};
     c.containerId = const_cast<char *>("f1");
     c.state = DAK_CONTAINER_FINISH;
     c.exitStatus = 1 << 8;
-    handleServiceFailoverFencingResult(f.si, &c);
+    handleServiceFailoverFencingResult(si, &c);
     EXPECT_EQ(getContainer("f1"), nullptr);
-    EXPECT_EQ(f.si->fencingContainer, nullptr);
+    EXPECT_EQ(si->fencingContainer, nullptr);
     ASSERT_EQ(master().signals.size(), 1u);
     EXPECT_EQ(master().signals[0].id, "c1");
     EXPECT_TRUE(master().releases.empty());

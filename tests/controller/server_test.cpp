@@ -159,7 +159,7 @@ TEST_F(ClientPort, OperationFilterAndLaterHandlers)
         EXPECT_EQ(kiv::server::requestHandler(op), nullptr) << op;
 
     kivtest::SimConn c(port_);
-    for (int op : {0, 6, 18, 22, 38, 50, 54}) {
+    for (int op : {0, 6, 18, 22, 38, 54}) {
         ASSERT_TRUE(c.send(op));
         kivtest::SimMsg m = serve(c);
         EXPECT_EQ(m.hdr.operation, op + 1);
@@ -375,11 +375,12 @@ TEST_F(EventQueue, MessageTypes)
 {
     EXPECT_EQ(processDAKMsg(nullptr), 0);
     wub_message_t m{};
-    for (int type : {1, 2, 3, 4, 8, 9, 11, 12, 13}) {
+    for (int type : {1, 2, 3, 4, 8, 9, 11, 12}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), 0) << type << ": a null payload is no work";
     }
-    for (int type : {0, 5, 6, 7, 10, 14}) {
+    // A usage update without reports cannot be used.
+    for (int type : {0, 5, 6, 7, 10, 13, 14}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), -1) << type;
     }
