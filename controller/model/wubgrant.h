@@ -6,6 +6,7 @@
 #include "client/dakalloc.h"
 #include "client/dakcontainer.h"
 #include "client/dakmd.h"
+#include "client/dakmeta.h"
 #include "client/dakresplan.h"
 #include "client/libdak.h"
 #include "controller/model/wubservice.h"
@@ -121,6 +122,8 @@ struct MasterCalls {
     int (*getHostInfo)(dak_handle_t *, dak_hostquery *, dak_hostinfo **, char ***) = dak_getHostInfo;
     int (*getHostSummary)(dak_handle_t *, dak_hostsummary *) = dak_getHostSummary;
     int (*getRpiGroupInfoMd)(dak_handle_t *, kiv_rpigroupinforeq_md_t *, kiv_rpi_group ***) = kiv_getrpigroupinfo_md;
+    // Recovery.
+    int (*getMetadata)(dak_handle_t *, dak_metadata_req *, dak_metadata_reply *) = dak_getmetadata;
 };
 extern MasterCalls master;
 
