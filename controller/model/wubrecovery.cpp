@@ -85,6 +85,8 @@ wub_allocation_t *freshAllocation(wub_service_t *s, const char *allocId)
 {
     wub_allocation_t *a = s->allocation;
     if (a != nullptr) {
+        if (a->allocId != nullptr && hashlookup(wub->allocations, a->allocId) == a)
+            hashrm(wub->allocations, a->allocId);
         wub_clear_allocation(a);
     } else {
         a = static_cast<wub_allocation_t *>(std::calloc(1, sizeof(wub_allocation_t)));

@@ -82,12 +82,7 @@ protected:
     }
     void TearDown() override
     {
-        hash_walk_t w;
-        hashwalkstart(wub->containers, &w);
-        while (auto *h = static_cast<wub_container_t *>(hashwalk(&w)))
-            wub_free_container(h);
-        hashwalkend(&w);
-        hashempty(wub->containers);
+        dropHoldersAndAllocations();
         wub->supervisorAllocId = nullptr;
         Grants::TearDown();
     }
@@ -241,6 +236,11 @@ TEST_F(CleanupCmd, TheHostsLeavingTheRequirementAndFailedOnesAreListedForCleanup
 
 class AllocBounds : public Grants {
 protected:
+    void TearDown() override
+    {
+        dropHoldersAndAllocations();
+        Grants::TearDown();
+    }
     // A classic service holding slots on h1 under allocation A1.
     wub_service_t *holding(int slots, int max)
     {
@@ -366,6 +366,11 @@ TEST_F(AllocBounds, TheSlotMaximumFollowsTheRatioAndWholeHosts)
 
 class LimitFile : public Grants {
 protected:
+    void TearDown() override
+    {
+        dropHoldersAndAllocations();
+        Grants::TearDown();
+    }
     wub_service_t *withFile(const std::string &text)
     {
         wub_service_t *s = modeltest::addNew(Def{});

@@ -68,6 +68,11 @@ protected:
             return 0;
         };
     }
+    void TearDown() override
+    {
+        dropHoldersAndAllocations();
+        Grants::TearDown();
+    }
     // A classic service with allocation A1 at one instance per slot.
     wub_service_t *service(int max)
     {
