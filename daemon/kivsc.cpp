@@ -140,6 +140,7 @@ int main(int argc, char **argv)
         audit_init("kivservice.audit", get_key("KIV_AUDIT_LOGDIR"), auditLogInherit);
     if (security_init(get_key("KIV_LIBDIR"), get_key("KIV_SEC_PLUGIN"), get_key("KIV_SEC_CONF")) != 0)
         dak_syslog(4, "%s: security initialized failed", kMain);
+    initRBAC();
     ns_logIPv6Options();
 
     int count = wub->serviceList->count;

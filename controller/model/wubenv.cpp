@@ -394,7 +394,7 @@ int addEnv4InstanceProcess(dak_container_spec *spec, wub_serviceInstance_t *si)
     const dak_container_t *c = si->container->container;
     // gcalloc ends the daemon rather than return without memory.
     auto text = [](const char *value) {
-        auto *t = static_cast<char *>(gcalloc(strlen(value) + 1, 1));
+        auto *t = static_cast<char *>(kiv::server::gcalloc(strlen(value) + 1, 1));
         std::memcpy(t, value, strlen(value));
         return t;
     };

@@ -122,6 +122,8 @@ struct MasterCalls {
     int (*getHostInfo)(dak_handle_t *, dak_hostquery *, dak_hostinfo **, char ***) = dak_getHostInfo;
     int (*getHostSummary)(dak_handle_t *, dak_hostsummary *) = dak_getHostSummary;
     int (*getRpiGroupInfoMd)(dak_handle_t *, kiv_rpigroupinforeq_md_t *, kiv_rpi_group ***) = kiv_getrpigroupinfo_md;
+    // The daemon's event handlers and instance control.
+    int (*setMetadata)(dak_handle_t *, dak_metadata_req *) = dak_setmetadata;
     // Recovery.
     int (*getMetadata)(dak_handle_t *, dak_metadata_req *, dak_metadata_reply *) = dak_getmetadata;
 };

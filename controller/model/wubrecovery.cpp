@@ -65,7 +65,7 @@ int exitCode(const dak_container_t *c)
 // Ends a container that nobody owns, on the client it belongs to.
 int terminate(const dak_container_t *c)
 {
-    (void)c;  // PENDING-MERGE: terminateContainer(getDAKHandleFromVC(c), id, 0)
+    terminateContainer(getDAKHandleFromVC(const_cast<dak_container_t *>(c)), c->containerId, 0);
     return -1;
 }
 
@@ -563,7 +563,7 @@ void holdInstance(wub_service_t *s, const char *seqno, const char *host)
     if (t == nullptr)
         return;
     hashinstall(t, seqno, const_cast<char *>(host));
-    (void)s;  // PENDING-MERGE: killSI(nameOf(s), t)
+    killSI(nameOf(s), t);
     hashreffree(t);
 }
 

@@ -11,14 +11,18 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "client/dakcontainer.h"
 #include "client/dakevent.h"
 #include "client/libdak.h"
 #include "controller/model/wubservice.h"
+#include "wire/admin.h"
 #include "wire/allocreply.h"
 #include "wire/events.h"
 #include "wire/hosts.h"
+#include "wire/md_alloc.h"
 #include "wire/md_events.h"
 #include "wire/register.h"
+#include "wire/usage.h"
 #include "foundation/hash.h"
 #include "foundation/kivconf.h"
 #include "foundation/link.h"
@@ -162,9 +166,6 @@ int updMDSubdemand(wub_service_t *service);
 // Rebuilds the service's cleanup-host list from the hosts that match its
 // requirement now (host information records, host name first); -1 for no service.
 int prepareCleanup4Srv(wub_service_t *service, int count, dak_hostinfo *hosts);
-// A zeroed array of n elements of size bytes; ends the daemon when memory runs out
-// (K4).
-void *gcalloc(size_t n, size_t size);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
 
 // ---- Calls of the daemon into the service model ----------------------------------
@@ -276,6 +277,99 @@ void dodakkd(void);
 // Runs one queued message: 1 to be run again, 0 done, -1 a type without handler.
 int processDAKMsg(wub_message_t *message);
 
+// ---- Permissions, audit and the request handlers of one service ------------------
+
+// 1 when KIV_RBAC_COMPATIBILITY is "Y" (any case): every KIV_SERVICE_VIEW check is
+// then allowed without asking the master. Set by initRBAC.
+extern int rbacCompatibilityEnabled;
+void initRBAC(void);
+// The user of the channel's completed log-on, owned by its security context; null
+// when the channel has not logged on.
+char *getuser(chanRecord *chan);
+// Checks one permission for the services given (or, for a null array or count below
+// 1, every service of serviceList) with one request to the master; allowed gets one
+// slot per service. 0 when at least one is allowed, else 15, 105, 129 or 145.
+int checkRbacPermission(chanRecord *chan, wub_service_t **services, int count, const char *permission,
+                        int *allowed);
+// The consumers on which the user holds the permission, as the master lists them
+// (the caller frees *out); 0 or 129.
+int getConsumerList4Permission(const char *user, const char *permission, char **out);
+int isClusterAdmin(const char *user);
+// 0 when the master knows the user, else -1.
+int checkUser(const char *name);
+// The impersonation check of a definition: 0, 198, 199, 201, 202 or a check's code.
+int checkImpersonate(chanRecord *chan, wub_service_t *service);
+int wub_compare_consumer(const char *a, const char *b);
+// The audit record of a service enabled (enable 1) or disabled with the status.
+void do_audit(const char *user, wub_service_t *service, int enable, int status);
+// Whether the channel's user holds a permission on no object in particular: 0 with
+// *allowed set, 15 or 105.
+int checkSrvgrpPermission(chanRecord *chan, const char *permission, int *allowed);
+
+// Dependency trees and the cross-references of services and service groups.
+int checkPermissionInDependencyTree(chanRecord *chan, wub_service_t *service, int *allowed);
+int checkPermission4ServiceGroupInDependencyTree(chanRecord *chan, const char *groupName, int *allowed);
+int autoStartInDependencyTree(wub_service_t *service);
+int autoStart4ServiceGroupInDependencyTree(const char *groupName);
+int isDepended(wub_service_t *service, wub_service_t **dependent);
+int addSgInfotoSrv(wub_service_t *service, const char *groupName);
+int rmSgInfofromSrv(wub_service_t *service, const char *groupName);
+int updateSrvgrp4Srv(int operation, const char *serviceName, const char *groupName);
+void handleDependencyOnGroup(wub_service_t *service, int operation);
+int addDependentSrv2Srvgrp(const char *serviceName, wub_srvgrp_t *group);
+int rmDependentSrv4Srvgrp(const char *serviceName, wub_srvgrp_t *group);
+
+// Enable (2), disable (4), freeze (28), unfreeze (30); the queries 8, 26 and 50.
+void do_enableService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_disableService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_freezeService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_unfreezeService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr);
+int checkPermission_fillServiceInfoReply(wub_service_info_reply *reply, const char *serviceName,
+                                         chanRecord *chan, int *status);
+int checkPermission_fillServiceInfo2Reply(wub_service_info2_reply *reply, wub_service_filter *filter,
+                                          chanRecord *chan, int limit, int *status);
+int fillServiceInfo(wub_service_t *service, wub_service_info *info);
+int fillServiceInfo2(wub_service_t *service, wub_service_info2 *info, wub_service_filter *filter, int limit);
+int fillAllocInfo4Service(wub_allocation_t *allocation, wub_service_alloc_info *info);
+int fillServiceGroupInfo(wub_service_t *service, wub_service_info *info);
+wub_service_instance_info2 *createServiceInstanceInfo2(wub_serviceInstance_t *instance);
+int matchServiceInstanceState(int mask, int state);
+wub_rusage *updateUsageFromSrv(wub_rusage *usage, wub_service_t *service);
+
+// ---- Master-daemon event handlers: grants, container changes, usage --------------
+// Each returns 1 when its message must be run again (a batch filled up), 0 when done
+// and -1 for a message that cannot be used.
+
+int do_addResource(allocreply *grant);
+int do_addResource_md(kiv_allocreply_md *grant);
+// The outcome of one start batch: endResult is dak_endchunk's result.
+void handleStartContainerResults(wub_service_t *service, int endResult, dak_chunkret_t **rets, int count);
+// Settles an instance whose container ended after a release, stop or hold; the
+// caller frees the container record. 0.
+int handleSignalResp(wub_serviceInstance_t *instance, int flag);
+// flag: non-zero drops an allocated host left without slots or decisions.
+int do_containerStateChange(containerstatechg *change, int flag);
+int do_containerUserInfoChange(containerUserInfoUpdate *update);
+void siExitWithSpecifiedValue(wub_service_t *service, wub_serviceInstance_t *instance, int exitValue);
+int isExitWithSpecifiedValue(int exitValue, wub_service_policy *policy);
+int findEnvVar(dak_container_spec *activity, const char *entry);
+int countSelectHost(dak_allocreq *request);
+// A new text with the first "${HOSTNAME}" of url replaced by host, or null.
+char *wub_sub_HOSTNAME_in_defaultURL(const char *url, const char *host);
+int deleteServiceFromMonitor(wub_service_t *service);
+int do_containerUsageUpdate(containerUsageUpdate *update);
+void fillSIUsage(dak_container_rusage_rpt *report);
+void updateSIUsage(wub_serviceInstance_t *instance, const char *containerId, dak_container_rusage *usage);
+// Fills entry with the allocation id and the held-instances text (both owned by the
+// entry afterwards). 0, or -1 without allocation.
+int constructMetadata(wub_service_t *service, dak_metadata_info *entry);
+// Release checks of an ended instance that carried a release mark (flag as above).
+int checkReleaseToKiv(wub_serviceInstance_t *instance, int flag);
+int checkReleaseToKivMDS(wub_serviceInstance_t *instance, int flag);
+void handleCleanupExecutionResult(wub_container_t *holder, containerstatechg *change);
+
 // The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
 // definitions of dir/services. Returns the process exit status: 0 when the
 // configuration and every definition passed, else 1.
@@ -287,6 +381,12 @@ namespace kiv::server {
 
 // Empties the XML error buffer before a parse.
 void clearXmlErrors();
+
+// The handlers' allocation: a zeroed array of n elements of size bytes (both above
+// 0); when memory runs out the daemon ends with status 1, so null never comes back.
+void *gcalloc(size_t n, size_t size);
+// A copy made with gcalloc; null for null.
+char *gstrdup(const char *text);
 
 // What the stand-in of simulateReleaseInstanceResult was handed, in call order, until
 // the event handlers process a made-up container end (K4).

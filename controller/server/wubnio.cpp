@@ -22,14 +22,7 @@ struct SockKey {
     explicit SockKey(int sock) { std::snprintf(text, sizeof(text), "%d", sock); }
 };
 
-int replyStatus(chanRecord *chan, const struct header *request, int status)
-{
-    struct header h;
-    initheader(&h);
-    h.operation = request->operation + 1;
-    h.status = status;
-    return enqueueheader2(chan, &h);
-}
+using kiv::server::replyStatus;
 
 void dropContext(const char *key)
 {
@@ -56,13 +49,13 @@ struct Dispatch {
 };
 
 constexpr Dispatch kDispatch[] = {
-    {0, notYet},   {2, notYet},   {4, notYet},   {6, notYet},
-    {8, notYet},   {10, noReply}, {11, noReply}, {12, do_logon},
+    {0, notYet},   {2, do_enableService},   {4, do_disableService},   {6, notYet},
+    {8, do_queryService},   {10, noReply}, {11, noReply}, {12, do_logon},
     {14, do_logoff}, {16, do_subNotification}, {18, notYet}, {22, notYet},
-    {24, notYet},  {26, notYet},  {28, notYet},  {30, notYet},
+    {24, notYet},  {26, do_queryService2},  {28, do_freezeService},  {30, do_unfreezeService},
     {32, notYet},  {34, notYet},  {36, notYet},  {38, notYet},
     {40, notYet},  {42, notYet},  {44, notYet},  {46, notYet},
-    {48, notYet},  {50, notYet},  {52, notYet},  {54, notYet},
+    {48, notYet},  {50, do_queryService},  {52, notYet},  {54, notYet},
 };
 
 void acceptAll(chanRecord *listener)
@@ -80,6 +73,15 @@ void acceptAll(chanRecord *listener)
 }  // namespace
 
 namespace kiv::server {
+
+int replyStatus(chanRecord *chan, const struct header *request, int status)
+{
+    struct header h;
+    initheader(&h);
+    h.operation = request->operation + 1;
+    h.status = status;
+    return enqueueheader2(chan, &h);
+}
 
 void forgetSocket(int sock)
 {

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "client/dakconsumer.h"
+#include "client/dakrbac.h"
 #include "controller/server/wub.h"
 
 namespace kiv::server {
@@ -33,5 +35,24 @@ std::vector<char *> heldDecisions(const char *allocId, hash_t *hosts);
 // The handler of a client request code; null for an unknown code.
 using RequestHandler = void (*)(XDR *xdrs, chanRecord *chan, struct header *hdr);
 RequestHandler requestHandler(int operation);
+
+// The master-daemon calls of the permission checks, replaceable by tests; the
+// library's own functions by default.
+struct RbacCalls {
+    int (*isAllowedArray)(dak_handle_t *, dak_rbacreq *, int, char **, const char *, int *) = dak_isallowed_array;
+    int (*permissions4User)(dak_handle_t *, kiv_rbac_user *, kiv_rbac_assignedpermissions *) =
+        kiv_getpermissions4user;
+    int (*roles4Users)(dak_handle_t *, kiv_rbac_user *, kiv_rbac_role_assignments *, int) = kiv_getrbacroles4users;
+    int (*userList)(dak_handle_t *, dak_user **) = dak_userlist;
+};
+extern RbacCalls rbac;
+
+// The reply of a request whose answer is its header alone: the request's operation
+// plus one with the status. 0, or -1 when it could not be queued.
+int replyStatus(chanRecord *chan, const struct header *request, int status);
+
+// True while the instance is on the service's list: a recount can end a
+// deallocation, which frees every instance of the service.
+bool listed(const wub_service_t *service, const wub_serviceInstance_t *instance);
 
 }  // namespace kiv::server

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "controller/libwub.h"
+#include "controller/wuberr.h"
+#include "controller/wubproto.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
@@ -224,11 +228,24 @@ TEST_F(SampleCluster, ClientPortRequests)
     EXPECT_TRUE(has(wubLog(), "processMsg: Unknown request type <9>"));
 
     // Requests whose handlers come later are refused, never left unanswered.
-    for (int op : {0, 2, 8, 26, 54}) {
+    for (int op : {0, 54}) {
         ASSERT_TRUE(c.send(op));
         m = c.read();
         EXPECT_EQ(m.hdr.operation, op + 1);
         EXPECT_EQ(m.hdr.status, 4) << op;
+    }
+    // A service request without a log-on: 15 ("Not logged on").
+    for (int op : {2, 8, 26}) {
+        char *name = const_cast<char *>("sleeper");
+        wub_service_filter filter{};
+        filter.serviceName = name;
+        int limit = 0;
+        ASSERT_TRUE(c.send(op, [&](XDR *x, header *h) {
+            return op == 26 ? xdr_wub_service_filter(x, &filter, h) && xdr_int(x, &limit) : xdr_string2(x, &name) != 0;
+        }));
+        m = c.read();
+        EXPECT_EQ(m.hdr.operation, op + 1);
+        EXPECT_EQ(m.hdr.status, 15) << op;
     }
 
     // A log-on token the plug-in rejects is still answered with status 0 and the
@@ -316,8 +333,8 @@ TEST_F(SampleCluster, ParentGoneWhileTheMasterStaysUp)
     EXPECT_FALSE(has(wubLog(), "wubexit: The communication between DAKKD and KIVSC"));
 }
 
-// What make run does, with Ctrl-C at the end: the watch subscribes, the enable is
-// answered, and nothing is left running.
+// What make run does, with Ctrl-C at the end: the watch subscribes, sees the
+// enabled service change state, and nothing is left running.
 TEST_F(SampleCluster, MakeRunWatchesEnablesAndStopsOnInterrupt)
 {
     std::string out = dir + "/run.out";
@@ -335,7 +352,7 @@ TEST_F(SampleCluster, MakeRunWatchesEnablesAndStopsOnInterrupt)
     setpgid(pid, pid);
     EXPECT_TRUE(waitFor([&] { return has(kivtest::readFile(out), "kivsvc watch: subscribed"); }, 60000))
         << kivtest::readFile(out);
-    EXPECT_TRUE(waitFor([&] { return has(kivtest::readFile(out), "kivsvc enable: Service not implemented yet"); }))
+    EXPECT_TRUE(waitFor([&] { return has(kivtest::readFile(out), "service sleeper DEFINED -> INIT"); }))
         << kivtest::readFile(out);
     std::string state;
     run("'" KIV_DAKKD_SIM "' ctl '" + dir + "/run/ctl.sock' dump", &state);
@@ -412,6 +429,223 @@ TEST(Standalone, WaitsForTheMasterAndStopsOnASignal)
     ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(has(kivtest::readFile(err), "wubexit: terminated by signal - KIVSC on host <"));
+}
+
+}  // namespace
+
+namespace {
+
+// The road of one enable request under the stand-in: kivsvc watch sees every
+// state change, the grant becomes two running sample processes, and a disable
+// gives everything back.
+class SampleService : public SampleCluster {
+protected:
+    kivtest::EnvGuard env;
+    pid_t watchPid = 0;
+    std::string watchOut;
+
+    void SetUp() override
+    {
+        layout();
+        env.set("KIV_ENVDIR", dir);
+        env.set("KIV_SC_HOST", "localhost");
+        env.set("KIV_SC_PORT", std::to_string(port));
+        env.set("KIVSVC_PASSWORD", passwordOf(userName()));
+        startAndWait();
+        ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
+    }
+    void TearDown() override
+    {
+        if (watchPid > 0) {
+            kill(watchPid, SIGTERM);
+            waitpid(watchPid, nullptr, 0);
+        }
+    }
+
+    static std::string userName()
+    {
+        std::string out;
+        run("id -un", &out);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    std::string passwordOf(const std::string &user) const
+    {
+        for (const std::string &l : kivtest::readLines(dir + "/users"))
+            if (l.rfind(user + ":", 0) == 0)
+                return l.substr(user.size() + 1);
+        return "";
+    }
+
+    int kivsvc(const std::string &args, std::string *out = nullptr)
+    {
+        return run("'" KIV_BINARY_DIR "/tools/kivsvc' " + args, out);
+    }
+
+    // kivsvc watch as a child, its standard output in watchOut; true once subscribed.
+    bool startWatch()
+    {
+        watchOut = dir + "/watch.out";
+        std::string err = dir + "/watch.err";
+        watchPid = fork();
+        if (watchPid == 0) {
+            int o = open(watchOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            execl(KIV_BINARY_DIR "/tools/kivsvc", "kivsvc", "watch", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return waitFor([&] { return has(kivtest::readFile(err), "kivsvc watch: subscribed"); }, 20000);
+    }
+    std::string watched() const { return kivtest::readFile(watchOut); }
+
+    // The containers of the controller in the stand-in's dump: id and pid.
+    std::vector<std::pair<std::string, pid_t>> containers() const
+    {
+        std::vector<std::pair<std::string, pid_t>> out;
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+        cJSON *k;
+        cJSON_ArrayForEach(k, kivtest::get(c, "containers"))
+        out.emplace_back(kivtest::get(k, "id")->valuestring, static_cast<pid_t>(kivtest::get(k, "pid")->valueint));
+        return out;
+    }
+    // The allocation of the sample's consumer in the dump; null when there is none.
+    static cJSON *sleeperAllocation(const kivtest::Json &j)
+    {
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+        return kivtest::findByName(kivtest::get(c, "allocations"), "consumer", "/SampleApplications/Sleeper");
+    }
+
+    // Position of the first sim log line matching re at or after from; npos when none.
+    static size_t lineAt(const std::string &log, const std::string &re, size_t from = 0)
+    {
+        std::smatch m;
+        std::string rest = log.substr(std::min(from, log.size()));
+        if (!std::regex_search(rest, m, std::regex(re)))
+            return std::string::npos;
+        return from + static_cast<size_t>(m.position(0));
+    }
+};
+
+TEST_F(SampleService, EnableRunsTheSampleAndDisableStopsIt)
+{
+    ASSERT_TRUE(startWatch());
+    std::string out;
+    ASSERT_EQ(kivsvc("enable sleeper", &out), 0) << out;
+    ASSERT_TRUE(waitFor([&] { return count(watched(), " START -> RUN ") >= 2 && has(watched(), "-> STARTED"); }, 60000))
+        << watched() << wubLog();
+
+    // The master's side, in order: the permission question, the allocation, its
+    // grant, the starts in one batch, each container's start push and process.
+    std::string log = sim.logText();
+    size_t asked = lineAt(log, " recv conn=[0-9]+ op=231 ");
+    size_t alloc = lineAt(log, " recv conn=[0-9]+ op=8 ", asked);
+    // The supervisor allocation came first; the sample's is the next one.
+    ASSERT_NE(asked, std::string::npos) << log;
+    ASSERT_NE(alloc, std::string::npos) << log;
+    size_t granted = lineAt(log, " send conn=[0-9]+ op=27 ", alloc);
+    size_t batch = lineAt(log, " recv conn=[0-9]+ op=206 ", granted);
+    ASSERT_NE(granted, std::string::npos) << log;
+    ASSERT_NE(batch, std::string::npos) << log;
+    EXPECT_EQ(lineAt(log, " recv conn=[0-9]+ op=14 "), std::string::npos) << "starts only inside the batch";
+    std::vector<std::pair<std::string, pid_t>> conts = containers();
+    ASSERT_EQ(conts.size(), 2u) << sim.ctl({"dump"});
+    for (const auto &[id, pid] : conts) {
+        EXPECT_NE(lineAt(log, " send conn=[0-9]+ op=51 ", batch), std::string::npos);
+        EXPECT_TRUE(has(log, "container " + id + " of KIV_SERVICE_CONTROLLER runs as pid " + std::to_string(pid)))
+            << id;
+    }
+    {
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *a = sleeperAllocation(j);
+        ASSERT_NE(a, nullptr) << sim.ctl({"dump"});
+        EXPECT_EQ(kivtest::get(a, "maxslots")->valueint, 2);
+        cJSON *h1 = kivtest::get(kivtest::get(a, "hosts"), "h1");
+        ASSERT_TRUE(cJSON_IsNumber(h1));
+        EXPECT_EQ(h1->valueint, 2);
+    }
+
+    // What the watch printed, in order.
+    std::string w = watched();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(w, m, std::regex("service sleeper INIT -> ALLOCATING alloc ([^ \n]+)\n"))) << w;
+    std::string allocId = m[1];
+    size_t init = w.find("service sleeper DEFINED -> INIT\n");
+    size_t allocating = w.find("service sleeper INIT -> ALLOCATING alloc " + allocId);
+    size_t started = w.find("service sleeper ALLOCATING -> STARTED alloc " + allocId);
+    EXPECT_LT(init, allocating) << w;
+    size_t firstRun = w.size();
+    for (int n : {1, 2}) {
+        std::regex start("instance sleeper:" + std::to_string(n) + " NULL -> START host h1 container ([^ \n]+)");
+        ASSERT_TRUE(std::regex_search(w, m, start)) << w;
+        size_t at = static_cast<size_t>(m.position(0));
+        size_t runs = w.find("instance sleeper:" + std::to_string(n) + " START -> RUN host h1 container " +
+                             m[1].str());
+        ASSERT_NE(runs, std::string::npos) << w;
+        EXPECT_LT(allocating, at);
+        EXPECT_LT(at, runs);
+        firstRun = std::min(firstRun, runs);
+    }
+    ASSERT_NE(started, std::string::npos) << w;
+    EXPECT_LT(firstRun, started) << w;
+
+    // The two sample processes know who they are.
+    std::vector<std::string> seqnos;
+    for (const auto &[id, pid] : conts) {
+        std::string env = kivtest::readFile("/proc/" + std::to_string(pid) + "/environ");
+        std::replace(env.begin(), env.end(), '\0', '\n');
+        EXPECT_TRUE(has(env, "\nKIVSC_SERVICE_NAME=sleeper\n") || env.rfind("KIVSC_SERVICE_NAME=sleeper\n", 0) == 0)
+            << id;
+        std::smatch s;
+        if (std::regex_search(env, s, std::regex("KIVSC_INSTANCE_SEQNO=([0-9]+)")))
+            seqnos.push_back(s[1]);
+    }
+    std::sort(seqnos.begin(), seqnos.end());
+    EXPECT_EQ(seqnos, (std::vector<std::string>{"1", "2"}));
+
+    out.clear();
+    ASSERT_EQ(kivsvc("view sleeper", &out), 0) << out;
+    EXPECT_TRUE(has(out, "service sleeper state STARTED\n")) << out;
+    EXPECT_EQ(count(out, " RUN host h1"), 2u) << out;
+
+    // Disabling gives the allocation back and leaves no process.
+    out.clear();
+    ASSERT_EQ(kivsvc("disable sleeper", &out), 0) << out;
+    EXPECT_TRUE(waitFor([&] { return has(watched(), "service sleeper DEALLOCATING -> DEFINED"); }, 60000))
+        << watched() << wubLog();
+    w = watched();
+    EXPECT_LT(w.find("service sleeper STARTED -> DEALLOCATING"), w.find("service sleeper DEALLOCATING -> DEFINED"));
+    EXPECT_TRUE(waitFor([&] { return lineAt(sim.logText(), " recv conn=[0-9]+ op=10 ", batch) != std::string::npos; }))
+        << sim.logText();
+    for (const auto &[id, pid] : conts)
+        EXPECT_TRUE(waitFor([&, pid = pid] { return !alive(pid); }, 20000)) << id;
+}
+
+TEST_F(SampleService, RefusalsReachTheUser)
+{
+    std::string out;
+    EXPECT_EQ(kivsvc("enable nosuch", &out), 1);
+    EXPECT_TRUE(has(out, "kivsvc enable: Service does not exist")) << out;
+
+    // A user who may log on but holds no right on the sample's consumer.
+    kivtest::EnvGuard visitor;
+    visitor.set("KIVSVC_PASSWORD", passwordOf("visitor"));
+    out.clear();
+    EXPECT_EQ(kivsvc("-u visitor enable sleeper", &out), 1);
+    EXPECT_TRUE(has(out, "kivsvc enable: No privileges to perform this action\n")) << out;
+    out.clear();
+    EXPECT_EQ(kivsvc("-u visitor view sleeper", &out), 1);
+    EXPECT_TRUE(has(out, "kivsvc view: No privileges to perform this action\n")) << out;
+
+    // Freezing is only for a running service.
+    std::string user = userName(), password = passwordOf(user);
+    wub_logon_info logon{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+    EXPECT_EQ(wub_freezeservice("sleeper", &logon), -1);
+    EXPECT_EQ(wuberrno, 53);
+    EXPECT_TRUE(has(wubLog(), "KIVSC started"));
 }
 
 }  // namespace

@@ -1,0 +1,664 @@
+// The service queries: one service or all of them (operation 8), every service of a
+// service group (50) and the filtered query with its instance selection (26). Each
+// visible service's definition and run-time state is copied into reply records
+// that share their strings with the service model; services the user may not view
+// are left out. Nothing in the model is changed by a query: the service credential
+// is kept out of a reply by giving it a copy of each environment without the
+// credential entry.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/dakmeta.h"
+#include "controller/server/wub.h"
+#include "controller/server/wubserver.h"
+#include "controller/wuberr.h"
+#include "foundation/auditlog.h"
+#include "foundation/libsyslog.h"
+
+namespace {
+
+using kiv::model::nameOf;
+
+constexpr int kNoMemory = 2;
+constexpr int kXdr = 3;
+constexpr int kNoService = 6;
+constexpr int kNoGroupView = 111;
+constexpr int kNoGroup = 114;
+constexpr int kNoPrivilege = 129;
+constexpr const char *kView = "KIV_SERVICE_VIEW";
+constexpr const char *kGroupView = "KIV_SERVICEGROUP_VIEW";
+constexpr const char *kCredential = "KIV_SERVICE_CREDENTIAL";
+
+bool empty(const char *s)
+{
+    return s == nullptr || s[0] == '\0';
+}
+
+template <class T>
+T *zeroed(size_t n)
+{
+    return static_cast<T *>(gcalloc(n > 0 ? n : 1, sizeof(T)));
+}
+
+template <class T, class Fn>
+void eachOf(list_t *l, Fn fn)
+{
+    if (l == nullptr)
+        return;
+    for (auto *e = reinterpret_cast<T *>(l->forw); e != reinterpret_cast<T *>(l); e = e->forw)
+        fn(e);
+}
+
+// ---- Keeping the credential out ----------------------------------------------
+
+bool isCredential(const char *entry)
+{
+    size_t n = std::strlen(kCredential);
+    return entry != nullptr && std::strncmp(entry, kCredential, n) == 0 && (entry[n] == '=' || entry[n] == '\0');
+}
+
+// The blocks a reply made besides its records: context copies whose activities
+// carry no credential entry. Freed with the reply; what they point to stays the
+// service's.
+class Copies {
+public:
+    Copies() = default;
+    Copies(const Copies &) = delete;
+    Copies &operator=(const Copies &) = delete;
+    ~Copies()
+    {
+        for (void *p : blocks_)
+            std::free(p);
+    }
+    // Points ctx (a copy of a service's context) at copies of its activities from
+    // which every credential entry is left out.
+    void hide(wub_service_context *ctx)
+    {
+        if (!ctx->NeedCredential || ctx->instanceDefs == nullptr || ctx->instanceDefCount <= 0)
+            return;
+        auto **defs = keep(zeroed<wub_service_instance_def *>(static_cast<size_t>(ctx->instanceDefCount) + 1));
+        for (int i = 0; i < ctx->instanceDefCount; i++) {
+            const wub_service_instance_def *from = ctx->instanceDefs[i];
+            if (from == nullptr)
+                continue;
+            auto *def = keep(zeroed<wub_service_instance_def>(1));
+            *def = *from;
+            if (from->activity != nullptr) {
+                auto *act = keep(zeroed<dak_container_spec>(1));
+                *act = *from->activity;
+                act->env = keep(zeroed<char *>(static_cast<size_t>(std::max(act->envNum, 0)) + 1));
+                act->envNum = 0;
+                for (int k = 0; k < from->activity->envNum; k++)
+                    if (!isCredential(from->activity->env[k]))
+                        act->env[act->envNum++] = from->activity->env[k];
+                def->activity = act;
+            }
+            defs[i] = def;
+        }
+        ctx->instanceDefs = defs;
+    }
+    // A context to send in place of the service's own: the service's when it holds
+    // no credential, else a hidden copy.
+    wub_service_context *contextFor(wub_service_context *own)
+    {
+        if (own == nullptr || !own->NeedCredential)
+            return own;
+        auto *c = keep(zeroed<wub_service_context>(1));
+        *c = *own;
+        hide(c);
+        return c;
+    }
+
+private:
+    template <class T>
+    T *keep(T *p)
+    {
+        blocks_.push_back(p);
+        return p;
+    }
+    std::vector<void *> blocks_;
+};
+
+// ---- Releasing reply records (only what the fill functions allocated) ------------
+
+void releaseAllocInfo(wub_service_alloc_info *a)
+{
+    std::free(a->hosts);
+    for (int i = 0; i < a->blockedHostCount; i++)
+        std::free(a->blockedHosts[i]);
+    std::free(a->blockedHosts);
+    *a = wub_service_alloc_info{};
+}
+
+void releaseInfo(wub_service_info *info)
+{
+    std::free(info->instances);
+    std::free(info->groups);
+    releaseAllocInfo(&info->allocInfo);
+}
+
+void releaseReply(wub_service_info_reply *r)
+{
+    for (int i = 0; i < r->count; i++)
+        releaseInfo(&r->infos[i]);
+    std::free(r->infos);
+    *r = wub_service_info_reply{};
+}
+
+void releaseInfo2(wub_service_info2 *info)
+{
+    for (int i = 0; i < info->instanceCount; i++)
+        std::free(info->instances[i]);
+    std::free(info->instances);
+    std::free(info->stateCounts);
+    if (info->allocInfo != nullptr) {
+        releaseAllocInfo(info->allocInfo);
+        std::free(info->allocInfo);
+    }
+    std::free(info);
+}
+
+void releaseReply2(wub_service_info2_reply *r)
+{
+    for (int i = 0; i < r->count; i++)
+        releaseInfo2(r->infos[i]);
+    std::free(r->infos);
+    *r = wub_service_info2_reply{};
+}
+
+// ---- Reply ----------------------------------------------------------------------
+
+template <class R, bool_t (*Codec)(XDR *, R *, struct header *), int (*Size)(const R *, const struct header *)>
+void sendReply(chanRecord *chan, int operation, int status, R *body, const char *fn, const char *what)
+{
+    int size = Size(body, nullptr) + DAK_HEADER_LEN;
+    char *buf = static_cast<char *>(std::calloc(1, static_cast<size_t>(size)));
+    if (buf == nullptr) {
+        dak_syslog(3, "%s: failed to allocate %d bytes for the reply (status %d)", fn, size, kNoMemory);
+        return;
+    }
+    struct header h;
+    initheader(&h);
+    h.operation = operation;
+    h.status = status;
+    XDR x;
+    xdrmem_create(&x, buf, static_cast<u_int>(size), XDR_ENCODE);
+    auto codec = [](XDR *xs, void *r, struct header *hh) -> bool_t { return Codec(xs, static_cast<R *>(r), hh); };
+    if (!xdr_encodemsg(&x, body, &h, codec)) {
+        dak_syslog(3, "%s: failed to encode %s", fn, what);
+        std::free(buf);
+    } else if (_chanEnque_(chan, buf, static_cast<int>(xdr_getpos(&x))) < 0) {
+        std::free(buf);
+    }
+    xdr_destroy(&x);
+}
+
+void auditQuery(chanRecord *chan, const char *name, int status)
+{
+    if (!wub->WUB_AUDIT_LOG)
+        return;
+    const char *object = empty(name) ? "ALL" : name;
+    if (status == 0) {
+        log_audit(4, getuser(chan), 4, object, 61, nullptr);
+        return;
+    }
+    char detail[256];
+    std::snprintf(detail, sizeof(detail), "DETAIL: %s", wub_strerror(status));
+    log_audit(4, getuser(chan), 4, object, 62, detail);
+}
+
+// Whether the user may view the one service: 0 with allowed set, or the check's code.
+int viewOne(chanRecord *chan, wub_service_t *s, int *allowed)
+{
+    *allowed = 0;
+    return checkRbacPermission(chan, &s, 1, kView, allowed);
+}
+
+// The group check of the group queries: 0, the check's code or 111.
+int groupViewStatus(const char *fn, chanRecord *chan)
+{
+    int allowed = 0;
+    int rc = checkSrvgrpPermission(chan, kGroupView, &allowed);
+    if (rc != 0) {
+        dak_syslog(3, "%s: fail to check user permission", fn);
+        return rc;
+    }
+    if (!allowed) {
+        dak_syslog(3, "%s: user has no <%s> permission", fn, kGroupView);
+        return kNoGroupView;
+    }
+    return 0;
+}
+
+// The members of a group that exist and may be viewed, in member order; a refusal
+// only leaves the member out. Null with the status when the group is unknown.
+bool viewableMembers(const char *fn, chanRecord *chan, const char *groupName, const char *noMemberText,
+                     std::vector<wub_service_t *> *out, int *status)
+{
+    wub_srvgrp_t *g = getServiceGroup(groupName);
+    if (g == nullptr) {
+        dak_syslog(4, "%s: specified an unregistered service group <%s>", fn, groupName);
+        *status = kNoGroup;
+        return false;
+    }
+    if (g->services == nullptr || g->services->count == 0) {
+        dak_syslog(6, noMemberText, fn, groupName);
+        return true;
+    }
+    eachOf<wub_service_name_t>(g->services, [&](wub_service_name_t *m) {
+        if (m->name == nullptr)
+            return;
+        wub_service_t *s = getService(m->name);
+        if (s == nullptr) {
+            dak_syslog(4, "%s: service <%s> in service group <%s> does not exist", fn, m->name, groupName);
+            return;
+        }
+        int allowed = 0;
+        int rc = viewOne(chan, s, &allowed);
+        if (rc == 0 && !allowed)
+            dak_syslog(4, "%s: client <%s> does not have permission to view service <%s> in service group <%s>", fn,
+                       chan->who, m->name, groupName);
+        if (rc == 0 && allowed)
+            out->push_back(s);
+    });
+    *status = 0;
+    return true;
+}
+
+// One named service that the user may view; null with the status otherwise.
+wub_service_t *viewableService(const char *fn, chanRecord *chan, const char *name, int unknownLevel, int *status)
+{
+    wub_service_t *s = getService(name);
+    if (s == nullptr) {
+        dak_syslog(unknownLevel, "%s: service <%s> does not exist", fn, name);
+        *status = kNoService;
+        return nullptr;
+    }
+    int allowed = 0;
+    int rc = viewOne(chan, s, &allowed);
+    if (rc != 0) {
+        *status = rc;
+        return nullptr;
+    }
+    if (!allowed) {
+        dak_syslog(4, "%s: client<%s> does not have permission to view service<%s>", fn, chan->who, name);
+        *status = kNoPrivilege;
+        return nullptr;
+    }
+    return s;
+}
+
+// Every service the user may view, in list order; false with the status when the
+// check fails or allows none.
+bool viewableAll(chanRecord *chan, std::vector<wub_service_t *> *out, int *status)
+{
+    int n = wub->serviceList->count;
+    std::vector<int> allowed(static_cast<size_t>(n > 0 ? n : 1), 0);
+    int rc = checkRbacPermission(chan, nullptr, 0, kView, allowed.data());
+    if (rc != 0) {
+        *status = rc;
+        return false;
+    }
+    int i = 0;
+    eachOf<wub_service_t>(wub->serviceList, [&](wub_service_t *s) {
+        if (i < n && allowed[static_cast<size_t>(i)] == 1)
+            out->push_back(s);
+        i++;
+    });
+    return true;
+}
+
+void fillInfos(wub_service_info_reply *reply, const std::vector<wub_service_t *> &services, Copies &copies)
+{
+    reply->infos = zeroed<wub_service_info>(services.size());
+    for (wub_service_t *s : services) {
+        wub_service_info *info = &reply->infos[reply->count];
+        if (fillServiceInfo(s, info) != 0)
+            continue;
+        copies.hide(&info->context);
+        reply->count++;
+    }
+}
+
+wub_serviceInstance_t *instanceOfIndex(wub_service_t *s, const char *text)
+{
+    char *end = nullptr;
+    long index = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0')
+        return nullptr;
+    wub_serviceInstance_t *found = nullptr;
+    eachOf<wub_serviceInstance_t>(s->siList, [&](wub_serviceInstance_t *si) {
+        if (found == nullptr && si->seqno == index)
+            found = si;
+    });
+    return found;
+}
+
+bool instanceMatches(const wub_serviceInstance_t *si, const wub_service_filter *f)
+{
+    if (!empty(f->hostName) && (si->host == nullptr || !equalhostfuzzycmp(0, si->host, f->hostName)))
+        return false;
+    if (f->stateMask != 0 && !matchServiceInstanceState(f->stateMask, si->state))
+        return false;
+    if (!empty(f->resourceGroup) && (si->rgroup == nullptr || std::strcmp(si->rgroup, f->resourceGroup) != 0))
+        return false;
+    return true;
+}
+
+bool usageSummed(int state)
+{
+    return state == SERVICE_ALLOCATING || state == SERVICE_STARTED || state == SERVICE_FROZEN
+        || state == SERVICE_TENTATIVE;
+}
+
+template <class T>
+void addKnown(T &total, T value)
+{
+    if (value < 0)
+        return;
+    if (total < 0)
+        total = 0;
+    total += value;
+}
+
+}  // namespace
+
+extern "C" {
+
+int matchServiceInstanceState(int mask, int state)
+{
+    if (state < 0 || state >= INSTANCE_MAX_STATE)
+        return 0;
+    return (mask & (1 << state)) != 0 ? 1 : 0;
+}
+
+wub_rusage *updateUsageFromSrv(wub_rusage *usage, wub_service_t *service)
+{
+    if (usage == nullptr || service == nullptr || !usageSummed(service->state))
+        return usage;
+    eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
+        const wub_rusage &u = si->rusage.usage;
+        addKnown(usage->usageGauge1, u.usageGauge1);
+        addKnown(usage->usageLevel, u.usageLevel);
+        addKnown(usage->usageGauge2, u.usageGauge2);
+        addKnown(usage->usageGauge3, u.usageGauge3);
+    });
+    return usage;
+}
+
+int fillAllocInfo4Service(wub_allocation_t *allocation, wub_service_alloc_info *info)
+{
+    if (allocation == nullptr || info == nullptr)
+        return -1;
+    info->allocationId = allocation->allocId;
+    int hosts = allocation->hosts != nullptr ? allocation->hosts->count : 0;
+    info->hosts = zeroed<wub_service_host_info>(static_cast<size_t>(hosts));
+    info->hostCount = 0;
+    hash_walk_t w;
+    if (allocation->hosts != nullptr) {
+        hashwalkstart(allocation->hosts, &w);
+        while (auto *h = static_cast<wub_allocatedHost_t *>(hashwalk(&w))) {
+            if (info->hostCount >= hosts)
+                break;
+            wub_service_host_info &e = info->hosts[info->hostCount++];
+            e.hostName = h->name;
+            e.hostType = h->type;
+            e.slots = h->slots;
+            e.decisionCount = h->decisionCount;
+        }
+        hashwalkend(&w);
+    }
+    int blocked = allocation->blockedHosts != nullptr ? allocation->blockedHosts->count : 0;
+    info->blockedHosts = zeroed<char *>(static_cast<size_t>(blocked));
+    info->blockedHostCount = 0;
+    if (allocation->blockedHosts != nullptr) {
+        hashwalkstart(allocation->blockedHosts, &w);
+        char key[1024];
+        while (info->blockedHostCount < blocked && hashwalk2(&w, key, sizeof(key)) != nullptr) {
+            char *copy = strdup(key);
+            if (copy == nullptr)
+                break;
+            info->blockedHosts[info->blockedHostCount++] = copy;
+        }
+        hashwalkend(&w);
+    }
+    return 0;
+}
+
+int fillServiceGroupInfo(wub_service_t *service, wub_service_info *info)
+{
+    if (service == nullptr || info == nullptr)
+        return -1;
+    int n = service->groupNames != nullptr ? service->groupNames->count : 0;
+    info->groups = zeroed<char *>(static_cast<size_t>(n));
+    info->groupCount = 0;
+    eachOf<wub_service_name_t>(service->groupNames, [&](wub_service_name_t *g) {
+        if (info->groupCount < n && g->name != nullptr)
+            info->groups[info->groupCount++] = g->name;
+    });
+    return 0;
+}
+
+int fillServiceInfo(wub_service_t *service, wub_service_info *info)
+{
+    if (service == nullptr || info == nullptr || service->context == nullptr)
+        return -1;
+    info->context = *service->context;
+    if (service->policy != nullptr)
+        info->policy = *service->policy;
+    if (service->networkPolicy != nullptr)
+        info->networkPolicy = *service->networkPolicy;
+    info->state = service->state;
+    if (service->allocation != nullptr)
+        fillAllocInfo4Service(service->allocation, &info->allocInfo);
+    info->definitionText = service->xmlText;
+    int n = service->siList != nullptr ? service->siList->count : 0;
+    info->instances = zeroed<wub_service_instance_info>(static_cast<size_t>(n));
+    info->instanceCount = 0;
+    static char none[] = "";
+    eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
+        if (info->instanceCount >= n)
+            return;
+        wub_service_instance_info &e = info->instances[info->instanceCount++];
+        e.state = si->state;
+        e.containerId = si->container != nullptr && si->container->id != nullptr ? si->container->id : none;
+        e.hostName = si->host;
+        e.index = si->seqno;
+        e.indexPerHost = si->indexPerHost;
+        e.userInfo = si->userInfo;
+        e.virtualIP = si->vip;
+        e.rusage = si->rusage.usage;
+    });
+    fillServiceGroupInfo(service, info);
+    wub_clear_rusage(&info->rusage);
+    if (n > 0)
+        updateUsageFromSrv(&info->rusage, service);
+    return 0;
+}
+
+wub_service_instance_info2 *createServiceInstanceInfo2(wub_serviceInstance_t *si)
+{
+    static char none[] = "";
+    auto *e = zeroed<wub_service_instance_info2>(1);
+    e->state = si->state;
+    e->containerId = si->container != nullptr && si->container->id != nullptr ? si->container->id : none;
+    e->hostName = si->host;
+    e->index = si->seqno;
+    e->resourceGroup = si->rgroup;
+    e->indexPerHost = si->indexPerHost;
+    e->userInfo = si->userInfo;
+    e->logPath = si->logPath;
+    e->virtualIP = si->vip;
+    e->rusage = si->rusage.usage;
+    e->pid = si->containerPid;
+    e->pidStartTime = si->containerStartTime;
+    return e;
+}
+
+int fillServiceInfo2(wub_service_t *service, wub_service_info2 *info, wub_service_filter *filter, int limit)
+{
+    if (service == nullptr || info == nullptr)
+        return -1;
+    info->context = service->context;
+    info->policy = service->policy;
+    info->state = service->state;
+    info->allocInfo = zeroed<wub_service_alloc_info>(1);
+    if (service->allocation != nullptr)
+        fillAllocInfo4Service(service->allocation, info->allocInfo);
+    info->definitionText = service->xmlText;
+    int n = service->siList != nullptr ? service->siList->count : 0;
+    info->instances = zeroed<wub_service_instance_info2 *>(static_cast<size_t>(n));
+    info->instanceCount = 0;
+    if (filter != nullptr && !empty(filter->instanceIndex)) {
+        // The index names one instance; no other part of the filter counts then.
+        if (wub_serviceInstance_t *si = instanceOfIndex(service, filter->instanceIndex))
+            info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
+    } else {
+        eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
+            if (info->instanceCount >= n || (limit > 0 && info->instanceCount >= limit))
+                return;
+            if (filter == nullptr || instanceMatches(si, filter))
+                info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
+        });
+    }
+    info->totalInstances = n;
+    info->stateCountCount = INSTANCE_MAX_STATE;
+    info->stateCounts = zeroed<int>(INSTANCE_MAX_STATE);
+    std::memcpy(info->stateCounts, service->sistatecount, sizeof(service->sistatecount));
+    info->networkPolicy = service->networkPolicy;
+    wub_clear_rusage(&info->rusage);
+    if (n > 0)
+        updateUsageFromSrv(&info->rusage, service);
+    return 0;
+}
+
+int checkPermission_fillServiceInfoReply(wub_service_info_reply *reply, const char *serviceName, chanRecord *chan,
+                                         int *status)
+{
+    static const char fn[] = "checkPermission_fillServiceInfoReply";
+    std::vector<wub_service_t *> services;
+    *status = 0;
+    if (!empty(serviceName)) {
+        wub_service_t *s = viewableService(fn, chan, serviceName, 4, status);
+        if (s == nullptr)
+            return -1;
+        services.push_back(s);
+    } else if (!viewableAll(chan, &services, status)) {
+        return -1;
+    }
+    reply->infos = zeroed<wub_service_info>(services.size());
+    for (wub_service_t *s : services)
+        if (fillServiceInfo(s, &reply->infos[reply->count]) == 0)
+            reply->count++;
+    return 0;
+}
+
+int checkPermission_fillServiceInfo2Reply(wub_service_info2_reply *reply, wub_service_filter *filter,
+                                          chanRecord *chan, int limit, int *status)
+{
+    static const char fn[] = "checkPermission_fillServiceInfo2Reply";
+    std::vector<wub_service_t *> services;
+    *status = 0;
+    if (!empty(filter->serviceName)) {
+        wub_service_t *s = viewableService(fn, chan, filter->serviceName, 7, status);
+        if (s == nullptr)
+            return -1;
+        services.push_back(s);
+    } else if (!empty(filter->groupName)) {
+        // The same group permission as the group query asks for.
+        if ((*status = groupViewStatus(fn, chan)) != 0)
+            return -1;
+        if (!viewableMembers(fn, chan, filter->groupName, "%s: there is no service in service group <%s>",
+                             &services, status))
+            return -1;
+    } else if (!viewableAll(chan, &services, status)) {
+        return -1;
+    }
+    reply->infos = zeroed<wub_service_info2 *>(services.size());
+    for (wub_service_t *s : services) {
+        auto *info = zeroed<wub_service_info2>(1);
+        if (fillServiceInfo2(s, info, filter, limit) != 0) {
+            releaseInfo2(info);
+            continue;
+        }
+        reply->infos[reply->count++] = info;
+    }
+    return 0;
+}
+
+void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
+{
+    static const char fn[] = "do_queryService()";
+    if (chan == nullptr)
+        return;
+    bool byGroup = hdr->operation == 50;
+    char *name = nullptr;
+    wub_service_info_reply reply{};
+    Copies copies;
+    int status = 0;
+    if (!xdr_string2(xdrs, &name)) {
+        dak_syslog(3, "%s: xdr_string2() failed", fn);
+        status = kXdr;
+    } else if (byGroup) {
+        std::vector<wub_service_t *> services;
+        if ((status = groupViewStatus(fn, chan)) == 0
+            && viewableMembers(fn, chan, name != nullptr ? name : "", "%s: there is no service in  service group <%s>",
+                               &services, &status))
+            fillInfos(&reply, services, copies);
+    } else {
+        int groupView = 0;
+        bool groups = checkSrvgrpPermission(chan, kGroupView, &groupView) == 0 && groupView;
+        if (checkPermission_fillServiceInfoReply(&reply, name, chan, &status) != 0) {
+            dak_syslog(7, "%s: checkPermisiion_fillServiceInfoReply2() failed", fn);
+        } else {
+            for (int i = 0; i < reply.count; i++) {
+                copies.hide(&reply.infos[i].context);
+                if (!groups)
+                    reply.infos[i].groupCount = 0;
+            }
+        }
+        auditQuery(chan, name, status);
+    }
+    sendReply<wub_service_info_reply, xdr_wub_service_info_reply, xdrsize_wub_service_info_reply>(
+        chan, hdr->operation + 1, status, &reply, fn, "WUB_SERVICE_QUERY_REPLY");
+    releaseReply(&reply);
+    std::free(name);
+}
+
+void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
+{
+    static const char fn[] = "do_queryService2()";
+    if (chan == nullptr)
+        return;
+    wub_service_filter filter{};
+    int limit = 0;
+    wub_service_info2_reply reply{};
+    Copies copies;
+    int status = 0;
+    bool decoded = false;
+    if (!xdr_wub_service_filter(xdrs, &filter, hdr)) {
+        dak_syslog(3, "%s: xdr_wub_service_filter() failed", fn);
+        status = kXdr;
+    } else if (!xdr_int(xdrs, &limit)) {
+        dak_syslog(3, "%s: xdr_int() failed", fn);
+        status = kXdr;
+    } else {
+        decoded = true;
+        if (checkPermission_fillServiceInfo2Reply(&reply, &filter, chan, limit, &status) != 0)
+            dak_syslog(7, "%s: checkPermisiion_fillServiceInfo2Reply() failed", fn);
+        for (int i = 0; i < reply.count; i++)
+            reply.infos[i]->context = copies.contextFor(reply.infos[i]->context);
+    }
+    if (decoded && empty(filter.groupName))
+        auditQuery(chan, filter.serviceName, status);
+    sendReply<wub_service_info2_reply, xdr_wub_service_info2_reply, xdrsize_wub_service_info2_reply>(
+        chan, hdr->operation + 1, status, &reply, fn, "WUB_SERVICE_QUERY2_REPLY");
+    releaseReply2(&reply);
+    wub_clear_filterForServiceInfo(&filter);
+}
+
+}  // extern "C"
