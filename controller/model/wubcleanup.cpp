@@ -87,6 +87,14 @@ wub_container_t *cleanupHolder(const char *id, const char *host, const std::stri
     return holder;
 }
 
+void logSlotOverflow(const char *fn)
+{
+    dak_syslog(3,
+               "                   %s: Max slot overflow, please make sure maxInstances*(N of "
+               "instanceToSlotRatio) is less than max int.",
+               fn);
+}
+
 // The number of slots for m instances at a:b, or -1 (logged) for a ratio that is
 // neither N:1 nor 1:M, or a result beyond an int.
 long long slotsForRatio(int m, int a, int b, const char *fn)
@@ -101,10 +109,7 @@ long long slotsForRatio(int m, int a, int b, const char *fn)
         return -1;
     }
     if (slots > INT_MAX) {
-        dak_syslog(3,
-                   "                   %s: Max slot overflow, please make sure maxInstances*(N of "
-                   "instanceToSlotRatio) is less than max int.",
-                   fn);
+        logSlotOverflow(fn);
         return -1;
     }
     return static_cast<long long>(slots);
@@ -270,10 +275,7 @@ int adjustMaxResByMaxInstanceForSBS(wub_service_t *s, int maxInstances)
         if (full > 0 && slots % full != 0)
             slots = full * ceilDiv(maxInstances, perHost);
         if (slots > INT_MAX) {
-            dak_syslog(3,
-                       "                   %s: Max slot overflow, please make sure maxInstances*(N of "
-                       "instanceToSlotRatio) is less than max int.",
-                       fn);
+            logSlotOverflow(fn);
             return -1;
         }
     }

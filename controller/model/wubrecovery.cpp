@@ -171,12 +171,14 @@ int assignAllocation(wub_service_t *s, dak_allocation *al)
     return 0;
 }
 
-int recoveryAllocation(dak_allocation *al)
+// The common rules of both clients' allocations: the supervisor allocation, one
+// already known, one of a known service (assign), and one of nobody, given back.
+template <class Allocation, class Assign>
+int recoverAllocationOf(const char *fn, Allocation *al, const char *name, dak_handle_t *h,
+                        int (*freeCall)(dak_handle_t *, char **), Assign assign)
 {
-    static const char *const fn = "recoveryAllocation()";
     if (al == nullptr || al->allocId == nullptr)
         return 0;
-    const char *name = al->request != nullptr ? al->request->name : nullptr;
     if (wub->supervisorAllocId == nullptr && name != nullptr && std::strcmp(name, kSupervisorAlloc) == 0) {
         setSupervisor(fn, al->allocId);
         return 0;
@@ -186,14 +188,20 @@ int recoveryAllocation(dak_allocation *al)
         return -1;
     }
     if (wub_service_t *s = name != nullptr ? getService(name) : nullptr)
-        return assignAllocation(s, al);
+        return assign(s, al);
     if (name != nullptr)
         dak_syslog(3, "%s: cannot find service <%s> for allocation <%s>, free allocation", fn, name, al->allocId);
     else
         dak_syslog(3, "%s: cannot map allocation <%s> to any service, free allocation", fn, al->allocId);
     char *id = al->allocId;
-    master.allocfree(wub->dakHandle, &id);
+    freeCall(h, &id);
     return -1;
+}
+
+int recoveryAllocation(dak_allocation *al)
+{
+    const char *name = al != nullptr && al->request != nullptr ? al->request->name : nullptr;
+    return recoverAllocationOf("recoveryAllocation()", al, name, wub->dakHandle, master.allocfree, assignAllocation);
 }
 
 int assignReclaim(wub_service_t *s, reclaim *e)
@@ -283,27 +291,9 @@ int assignAllocationMD(wub_service_t *s, kiv_allocation_md *al)
 
 int recoveryAllocationMD(kiv_allocation_md *al)
 {
-    static const char *const fn = "recoveryAllocationMD()";
-    if (al == nullptr || al->allocId == nullptr)
-        return 0;
-    const char *name = al->request != nullptr ? al->request->name : nullptr;
-    if (wub->supervisorAllocId == nullptr && name != nullptr && std::strcmp(name, kSupervisorAlloc) == 0) {
-        setSupervisor(fn, al->allocId);
-        return 0;
-    }
-    if (getAllocation(al->allocId) != nullptr) {
-        dak_syslog(3, "%s: allocation <%s> exists, ignoring ...", fn, al->allocId);
-        return -1;
-    }
-    if (wub_service_t *s = name != nullptr ? getService(name) : nullptr)
-        return assignAllocationMD(s, al);
-    if (name != nullptr)
-        dak_syslog(3, "%s: cannot find service <%s> for allocation <%s>, free allocation", fn, name, al->allocId);
-    else
-        dak_syslog(3, "%s: cannot map allocation <%s> to any service, free allocation", fn, al->allocId);
-    char *id = al->allocId;
-    master.allocfreeMd(wub->dakHandleMD, &id);
-    return -1;
+    const char *name = al != nullptr && al->request != nullptr ? al->request->name : nullptr;
+    return recoverAllocationOf("recoveryAllocationMD()", al, name, wub->dakHandleMD, master.allocfreeMd,
+                               assignAllocationMD);
 }
 
 int recoveryReclaimDec(kiv_decision_md *d)

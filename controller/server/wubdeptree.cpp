@@ -259,7 +259,7 @@ int isDepended(wub_service_t *service, wub_service_t **dependent)
 
 int addSgInfotoSrv(wub_service_t *service, const char *groupName)
 {
-    auto *e = static_cast<wub_service_name_t *>(gcalloc(1, sizeof(wub_service_name_t)));
+    auto *e = static_cast<wub_service_name_t *>(kiv::server::gcalloc(1, sizeof(wub_service_name_t)));
     e->name = strdup(groupName);
     if (e->name == nullptr) {
         std::free(e);

@@ -41,7 +41,7 @@ bool empty(const char *s)
 template <class T>
 T *zeroed(size_t n)
 {
-    return static_cast<T *>(gcalloc(n > 0 ? n : 1, sizeof(T)));
+    return static_cast<T *>(kiv::server::gcalloc(n > 0 ? n : 1, sizeof(T)));
 }
 
 template <class T, class Fn>
