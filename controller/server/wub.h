@@ -359,6 +359,11 @@ int countSelectHost(dak_allocreq *request);
 // A new text with the first "${HOSTNAME}" of url replaced by host, or null.
 char *wub_sub_HOSTNAME_in_defaultURL(const char *url, const char *host);
 int deleteServiceFromMonitor(wub_service_t *service);
+// From the dependency trees: 1 when another service depends on service (the first
+// in priority order through *dependent), else 0; and the groups' dependents kept
+// in step (operation 0 adds the service, 1 removes it).
+int isDepended(wub_service_t *service, wub_service_t **dependent);
+int handleDependencyOnGroup(wub_service_t *service, int operation);
 int do_containerUsageUpdate(containerUsageUpdate *update);
 void fillSIUsage(dak_container_rusage_rpt *report);
 void updateSIUsage(wub_serviceInstance_t *instance, const char *containerId, dak_container_rusage *usage);
@@ -387,14 +392,5 @@ void clearXmlErrors();
 void *gcalloc(size_t n, size_t size);
 // A copy made with gcalloc; null for null.
 char *gstrdup(const char *text);
-
-// What the stand-in of simulateReleaseInstanceResult was handed, in call order, until
-// the event handlers process a made-up container end (K4).
-struct SimulatedRelease {
-    wub_serviceInstance_t *instance;
-    int flags;
-    int exitValue;
-};
-std::vector<SimulatedRelease> &simulatedReleases();
 
 }  // namespace kiv::server

@@ -259,12 +259,10 @@ int isDepended(wub_service_t *service, wub_service_t **dependent)
 
 int addSgInfotoSrv(wub_service_t *service, const char *groupName)
 {
-    auto *e = static_cast<wub_service_name_t *>(kiv::server::gcalloc(1, sizeof(wub_service_name_t)));
-    e->name = strdup(groupName);
-    if (e->name == nullptr) {
-        std::free(e);
+    if (service->groupNames == nullptr || groupName == nullptr)
         return -1;
-    }
+    auto *e = static_cast<wub_service_name_t *>(kiv::server::gcalloc(1, sizeof(wub_service_name_t)));
+    e->name = kiv::server::gstrdup(groupName);
     listpush(service->groupNames, e);
     return 0;
 }

@@ -47,8 +47,8 @@ void freeMessage(wub_message_t *m)
     std::free(m);
 }
 
-// The handlers of the grant, reclaim, container and usage events come with the
-// instance handling; until then their messages are taken and dropped.
+// The handlers of reclaims and of the multi-dimensional recovery come later; until
+// then their messages are taken and dropped.
 int notYet(wub_message_t *)
 {
     return 0;
@@ -211,15 +211,19 @@ int processDAKMsg(wub_message_t *m)
                    "content->userInfo is %s",
                    c != nullptr && c->containerId != nullptr ? c->containerId : "",
                    c != nullptr && c->userInfo != nullptr ? c->userInfo : "");
-        return notYet(m);
+        return do_containerUserInfoChange(c);
     }
     case 1:
-    case 2:
+        return do_addResource(static_cast<allocreply *>(m->msg));
     case 3:
+        return do_containerStateChange(static_cast<containerstatechg *>(m->msg), 1);
     case 9:
+        return do_addResource_md(static_cast<kiv_allocreply_md *>(m->msg));
+    case 13:
+        return do_containerUsageUpdate(static_cast<containerUsageUpdate *>(m->msg));
+    case 2:
     case 11:
     case 12:
-    case 13:
         return notYet(m);
     default:
         return -1;

@@ -19,13 +19,6 @@ int loadExeUserEnv = 0;
 int loadBashrc = 0;
 int stopContainerImmediately = 0;
 
-// Only recorded until the event handlers can process a made-up container end.
-int simulateReleaseInstanceResult(wub_serviceInstance_t *instance, int flags, int exitValue)
-{
-    kiv::server::simulatedReleases().push_back({instance, flags, exitValue});
-    return 0;
-}
-
 int releaseDecisions(wub_service_t *, wub_allocatedHost_t *, link_t *)
 {
     dak_syslog(3, "releaseDecisions: releasing decisions is not available yet");
@@ -89,13 +82,3 @@ int killSI(const char *serviceName, hash_t *instances)
 }
 
 }  // extern "C"
-
-namespace kiv::server {
-
-std::vector<SimulatedRelease> &simulatedReleases()
-{
-    static std::vector<SimulatedRelease> v;
-    return v;
-}
-
-}  // namespace kiv::server

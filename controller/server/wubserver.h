@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "client/dakconsumer.h"
@@ -50,6 +51,11 @@ extern RbacCalls rbac;
 // The reply of a request whose answer is its header alone: the request's operation
 // plus one with the status. 0, or -1 when it could not be queued.
 int replyStatus(chanRecord *chan, const struct header *request, int status);
+
+// The event plug-in specification that points the SNMP plug-in at the WEBGUI
+// instance's host; empty when the host holds a character of the specification's
+// syntax or the text would not fit its 1024 bytes.
+std::string webguiPluginSpec(const char *eventPlugin, const char *host, const char *mibsDir, int port);
 
 // True while the instance is on the service's list: a recount can end a
 // deallocation, which frees every instance of the service.

@@ -51,6 +51,7 @@ protected:
         wub_service_t *s = allocated(d, 1);
         dak_host g = granttest::grantOf("h1", n);
         EXPECT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+        checkServiceInstances(s, nullptr, -1);
         for (wub_serviceInstance_t *si : granttest::instancesOf(s))
             EXPECT_EQ(change(si->container->id, DAK_CONTAINER_RUN), 0);
         return s;

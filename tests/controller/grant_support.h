@@ -40,6 +40,8 @@ struct Master {
     std::vector<int> chunkResults;      // statuses handed out at the end of a batch
     bool inBatch = false;
     int batched = 0;
+    std::vector<bool> batchedStarts;   // per batched call: a container start
+
     int nextContainer = 1;
     // Plan look-ups: the allocations known and the plan text.
     std::vector<std::pair<std::string, std::string>> mdAllocs;  // (id, consumer path)
@@ -119,6 +121,7 @@ inline void installMaster()
             return fail(master().startError);
         if (master().inBatch) {
             master().batched++;
+            master().batchedStarts.push_back(true);
             return fail(118);
         }
         *id = strdup(("c" + std::to_string(master().nextContainer++)).c_str());
@@ -128,6 +131,7 @@ inline void installMaster()
         master().signals.push_back({str(r->containerId), r->signalNumber, r->flags});
         if (master().inBatch) {
             master().batched++;
+            master().batchedStarts.push_back(false);
             return fail(118);
         }
         return 0;
@@ -144,8 +148,12 @@ inline void installMaster()
         for (int i = 0; i < m.batched; i++) {
             (*rets)[i] = static_cast<dak_chunkret_t *>(std::calloc(1, sizeof(dak_chunkret_t)));
             (*rets)[i]->status = i < static_cast<int>(m.chunkResults.size()) ? m.chunkResults[static_cast<size_t>(i)] : 0;
+            // A started container comes back with its new id.
+            if ((*rets)[i]->status == 0 && m.batchedStarts[static_cast<size_t>(i)])
+                (*rets)[i]->data = strdup(("c" + std::to_string(m.nextContainer++)).c_str());
         }
         m.batched = 0;
+        m.batchedStarts.clear();
         return 0;
     };
     mc.getAllocInfoMd = [](dak_handle_t *, kiv_allocinforeq_md *, kiv_allocation_md ***out) {

@@ -510,7 +510,6 @@ TEST_F(Grants, ReleasesAtOnceWithDelayAndOnRequest)
     dak_host g = grantOf("h1", 4);
     ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
     std::vector<wub_serviceInstance_t *> all = instancesOf(s);
-    kiv::server::simulatedReleases().clear();
 
     // A finished container goes without a signal.
     all[0]->container->container->state = DAK_CONTAINER_FINISH;
@@ -532,14 +531,12 @@ TEST_F(Grants, ReleasesAtOnceWithDelayAndOnRequest)
     EXPECT_EQ(all[2]->flags & (SI_FLAG_RELEASE_GONE | SI_FLAG_RELEASE), SI_FLAG_RELEASE_GONE | SI_FLAG_RELEASE);
     EXPECT_EQ(s->releasingCount, 2);
 
-    // Without a container the end is made up at once.
+    // Without a container the end is made up at once: the instance ends and goes.
     kiv::model::dropHolder(all[3]->container);
     all[3]->container = nullptr;
     EXPECT_EQ(delayReleaseInstance(all[3], SI_FLAG_RELEASE, 7), 0);
-    ASSERT_EQ(kiv::server::simulatedReleases().size(), 1u);
-    EXPECT_EQ(kiv::server::simulatedReleases()[0].instance, all[3]);
-    EXPECT_EQ(kiv::server::simulatedReleases()[0].flags, SI_FLAG_RELEASE);
-    EXPECT_EQ(kiv::server::simulatedReleases()[0].exitValue, 7);
+    EXPECT_EQ(s->siList->count, 2);
+    EXPECT_EQ(s->releasingCount, 2);
 
     // Stopping an instance whose container is already gone sets it to NULL at once.
     master().signals.clear();
@@ -644,19 +641,18 @@ TEST_F(Grants, WithHoldSlotATerminationDelaysEveryReleaseInOneBatch)
     dak_host g = grantOf("h1", 3);
     ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
     wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = 1;
-    kiv::server::simulatedReleases().clear();
     master().chunkResults = {0, 6, 5};
+    std::vector<wub_serviceInstance_t *> all = instancesOf(s);
     ASSERT_EQ(terminateSIList(s), 0);
-    EXPECT_EQ(s->siList->count, 3);
-    EXPECT_EQ(s->releasingCount, 3);
     ASSERT_EQ(master().signals.size(), 3u);
     EXPECT_EQ(master().signals[0].flags, 0x200002);
-    // A container already gone has its end made up; a refused one is killed later.
-    ASSERT_EQ(kiv::server::simulatedReleases().size(), 1u);
-    EXPECT_EQ(kiv::server::simulatedReleases()[0].flags, SI_FLAG_RELEASE);
-    EXPECT_EQ(kiv::server::simulatedReleases()[0].exitValue, 1);
+    // A container already gone has its end made up, which ends its instance; a
+    // refused one is killed later; the others wait for their ends.
+    EXPECT_EQ(s->siList->count, 2);
+    EXPECT_EQ(s->releasingCount, 2);
+    EXPECT_EQ(instancesOf(s), (std::vector<wub_serviceInstance_t *>{all[0], all[2]}));
     EXPECT_EQ(wub->delcontainer->count, 1);
-    EXPECT_EQ(wub->containers->count, 3);
+    EXPECT_EQ(wub->containers->count, 2);
 }
 
 TEST_F(Grants, ABatchThatCannotEndSendsItsHoldersToTheKillList)

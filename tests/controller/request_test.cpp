@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/model/wubgrant.h"
 #include "controller/wubproto.h"
 #include "foundation/auditlog.h"
 #include "tests/controller/request_support.h"
@@ -163,6 +164,53 @@ TEST_F(Handlers, DisableMarksEveryInstanceStopped)
     EXPECT_TRUE(a->flags & SI_FLAG_STOPPED);
     EXPECT_TRUE(b->flags & SI_FLAG_STOPPED);
     EXPECT_EQ(s->state, SERVICE_DEALLOCATING);
+}
+
+int &metadataResult()
+{
+    static int r = 0;
+    return r;
+}
+
+// Freezing caps the allocation and stores the state at the master; a store that
+// fails undoes the change and answers 55.
+TEST_F(Handlers, FreezeAndUnfreezeStoreTheState)
+{
+    wub_service_t *s = service("svc1", "/A", SERVICE_STARTED);
+    modeltest::newAllocation(s, "a1");
+    s->context->minInstances = 0;
+    wub_service_t *bare = service("bare", "/A", SERVICE_STARTED);
+    static std::vector<std::string> stored;
+    stored.clear();
+    kiv::model::master.setMetadata = [](dak_handle_t *, dak_metadata_req *r) {
+        stored.push_back(r->items[0].key);
+        return metadataResult();
+    };
+    allow("alice", "KIV_SERVICE_CONTROL", "/A");
+    kivtest::SimConn c(port_);
+    ASSERT_TRUE(logOn(c, "alice", kAlicePw));
+    struct Case {
+        int op;
+        const char *name;
+        int metadata;
+        int status;
+        int state;
+    } cases[] = {
+        {28, "svc1", 0, 0, SERVICE_FROZEN},
+        {28, "svc1", 0, 0, SERVICE_FROZEN},   // again: stored again
+        {30, "svc1", -1, 55, SERVICE_FROZEN},  // frozen again after the failed store
+        {30, "svc1", 0, 0, SERVICE_STARTED},
+        {28, "svc1", -1, 55, SERVICE_STARTED},
+        {28, "bare", 0, 55, SERVICE_STARTED},  // no allocation to store for
+    };
+    for (const Case &k : cases) {
+        metadataResult() = k.metadata;
+        EXPECT_EQ(ask(c, k.op, k.name).hdr.status, k.status) << k.op << " " << k.name;
+        EXPECT_EQ(getService(k.name)->state, k.state) << k.op << " " << k.name;
+    }
+    EXPECT_EQ(stored, std::vector<std::string>(5, "a1"));
+    EXPECT_EQ(bare->state, SERVICE_STARTED);
+    kiv::model::master = {};
 }
 
 // A dependency on a service: with automatic start it needs control of the
