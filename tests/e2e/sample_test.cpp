@@ -761,7 +761,10 @@ TEST_F(KilledController, AFrozenServiceStaysFrozenAfterTheRestart)
     ASSERT_FALSE(before.allocId.empty()) << before.view;
     std::string user = userName(), password = passwordOf(user);
     wub_logon_info logon{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
-    ASSERT_EQ(wub_freezeservice("sleeper", &logon), 0) << wuberrno;
+    int frozen = wub_freezeservice("sleeper", &logon);
+    // The call keeps the credential it logged on with.
+    std::free(logon.credential);
+    ASSERT_EQ(frozen, 0) << wuberrno;
     // The frozen state is stored under the allocation's id.
     ASSERT_TRUE(waitFor(
         [&] {
