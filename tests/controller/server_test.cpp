@@ -375,10 +375,13 @@ TEST_F(EventQueue, MessageTypes)
 {
     EXPECT_EQ(processDAKMsg(nullptr), 0);
     wub_message_t m{};
-    for (int type : {1, 2, 3, 4, 8, 9, 11, 12, 13}) {
+    for (int type : {1, 2, 3, 4, 8, 9, 11, 12}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), 0) << type << ": a null payload is no work";
     }
+    // A usage update without reports is refused by its handler.
+    m.type = 13;
+    EXPECT_EQ(processDAKMsg(&m), -1);
     for (int type : {0, 5, 6, 7, 10, 14}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), -1) << type;
