@@ -711,10 +711,9 @@ int xmlSafeFileClose(void *context)
 }
 
 // Saves doc to path through path.tmp, moved over path once it is complete and
-// synchronised. 0, or -1 with path untouched.
-int saveThroughTemp(xmlDocPtr doc, const std::string &path)
+// synchronised. 0, or -1 with path untouched; fn names the caller in log lines.
+int saveThroughTemp(xmlDocPtr doc, const std::string &path, const char *fn)
 {
-    constexpr const char fn[] = "xmlSetSDFILE()";
     std::string tmp = path + ".tmp";
     struct stat st;
     if (lstat(tmp.c_str(), &st) == 0) {
@@ -792,7 +791,7 @@ int xmlSetSDFILE(wub_service_t *service, int refreshText)
     xmlDocPtr doc = buildDocument(service);
     if (doc == nullptr)
         return -1;
-    int rc = saveThroughTemp(doc, service->defFile);
+    int rc = saveThroughTemp(doc, service->defFile, "xmlSetSDFILE()");
     if (rc == 0 && refreshText == 1)
         rc = refreshKeptText(doc, service);
     xmlFreeDoc(doc);
@@ -813,6 +812,16 @@ int rewriteXmlDefStr(wub_service_t *service)
     int rc = refreshKeptText(doc, service);
     xmlFreeDoc(doc);
     return rc;
+}
+
+int saveDocument(xmlDocPtr doc, const char *path, const char *fn)
+{
+    return doc != nullptr && path != nullptr ? saveThroughTemp(doc, path, fn) : -1;
+}
+
+int keepDocumentText(xmlDocPtr doc, wub_service_t *service)
+{
+    return doc != nullptr && service != nullptr ? refreshKeptText(doc, service) : -1;
 }
 
 }  // namespace kiv::sd

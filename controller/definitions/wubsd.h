@@ -143,4 +143,12 @@ extern void (*hostGroupRetryWait)(int ms);
 // file is touched). 0, or -1 with the text as it was.
 int rewriteXmlDefStr(wub_service_t *service);
 
+// Saves doc over path through "<path>.tmp" (a stale regular file there is removed;
+// a link or other non-regular file fails the save), synchronised and renamed into
+// place. 0, or -1 with path and any link target untouched; fn names the caller.
+int saveDocument(xmlDocPtr doc, const char *path, const char *fn);
+// Replaces the service's kept XML text by doc dumped as indented UTF-8; 0 or -1
+// with the text as it was.
+int keepDocumentText(xmlDocPtr doc, wub_service_t *service);
+
 }  // namespace kiv::sd

@@ -127,6 +127,8 @@ struct MasterCalls {
     int (*getRpiGroupInfoMd)(dak_handle_t *, kiv_rpigroupinforeq_md_t *, kiv_rpi_group ***) = kiv_getrpigroupinfo_md;
     // The daemon's event handlers and instance control.
     int (*setMetadata)(dak_handle_t *, dak_metadata_req *) = dak_setmetadata;
+    // Recovery.
+    int (*getMetadata)(dak_handle_t *, dak_metadata_req *, dak_metadata_reply *) = dak_getmetadata;
 };
 extern MasterCalls master;
 

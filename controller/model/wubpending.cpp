@@ -1,5 +1,5 @@
-// Stand-ins for the calls of the service model that later work builds: cleanup
-// commands, service groups, service-director locations and host snapshots. Each
+// Stand-ins for the calls of the service model that later work builds: service
+// groups, service-director locations and host snapshots. Each
 // runs the test double installed in kiv::model::doubles when there is one; the
 // periodic check runs only its enabling and dependency rows.
 #include <cstring>
@@ -10,18 +10,6 @@
 #include "foundation/libsyslog.h"
 
 extern "C" {
-
-int adjustAllocation(wub_service_t *service, int mode)
-{
-    auto fn = kiv::model::doubles.adjustAllocation;
-    return fn != nullptr ? fn(service, mode) : 52;
-}
-
-void startCleanupDirectly(wub_service_t *service)
-{
-    if (auto fn = kiv::model::doubles.startCleanupDirectly)
-        fn(service);
-}
 
 wub_srvgrp_t *getServiceGroup(const char *name)
 {

@@ -356,6 +356,8 @@ struct Doubles {
     int (*adjustAllocation)(wub_service_t *, int) = nullptr;
     void (*startCleanupDirectly)(wub_service_t *) = nullptr;
     wub_srvgrp_t *(*getServiceGroup)(const char *) = nullptr;
+    // The surplus-instance stopper (a logging stand-in until it is built).
+    int (*stopInstance)(wub_service_t *, int *, int) = nullptr;
 };
 extern Doubles doubles;
 

@@ -20,6 +20,8 @@
 #include "wire/events.h"
 #include "wire/hosts.h"
 #include "wire/md_alloc.h"
+#include "wire/md_events.h"
+#include "wire/register.h"
 #include "wire/usage.h"
 #include "foundation/hash.h"
 #include "foundation/kivconf.h"
@@ -161,14 +163,17 @@ int stopInstance(wub_service_t *service, int *count, int mode);
 int adjustMaxResByMaxInstanceForMDS(wub_service_t *service, int maxInstances);
 int adjustMaxResByMaxInstanceForSBS(wub_service_t *service, int maxInstances);
 int updMDSubdemand(wub_service_t *service);
-int prepareCleanup4Srv(wub_service_t *service, int count, char **hosts);
+// Rebuilds the service's cleanup-host list from the hosts that match its
+// requirement now (host information records, host name first); -1 for no service.
+int prepareCleanup4Srv(wub_service_t *service, int count, dak_hostinfo *hosts);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
 
 // ---- Calls of the daemon into the service model ----------------------------------
 
 // Grants and instances (controller/model/wubgrant.h has the rest of them);
-// getHostFromHashTab and stopInstances come with the dynamic reconfiguration.
-void *getHostFromHashTab(hash_t *hosts, const char *name, char *copy, int size);
+// The host stored under name, or under a name that equalhost takes for it; its key
+// is copied into nameOut (at most min(nameOutSize, 1024) bytes, always ended).
+wub_allocatedHost_t *getHostFromHashTab(hash_t *hosts, const char *name, char *nameOut, int nameOutSize);
 int addResource2Alloc(wub_allocation_t *allocation, dak_host *host, dak_hostattr *attrs);
 int addResource2Alloc_md(wub_allocation_t *allocation, kiv_decision_md *decision, dak_hostattr *attrs);
 int addDecToHostMD(wub_allocation_t *allocation, wub_allocatedHost_t *host, kiv_decision_md *decision);
@@ -182,12 +187,26 @@ int delayReleaseHostInstance(wub_service_t *service, wub_allocatedHost_t *host, 
 int releaseHost(wub_service_t *service, wub_allocatedHost_t *host, int type);
 int stopInstances(wub_service_t *service, int mode);
 int updateHostStateFromSI(wub_serviceInstance_t *instance);
-// Reconfiguration (reallocMDRes is built; the other two come with the rest of it).
-int adjustDynamicReconfig(wub_service_t *service, dak_allocreq *reference, int mode);
+// Dynamic reconfiguration. previousRequest is the request in force before the
+// change in the service's own form: dak_allocreq for a slot service,
+// kiv_allocreq_md for a multi-dimensional one; null counts as an unchanged
+// requirement. markedOnly 1 stops only the instances marked toStop.
+int adjustDynamicReconfig(wub_service_t *service, const void *previousRequest, int markedOnly);
+int getExpectedServiceMaxInstance(wub_service_t *service);
+int getExpectedHostMaxInstanceNum(wub_service_t *service, wub_allocatedHost_t *host);
+int adjustHostInstance(wub_service_t *service, wub_allocatedHost_t *host, int *adjusted);
+int getNumReleasingInstance(link_t *instances);
+int terminateSIByHostInfo(wub_service_t *service, int count, dak_hostinfo *hosts);
 int reallocMDRes(wub_service_t *service, int units, const char *resreq);
 int updateMinMaxInstances(wub_service_t *service, float max, int maxFlags, float min, int minFlags);
 // Logon, recovery and the housekeeping passes (K3, M2).
 int logondak(wub_t *ctx);
+// Recovery from the registration replies of the classic client (each reply may be
+// null; 0) and of the multi-dimensional one (0, -1 for null info); the end of the
+// multi-dimensional recovery callbacks settles its services (0).
+int recovery(dak_allocation_info_reply *allocs, dak_container_info_reply *containers,
+             dak_reclaim_info_reply *reclaims);
+int recovery_md(kiv_recoveryinfo_md *info);
 int handleRecoverEndEventMD(void);
 int checkContainer(int arg);
 int checkServiceCred(int arg);
@@ -343,7 +362,6 @@ int deleteServiceFromMonitor(wub_service_t *service);
 // in priority order through *dependent), else 0; and the groups' dependents kept
 // in step (operation 0 adds the service, 1 removes it).
 int isDepended(wub_service_t *service, wub_service_t **dependent);
-int handleDependencyOnGroup(wub_service_t *service, int operation);
 int do_containerUsageUpdate(containerUsageUpdate *update);
 void fillSIUsage(dak_container_rusage_rpt *report);
 void updateSIUsage(wub_serviceInstance_t *instance, const char *containerId, dak_container_rusage *usage);

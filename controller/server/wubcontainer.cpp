@@ -653,9 +653,4 @@ __attribute__((weak)) int isDepended(wub_service_t *, wub_service_t **dependent)
     return 0;
 }
 
-__attribute__((weak)) int handleDependencyOnGroup(wub_service_t *, int)
-{
-    return 0;
-}
-
 }  // extern "C"

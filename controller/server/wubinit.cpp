@@ -68,22 +68,6 @@ SigHandler Signal_(int sig, SigHandler handler)
     return old.sa_handler;
 }
 
-// Without a status directory there is nothing to recover but the supervisor
-// allocation, found by the name it was requested under.
-void recovery(dak_allocation_info_reply *allocs)
-{
-    for (int i = 0; i < allocs->allocationCount; i++) {
-        const dak_allocation &a = allocs->allocations[i];
-        if (a.allocId != nullptr && a.request != nullptr && a.request->name != nullptr
-            && std::strcmp(a.request->name, kSupervisorAlloc) == 0) {
-            std::free(wub->supervisorAllocId);
-            wub->supervisorAllocId = copyOrDie(a.allocId);
-            dak_syslog(7, "%s: supervisor allocation <%s> recovered", "recovery()", a.allocId);
-            return;
-        }
-    }
-}
-
 void listenPort()
 {
     if (wub->transportSecurity) {
@@ -363,7 +347,7 @@ int registerdak(wub_t *ctx)
         })
         != 0)
         return -1;
-    recovery(&allocs);
+    recovery(&allocs, &containers, &reclaims);
     if (ctx->supervisorAllocId == nullptr) {
         dak_allocreq req{};
         req.name = const_cast<char *>(kSupervisorAlloc);
@@ -404,7 +388,7 @@ int registerdak_md(wub_t *ctx)
                    [&](dak_registerreq *reg) { return kiv_register_md(ctx->dakHandleMD, reg, &info); })
         != 0)
         return -1;
-    // Multi-dimensional recovery adopts nothing yet.
+    recovery_md(info);
     kiv_free_recoveryinfo_md(info);
     return 0;
 }

@@ -246,6 +246,29 @@ inline wub_allocatedHost_t *heldHost(wub_service_t *s, const char *name)
     return static_cast<wub_allocatedHost_t *>(hashlookup(s->allocation->hosts, name));
 }
 
+// Frees every container holder (detached from its instance, off the kill list) and
+// forgets every allocation id, so that the next test starts from empty tables.
+inline void dropHoldersAndAllocations()
+{
+    hash_walk_t w;
+    hashwalkstart(wub->containers, &w);
+    while (auto *h = static_cast<wub_container_t *>(hashwalk(&w))) {
+        if (h->onKillList)
+            removeFromDelList(h);
+        if (wub_serviceInstance_t *si = h->instance) {
+            if (si->container == h)
+                si->container = nullptr;
+            if (si->fencingContainer == h)
+                si->fencingContainer = nullptr;
+            h->instance = nullptr;
+        }
+        wub_free_container(h);
+    }
+    hashwalkend(&w);
+    hashempty(wub->containers);
+    hashempty(wub->allocations);
+}
+
 // The model context with the master doubles and without the allocation doubles, so
 // that the real allocation, grant and release code runs.
 class Grants : public modeltest::Model {

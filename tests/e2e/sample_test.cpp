@@ -650,3 +650,142 @@ TEST_F(SampleService, RefusalsReachTheUser)
 }
 
 }  // namespace
+
+namespace {
+
+// A controller killed under the stand-in comes back by itself and adopts what runs:
+// no container is started or ended, and a frozen service stays frozen.
+class KilledController : public SampleService {
+protected:
+    struct Seen {
+        std::string view;
+        std::string allocId;
+        std::vector<std::pair<std::string, pid_t>> containers;
+    };
+
+    // Waits until the sample's view shows the state with both instances running.
+    bool viewShows(const std::string &state, std::string *view, int ms)
+    {
+        return waitFor(
+            [&] {
+                view->clear();
+                kivsvc("view sleeper", view);
+                return has(*view, "state " + state + "\n") && count(*view, " RUN host h1") == 2;
+            },
+            ms);
+    }
+
+    // The sample enabled and running its two instances.
+    Seen running()
+    {
+        Seen s;
+        std::string out;
+        EXPECT_EQ(kivsvc("enable sleeper", &out), 0) << out;
+        EXPECT_TRUE(viewShows("STARTED", &s.view, 60000)) << s.view << wubLog();
+        std::smatch m;
+        if (std::regex_search(s.view, m, std::regex("\nallocation ([^\n]+)\n")))
+            s.allocId = m[1];
+        s.containers = containers();
+        std::sort(s.containers.begin(), s.containers.end());
+        return s;
+    }
+
+    // SIGKILL of the controller; returns the offset of the stand-in's log from which
+    // on everything belongs to the restarted one, once it has registered again.
+    size_t killAndWait()
+    {
+        pid_t old = childPid();
+        EXPECT_GT(old, 0);
+        size_t from = sim.logText().size();
+        EXPECT_EQ(kill(old, SIGKILL), 0);
+        EXPECT_TRUE(waitFor([&] { pid_t now = childPid(); return now > 0 && now != old; }, 30000)) << sim.ctl({"dump"});
+        EXPECT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= 2 && bothRegistered(); }, 30000))
+            << wubLog();
+        return from;
+    }
+
+    std::vector<int> opsFrom(size_t from) const
+    {
+        std::vector<int> ops;
+        std::string text = sim.logText().substr(from);
+        std::regex re(" recv conn=[0-9]+ op=([0-9]+) ");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            ops.push_back(std::stoi((*it)[1]));
+        return ops;
+    }
+
+    static bool holds(const std::vector<int> &ops, int op)
+    {
+        return std::find(ops.begin(), ops.end(), op) != ops.end();
+    }
+
+    // The instance lines of a view: "instance <n> <state> host <h> container <id>".
+    static std::vector<std::string> instanceLines(const std::string &view)
+    {
+        std::vector<std::string> v;
+        std::regex re("instance [0-9]+ [A-Z]+ host [^\n]+");
+        for (auto it = std::sregex_iterator(view.begin(), view.end(), re); it != std::sregex_iterator(); ++it)
+            v.push_back(it->str());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+TEST_F(KilledController, TheRestartedControllerAdoptsEveryContainerAndStartsNone)
+{
+    Seen before = running();
+    ASSERT_EQ(before.containers.size(), 2u) << sim.ctl({"dump"});
+    ASSERT_FALSE(before.allocId.empty()) << before.view;
+    size_t from = killAndWait();
+
+    std::string view;
+    ASSERT_TRUE(viewShows("STARTED", &view, 30000)) << view << wubLog();
+    EXPECT_TRUE(has(view, "\nallocation " + before.allocId + "\n")) << view;
+    EXPECT_EQ(instanceLines(view), instanceLines(before.view)) << view;
+
+    std::vector<int> ops = opsFrom(from);
+    for (int op : {4, 313, 213})
+        EXPECT_TRUE(holds(ops, op)) << op << "\n" << sim.logText().substr(from);
+    for (int op : {14, 206, 8, 10})
+        EXPECT_FALSE(holds(ops, op)) << op << "\n" << sim.logText().substr(from);
+
+    std::vector<std::pair<std::string, pid_t>> after = containers();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before.containers);
+    for (const auto &[id, pid] : after)
+        EXPECT_TRUE(alive(pid)) << id;
+}
+
+TEST_F(KilledController, AFrozenServiceStaysFrozenAfterTheRestart)
+{
+    Seen before = running();
+    ASSERT_FALSE(before.allocId.empty()) << before.view;
+    std::string user = userName(), password = passwordOf(user);
+    wub_logon_info logon{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+    int frozen = wub_freezeservice("sleeper", &logon);
+    // The call keeps the credential it logged on with.
+    std::free(logon.credential);
+    ASSERT_EQ(frozen, 0) << wuberrno;
+    // The frozen state is stored under the allocation's id.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            kivtest::Json j(sim.ctl({"dump"}));
+            cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+            cJSON *v = kivtest::get(kivtest::get(c, "metadata"), before.allocId.c_str());
+            return cJSON_IsString(v) && std::string(v->valuestring) == "0 7 0";
+        },
+        20000))
+        << sim.ctl({"dump"});
+    size_t from = killAndWait();
+
+    std::string view;
+    ASSERT_TRUE(viewShows("FROZEN", &view, 30000)) << view << wubLog();
+    std::vector<int> ops = opsFrom(from);
+    for (int op : {14, 206, 45})
+        EXPECT_FALSE(holds(ops, op)) << op << "\n" << sim.logText().substr(from);
+    std::vector<std::pair<std::string, pid_t>> after = containers();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before.containers);
+}
+
+}  // namespace
