@@ -93,20 +93,27 @@ char *joined(const char *dir, const char *name)
     return p;
 }
 
-void makeKind(Kind &k, const char *name)
+// Makes one kind's directory and names. A kind that cannot be had is only left off;
+// false when a link or a directory of someone else stands there (start-up fails).
+bool makeKind(Kind &k, const char *name)
 {
     freeKind(k);
+    std::string path = std::string(statusdir) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return !refuseForeignDir(path.c_str());
     k.dir = stat_mkobjdir(name);
     if (k.dir == nullptr)
-        return;
+        return true;
     if (refuseForeignDir(k.dir)) {
         freeKind(k);
-        return;
+        return false;
     }
     k.file = joined(k.dir, "status");
     k.tmp = joined(k.dir, "status.tmp");
     if (k.file == nullptr || k.tmp == nullptr)
         freeKind(k);
+    return true;
 }
 
 // ---- Record lines ---------------------------------------------------------------------
@@ -511,9 +518,9 @@ int stat_init(void)
         dak_syslog(3, "%s: strdup() failed (%m)", fn);
         return -1;
     }
-    makeKind(hostKind, "host");
-    makeKind(serviceKind, "service");
-    makeKind(instanceKind, "serviceinstance");
+    if (!makeKind(hostKind, "host") || !makeKind(serviceKind, "service")
+        || !makeKind(instanceKind, "serviceinstance"))
+        return -1;
     if (getlock() != 0)
         return -1;
     hoststat_recover();
