@@ -119,20 +119,6 @@ TEST_F(Status, FreshStartTakesTheLockAndRefreshKeepsItsContent)
         EXPECT_TRUE(std::filesystem::is_directory(statusDir() + "/" + d)) << d;
     releaselock();
     EXPECT_FALSE(std::filesystem::exists(lockPath()));
-
-    // The same for an object directory, and a link in its place.
-    chmod(statusDir().c_str(), 0755);
-    std::filesystem::create_directories(statusDir() + "/service");
-    chmod((statusDir() + "/service").c_str(), 0775);
-    EXPECT_EQ(stat_init(), -1);
-    EXPECT_TRUE(logged(log_, "stat_init: " + statusDir() + "/service must be a directory of this user"));
-    std::filesystem::remove(statusDir() + "/service");
-    std::filesystem::create_directories(dir_.file("elsewhere"));
-    std::filesystem::create_directory_symlink(dir_.file("elsewhere"), statusDir() + "/host");
-    EXPECT_EQ(stat_init(), -1);
-    EXPECT_TRUE(logged(log_, "stat_init: " + statusDir() + "/host must be a directory of this user"));
-    EXPECT_FALSE(std::filesystem::exists(lockPath()));
-    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("elsewhere")));
 }
 
 TEST_F(Status, DeadHolderOnThisHostIsTakenOverAtOnce)
@@ -217,6 +203,21 @@ TEST_F(Status, WorkDirectoryChecks)
     EXPECT_EQ(stat_init(), -1);
     EXPECT_TRUE(logged(log_, "stat_init: " + statusDir() + " must be a directory of this user, not writable by others"));
     EXPECT_FALSE(std::filesystem::exists(lockPath()));
+
+    // The same for an object directory, and a link in its place.
+    chmod(statusDir().c_str(), 0755);
+    std::filesystem::create_directories(statusDir() + "/service");
+    chmod((statusDir() + "/service").c_str(), 0775);
+    EXPECT_EQ(stat_init(), -1);
+    EXPECT_TRUE(logged(log_, "stat_init: " + statusDir() + "/service must be a directory of this user"));
+    std::filesystem::remove(statusDir() + "/service");
+    std::filesystem::remove_all(statusDir() + "/host");
+    std::filesystem::create_directories(dir_.file("elsewhere"));
+    std::filesystem::create_directory_symlink(dir_.file("elsewhere"), statusDir() + "/host");
+    EXPECT_EQ(stat_init(), -1);
+    EXPECT_TRUE(logged(log_, "stat_init: " + statusDir() + "/host must be a directory of this user"));
+    EXPECT_FALSE(std::filesystem::exists(lockPath()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("elsewhere")));
 }
 
 TEST_F(Status, WorkDirectoryPathLength)
