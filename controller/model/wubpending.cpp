@@ -1,12 +1,13 @@
 // Stand-ins for the calls of the service model that later work builds: service
-// groups, service-director locations and host snapshots. Each
-// runs the test double installed in kiv::model::doubles when there is one; the
-// periodic check runs only its enabling and dependency rows.
+// groups. Each runs the test double installed in kiv::model::doubles when there is
+// one; the periodic check runs only its enabling and dependency rows and the start
+// of the director's DNS server.
 #include <cstring>
 
 #include "controller/model/wubservice.h"
 #include "controller/model/wubsm.h"
 #include "controller/server/wub.h"
+#include "controller/server/wubyod.h"
 #include "foundation/libsyslog.h"
 
 extern "C" {
@@ -31,18 +32,33 @@ int hasDefinedCleanup(wub_service_t *service)
     return 0;
 }
 
-// The service director is off and host status files are not written yet.
-int dns_upServiceInstance(wub_serviceInstance_t *, int)
+}  // extern "C"
+
+namespace {
+
+// While the director's own DNS service runs and publishing is off, the director is
+// started on the host of its first instance; after the fifth failure it is not tried
+// again until the DNS service stops.
+void startDirectorDns(wub_service_t *s)
 {
-    return 0;
+    static int failures = 0;
+    if (s->state != SERVICE_STARTED || wub->yodDnsState != 0 || s->context == nullptr
+        || s->context->ServiceName == nullptr || std::strcmp(s->context->ServiceName, "ServiceDirector") != 0)
+        return;
+    auto *first = reinterpret_cast<wub_serviceInstance_t *>(s->siList->forw);
+    if (first == reinterpret_cast<wub_serviceInstance_t *>(s->siList) || first->host == nullptr)
+        return;
+    if (dns_startupSDDNSServer(first->host) == 0) {
+        failures = 0;
+    } else if (++failures >= 5) {
+        failures = 0;
+        wub->yodDnsState = -1;
+    }
 }
 
-int dns_shutdownSDDNSServer(const char *)
-{
-    return 0;
-}
+}  // namespace
 
-void host_stat_snapshot(void) {}
+extern "C" {
 
 int checkService(int arg)
 {
@@ -73,6 +89,7 @@ int checkService(int arg)
         default:
             break;
         }
+        startDirectorDns(s);
         if (s->state == SERVICE_STARTED || s->state == SERVICE_ALLOCATING
             || s->state == SERVICE_TENTATIVE || s->state == SERVICE_FROZEN)
             keepService(s);

@@ -9,6 +9,7 @@
 #include "controller/definitions/wubconf.h"
 #include "channel/secplugin.h"
 #include "controller/definitions/wubsd.h"
+#include "controller/server/wubstat.h"
 #include "foundation/libsyslog.h"
 
 #include <libxml/parser.h>
@@ -128,7 +129,8 @@ void wubexit(int cause)
         }
     }
     sec_finalize();
-    // No lock file and no snapshot writer exist without a work directory.
+    releaselock();
+    snapshot_finalize();
     xmlCleanupParser();
     bool orderly = (cause >= 103 && cause <= 108) || (cause >= 1 && cause <= 99);
     _exit(orderly ? 0 : 1);

@@ -21,6 +21,8 @@
 #include "controller/definitions/wubsd.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubserver.h"
+#include "controller/server/wubstat.h"
+#include "controller/server/wubyod.h"
 #include "foundation/auditlog.h"
 #include "foundation/event.h"
 #include "foundation/libsyslog.h"
@@ -489,7 +491,12 @@ int wub_init(char *confDir)
         if (logondak(wub) != 0)
             wubexit(101);
     }
-    // No service director is configured in this build.
+    {
+        const char *base = get_key("KIV_ESRVDIR");
+        char conf[1025];
+        std::snprintf(conf, sizeof conf, "%s/%s/%s/%s", base != nullptr ? base : ".", "yod", "conf", "kivsd_conf.xml");
+        yod_init(get_key("KIV_LIBDIR"), conf);
+    }
     readSwitches();
 
     loadServices(confDir);
@@ -505,7 +512,10 @@ int wub_init(char *confDir)
         dak_syslog(3, "%s: cannot initialize the notifyChanTab", kInit);
         wubexit(101);
     }
-    // Without WUB_WORKDIR there are no status files to set up.
+    if (stat_init() != 0) {
+        dak_syslog(3, "        %s: cannot initialize the stat for the snapshot", kInit);
+        wubexit(101);
+    }
     return 0;
 }
 

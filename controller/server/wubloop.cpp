@@ -9,6 +9,7 @@
 #include "controller/model/wubservice.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubserver.h"
+#include "controller/server/wubstat.h"
 #include "foundation/clock.h"
 #include "foundation/libsyslog.h"
 
@@ -66,9 +67,10 @@ void refreshLimits(wub_service_t *s)
 
 void snapshotIfDue()
 {
-    // Without a work directory there is no snapshot file to write.
-    if (needSnapshot)
+    if (needSnapshot) {
         needSnapshot = 0;
+        serviceInstance_stat_snapshot();
+    }
 }
 
 }  // namespace
@@ -159,8 +161,9 @@ void houseKeeping(void)
         upd_EslotSize_Ins();
     }
     if (now - lastRefreshFileTime >= 1) {
-        // The lock file exists only under a work directory.
         lastRefreshFileTime = now;
+        if (refreshlock() != 0)
+            wubexit(101);
     }
 }
 
