@@ -362,6 +362,7 @@ int deleteServiceFromMonitor(wub_service_t *service);
 // in priority order through *dependent), else 0; and the groups' dependents kept
 // in step (operation 0 adds the service, 1 removes it).
 int isDepended(wub_service_t *service, wub_service_t **dependent);
+int handleDependencyOnGroup(wub_service_t *service, int operation);
 int do_containerUsageUpdate(containerUsageUpdate *update);
 void fillSIUsage(dak_container_rusage_rpt *report);
 void updateSIUsage(wub_serviceInstance_t *instance, const char *containerId, dak_container_rusage *usage);

@@ -644,13 +644,4 @@ int deleteServiceFromMonitor(wub_service_t *s)
     return 0;
 }
 
-// The dependency-tree module brings the real ones; until it is linked in, no
-// service depends on another and no group keeps dependents.
-__attribute__((weak)) int isDepended(wub_service_t *, wub_service_t **dependent)
-{
-    if (dependent != nullptr)
-        *dependent = nullptr;
-    return 0;
-}
-
 }  // extern "C"
