@@ -22,9 +22,14 @@ auto withSigpipeHeld(Write &&write) -> decltype(write())
     bool wasPending = sigismember(&pending, SIGPIPE) == 1;
     auto rc = write();
     int saved = errno;
-    if (!wasPending && saved == EPIPE) {
-        struct timespec zero = {0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
+    // A write that the reader cut short returns its partial count and still raises
+    // the signal, so the pending set is asked, not errno.
+    if (!wasPending) {
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
