@@ -1,5 +1,5 @@
 // Command-line helpers of the base library: the option parser over a compact
-// specification of long names, the shared version option, tokens of
+// option table of long names, the shared version option, tokens of
 // «name=value:name=value» texts and value pairs, an argument splitter that honours
 // single quotes, and the command word of a command line and the directory of a path.
 // Results held in module buffers stay valid until the next call of the same function.
@@ -10,7 +10,7 @@ extern "C" {
 // Room a caller gives my_getopt's message buffer; a message is cut to fit it.
 #define MY_GETOPT_MSG_SIZE 256
 
-// The next option of argv[optind] by the specification («h|V|d:C:»: a name, then '|'
+// The next option of argv[optind] by the option table («h|V|d:C:»: a name, then '|'
 // for no argument or ':' for one), the name in a module buffer; optarg holds the
 // argument. Null at the end of the options ("--" passes over itself); ":" for a usage
 // error, its message to standard error or into msg (MY_GETOPT_MSG_SIZE bytes).

@@ -26,7 +26,7 @@ typedef struct kiv_openopts_t {
 } kiv_openopts_t;
 
 // A container start: the members of dak_container_start_req of the same positions,
-// the container specification among them converted to its public form.
+// the container record among them converted to its public form.
 typedef struct kiv_containerstartreq_t {
     char *allocId;
     char *hostName;

@@ -28,10 +28,7 @@ namespace {
 
 constexpr int kDefaultCleanupWait = 120;
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 // The activity of the service's definition for a host type, or null.
 dak_container_spec *activityFor(wub_service_t *s, const char *hostType)
@@ -165,7 +162,7 @@ void startCleanupDirectly(wub_service_t *s)
                        dak_strerror(dak_errno));
             return;
         }
-        // Borrowed from the activity; taken off again before the spec is freed.
+        // Borrowed from the activity; taken off again before the container record is freed.
         spec->command = act->cleanupCommand;
         spec->execUser = act->execUser;
         spec->workingDir = act->workingDir;

@@ -33,10 +33,7 @@ constexpr const char *kVip = "KIVSC_INSTANCE_VIP";
 constexpr const char *kExport = "KIV_EXPORT_OS_USER_ENV";
 constexpr const char *kBashrc = "KIV_LOAD_BASHRC_SRC";
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 // Whether the entry's name (before its first "=", which must follow at least one
 // character) is exactly name.

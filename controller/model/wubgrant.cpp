@@ -56,10 +56,7 @@ namespace {
 
 constexpr int kTableSize = 101;
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 int instanceCount(const wub_service_t *s)
 {

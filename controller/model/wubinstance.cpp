@@ -52,10 +52,7 @@ void snapshotHosts()
 
 namespace {
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 bool isLinuxType(const char *t)
 {

@@ -29,20 +29,14 @@ namespace {
 constexpr int kTableSize = 101;
 constexpr char kSupervisorAlloc[] = "KIVSC_SUPERVISIOR_ALLOC";
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 bool startsWith(const char *s, const char *prefix)
 {
     return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
-char *copyOf(const char *s)
-{
-    return s != nullptr ? strdup(s) : nullptr;
-}
+using kiv::model::copyOf;
 
 // The exit-reason word of a container record: the reason in the low 16 bits, the
 // instance flags in the high 16 bits.

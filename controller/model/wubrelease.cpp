@@ -19,10 +19,7 @@ namespace {
 constexpr int kReleaseFlags = SI_FLAG_RELEASE_GONE | SI_FLAG_RELEASE | SI_FLAG_RELEASE_BLOCKED;
 constexpr int kHoldingFlags = SI_FLAG_RELEASE | SI_FLAG_RELEASE_BLOCKED;
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 bool holdSlot()
 {

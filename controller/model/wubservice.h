@@ -4,6 +4,8 @@
 // from a service's affinity wishes. Everything here lives on the main thread only.
 #pragma once
 
+#include <cstring>
+
 #include <cstdint>
 #include <ctime>
 
@@ -339,6 +341,18 @@ void host_stat_snapshot(void);
 }  // extern "C"
 
 namespace kiv::model {
+
+// A text for log lines: empty for a missing one.
+inline const char *orEmpty(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+// A malloc'ed copy, null for null.
+inline char *copyOf(const char *s)
+{
+    return s != nullptr ? strdup(s) : nullptr;
+}
 
 // The service's name for log lines and texts; empty when it has none.
 inline const char *nameOf(const wub_service_t *s)

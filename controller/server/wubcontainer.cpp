@@ -27,10 +27,7 @@ constexpr char kChange[] = "do_containerStateChange()";
 constexpr char kSource[] = "kiv_sc";
 constexpr int kReleaseMarks = SI_FLAG_RELEASE_GONE | SI_FLAG_RELEASE | SI_FLAG_RELEASE_BLOCKED;
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 const char *cluster()
 {

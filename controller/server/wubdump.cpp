@@ -4,15 +4,13 @@
 // and states only, never environments or credentials.
 #include "controller/server/wubdump.h"
 
+#include "controller/model/wubservice.h"
 #include "controller/wubproto.h"
 #include "foundation/libsyslog.h"
 
 namespace {
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 const char *nameOf(wub_service_t *s)
 {

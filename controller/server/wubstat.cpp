@@ -54,10 +54,7 @@ int snapshotState = 0;
 sem_t snapshotEvent;
 pthread_t snapshotThread;
 
-char *copyOf(const char *s)
-{
-    return s != nullptr ? strdup(s) : nullptr;
-}
+using kiv::model::copyOf;
 
 // The directory may hold the daemon's records: a real directory (not a link) of the
 // effective user that group and others cannot write into.

@@ -27,10 +27,7 @@ constexpr int kAddressSize = 46;
 constexpr int kPollMs = 1000;
 constexpr int kRetrySeconds = 5;
 
-const char *orEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
+using kiv::model::orEmpty;
 
 bool publishing()
 {
