@@ -166,7 +166,7 @@ std::string run(Server &s, const std::vector<std::string> &args)
         std::string err = injectReclaim(s, args);
         return err.empty() ? answer(true) : answer(false, err.c_str());
     }
-    if (cmd == "usage" && args.size() == 2) {
+    if (cmd == "usage" && (args.size() == 2 || args.size() == 3)) {
         std::string err = injectUsage(s, args);
         return err.empty() ? answer(true) : answer(false, err.c_str());
     }

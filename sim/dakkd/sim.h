@@ -294,8 +294,9 @@ std::string injectEvent(Server &s, const std::vector<std::string> &args);
 // word to it. An error text, or empty.
 std::string changeAllocation(Server &s, const std::vector<std::string> &args);
 
-// Usage reports (usage.cpp): usage C pushes one 353 for container C; the timer one
-// per client for its containers started with flag 0x100.
+// Usage reports (usage.cpp): usage C [T] pushes one 353 for container C, its third
+// integer T (default 0) and its fourth 0; the timer one per client for its
+// containers started with flag 0x100.
 std::string injectUsage(Server &s, const std::vector<std::string> &args);
 void usageTimer(Server &s);
 

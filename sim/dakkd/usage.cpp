@@ -1,5 +1,6 @@
 // The stand-in's usage reports (353): only what a test can check is real, the
-// process count of the container's process group; every other figure is 0.
+// process count of the container's process group, and on command a time figure;
+// every other figure is 0.
 #include <dirent.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/libsyslog.h"
+#include "sim/common/simctl.h"
 #include "sim/dakkd/sim.h"
 #include "wire/usage.h"
 
@@ -56,7 +58,8 @@ struct Report {
     std::vector<dak_pidinfo> procs;
 };
 
-void pushReports(Server &s, Client &c, const std::vector<Container *> &ks)
+// time: the report's third integer, the container's time so far.
+void pushReports(Server &s, Client &c, const std::vector<Container *> &ks, int time = 0)
 {
     if (c.conn == nullptr || ks.empty())
         return;
@@ -73,6 +76,7 @@ void pushReports(Server &s, Client &c, const std::vector<Container *> &ks)
         r.envNum = static_cast<int>(store[i].env.size());
         r.envVariables = store[i].env.data();
         r.containerId = k.id.data();
+        r.containerUsage.value3 = time;
         r.containerUsage.processCount = static_cast<int>(store[i].procs.size());
         r.containerUsage.processes = store[i].procs.data();
     }
@@ -93,6 +97,9 @@ bool reportable(const Container &k)
 
 std::string injectUsage(Server &s, const std::vector<std::string> &args)
 {
+    int time = 0;
+    if (args.size() == 3 && !simctl::toInt(args[2], time))
+        return "usage: usage C [T]";
     for (auto &c : s.clients)
         for (auto &k : c.containers)
             if (k.id == args[1]) {
@@ -100,7 +107,7 @@ std::string injectUsage(Server &s, const std::vector<std::string> &args)
                     return "container " + k.id + " is not running";
                 if (c.conn == nullptr)
                     return "the client of container " + k.id + " is not connected";
-                pushReports(s, c, {&k});
+                pushReports(s, c, {&k}, time);
                 return "";
             }
     return "no such container";

@@ -152,6 +152,36 @@ TEST_F(Status, SilentHolderIsTakenOverAfterSixPolls)
     EXPECT_TRUE(logged(log_, "getlock: previous kivsc appears to be dead; attempting to take over lock file"));
 }
 
+// A holder this process may not signal, a live process of another user, is alive
+// too: it is waited for, never taken for gone.
+TEST_F(Status, HolderOfAnotherUserIsWaitedFor)
+{
+    // Root may signal any process, so the start runs as an unprivileged user.
+    bool root = geteuid() == 0;
+    std::filesystem::create_directories(work_);
+    if (root) {
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+        ASSERT_EQ(chown(work_.c_str(), 65534, 65534), 0);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        plantLock("hosta:1");
+        if (stat_init() != 0)
+            _exit(3);
+        _exit(sleeps == 6 ? 0 : 10 + std::min(sleeps, 100));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user change, 3: start failed, 10+: polls";
+    EXPECT_FALSE(logged(log_, "last owner of lock file"));
+    EXPECT_TRUE(logged(log_, "getlock: previous kivsc appears to be dead; attempting to take over lock file"));
+    EXPECT_EQ(slurp(lockPath()), "hosta:" + std::to_string(child));
+}
+
 TEST_F(Status, RefreshingHolderKeepsTheNewControllerWaiting)
 {
     plantLock("otherhost:4242");

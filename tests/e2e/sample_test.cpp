@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "controller/libwub.h"
 #include "controller/wuberr.h"
 #include "controller/wubproto.h"
+#include "nameservice/lookup.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
@@ -447,6 +449,9 @@ protected:
     void SetUp() override
     {
         layout();
+        prepare();
+        if (HasFatalFailure())
+            return;
         env.set("KIV_ENVDIR", dir);
         env.set("KIV_SC_HOST", "localhost");
         env.set("KIV_SC_PORT", std::to_string(port));
@@ -454,6 +459,9 @@ protected:
         startAndWait();
         ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
     }
+    // Changes the laid-out files before the stand-in starts.
+    virtual void prepare() {}
+
     void TearDown() override
     {
         if (watchPid > 0) {
@@ -786,6 +794,159 @@ TEST_F(KilledController, AFrozenServiceStaysFrozenAfterTheRestart)
     std::vector<std::pair<std::string, pid_t>> after = containers();
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before.containers);
+}
+
+}  // namespace
+
+namespace {
+
+// With a work directory the controller keeps its instances' usage totals on disk: a
+// controller killed with SIGKILL is followed by one that takes its lock over and
+// goes on counting where it left off.
+// Text inserted into a laid-out file before the first occurrence of before.
+void insertBefore(const std::string &path, const std::string &before, const std::string &text)
+{
+    std::string content = kivtest::readFile(path);
+    size_t at = content.find(before);
+    ASSERT_NE(at, std::string::npos) << path << ":\n" << content;
+    content.insert(at, text);
+    FILE *f = fopen(path.c_str(), "we");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+    EXPECT_EQ(fclose(f), 0);
+}
+
+// The controller of the run directory keeps its status files below work, made here.
+void useWorkDirectory(const std::string &run, const std::string &work)
+{
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    insertBefore(run + "/wub/conf/kivsc_conf.xml", "</ServiceControllerConfiguration>",
+                 "  <WUB_WORKDIR>" + work + "</WUB_WORKDIR>\n");
+}
+
+class PersistentController : public KilledController {
+protected:
+    std::string work = dir + "/work";
+
+    void prepare() override
+    {
+        ASSERT_NO_FATAL_FAILURE(useWorkDirectory(dir, work));
+        insertBefore(dir + "/wub/conf/services/sleeper.xml", "  <sc:AllocationSpecification>",
+                     "  <sc:CollectUsage>TRUE</sc:CollectUsage>\n");
+    }
+
+    // Instance index's usage time total as the service query gives it; -2 when the
+    // query fails or the instance is not there.
+    int64_t usageTime(int index)
+    {
+        std::string user = userName(), password = passwordOf(user);
+        wub_logon_info logon{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+        wub_service_info_reply reply{};
+        int rc = wub_sec_queryservice("sleeper", &reply, &logon);
+        std::free(logon.credential);
+        int64_t total = -2;
+        if (rc == 0 && reply.count == 1)
+            for (int i = 0; i < reply.infos[0].instanceCount; i++)
+                if (reply.infos[0].instances[i].index == index)
+                    total = reply.infos[0].instances[i].rusage.usageTimeTotal;
+        wub_clear_serviceInfoReply(&reply);
+        return total;
+    }
+
+    // Sends a usage report of container c with time t and waits for instance 1's
+    // total to become want.
+    bool report(const std::string &c, int t, int64_t want)
+    {
+        std::string answer = sim.ctl({"usage", c, std::to_string(t)});
+        EXPECT_TRUE(has(answer, "\"ok\":true")) << answer;
+        int64_t got = -2;
+        bool ok = waitFor([&] { return (got = usageTime(1)) == want; }, 20000);
+        EXPECT_TRUE(ok) << "usage " << c << " " << t << ": total " << got << ", not " << want;
+        return ok;
+    }
+
+    // Instance 1's running container in the view, empty when it runs none.
+    std::string runningContainerOfFirst()
+    {
+        std::string view;
+        kivsvc("view sleeper", &view);
+        std::smatch m;
+        if (std::regex_search(view, m, std::regex("instance 1 RUN host [^ \n]+ container ([^ \n]+)")))
+            return m[1];
+        return "";
+    }
+};
+
+TEST_F(PersistentController, UsageTotalsOutliveAKilledControllerThatTakesTheLockOver)
+{
+    Seen before = running();
+    ASSERT_EQ(before.containers.size(), 2u) << sim.ctl({"dump"});
+    std::string c1 = runningContainerOfFirst();
+    ASSERT_FALSE(c1.empty()) << before.view;
+
+    // Reports of one container replace each other's figure.
+    ASSERT_TRUE(report(c1, 10, 10));
+    ASSERT_TRUE(report(c1, 15, 15));
+
+    // The sample process ends; the instance starts again in another container, whose
+    // figures add to what the first one left.
+    pid_t pid1 = 0;
+    for (const auto &[id, pid] : before.containers)
+        if (id == c1)
+            pid1 = pid;
+    ASSERT_GT(pid1, 0) << c1;
+    ASSERT_EQ(kill(-pid1, SIGKILL), 0);
+    std::string c2;
+    ASSERT_TRUE(waitFor([&] { return !(c2 = runningContainerOfFirst()).empty() && c2 != c1; }, 60000))
+        << wubLog() << sim.logText();
+    ASSERT_TRUE(report(c2, 4, 19));
+
+    // The total reaches the instance status file before the controller is killed.
+    std::string status = work + "/kivsc/serviceinstance/status";
+    std::regex written("\n \"sleeper\" 1 19 0 0 \"" + c2 + "\" 4 0 0\n");
+    ASSERT_TRUE(waitFor([&] { return std::regex_search(kivtest::readFile(status), written); }, 20000))
+        << kivtest::readFile(status);
+
+    pid_t old = childPid();
+    killAndWait();
+    pid_t now = childPid();
+    EXPECT_TRUE(has(wubLog(), "last owner of lock file was on this host with pid <" + std::to_string(old)
+                                  + ">; attempting to take over lock file"))
+        << wubLog();
+    // Without the status files the total would start again from this report.
+    ASSERT_TRUE(waitFor([&] { return runningContainerOfFirst() == c2; }, 30000)) << wubLog();
+    EXPECT_TRUE(report(c2, 6, 21));
+
+    // The lock names the new controller, with no line end, mode 0644.
+    std::string lock = work + "/kivsc/#status.lock";
+    EXPECT_EQ(kivtest::readFile(lock), std::string(vq_getmyhostname2()) + ":" + std::to_string(now));
+    struct stat st{};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(kivtest::readFile(status).rfind("#4 ", 0), 0u) << kivtest::readFile(status);
+}
+
+}  // namespace
+
+namespace {
+
+// A symbolic link where the lock file belongs ends the start with status 1; what it
+// points to stays as it is.
+TEST_F(SampleCluster, ALinkAsLockFileEndsTheStart)
+{
+    layout();
+    std::string work = dir + "/work";
+    ASSERT_NO_FATAL_FAILURE(useWorkDirectory(dir, work));
+    ASSERT_EQ(mkdir((work + "/kivsc").c_str(), 0755), 0);
+    std::string target = sim.dir().write("target", "keep me");
+    ASSERT_EQ(symlink(target.c_str(), (work + "/kivsc/#status.lock").c_str()), 0);
+    start([](cJSON *root) { cJSON_AddNumberToObject(kivtest::get(root, "child"), "max_restarts", 0); });
+    EXPECT_TRUE(waitFor([&] { return has(sim.logText(), "ended with status 256"); }, 30000)) << sim.logText()
+                                                                                              << wubLog();
+    EXPECT_TRUE(has(wubLog(), "getlock: failed to open existing lock file <" + work + "/kivsc/#status.lock>"))
+        << wubLog();
+    EXPECT_FALSE(has(wubLog(), "KIVSC started"));
+    EXPECT_EQ(kivtest::readFile(target), "keep me");
 }
 
 }  // namespace

@@ -2162,7 +2162,8 @@ struct UsageReport {
     std::string container;
     std::vector<std::string> env;
     int processes = -1;
-    int otherFigures = 0;  // how many of the carried figures are not 0
+    int time = -1;         // the third integer
+    int otherFigures = 0;  // how many of the other carried figures are not 0
 };
 
 // The reports of the next usage push 353.
@@ -2184,7 +2185,8 @@ std::vector<UsageReport> nextUsage(SimConn &c, std::string *text1, int timeoutMs
             e.env.emplace_back(r.envVariables[j]);
         const dak_container_rusage &cu = r.containerUsage;
         e.processes = cu.processCount;
-        for (double v : {double(cu.value1), double(cu.value2), double(cu.value3), double(cu.value4),
+        e.time = cu.value3;
+        for (double v : {double(cu.value1), double(cu.value2), double(cu.value4),
                          double(cu.value5), double(cu.gauge1), double(cu.gauge2), double(cu.gauge3),
                          double(cu.counter1), double(cu.counter2), double(cu.numberCount),
                          double(r.dockerUsageNum)})
@@ -2227,6 +2229,7 @@ TEST(SimUsage, ReportsNameTheInstanceAndCountItsProcesses)
     EXPECT_EQ(text1, "cli");
     EXPECT_EQ(r[0].container, counted);
     EXPECT_EQ(r[0].env, (std::vector<std::string>{"KIVSC_SERVICE_NAME=svc", "KIVSC_INSTANCE_SEQNO=3"}));
+    EXPECT_EQ(r[0].time, 0);
     EXPECT_EQ(r[0].otherFigures, 0);
 
     // On command any running container is reported, once.
@@ -2237,8 +2240,20 @@ TEST(SimUsage, ReportsNameTheInstanceAndCountItsProcesses)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].container, quiet);
     EXPECT_EQ(r[0].processes, 1);
-    for (const auto &bad : std::vector<std::vector<std::string>>{{"usage", "99"}, {"usage"}}) {
-        SCOPED_TRACE(bad.size());
+    EXPECT_EQ(r[0].time, 0);
+
+    // A time figure given on command is the report's third integer; the rest stay 0.
+    ASSERT_NE(sim.ctl({"usage", quiet, "42"}).find("\"ok\":true"), std::string::npos);
+    do
+        r = nextUsage(c, &text1);
+    while (r.size() == 1 && r[0].container == counted);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].container, quiet);
+    EXPECT_EQ(r[0].time, 42);
+    EXPECT_EQ(r[0].otherFigures, 0);
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"usage", "99"}, {"usage"}, {"usage", quiet, "x"}, {"usage", quiet, "-1"}, {"usage", quiet, "1", "2"}}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
         EXPECT_NE(sim.ctl(bad).find("\"ok\":false"), std::string::npos);
     }
     int st = sim.stop();
