@@ -2232,25 +2232,21 @@ TEST(SimUsage, ReportsNameTheInstanceAndCountItsProcesses)
     EXPECT_EQ(r[0].time, 0);
     EXPECT_EQ(r[0].otherFigures, 0);
 
-    // On command any running container is reported, once.
-    ASSERT_NE(sim.ctl({"usage", quiet}).find("\"ok\":true"), std::string::npos);
-    do
-        r = nextUsage(c, &text1);
-    while (r.size() == 1 && r[0].container == counted);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].container, quiet);
-    EXPECT_EQ(r[0].processes, 1);
-    EXPECT_EQ(r[0].time, 0);
-
-    // A time figure given on command is the report's third integer; the rest stay 0.
-    ASSERT_NE(sim.ctl({"usage", quiet, "42"}).find("\"ok\":true"), std::string::npos);
-    do
-        r = nextUsage(c, &text1);
-    while (r.size() == 1 && r[0].container == counted);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].container, quiet);
-    EXPECT_EQ(r[0].time, 42);
-    EXPECT_EQ(r[0].otherFigures, 0);
+    // On command any running container is reported, once, with the time figure
+    // given (0 without one) as the report's third integer; the rest stay 0.
+    for (const auto &[args, time] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"usage", quiet}, 0}, {{"usage", quiet, "42"}, 42}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ASSERT_NE(sim.ctl(args).find("\"ok\":true"), std::string::npos);
+        do
+            r = nextUsage(c, &text1);
+        while (r.size() == 1 && r[0].container == counted);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].container, quiet);
+        EXPECT_EQ(r[0].processes, 1);
+        EXPECT_EQ(r[0].time, time);
+        EXPECT_EQ(r[0].otherFigures, 0);
+    }
     for (const auto &bad : std::vector<std::vector<std::string>>{
              {"usage", "99"}, {"usage"}, {"usage", quiet, "x"}, {"usage", quiet, "-1"}, {"usage", quiet, "1", "2"}}) {
         SCOPED_TRACE(testing::PrintToString(bad));
