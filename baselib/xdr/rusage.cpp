@@ -38,6 +38,31 @@ void logFailed(const char *fn, const char *call, const char *what)
     vq_syslog(3, _i18n_msg_get(vq_catd, 33, 5, "%s: %s(%s) failed."), fn, call, what);
 }
 
+// The trace lines of the time halves (LC_EXEC or LC_TRACE, level 10).
+void traceBefore(const char *fn, const char *direction, long long t, int v)
+{
+    if (traced())
+        vq_syslog(10, "%s: before %s, current timeval: %ld(%#lx), hdr version: %d", fn, direction,
+                  static_cast<long>(t), static_cast<unsigned long>(t), v);
+}
+
+void traceDecoded(const char *fn, int word, long long t, int v)
+{
+    if (traced())
+        vq_syslog(10, "%s: after decode, source %d(%#x), current timeval: %ld(%#lx), hdr version: %d",
+                  fn, word, static_cast<unsigned int>(word), static_cast<long>(t),
+                  static_cast<unsigned long>(t), v);
+}
+
+// One half of a time value; a failure is logged.
+bool timeWord(XDR *xdrs, int *word, const char *fn)
+{
+    if (kiv::xdrInt(xdrs, word))
+        return true;
+    logFailed(fn, "xdr_int", "tmp");
+    return false;
+}
+
 // A 64-bit value that travels in 32 bits: clamped to that range, so that a large
 // value arrives as the largest one rather than as something unrelated.
 int clamp32(long long v)
@@ -180,38 +205,28 @@ bool_t xdr_rusage_time_low_half(XDR *xdrs, long long *t, KIVHeader *hdr)
     static const char *fn = "xdr_rusage_time_low_half";
     int v = versionOf(hdr);
     int tmp = 0;
-    if (xdrs->x_op == XDR_FREE)
+    switch (xdrs->x_op) {
+    case XDR_FREE:
         return 1;
-    if (xdrs->x_op == XDR_DECODE) {
-        if (traced())
-            vq_syslog(10, "%s: before decode, current timeval: %ld(%#lx), hdr version: %d", fn,
-                      static_cast<long>(*t), static_cast<unsigned long>(*t), v);
-        if (!kiv::xdrInt(xdrs, &tmp)) {
-            logFailed(fn, "xdr_int", "tmp");
+    case XDR_DECODE:
+        traceBefore(fn, "decode", *t, v);
+        if (!timeWord(xdrs, &tmp, fn))
             return 0;
-        }
         // From version 34 the high half follows at the end, so this is the unsigned
         // low half; an older peer sent the whole (signed) value here.
         *t = v >= 34 ? static_cast<long long>(static_cast<unsigned int>(tmp)) : tmp;
-        if (traced())
-            vq_syslog(10, "%s: after decode, source %d(%#x), current timeval: %ld(%#lx), hdr version: %d",
-                      fn, tmp, static_cast<unsigned int>(tmp), static_cast<long>(*t),
-                      static_cast<unsigned long>(*t), v);
+        traceDecoded(fn, tmp, *t, v);
         return 1;
+    case XDR_ENCODE:
+        traceBefore(fn, "encode", *t, v);
+        tmp = static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long long>(*t)));
+        if (traced())
+            vq_syslog(10, "%s: encode as %d(%#x), current timeval: %ld(%#lx), hdr version: %d, clientXdr version %d",
+                      fn, tmp, static_cast<unsigned int>(tmp), static_cast<long>(*t),
+                      static_cast<unsigned long>(*t), v, clientXdrVersion);
+        return timeWord(xdrs, &tmp, fn);
     }
-    if (traced())
-        vq_syslog(10, "%s: before encode, current timeval: %ld(%#lx), hdr version: %d", fn,
-                  static_cast<long>(*t), static_cast<unsigned long>(*t), v);
-    tmp = static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long long>(*t)));
-    if (traced())
-        vq_syslog(10, "%s: encode as %d(%#x), current timeval: %ld(%#lx), hdr version: %d, clientXdr version %d",
-                  fn, tmp, static_cast<unsigned int>(tmp), static_cast<long>(*t),
-                  static_cast<unsigned long>(*t), v, clientXdrVersion);
-    if (!kiv::xdrInt(xdrs, &tmp)) {
-        logFailed(fn, "xdr_int", "tmp");
-        return 0;
-    }
-    return 1;
+    return 0;
 }
 
 bool_t xdr_rusage_time_high_half(XDR *xdrs, long long *t, KIVHeader *hdr)
@@ -219,41 +234,35 @@ bool_t xdr_rusage_time_high_half(XDR *xdrs, long long *t, KIVHeader *hdr)
     static const char *fn = "xdr_rusage_time_high_half";
     int v = versionOf(hdr);
     int tmp = 0;
-    if (xdrs->x_op == XDR_FREE)
+    switch (xdrs->x_op) {
+    case XDR_FREE:
         return 1;
-    if (xdrs->x_op == XDR_DECODE) {
+    case XDR_DECODE: {
         if (v < 34)
             return 1;
-        if (traced())
-            vq_syslog(10, "%s: before decode, current timeval: %ld(%#lx), hdr version: %d", fn,
-                      static_cast<long>(*t), static_cast<unsigned long>(*t), v);
-        if (!kiv::xdrInt(xdrs, &tmp)) {
-            logFailed(fn, "xdr_int", "tmp");
+        traceBefore(fn, "decode", *t, v);
+        if (!timeWord(xdrs, &tmp, fn))
             return 0;
-        }
         unsigned long long low = static_cast<unsigned long long>(*t) & 0xFFFFFFFFull;
-        *t = static_cast<long long>(low | (static_cast<unsigned long long>(static_cast<unsigned int>(tmp)) << 32));
+        unsigned long long high = static_cast<unsigned int>(tmp);
+        *t = static_cast<long long>(low | (high << 32));
+        traceDecoded(fn, tmp, *t, v);
+        return 1;
+    }
+    case XDR_ENCODE:
+        if ((hdr != nullptr && hdr->version < 34) || !clientReads(34))
+            return 1;
+        traceBefore(fn, "encode", *t, v);
+        tmp = static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long long>(*t) >> 32));
+        if (!timeWord(xdrs, &tmp, fn))
+            return 0;
         if (traced())
-            vq_syslog(10, "%s: after decode, source %d(%#x), current timeval: %ld(%#lx), hdr version: %d",
+            vq_syslog(10, "%s: after encode, encode as %d(%#x), current timeval: %ld(%#lx), hdr version:%d, clientXdrVersion version %d",
                       fn, tmp, static_cast<unsigned int>(tmp), static_cast<long>(*t),
-                      static_cast<unsigned long>(*t), v);
+                      static_cast<unsigned long>(*t), v, clientXdrVersion);
         return 1;
     }
-    if ((hdr != nullptr && hdr->version < 34) || !clientReads(34))
-        return 1;
-    if (traced())
-        vq_syslog(10, "%s: before encode, current timeval: %ld(%#lx), hdr version: %d", fn,
-                  static_cast<long>(*t), static_cast<unsigned long>(*t), v);
-    tmp = static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long long>(*t) >> 32));
-    if (!kiv::xdrInt(xdrs, &tmp)) {
-        logFailed(fn, "xdr_int", "tmp");
-        return 0;
-    }
-    if (traced())
-        vq_syslog(10, "%s: after encode, encode as %d(%#x), current timeval: %ld(%#lx), hdr version:%d, clientXdrVersion version %d",
-                  fn, tmp, static_cast<unsigned int>(tmp), static_cast<long>(*t),
-                  static_cast<unsigned long>(*t), v, clientXdrVersion);
-    return 1;
+    return 0;
 }
 
 bool_t xdr_jRusage(XDR *xdrs, jRusage *ru, KIVHeader *hdr)

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/baselogclass.h"
 #include "tests/baselib/baselib_support.h"
+#include "tests/support/support.h"
 #include "tests/wire/decode_check.h"
 
 using kivtest::Bytes;
@@ -115,6 +117,34 @@ TEST(Rusage, TimeHalvesAcrossVersions)
         EXPECT_EQ(t, c.decoded) << c.value << " v" << c.version;
         xdr_destroy(&x);
     }
+}
+
+TEST(Rusage, TimeHalvesAreTracedWithExecOrTrace)
+{
+    int saved = logclass;
+    logclass = kiv::baselc::LC_EXEC;
+    KIVHeader h = kivHeader();
+    Bytes buf(8);
+    long long t = (1LL << 32) + 5;
+    kivtest::StderrCapture err;
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), 8, XDR_ENCODE);
+    ASSERT_TRUE(xdr_rusage_time_low_half(&x, &t, &h) && xdr_rusage_time_high_half(&x, &t, &h));
+    xdr_destroy(&x);
+    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), 8, XDR_DECODE);
+    t = 0;
+    ASSERT_TRUE(xdr_rusage_time_low_half(&x, &t, &h) && xdr_rusage_time_high_half(&x, &t, &h));
+    xdr_destroy(&x);
+    logclass = saved;
+    EXPECT_EQ(kivtest::baseLogTexts(err.take()),
+              "10 xdr_rusage_time_low_half: before encode, current timeval: 4294967301(0x100000005), hdr version: 34\n"
+              "10 xdr_rusage_time_low_half: encode as 5(0x5), current timeval: 4294967301(0x100000005), hdr version: 34, clientXdr version -1\n"
+              "10 xdr_rusage_time_high_half: before encode, current timeval: 4294967301(0x100000005), hdr version: 34\n"
+              "10 xdr_rusage_time_high_half: after encode, encode as 1(0x1), current timeval: 4294967301(0x100000005), hdr version:34, clientXdrVersion version -1\n"
+              "10 xdr_rusage_time_low_half: before decode, current timeval: 0(0), hdr version: 34\n"
+              "10 xdr_rusage_time_low_half: after decode, source 5(0x5), current timeval: 5(0x5), hdr version: 34\n"
+              "10 xdr_rusage_time_high_half: before decode, current timeval: 5(0x5), hdr version: 34\n"
+              "10 xdr_rusage_time_high_half: after decode, source 1(0x1), current timeval: 4294967301(0x100000005), hdr version: 34\n");
 }
 
 TEST(Rusage, ClientVersionGatesTheLaterFields)
