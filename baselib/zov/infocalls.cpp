@@ -12,6 +12,7 @@
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
 #include "baselib/xdr/basexdr.h"
+#include "baselib/zov/hostquery.h"
 #include "baselib/zov/zovclient.h"
 #include "baselib/zov/zovclus.h"
 #include "baselib/zov/zovhost.h"
@@ -127,8 +128,6 @@ int keepHost(const char *name, int options, std::vector<char *> &kept)
     return 1;
 }
 
-int sizeOfDecisionReq(void *req) { return xdrsize_decisionReq(static_cast<decisionReq *>(req)); }
-
 bool_t hostReplyCodec(XDR *x, void *r, KIVHeader *h)
 {
     return xdr_hostInfoReply(x, static_cast<hostInfoReply *>(r), h);
@@ -167,6 +166,72 @@ void kiv::zov::releaseClusterNames()
     clNameList = clusterList{};
     // A later check fetches the list again.
     clNameListFetched = false;
+}
+
+int kiv::zov::sizeOfDecisionReq(void *req)
+{
+    return xdrsize_decisionReq(static_cast<decisionReq *>(req));
+}
+
+kiv::zov::HostQuery::~HostQuery()
+{
+    freeNames(pref_);
+    free(req.resReq);
+    freeList(expanded_, nExpanded_);
+}
+
+bool kiv::zov::HostQuery::build(const char *resReqText, char **hosts, int nHosts, int options)
+{
+    const char *me = vq_getmyhostname2();
+    if (me == nullptr)
+        return false;
+    std::vector<char *> kept;
+    if (nHosts != 0) {
+        if (hosts == nullptr) {
+            vqerrno = 3;
+            return false;
+        }
+        int failIdx = 0, rc = 0;
+        nExpanded_ = expandHostlist(hosts, nHosts, &expanded_, &failIdx, &rc);
+        if (nExpanded_ < 0) {
+            nExpanded_ = 0;
+            if (vqerrno >= 139 && vqerrno <= 148)
+                vq_perror(hosts[failIdx]);
+            return false;
+        }
+        bool stopped = false;
+        for (int i = 0; i < nExpanded_ && !stopped; i++)
+            stopped = keepHost(expanded_[i], options, kept) < 0;
+        if (stopped || kept.empty()) {
+            freeNames(kept);
+            if (!stopped)
+                vqerrno = nExpanded_ > 0 ? 46 : 3;
+            return false;
+        }
+        req.scope = 1;
+    }
+    pref_.push_back(putstr_(me));
+    pref_.insert(pref_.end(), kept.begin(), kept.end());
+    req.options = options;
+    strcpy(req.hostType, " ");
+    req.wanted = 0;
+    req.nPrefHosts = static_cast<int>(pref_.size());
+    req.prefHosts = pref_.data();
+    req.resReq = putstr_(resReqText != nullptr ? resReqText : " ");
+    if (pref_[0] == nullptr || req.resReq == nullptr) {
+        vqerrno = 23;
+        return false;
+    }
+    if (options & VQ_LOCAL_HOST_ONLY) {
+        if (req.scope != 1 || req.nPrefHosts != 2 || strcmp(pref_[1], me) != 0) {
+            vqerrno = 3;
+            return false;
+        }
+        req.options &= ~VQ_LOCAL_HOST_ONLY;
+        host = me;
+        callOptions = _LOCAL;
+    }
+    return true;
 }
 
 extern "C" {
@@ -226,80 +291,15 @@ clusterInfo *vq_clusterinfo(const char *resReqText, int *count, char **clusters,
 
 hostInfo *vq_gethostinfo(const char *resReqText, int *count, char **hosts, int nHosts, int options)
 {
-    decisionReq req{};
     entering(8, "vq_gethostinfo");
-    const char *me = vq_getmyhostname2();
-    if (me == nullptr)
+    kiv::zov::HostQuery q;
+    if (!q.build(resReqText, hosts, nHosts, options))
         return nullptr;
-    std::vector<char *> kept;
-    char **expanded = nullptr;
-    int nExpanded = 0;
-    if (nHosts != 0) {
-        if (hosts == nullptr) {
-            vqerrno = 3;
-            return nullptr;
-        }
-        int failIdx = 0, rc = 0;
-        nExpanded = expandHostlist(hosts, nHosts, &expanded, &failIdx, &rc);
-        if (nExpanded < 0) {
-            if (vqerrno >= 139 && vqerrno <= 148)
-                vq_perror(hosts[failIdx]);
-            return nullptr;
-        }
-        bool stopped = false;
-        bool anyTried = false;
-        for (int i = 0; i < nExpanded && !stopped; i++) {
-            anyTried = true;
-            stopped = keepHost(expanded[i], options, kept) < 0;
-        }
-        if (stopped || kept.empty()) {
-            freeNames(kept);
-            freeList(expanded, nExpanded);
-            if (!stopped && anyTried)
-                vqerrno = 46;
-            else if (!stopped)
-                vqerrno = 3;
-            return nullptr;
-        }
-        req.scope = 1;
-    }
-    std::vector<char *> pref;
-    pref.push_back(putstr_(me));
-    pref.insert(pref.end(), kept.begin(), kept.end());
-    req.options = options;
-    strcpy(req.hostType, " ");
-    req.wanted = 0;
-    req.nPrefHosts = static_cast<int>(pref.size());
-    req.prefHosts = pref.data();
-    req.resReq = putstr_(resReqText != nullptr ? resReqText : " ");
-    auto release = [&] {
-        freeNames(pref);
-        free(req.resReq);
-        freeList(expanded, nExpanded);
-    };
-    if (pref[0] == nullptr || req.resReq == nullptr) {
-        release();
-        vqerrno = 23;
-        return nullptr;
-    }
-    const char *host = nullptr;
-    int callOptions = _USE_TCP;
-    if (options & VQ_LOCAL_HOST_ONLY) {
-        if (req.scope != 1 || req.nPrefHosts != 2 || strcmp(pref[1], me) != 0) {
-            release();
-            vqerrno = 3;
-            return nullptr;
-        }
-        req.options &= ~VQ_LOCAL_HOST_ONLY;
-        host = me;
-        callOptions = _LOCAL;
-    }
     hostReply = hostInfoReply{};
     hostReply.shortVqInfo = &hostTables;
-    int cc = callZovVarXdrSize_(ZOV_HOST_INFO, &req, codecOf<decisionReq, xdr_decisionReq>,
-                                sizeOfDecisionReq, &hostReply, hostReplyCodec, host, callOptions,
-                                nullptr);
-    release();
+    int cc = callZovVarXdrSize_(ZOV_HOST_INFO, &q.req, codecOf<decisionReq, xdr_decisionReq>,
+                                kiv::zov::sizeOfDecisionReq, &hostReply, hostReplyCodec, q.host,
+                                q.callOptions, nullptr);
     if (cc < 0)
         return nullptr;
     if (count != nullptr)

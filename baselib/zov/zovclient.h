@@ -72,11 +72,13 @@ int isCallZovUdpEnforceMulticast_(void);
 int pingZov(const char *host);
 int expSyntax_(const char *expression);
 
-// A live-configuration record: the first member is not the release routine's.
+// A live-configuration change: what kind of object, which one, and its name and value
+// pairs. The release routine leaves the two kinds alone.
 typedef struct qrmLiveConf {
-    void *owner;
-    char *text;
-    int count;
+    int kind;     // an enumeration on the wire
+    int subKind;  // an enumeration on the wire
+    char *objectName;
+    int nPairs;
     char **names;
     char **values;
 } qrmLiveConf;

@@ -8,7 +8,7 @@
 namespace kiv::zov {
 
 // The longest fixed text field a record holds.
-inline constexpr int kMaxFixedText = 512;
+inline constexpr int kMaxFixedText = 1024;
 
 // A fixed text field of n bytes (n at most kMaxFixedText): an XDR string of at most
 // n. A decode empties the field first and refuses n characters, which the wire bound

@@ -336,16 +336,16 @@ qrmLiveConf *freeupQrmLiveConf(qrmLiveConf *conf)
 {
     if (conf == nullptr)
         return nullptr;
-    free(conf->text);
-    conf->text = nullptr;
-    if (conf->count == 0)
+    free(conf->objectName);
+    conf->objectName = nullptr;
+    if (conf->nPairs == 0)
         return conf;
     if (conf->names == nullptr || conf->values == nullptr) {
         vq_syslog(3, "%s: %s %s", _i18n_msg_get(vq_catd, 33, 2604, "invalid"),
                   _i18n_msg_get(vq_catd, 33, 4000, "Parameter"), "freeupQrmLiveConf");
         return conf;
     }
-    for (int i = 0; i < conf->count; i++) {
+    for (int i = 0; i < conf->nPairs; i++) {
         free(conf->names[i]);
         free(conf->values[i]);
     }

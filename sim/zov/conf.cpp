@@ -129,6 +129,139 @@ bool getDockerImages(cJSON *root, Conf &c, std::string &err)
     return true;
 }
 
+bool getDouble(cJSON *o, const char *key, double &out, std::string &err)
+{
+    cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (v == nullptr)
+        return true;
+    if (!cJSON_IsNumber(v)) {
+        err = std::string("\"") + key + "\" must be a number";
+        return false;
+    }
+    out = v->valuedouble;
+    return true;
+}
+
+bool getWords(cJSON *o, const char *key, std::vector<int> &out)
+{
+    cJSON *v, *w;
+    if (!arrayMember(o, key, &v))
+        return false;
+    cJSON_ArrayForEach(w, v)
+    {
+        if (!isWord(w))
+            return false;
+        out.push_back(w->valueint);
+    }
+    return true;
+}
+
+// {"key": k, "value": v, "type": "int" | "uint" | "float" | "long" | "string"}; without
+// a type a text is a string, a whole number an int and any other number a float.
+bool getAttr(cJSON *e, SimAttr &a)
+{
+    cJSON *v = cJSON_GetObjectItemCaseSensitive(e, "value");
+    std::string type, err;
+    if (!cJSON_IsObject(e) || !getInt(e, "key", a.key, 0, 0xFFFFF, err) || !getString(e, "type", type, err)
+        || v == nullptr)
+        return false;
+    if (type.empty())
+        type = cJSON_IsString(v) ? "string" : isWord(v) ? "int" : "float";
+    if (type == "string") {
+        a.type = 5;
+        if (!cJSON_IsString(v))
+            return false;
+        a.s = v->valuestring;
+        return true;
+    }
+    if (!cJSON_IsNumber(v))
+        return false;
+    a.i = static_cast<long long>(v->valuedouble);
+    a.f = v->valuedouble;
+    static const std::pair<const char *, int> types[] = {{"int", 1}, {"uint", 2}, {"float", 3}, {"long", 4}};
+    for (const auto &t : types)
+        if (type == t.first) {
+            a.type = t.second;
+            return true;
+        }
+    return false;
+}
+
+// {"type": t, "index": i, "attrs": [attributes], "children": [nodes]}.
+bool getNode(cJSON *o, SimNode &n, int depth)
+{
+    std::string err;
+    cJSON *attrs, *children, *e;
+    if (depth > 64 || !arrayMember(o, "attrs", &attrs) || !arrayMember(o, "children", &children)
+        || !getInt(o, "type", n.type, 0, INT_MAX, err) || !getInt(o, "index", n.index, INT_MIN, INT_MAX, err))
+        return false;
+    cJSON_ArrayForEach(e, attrs)
+    {
+        SimAttr a;
+        if (!getAttr(e, a))
+            return false;
+        n.attrs.push_back(a);
+    }
+    cJSON_ArrayForEach(e, children)
+    {
+        SimNode child;
+        if (!getNode(e, child, depth + 1))
+            return false;
+        n.children.push_back(child);
+    }
+    return true;
+}
+
+// "gpu_topology": a node, "cpu_bind": [{daemon, tag, cpus}], "gpus": [{the attribute
+// and load fields, "nvlink": [masks]}], of the daemon itself or of a hosts entry.
+bool getGpuKeys(cJSON *o, SimGpuKeys &g, std::string &err)
+{
+    cJSON *topo = cJSON_GetObjectItemCaseSensitive(o, "gpu_topology");
+    if (topo != nullptr) {
+        if (!getNode(topo, g.topology, 1)) {
+            err = "\"gpu_topology\" must be a node {\"type\", \"index\", \"attrs\": [{\"key\", "
+                  "\"value\", \"type\"}], \"children\": [nodes]}";
+            return false;
+        }
+        g.hasTopology = true;
+    }
+    cJSON *binds, *gpus, *e;
+    if (!arrayMember(o, "cpu_bind", &binds) || !arrayMember(o, "gpus", &gpus)) {
+        err = "\"cpu_bind\" and \"gpus\" must be arrays";
+        return false;
+    }
+    cJSON_ArrayForEach(e, binds)
+    {
+        SimBind b;
+        if (!cJSON_IsObject(e) || !getInt(e, "daemon", b.daemon, INT_MIN, INT_MAX, err)
+            || !getInt(e, "tag", b.tag, INT_MIN, INT_MAX, err) || !getWords(e, "cpus", b.cpus)) {
+            err = "\"cpu_bind\" entries must be {\"daemon\", \"tag\", \"cpus\": [numbers]}";
+            return false;
+        }
+        g.cpuBind.push_back(b);
+    }
+    cJSON_ArrayForEach(e, gpus)
+    {
+        SimGpu u;
+        bool ok = cJSON_IsObject(e) && getInt(e, "aNum", u.aNum, INT_MIN, INT_MAX, err)
+            && getString(e, "aText1", u.aText1, err) && getString(e, "aText2", u.aText2, err)
+            && getString(e, "aText3", u.aText3, err) && getString(e, "aText4", u.aText4, err)
+            && getDouble(e, "aValue", u.aValue, err) && getWords(e, "nvlink", u.nvlink)
+            && getInt(e, "lNum", u.lNum, INT_MIN, INT_MAX, err) && getDouble(e, "lValue1", u.lValue1, err)
+            && getInt(e, "lState", u.lState, INT_MIN, INT_MAX, err) && getString(e, "lText", u.lText, err)
+            && getInt(e, "lInt1", u.lInt1, INT_MIN, INT_MAX, err) && getInt(e, "lInt2", u.lInt2, INT_MIN, INT_MAX, err)
+            && getDouble(e, "lValue2", u.lValue2, err) && getDouble(e, "lValue3", u.lValue3, err)
+            && getDouble(e, "lValue4", u.lValue4, err);
+        if (!ok) {
+            err = "\"gpus\" entries must hold the GPU's fields (aNum, aText1 ... lValue4) and "
+                  "\"nvlink\": [masks]";
+            return false;
+        }
+        g.gpus.push_back(u);
+    }
+    return true;
+}
+
 // "hosts": [{name, type, model, slots, resources, address}], "models": {name: factor},
 // "resources": [{name, description, flags, interval}], "shared": [{name, instances:
 // [{value, hosts}]}].
@@ -151,6 +284,8 @@ bool getClusterTables(cJSON *root, Conf &c, std::string &err)
                   "\"resources\", \"address\"}";
             return false;
         }
+        if (!getGpuKeys(e, h.gpu, err))
+            return false;
         c.hosts.push_back(h);
     }
     cJSON_ArrayForEach(e, resources)
@@ -216,7 +351,7 @@ bool parse(cJSON *root, Conf &c, std::string &err)
         || !getBool(root, "docker", c.docker, err)
         || !getStrings(root, "strings", c.strings, err)
         || !getStrings(root, "reject", c.reject, err) || !getDockerImages(root, c, err)
-        || !getClusterTables(root, c, err))
+        || !getClusterTables(root, c, err) || !getGpuKeys(root, c.gpu, err))
         return false;
     cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "master");
     if (m != nullptr) {

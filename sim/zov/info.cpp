@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "baselib/xdr/basexdr.h"
+#include "baselib/zov/gpuinfo.h"
 #include "baselib/zov/placement.h"
 #include "baselib/zov/zovclient.h"
 #include "baselib/zov/zovclus.h"
@@ -129,26 +130,6 @@ int indexOf(const std::vector<std::string> &names, const std::string &name, int 
 {
     auto it = std::find(names.begin(), names.end(), name);
     return it == names.end() ? unknown : static_cast<int>(it - names.begin());
-}
-
-// Decodes a decision request into the journal note and the hosts it names; false
-// with the reply code set.
-bool decisionHosts(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a,
-                   std::vector<const SimHost *> &hosts, int &wanted, int &options)
-{
-    decisionReq req{};
-    if (!decode(body, h, req, xdr_decisionReq)) {
-        a.code = kBadRequest;
-        return false;
-    }
-    a.note = decisionNote(req);
-    bool ok = selectHosts(c, req, hosts);
-    wanted = req.wanted;
-    options = req.options;
-    release(h, req, xdr_decisionReq);
-    if (!ok)
-        a.code = kUnknownHost;
-    return ok;
 }
 
 void hostInfoAnswer(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a)
@@ -379,6 +360,24 @@ void sharedAnswer(const Conf &c, const KIVHeader &h, const std::string &body, In
 
 }  // namespace
 
+bool decisionHosts(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a,
+                   std::vector<const SimHost *> &hosts, int &wanted, int &options)
+{
+    decisionReq req{};
+    if (!decode(body, h, req, xdr_decisionReq)) {
+        a.code = kBadRequest;
+        return false;
+    }
+    a.note = decisionNote(req);
+    bool ok = selectHosts(c, req, hosts);
+    wanted = req.wanted;
+    options = req.options;
+    release(h, req, xdr_decisionReq);
+    if (!ok)
+        a.code = kUnknownHost;
+    return ok;
+}
+
 bool answerInfo(const Server &s, const KIVHeader &h, const std::string &body, InfoAnswer &a)
 {
     const Conf &c = s.conf;
@@ -400,6 +399,15 @@ bool answerInfo(const Server &s, const KIVHeader &h, const std::string &body, In
         return true;
     case ZOV_SHARED_RESOURCE:
         sharedAnswer(c, h, body, a);
+        return true;
+    case ZOV_GPU_TOPOLOGY:
+        gpuTopologyAnswer(c, a);
+        return true;
+    case ZOV_CPU_BIND_INFO:
+        cpuBindAnswer(c, h, body, a);
+        return true;
+    case ZOV_HOST_GPU_INFO:
+        hostGpuAnswer(c, h, body, a);
         return true;
     default:
         return false;

@@ -26,11 +26,53 @@ struct DockerImage {
     std::vector<DockerVersion> versions;
 };
 
+// A node of a topology tree: its type and number, typed attributes and children.
+struct SimAttr {
+    int key = 0;
+    int type = 0;  // XDATA_*
+    long long i = 0;
+    double f = 0;
+    std::string s;
+};
+struct SimNode {
+    int type = 0;
+    int index = 0;
+    std::vector<SimAttr> attrs;
+    std::vector<SimNode> children;
+};
+// One processor-binding entry.
+struct SimBind {
+    int daemon = 0;
+    int tag = 0;
+    std::vector<int> cpus;
+};
+// One GPU: its attribute and load fields.
+struct SimGpu {
+    int aNum = 0;
+    std::string aText1, aText2, aText3, aText4;
+    double aValue = 0;
+    std::vector<int> nvlink;
+    int lNum = 0;
+    double lValue1 = 0;
+    int lState = 0;
+    std::string lText;
+    int lInt1 = 0, lInt2 = 0;
+    double lValue2 = 0, lValue3 = 0, lValue4 = 0;
+};
+// The processor and GPU description of the daemon's own host or of a hosts entry.
+struct SimGpuKeys {
+    bool hasTopology = false;
+    SimNode topology;
+    std::vector<SimBind> cpuBind;
+    std::vector<SimGpu> gpus;
+};
+
 // The cluster's hosts and tables the information requests answer from.
 struct SimHost {
     std::string name, type, model, address;
     int slots = 1;
     std::vector<std::string> resources;
+    SimGpuKeys gpu;
 };
 struct SimResource {
     std::string name, description;
@@ -69,6 +111,7 @@ struct Conf {
     std::vector<SimShared> shared;
     std::vector<std::string> admins;
     std::string manager;
+    SimGpuKeys gpu;
 };
 
 // The whole text of a regular file (never through a symbolic link); false with errno.
@@ -134,6 +177,16 @@ struct InfoAnswer {
 };
 // False when op is not an information request.
 bool answerInfo(const Server &s, const KIVHeader &h, const std::string &body, InfoAnswer &a);
+// Decodes the decision request of a host query into the journal note and the CONF
+// hosts it names; false with the reply code set.
+bool decisionHosts(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a,
+                   std::vector<const SimHost *> &hosts, int &wanted, int &options);
+
+// The processor and GPU requests (gpu.cpp): the topology tree (41), the binding
+// lists (42) and the hosts' GPU information (210).
+void gpuTopologyAnswer(const Conf &c, InfoAnswer &a);
+void cpuBindAnswer(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a);
+void hostGpuAnswer(const Conf &c, const KIVHeader &h, const std::string &body, InfoAnswer &a);
 
 // Control socket and journal (ctl.cpp).
 bool ctlOpen(Server &s, std::string &err);

@@ -580,14 +580,14 @@ TEST(ZovCore, ReplyCodeTable)
 TEST(ZovCore, LiveConfigurationRelease)
 {
     qrmLiveConf conf{};
-    conf.text = strdup("t");
-    conf.count = 2;
+    conf.objectName = strdup("t");
+    conf.nPairs = 2;
     conf.names = static_cast<char **>(calloc(2, sizeof(char *)));
     conf.names[0] = strdup("a");
     kivtest::StderrCapture err;
     EXPECT_EQ(freeupQrmLiveConf(&conf), &conf);
     EXPECT_NE(err.take().find("invalid: Parameter freeupQrmLiveConf"), std::string::npos);
-    EXPECT_EQ(conf.text, nullptr);
+    EXPECT_EQ(conf.objectName, nullptr);
     ASSERT_NE(conf.names, nullptr);
     conf.values = static_cast<char **>(calloc(2, sizeof(char *)));
     conf.values[1] = strdup("v");

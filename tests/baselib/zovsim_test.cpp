@@ -203,6 +203,15 @@ TEST(ZovSimConf, ClusterTablesAreChecked)
         {",\"hosts\": {}", "\"hosts\", \"resources\" and \"shared\" must be arrays"},
         {",\"models\": {\"m1\": \"fast\"}", "\"models\" must map names to factors"},
         {",\"shared\": [{\"name\": \"l\"}, 3]", "\"shared\" entries must be"},
+        // The processor and GPU keys, of the daemon and of a hosts entry.
+        {",\"gpu_topology\": {\"type\": 2, \"children\": [{\"attrs\": [{\"key\": 11}]}]}",
+         "\"gpu_topology\" must be a node"},
+        {",\"gpu_topology\": {\"attrs\": [{\"key\": 1, \"value\": \"x\", \"type\": \"int\"}]}",
+         "\"gpu_topology\" must be a node"},
+        {",\"cpu_bind\": [{\"daemon\": 1, \"cpus\": [0, \"1\"]}]", "\"cpu_bind\" entries must be"},
+        {",\"cpu_bind\": {}", "\"cpu_bind\" and \"gpus\" must be arrays"},
+        {",\"hosts\": [{\"name\": \"h\", \"gpus\": [{\"aText1\": 5}]}]", "\"gpus\" entries must hold"},
+        {",\"hosts\": [{\"name\": \"h\", \"gpus\": [{\"nvlink\": [1.5]}]}]", "\"gpus\" entries must hold"},
     };
     for (const auto &[extra, text] : cases) {
         ZovSim bad;

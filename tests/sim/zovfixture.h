@@ -103,6 +103,29 @@ inline const char *kZovInfoConf =
 inline const std::vector<std::pair<std::string, std::string>> kZovInfoHosts = {
     {"hostA", "127.0.0.4"}, {"hostB", "127.0.0.5"}};
 
+// A host tree as the GPU requests answer it: a Host node (name "zova") with two PCI
+// Device nodes, each with its GPU's bus id (key 11) and one GPU (key 12).
+inline const char *kZovGpuTree =
+    "{\"type\": 2, \"index\": 0, \"attrs\": [{\"key\": 1, \"value\": \"zova\"}], \"children\": ["
+    "{\"type\": 10, \"index\": 0, \"attrs\": [{\"key\": 11, \"value\": \"0000:3b:00.0\"},"
+    " {\"key\": 12, \"value\": 1}]},"
+    " {\"type\": 10, \"index\": 1, \"attrs\": [{\"key\": 11, \"value\": \"0000:af:00.0\"},"
+    " {\"key\": 12, \"value\": 1}]}]}";
+
+// The processor and GPU keys of zova, spliced into its configuration: its tree, the
+// binding lists (the batch master's main thread on processors 0 to 2, zov's UDP
+// thread on 4), and hosts zova (two GPUs, the first with two NVLink masks, and the
+// tree) and hostB (no GPUs). zovb's configuration has none of them.
+inline const std::string kZovGpuConf = std::string(",\"gpu_topology\": ") + kZovGpuTree
+    + ", \"cpu_bind\": [{\"daemon\": 1, \"tag\": 0, \"cpus\": [0, 1, 2]},"
+      " {\"daemon\": 3, \"tag\": 5, \"cpus\": [4]}],"
+      " \"hosts\": [{\"name\": \"zova\", \"gpu_topology\": " + kZovGpuTree + ", \"gpus\": ["
+      "{\"aNum\": 0, \"aText1\": \"GPU-0\", \"aText4\": \"0000:3b:00.0\", \"aValue\": 16.0,"
+      " \"nvlink\": [1, 2], \"lNum\": 0, \"lValue1\": 0.5, \"lState\": 1, \"lText\": \"ok\","
+      " \"lInt1\": 3, \"lInt2\": 4, \"lValue4\": 70.0},"
+      " {\"aNum\": 1, \"aText1\": \"GPU-1\", \"lNum\": 1}]},"
+      " {\"name\": \"hostB\"}]";
+
 // The three-host cluster: zova, zovb, zovc on one port.
 class ZovCluster {
 public:
