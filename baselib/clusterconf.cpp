@@ -265,6 +265,23 @@ char *nextBodyLine(FILE *file, int *lineNum)
     return getNextLineC_(file, lineNum, 1);
 }
 
+bool nextRow(FILE *file, const char *fileName, int *lineNum, const char *fn,
+             const char *section, sectionKey *keys, int mismatchNumber, const char *mismatchText)
+{
+    for (;;) {
+        char *line = nextBodyLine(file, lineNum);
+        if (line == nullptr) {
+            logPrematureEof(fn, fileName, *lineNum, section);
+            return false;
+        }
+        if (isSectionEnd(line, fileName, *lineNum, section))
+            return false;
+        if (mapValues(keys, line) == 0)
+            return true;
+        vq_syslog(3, confMsg(mismatchNumber, mismatchText), fn, fileName, *lineNum);
+    }
+}
+
 void initClusterInfo(clusterInfo *info)
 {
     if (info == nullptr)

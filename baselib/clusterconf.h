@@ -136,5 +136,11 @@ enum HostKey { HK_HOSTNAME, HK_MODEL, HK_TYPE, HK_ND, HK_RESOURCES, HK_RUNWINDOW
 
 // Section-body line reading shared by the readers: comments stripped.
 char *nextBodyLine(FILE *file, int *lineNum);
+// The next row of a vertical section mapped into the table: true, or false at the End
+// line or at the end of the file (after the Premature EOF message naming fn and the
+// section). A row that does not match the keys is logged with the message (fn, file
+// and line as its arguments) and passed over.
+bool nextRow(FILE *file, const char *fileName, int *lineNum, const char *fn,
+             const char *section, sectionKey *keys, int mismatchNumber, const char *mismatchText);
 
 }  // namespace kiv::cluster

@@ -418,18 +418,9 @@ int do_Hosts(FILE *file, const char *fileName, int *lineNum, vqInfo *info)
     Row row;
     for (;;) {
         freekeyval(keyList);
-        if ((line = nextBodyLine(file, lineNum)) == nullptr) {
-            logPrematureEof(kFn, fileName, *lineNum, "host");
+        if (!nextRow(file, fileName, lineNum, kFn, "host", keyList, 5139,
+                     "%s: %s(%d): values do not match keys for section host, ignoring line"))
             return 1;
-        }
-        if (isSectionEnd(line, fileName, *lineNum, "host"))
-            return 1;
-        if (mapValues(keyList, line) != 0) {
-            vq_syslog(3, confMsg(5139, "%s: %s(%d): values do not match keys for section host, "
-                                       "ignoring line"),
-                      kFn, fileName, *lineNum);
-            continue;
-        }
         const char *written = fixed[HK_HOSTNAME].value != nullptr ? fixed[HK_HOSTNAME].value : "";
         if (strlen(written) >= HINFO_NAME_LEN) {
             vq_syslog(3, confMsg(5140, "%s: %s(%d): too long host name, ignored."), kFn, fileName,

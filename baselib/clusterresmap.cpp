@@ -436,22 +436,12 @@ int doResourceMap(FILE *file, const char *fileName, int *lineNum)
         doSkipSection(file, lineNum, fileName, "resourceMap");
         return -1;
     }
-    for (;;) {
-        if ((line = nextBodyLine(file, lineNum)) == nullptr) {
-            logPrematureEof(kFn, fileName, *lineNum, "resourceMap");
-            return 0;
-        }
-        if (isSectionEnd(line, fileName, *lineNum, "resourceMap"))
-            return 0;
-        if (mapValues(keys, line) != 0) {
-            vq_syslog(3, confMsg(5198, "%s: %s(%d): values do not match keys for resourceMap "
-                                       "section, ignoring line"),
-                      kFn, fileName, *lineNum);
-            continue;
-        }
+    while (nextRow(file, fileName, lineNum, kFn, "resourceMap", keys, 5198,
+                   "%s: %s(%d): values do not match keys for resourceMap section, ignoring line")) {
         if (checkAndAddResourceMap(keys, fileName, lineNum) < 0)
             return -1;
     }
+    return 0;
 }
 
 void vq_addBuiltInExtResourceMap()

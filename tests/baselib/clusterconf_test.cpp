@@ -28,21 +28,8 @@ namespace {
 namespace cl = kiv::cluster;
 using kiv::sharedInfo;
 
-std::string fixtureText(const char *name)
-{
-    std::ifstream in(std::string(KIV_TEST_FIXTURES) + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Each "{F}" of the text replaced by the path.
-std::string at(std::string text, const std::string &path)
-{
-    for (size_t p; (p = text.find("{F}")) != std::string::npos;)
-        text.replace(p, 3, path);
-    return text;
-}
+using kivtest::at;
+using kivtest::fixtureText;
 
 // Only the lines of the log that contain the text.
 std::string linesWith(const std::string &log, const std::string &text)
