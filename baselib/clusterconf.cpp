@@ -28,8 +28,6 @@ struct group *(*groupByName)(const char *name) = getgrnam;
 
 namespace {
 
-using kiv::confMsg;
-using kiv::genericMsg;
 namespace sh = kiv::shared;
 
 constexpr char kReader[] = "vq_readcluster";
@@ -37,10 +35,6 @@ constexpr char kReader[] = "vq_readcluster";
 // The administrator section read last, kept from one read to the next.
 char lastAdminSection[40] = "";
 
-void failed(const char *fn, const char *call)
-{
-    vq_syslog(3, genericMsg(2, kiv::kFailedCallText), fn, call);
-}
 
 // The administrator words of the text, groups standing for their members under the
 // flag; the list is the reader's own and refilled on every call.
@@ -71,7 +65,7 @@ adminList *getAdmins(const char *text, int adminFlag)
     list.uids = static_cast<int *>(calloc(static_cast<size_t>(count), sizeof(int)));
     list.gids = static_cast<int *>(calloc(static_cast<size_t>(count), sizeof(int)));
     if (list.names == nullptr || list.uids == nullptr || list.gids == nullptr) {
-        failed("getAdmins", "malloc");
+        logFailed("getAdmins", "malloc");
         free(list.names);
         free(list.uids);
         free(list.gids);
@@ -109,7 +103,7 @@ int setAdmins(const adminList *list, int mode)
     auto *ids = static_cast<int *>(calloc(room > 0 ? room : 1, sizeof(int)));
     auto **names = static_cast<char **>(calloc(room > 0 ? room : 1, sizeof(char *)));
     if (ids == nullptr || names == nullptr) {
-        failed("setAdmins", "malloc");
+        logFailed("setAdmins", "malloc");
         free(ids);
         free(names);
         return -1;
@@ -136,7 +130,7 @@ int setAdmins(const adminList *list, int mode)
             take(list->uids[i], list->names[i], true);
     }
     if (!ok) {
-        failed("setAdmins", "malloc");
+        logFailed("setAdmins", "malloc");
         freeSA_(names, n);
         if (n == 0)
             free(names);
@@ -207,7 +201,7 @@ bool emptyRecord()
     if (cConf == nullptr) {
         cConf = static_cast<clusterConf *>(calloc(1, sizeof(clusterConf)));
         if (cConf == nullptr) {
-            failed(kReader, "malloc");
+            logFailed(kReader, "malloc");
             vqerrno = 23;
             return false;
         }
@@ -259,6 +253,11 @@ void releaseCopy(vqInfo *copy)
 }
 
 }  // namespace
+
+void logFailed(const char *fn, const char *call)
+{
+    vq_syslog(3, genericMsg(2, kiv::kFailedCallText), fn, call);
+}
 
 char *nextBodyLine(FILE *file, int *lineNum)
 {
@@ -421,7 +420,7 @@ clusterConf *vq_readcluster_ex(const char *fileName, vqInfo *info, int adminFlag
         return nullptr;
     vqInfo *copy = hostSectionCopy(info);
     if (copy == nullptr) {
-        failed(kReader, "malloc");
+        logFailed(kReader, "malloc");
         vqerrno = 23;
         return nullptr;
     }

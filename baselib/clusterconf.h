@@ -134,6 +134,9 @@ inline int hostKeyBase(const vqInfo *info)
 enum HostKey { HK_HOSTNAME, HK_MODEL, HK_TYPE, HK_ND, HK_RESOURCES, HK_RUNWINDOW, HK_REXPRI,
                HK_SERVER, HK_R, HK_S, HK_COUNT };
 
+// "fn: call() failed, <system error>." at LOG_ERR.
+void logFailed(const char *fn, const char *call);
+
 // Section-body line reading shared by the readers: comments stripped.
 char *nextBodyLine(FILE *file, int *lineNum);
 // The next row of a vertical section mapped into the table: true, or false at the End

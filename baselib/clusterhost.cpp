@@ -28,9 +28,6 @@ namespace kiv::cluster {
 
 namespace {
 
-using kiv::confMsg;
-using kiv::genericMsg;
-using kiv::sharedInfo;
 namespace sh = kiv::shared;
 
 constexpr const char *kFixedKeys[HK_COUNT] = {"HOSTNAME", "MODEL",  "TYPE",   "ND", "RESOURCES",
@@ -44,10 +41,6 @@ sectionKey *keyList = nullptr;
 int *loc = nullptr;
 int capacity = 32;
 
-void failed(const char *call)
-{
-    vq_syslog(3, genericMsg(2, kiv::kFailedCallText), "do_Hosts", call);
-}
 
 // The official name of a host written in a row into buf (1025 bytes), or null.
 const char *officialName(const char *name, char *buf)
@@ -168,7 +161,7 @@ int hostResources(const Row &row, hostInfo *host, const char *fileName, int *lin
     int line = *lineNum;
     host->resources = static_cast<char **>(calloc(row.words.size() + 1, sizeof(char *)));
     if (host->resources == nullptr) {
-        failed("malloc");
+        logFailed("do_Hosts", "malloc");
         vqerrno = 23;
         return -1;
     }
@@ -204,7 +197,7 @@ int hostResources(const Row &row, hostInfo *host, const char *fileName, int *lin
                                            "<%s>; ignoring the value"),
                           "do_Hosts", fileName, line, name.c_str(), value.c_str());
             if ((host->resources[host->nRes] = copyOf(name)) == nullptr) {
-                failed("malloc");
+                logFailed("do_Hosts", "malloc");
                 vqerrno = 23;
                 result = -1;
                 break;
@@ -222,7 +215,7 @@ int hostResources(const Row &row, hostInfo *host, const char *fileName, int *lin
         }
         if ((keys[0].value = copyOf(name)) == nullptr) {
             freekeyval(keys);
-            failed("malloc");
+            logFailed("do_Hosts", "malloc");
             vqerrno = 23;
             result = -1;
             break;
@@ -298,7 +291,7 @@ bool readRow(Row *row, vqInfo *info, const char *fileName, int *lineNum, bool rI
         char *windows = parsewindow(fixed[HK_RUNWINDOW].value, fileName, lineNum, "Host");
         if (windows == nullptr) {
             if (errno == ENOMEM) {
-                failed("malloc");
+                logFailed("do_Hosts", "malloc");
                 vqerrno = 23;
                 *endSection = true;
             } else {
@@ -491,7 +484,7 @@ int do_Hosts(FILE *file, const char *fileName, int *lineNum, vqInfo *info)
         for (const std::string &name : names) {
             hostInfo entry;
             if (!entryFor(row, name.c_str(), &entry)) {
-                failed("malloc");
+                logFailed("do_Hosts", "malloc");
                 vqerrno = 23;
                 freekeyval(keyList);
                 doSkipSection(file, lineNum, fileName, "host");

@@ -27,18 +27,11 @@ namespace kiv::cluster {
 
 namespace {
 
-using kiv::confMsg;
-using kiv::genericMsg;
-using kiv::sharedInfo;
 namespace sh = kiv::shared;
 
 // The value buffer of the location parser holds this many characters.
 constexpr size_t kMaxValue = 255;
 
-void failed(const char *fn, const char *call)
-{
-    vq_syslog(3, genericMsg(2, kiv::kFailedCallText), fn, call);
-}
 
 // The words of the text as new copies: their number, or -1 when there is none or
 // memory ran out.
@@ -54,12 +47,12 @@ int parseHostList(const char *text, char ***out)
         return -1;
     auto **names = static_cast<char **>(calloc(words.size(), sizeof(char *)));
     if (names == nullptr) {
-        failed("parseHostList", "malloc");
+        logFailed("parseHostList", "malloc");
         return -1;
     }
     for (size_t i = 0; i < words.size(); i++) {
         if ((names[i] = strdup(words[i].c_str())) == nullptr) {
-            failed("parseHostList", "malloc");
+            logFailed("parseHostList", "malloc");
             freeSA_(names, static_cast<int>(i));
             return -1;
         }
@@ -75,14 +68,14 @@ int addHostInstance(sharedResource *res, int nHosts, char **hosts, const char *v
         return -1;
     void *grown = realloc(res->instances, (res->nInstances + 1) * sizeof(resourceInstance));
     if (grown == nullptr) {
-        failed(kFn, "myrealloc");
+        logFailed(kFn, "myrealloc");
         return -1;
     }
     res->instances = static_cast<resourceInstance *>(grown);
     resourceInstance *inst = &res->instances[res->nInstances];
     *inst = resourceInstance{};
     if ((inst->value = putstr_(value)) == nullptr) {
-        failed(kFn, "putstr_");
+        logFailed(kFn, "putstr_");
         return -1;
     }
     size_t size = static_cast<size_t>(nHosts) * sizeof(char *);
@@ -95,7 +88,7 @@ int addHostInstance(sharedResource *res, int nHosts, char **hosts, const char *v
     }
     for (int i = 0; i < nHosts; i++) {
         if ((inst->hostList[i] = putstr_(hosts[i])) == nullptr) {
-            failed(kFn, "putstr_");
+            logFailed(kFn, "putstr_");
             freeSA_(inst->hostList, i);
             free(inst->value);
             return -1;
@@ -113,14 +106,14 @@ sharedResource *addResource(const char *name, int nHosts, char **hosts, const ch
         return nullptr;
     void *grown = realloc(cConf->shareRes, (cConf->numShareRes + 1) * sizeof(sharedResource));
     if (grown == nullptr) {
-        failed(kFn, "myrealloc");
+        logFailed(kFn, "myrealloc");
         return nullptr;
     }
     cConf->shareRes = static_cast<sharedResource *>(grown);
     sharedResource *res = &cConf->shareRes[cConf->numShareRes];
     *res = sharedResource{};
     if ((res->resourceName = strdup(name)) == nullptr) {
-        failed(kFn, "malloc");
+        logFailed(kFn, "malloc");
         return nullptr;
     }
     if (addHostInstance(res, nHosts, hosts, value) < 0) {
@@ -381,7 +374,7 @@ int checkAndAddResourceMap(sectionKey *keys, const char *fileName, int *lineNum)
             for (int i = 0; ok && i < n; i++)
                 ok = (names[i] = strdup(cConf->hosts[i].hostName)) != nullptr;
             if (!ok) {
-                failed("doresourcemap", "malloc");
+                logFailed("doresourcemap", "malloc");
                 freeSA_(names, n);
                 freekeyval(keys);
                 return -1;
