@@ -339,7 +339,7 @@ hostInfo *freeHostInfo(hostInfo *host)
 
 bool makeHostKeys(vqInfo *info, sectionKey **keys, int **pos)
 {
-    free(*keys);
+    free(freekeyval(*keys));
     free(*pos);
     *keys = nullptr;
     *pos = nullptr;
@@ -493,8 +493,10 @@ int do_Hosts(FILE *file, const char *fileName, int *lineNum, vqInfo *info)
             if (!addHost(&entry, fileName, *lineNum))
                 continue;
             int rc = hostResources(row, &cConf->hosts[cConf->numHosts - 1], fileName, lineNum);
-            if (rc == -2)
+            if (rc == -2) {
+                freekeyval(keyList);
                 return -1;
+            }
             if (rc < 0) {
                 freekeyval(keyList);
                 doSkipSection(file, lineNum, fileName, "host");
