@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "baselib/conffiles.h"
 #include "baselib/confzov.h"
@@ -65,6 +67,21 @@ const testing::Environment *const kBaseConfiguration =
 const std::string &baseConfDir()
 {
     return BaseConfiguration::path_;
+}
+
+std::string fixtureText(const char *name)
+{
+    std::ifstream in(std::string(KIV_TEST_FIXTURES) + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string at(std::string text, const std::string &path)
+{
+    for (size_t p; (p = text.find("{F}")) != std::string::npos;)
+        text.replace(p, 3, path);
+    return text;
 }
 
 void resetConfiguration()

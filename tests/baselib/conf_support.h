@@ -26,6 +26,11 @@ inline std::string genShown(int position)
 // The directory of the base configuration every case starts with.
 const std::string &baseConfDir();
 
+// The text of a file of tests/baselib/fixtures.
+std::string fixtureText(const char *name);
+// Each "{F}" of the text replaced by the path.
+std::string at(std::string text, const std::string &path);
+
 // The library's configuration as at process start, for the length of a case: all
 // values released, nothing decided, the fixed paths under etc (which holds "etc/").
 class ConfState {

@@ -14,27 +14,15 @@
 #include "baselib/conflines.h"
 #include "baselib/vqerrno.h"
 #include "tests/baselib/baselib_support.h"
+#include "tests/baselib/conf_support.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using kiv::sharedInfo;
 
-std::string fixtureText(const char *name)
-{
-    std::ifstream in(std::string(KIV_TEST_FIXTURES) + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Each "{F}" of the text replaced by the path.
-std::string at(std::string text, const std::string &path)
-{
-    for (size_t p; (p = text.find("{F}")) != std::string::npos;)
-        text.replace(p, 3, path);
-    return text;
-}
+using kivtest::at;
+using kivtest::fixtureText;
 
 // Reads a shared file holding the text; the log lines of the read.
 struct Read {
