@@ -135,6 +135,13 @@ extern MasterCalls master;
 // The holder taken out of the container hash and the kill list, then freed.
 void dropHolder(wub_container_t *holder);
 
+// A new holder of the instance's container (state START, tagged with the client of
+// the service's handle) installed in the container hash under the id; a holder
+// already there is logged under fn's name, detached and freed. The caller makes it
+// the instance's container or fencing container. Null when memory runs out.
+wub_container_t *installHolder(const char *fn, wub_serviceInstance_t *instance, const char *containerId,
+                               const char *decisionId);
+
 // A host snapshot, timed at level 6 when the library's timing level is above 1.
 void snapshotHosts();
 

@@ -185,13 +185,8 @@ void wub_mainloop(void)
         kiv::server::mainLoopPass();
 }
 
-// The container check and the credential renewal come with the instance handling;
-// until then there is nothing for them to do.
-int checkContainer(int arg)
-{
-    return arg;
-}
-
+// The credential renewal comes with the instance handling; until then there is
+// nothing for it to do.
 int checkServiceCred(int arg)
 {
     return arg;
