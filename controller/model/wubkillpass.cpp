@@ -1,7 +1,11 @@
 // The periodic container pass: cleanup containers of removed services past their
 // deadline are signalled, and the kill list is sent to the master in one request
 // batch per handle, at most every 300 seconds unless a reconfiguration asks for it
-// at once. Containers the master no longer knows are forgotten.
+// at once. Containers the master no longer knows are forgotten. Also the periodic
+// host cleanup: a service's cleanup command runs on a host that stayed idle long
+// enough, and is killed when it runs past its finish wait.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +23,8 @@ namespace {
 
 constexpr const char *kCheck = "checkContainer()";
 constexpr int kKillPassPeriod = 300;
+constexpr const char *kCleanup = "checkCleanupReady";
+constexpr int kDefaultFinishWait = 120;
 constexpr int kReleaseMarks = SI_FLAG_RELEASE_GONE | SI_FLAG_RELEASE | SI_FLAG_RELEASE_BLOCKED;
 
 // Errors that say the container is not there to be killed any more.
@@ -140,9 +146,102 @@ void killOnHandle(dak_handle_t *handle)
     }
 }
 
+// The holder of a cleanup container started here: its id, host and state only.
+// It carries the classic client's name, on whose handle it was started, so the
+// kill pass can route it. Null when memory runs out.
+wub_container_t *idleCleanupHolder(const char *id, const char *host)
+{
+    auto *holder = static_cast<wub_container_t *>(std::calloc(1, sizeof(wub_container_t)));
+    if (holder == nullptr)
+        return nullptr;
+    holder->id = strdup(id);
+    auto *c = static_cast<dak_container_t *>(std::calloc(1, sizeof(dak_container_t)));
+    holder->container = c;
+    if (c != nullptr) {
+        c->containerId = strdup(id);
+        c->hostName = strdup(host);
+        c->clientName = strdup("KIV_SERVICE_CONTROLLER");
+        c->state = DAK_CONTAINER_START;
+    }
+    if (holder->id == nullptr || c == nullptr || c->containerId == nullptr || c->hostName == nullptr
+        || c->clientName == nullptr)
+        return wub_free_container(holder);
+    return holder;
+}
+
+void startIdleCleanup(wub_service_t *s, wub_hostStat_t *st, const char *host, const dak_container_spec *act,
+                      time_t now)
+{
+    char *id = nullptr;
+    if (kiv::model::startCleanupCommand(kCleanup, s, host, act, &id) == -1)
+        return;
+    if (id == nullptr) {
+        st->cleanupTime = now;
+        kiv::model::snapshotHosts();
+        return;
+    }
+    dak_syslog(6, "%s: started cleanup command container <%s> on host <%s> successfully", kCleanup, id, host);
+    wub_container_t *holder = idleCleanupHolder(id, host);
+    char *kept = holder != nullptr ? strdup(id) : nullptr;
+    std::free(id);
+    if (kept == nullptr) {
+        wub_free_container(holder);
+        return;
+    }
+    hashinstall(wub->containers, holder->id, holder);
+    st->cleanupState = 2;
+    std::free(st->cleanupContainerId);
+    st->cleanupContainerId = kept;
+    st->cleanupTime = now;
+    kiv::model::snapshotHosts();
+}
+
 }  // namespace
 
 extern "C" {
+
+void checkCleanupReadyOrTimeout(wub_service_t *s)
+{
+    if (s == nullptr || s->cleanupHosts == nullptr || wub == nullptr)
+        return;
+    std::vector<char *> hosts;
+    link_t *cursor = nullptr;
+    traverseInit(s->cleanupHosts, &cursor);
+    while (auto *h = static_cast<char *>(traverseLink(&cursor)))
+        hosts.push_back(h);
+    for (char *host : hosts) {
+        auto *st = static_cast<wub_hostStat_t *>(s->hostStats != nullptr ? hashlookup(s->hostStats, host) : nullptr);
+        if (st == nullptr) {
+            rmLink(s->cleanupHosts, host);
+            std::free(host);
+            continue;
+        }
+        const dak_container_spec *act = kiv::model::cleanupActivity(s, st->type);
+        if (act == nullptr)
+            continue;
+        int finishWait = act->cleanupFinishWaitPeriod == -1 ? kDefaultFinishWait : act->cleanupFinishWaitPeriod;
+        time_t now = kiv::clockNow();
+        switch (st->cleanupState) {
+        case 2:
+            if (now - st->cleanupTime >= finishWait) {
+                st->cleanupState = 3;
+                kiv::model::snapshotHosts();
+                // Started on the classic handle, whatever the service's kind.
+                terminateContainer(wub->dakHandle, st->cleanupContainerId, 0);
+            }
+            break;
+        case 1:
+        case 4: {
+            time_t base = st->cleanupState == 1 ? std::max(s->enableTime, st->idleSince) : st->cleanupTime;
+            if (act->inactivityPeriod < 0 || now - base >= act->inactivityPeriod)
+                startIdleCleanup(s, st, host, act, now);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
 
 int checkContainer(int arg)
 {

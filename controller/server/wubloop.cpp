@@ -185,11 +185,4 @@ void wub_mainloop(void)
         kiv::server::mainLoopPass();
 }
 
-// The credential renewal comes with the instance handling; until then there is
-// nothing for it to do.
-int checkServiceCred(int arg)
-{
-    return arg;
-}
-
 }  // extern "C"
