@@ -283,6 +283,18 @@ int startFencing(wub_serviceInstance_t *si)
     std::free(id);
     if (holder == nullptr)
         return -1;
+    // Started on the classic handle whatever the service's kind: a kill of the
+    // holder once it has left its instance must go there.
+    if (s->isMD) {
+        char *classic = strdup("KIV_SERVICE_CONTROLLER");
+        if (classic == nullptr) {
+            holder->instance = nullptr;
+            dropHolder(holder);
+            return -1;
+        }
+        std::free(holder->container->clientName);
+        holder->container->clientName = classic;
+    }
     si->fencingContainer = holder;
     return 0;
 }
