@@ -107,9 +107,12 @@ protected:
         ASSERT_TRUE(sim.start(text)) << sim.errText();
     }
 
+    // A derived fixture's changes to the stand-in's configuration before its start.
+    virtual void editSim(cJSON *) {}
+
     void startAndWait(int started = 1)
     {
-        start();
+        start([this](cJSON *root) { editSim(root); });
         ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= static_cast<size_t>(started); }, 30000))
             << wubLog() << sim.logText();
     }
@@ -446,6 +449,9 @@ protected:
     pid_t watchPid = 0;
     std::string watchOut;
 
+    // A derived fixture's changes to the laid-out samples before the start.
+    virtual void prepare() {}
+
     void SetUp() override
     {
         layout();
@@ -459,9 +465,6 @@ protected:
         startAndWait();
         ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
     }
-    // Changes the laid-out files before the stand-in starts.
-    virtual void prepare() {}
-
     void TearDown() override
     {
         if (watchPid > 0) {
@@ -800,9 +803,6 @@ TEST_F(KilledController, AFrozenServiceStaysFrozenAfterTheRestart)
 
 namespace {
 
-// With a work directory the controller keeps its instances' usage totals on disk: a
-// controller killed with SIGKILL is followed by one that takes its lock over and
-// goes on counting where it left off.
 // Text inserted into a laid-out file before the first occurrence of before.
 void insertBefore(const std::string &path, const std::string &before, const std::string &text)
 {
@@ -824,6 +824,9 @@ void useWorkDirectory(const std::string &run, const std::string &work)
                  "  <WUB_WORKDIR>" + work + "</WUB_WORKDIR>\n");
 }
 
+// With a work directory the controller keeps its instances' usage totals on disk: a
+// controller killed with SIGKILL is followed by one that takes its lock over and
+// goes on counting where it left off.
 class PersistentController : public KilledController {
 protected:
     std::string work = dir + "/work";
@@ -947,6 +950,150 @@ TEST_F(SampleCluster, ALinkAsLockFileEndsTheStart)
         << wubLog();
     EXPECT_FALSE(has(wubLog(), "KIVSC started"));
     EXPECT_EQ(kivtest::readFile(target), "keep me");
+}
+
+}  // namespace
+
+namespace {
+
+// A host that goes down under the stand-in: its instances turn UNKNOWN and, after
+// the service's HostFailoverInterval, fail over to the other host, behind the
+// service's fencing command when it has one.
+class Failover : public SampleService {
+protected:
+    bool fencing = true;
+    std::string self;
+
+    void prepare() override
+    {
+        char name[256] = {};
+        gethostname(name, sizeof name - 1);
+        self = name;
+        ASSERT_NO_FATAL_FAILURE(insertBefore(dir + "/wub/conf/kivsc_conf.xml", "</ServiceControllerConfiguration>",
+                                             "  <WUB_CHECK_INTERVAL>1</WUB_CHECK_INTERVAL>\n"));
+        std::string policy = "    <sc:HostFailoverInterval>PT10S</sc:HostFailoverInterval>\n";
+        if (fencing)
+            policy += "    <sc:ServiceFailoverFencing>\n"
+                      "      <kiv:Attribute name=\"hostType\" type=\"xsd:string\">all</kiv:Attribute>\n"
+                      "      <kiv:ActivitySpecification><kiv:Command>exit 0</kiv:Command></kiv:ActivitySpecification>\n"
+                      "    </sc:ServiceFailoverFencing>\n";
+        insertBefore(dir + "/wub/conf/services/sleeper.xml", "  </sc:ControlPolicy>", policy);
+    }
+    void editSim(cJSON *root) override
+    {
+        cJSON *hosts = kivtest::get(root, "hosts");
+        for (auto [name, slots] : {std::pair<std::string, int>{"h2", 2}, {self, 0}}) {
+            cJSON *h = cJSON_CreateObject();
+            cJSON_AddStringToObject(h, "name", name.c_str());
+            cJSON_AddNumberToObject(h, "slots", slots);
+            cJSON_AddItemToArray(hosts, h);
+        }
+        cJSON_AddItemToArray(kivtest::get(kivtest::get(root, "resource_groups"), "SampleHosts"),
+                             cJSON_CreateString("h2"));
+    }
+
+    struct Seen {
+        std::string id, host, tag;
+    };
+    std::vector<Seen> dumped() const
+    {
+        std::vector<Seen> out;
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+        cJSON *k;
+        cJSON_ArrayForEach(k, kivtest::get(c, "containers"))
+        out.push_back({kivtest::get(k, "id")->valuestring, kivtest::get(k, "host")->valuestring,
+                       kivtest::get(k, "tag")->valuestring});
+        return out;
+    }
+    std::vector<Seen> on(const std::string &host) const
+    {
+        std::vector<Seen> v;
+        for (const Seen &k : dumped())
+            if (k.host == host)
+                v.push_back(k);
+        return v;
+    }
+
+    // Both instances running on h1 with the watch subscribed; their containers.
+    std::vector<Seen> runningOnH1()
+    {
+        EXPECT_TRUE(startWatch());
+        std::string out;
+        EXPECT_EQ(kivsvc("enable sleeper", &out), 0) << out;
+        EXPECT_TRUE(waitFor([&] { return count(watched(), " START -> RUN host h1") >= 2; }, 60000))
+            << watched() << wubLog();
+        return on("h1");
+    }
+
+    // After h1 went down: the replacements run on h2 and the watch shows it.
+    void replacedOnH2(size_t from)
+    {
+        EXPECT_TRUE(waitFor([&] { return count(watched(), " START -> RUN host h2") >= 2; }, 60000))
+            << watched() << wubLog() << sim.logText();
+        std::string log = sim.logText();
+        size_t released = lineAt(log, " recv conn=[0-9]+ op=47 ", from);
+        ASSERT_NE(released, std::string::npos) << log.substr(from);
+        size_t granted = lineAt(log, " send conn=[0-9]+ op=27 ", released);
+        ASSERT_NE(granted, std::string::npos) << log.substr(from);
+        EXPECT_NE(lineAt(log, " recv conn=[0-9]+ op=206 ", granted), std::string::npos) << log.substr(from);
+        EXPECT_EQ(on("h2").size(), 2u) << sim.ctl({"dump"});
+    }
+};
+
+TEST_F(Failover, ADownHostIsFencedFirstThenItsInstancesRunOnTheOtherHost)
+{
+    std::vector<Seen> before = runningOnH1();
+    ASSERT_EQ(before.size(), 2u) << sim.ctl({"dump"});
+    size_t from = sim.logText().size();
+    time_t t0 = time(nullptr);
+    ASSERT_EQ(sim.ctl({"host", "h1", "unavail"}).find("error"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return count(watched(), " RUN -> UNKNOWN host h1") >= 2; }, 20000)) << watched();
+
+    // One fencing container per instance runs on the controller's own host (op 14,
+    // outside any batch), none before the interval; then the replacements.
+    ASSERT_TRUE(waitFor([&] { return count(wubLog(), "startFencing: Successfully started fencing <") >= 2; }, 40000))
+        << wubLog();
+    EXPECT_GE(time(nullptr) - t0, 10);
+    size_t firstStart = lineAt(sim.logText(), " recv conn=[0-9]+ op=14 ", from);
+    ASSERT_NE(firstStart, std::string::npos) << sim.logText().substr(from);
+    std::string w = wubLog();
+    for (int n : {1, 2}) {
+        std::smatch m;
+        std::regex started("startFencing: Successfully started fencing <([^>]+)> on host <" + self
+                           + "> for service instance <" + std::to_string(n) + "> belonging to service <sleeper>");
+        ASSERT_TRUE(std::regex_search(w, m, started)) << w;
+        EXPECT_TRUE(waitFor([&] { return has(sim.logText(), "container " + m[1].str() + " of KIV_SERVICE_CONTROLLER "
+                                                            "finished: status 0"); }))
+            << sim.logText();
+    }
+    replacedOnH2(firstStart);
+}
+
+class FailoverWithoutFencing : public Failover {
+protected:
+    void prepare() override
+    {
+        fencing = false;
+        Failover::prepare();
+    }
+};
+
+TEST_F(FailoverWithoutFencing, TheWholeHostGoesBackAtTheFirstCheckAfterTheInterval)
+{
+    ASSERT_EQ(runningOnH1().size(), 2u) << sim.ctl({"dump"});
+    size_t from = sim.logText().size();
+    time_t t0 = time(nullptr);
+    ASSERT_EQ(sim.ctl({"host", "h1", "unavail"}).find("error"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return lineAt(sim.logText(), " recv conn=[0-9]+ op=47 ", from) != std::string::npos; },
+                        40000))
+        << wubLog();
+    EXPECT_GE(time(nullptr) - t0, 10);
+    std::string log = sim.logText().substr(from);
+    EXPECT_EQ(count(log, " op=47 "), 1u) << log;
+    EXPECT_EQ(lineAt(log, " recv conn=[0-9]+ op=14 "), std::string::npos) << "no fencing";
+    EXPECT_TRUE(has(wubLog(), "checkSI(): release the host <h1> from service <sleeper>, because si <")) << wubLog();
+    replacedOnH2(from);
 }
 
 }  // namespace
