@@ -501,7 +501,10 @@ int wub_init(char *confDir)
     readSwitches();
 
     loadServices(confDir);
+    if (confDir != nullptr)
+        loadServiceGroups(confDir);
     checkServiceCircularDependency();
+    fillDependentSrv2Srvgrp();
     clusterName();
     events();
     numbers();

@@ -7,60 +7,15 @@
 #include <vector>
 
 #include "tests/controller/group_support.h"
-#include "tests/controller/sd_support.h"
-#include "tests/support/daemon_log.h"
 
 namespace {
 
-using sdtest::edit;
+using grouptest::definition;
+using grouptest::logged;
+using grouptest::registered;
 
-// A definition of name with the conditional (or OnStart) antecedents in order; a
-// higher priority puts it earlier in the service list.
-std::string definition(const std::string &name, int priority, const std::vector<std::string> &antecedents,
-                       const char *type = "conditional")
-{
-    std::string t = edit(sdtest::baseDef(), "ServiceName=\"svc1\"", "ServiceName=\"" + name + "\"");
-    t = edit(t, "<sc:Priority>10</sc:Priority>", "<sc:Priority>" + std::to_string(priority) + "</sc:Priority>");
-    std::string deps;
-    for (const std::string &a : antecedents)
-        deps += std::string("<sc:Dependency type=\"") + type + "\">" + a + "</sc:Dependency>";
-    return edit(t, "<sc:MaxRestarts>3</sc:MaxRestarts>", "<sc:MaxRestarts>3</sc:MaxRestarts>" + deps);
-}
-
-bool logged(const kivtest::DaemonLog &log, int level, const std::string &text)
-{
-    for (const auto &[l, t] : log.lines())
-        if (l == level && t.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::vector<std::string> registered()
-{
-    std::vector<std::string> out;
-    list_t *l = wub->serviceList;
-    for (auto *s = reinterpret_cast<wub_service_t *>(l->forw); s != reinterpret_cast<wub_service_t *>(l); s = s->forw)
-        out.emplace_back(s->context->ServiceName);
-    return out;
-}
-
-class Cycles : public sdtest::Context {
+class Cycles : public grouptest::Context {
 protected:
-    // Reads the definition as a file and registers it.
-    wub_service_t *add(const std::string &text)
-    {
-        wub_service_t *s = read(text);
-        EXPECT_NE(s, nullptr);
-        if (s != nullptr)
-            addService(s);
-        return s;
-    }
-    wub_service_t *read(const std::string &text)
-    {
-        int code = 0;
-        std::string path = conf_.write("def.xml", text);
-        return loadServiceDefinition(path.c_str(), 0, &code);
-    }
     std::string searchFrom(wub_service_t *s, wub_service_t **culprit)
     {
         hash_t *visited = hashmake(101);
@@ -70,9 +25,6 @@ protected:
         std::free(path);
         return out;
     }
-
-    kivtest::DaemonLog log_;
-    grouptest::Groups groups_;
 };
 
 TEST_F(Cycles, StartUpRemovesTheServiceWhereTheCycleCloses)
@@ -96,7 +48,7 @@ TEST_F(Cycles, StartUpRemovesTheServiceWhereTheCycleCloses)
         EXPECT_EQ(grouptest::groupNames(), std::vector<std::string>{"holdsKept"});
         EXPECT_EQ(getService("other")->groupNames->count, 0) << "the unregistered group leaves its other members";
         TearDown();
-        grouptest::Groups drop;
+        grouptest::dropGroups();
     }
 }
 
