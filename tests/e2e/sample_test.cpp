@@ -105,9 +105,9 @@ protected:
         ASSERT_TRUE(sim.start(text)) << sim.errText();
     }
 
-    void startAndWait(int started = 1)
+    void startAndWait(int started = 1, const std::function<void(cJSON *)> &edit = {})
     {
-        start();
+        start(edit);
         ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= static_cast<size_t>(started); }, 30000))
             << wubLog() << sim.logText();
     }
@@ -447,13 +447,17 @@ protected:
     void SetUp() override
     {
         layout();
+        prepare();
         env.set("KIV_ENVDIR", dir);
         env.set("KIV_SC_HOST", "localhost");
         env.set("KIV_SC_PORT", std::to_string(port));
         env.set("KIVSVC_PASSWORD", passwordOf(userName()));
-        startAndWait();
+        startAndWait(1, [this](cJSON *root) { editSim(root); });
         ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
     }
+    // What a case adds to the laid-out samples and to the stand-in's configuration.
+    virtual void prepare() {}
+    virtual void editSim(cJSON *) {}
     void TearDown() override
     {
         if (watchPid > 0) {
@@ -786,6 +790,119 @@ TEST_F(KilledController, AFrozenServiceStaysFrozenAfterTheRestart)
     std::vector<std::pair<std::string, pid_t>> after = containers();
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before.containers);
+}
+
+}  // namespace
+
+namespace {
+
+// Service groups of the sample cluster: the sample group loads with the samples, an
+// administrator changes the groups through the client library, and the file keeps
+// them across a restart of the controller.
+class SampleGroups : public SampleService {
+protected:
+    void prepare() override
+    {
+        std::string sleeper = kivtest::readFile(dir + "/wub/conf/services/sleeper.xml");
+        std::string web = std::regex_replace(sleeper, std::regex("ServiceName=\"sleeper\""), "ServiceName=\"web\"");
+        web = std::regex_replace(web, std::regex("/SampleApplications/Sleeper"), "/C/D");
+        FILE *f = std::fopen((dir + "/wub/conf/services/web.xml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(web.c_str(), f);
+        std::fclose(f);
+    }
+    void editSim(cJSON *root) override
+    {
+        cJSON *consumers = kivtest::get(root, "consumers");
+        for (const char *c : {"/C", "/C/D"})
+            cJSON_AddItemToArray(consumers, cJSON_CreateString(c));
+        // The group permissions are rights on no object in particular.
+        cJSON *entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "user", userName().c_str());
+        cJSON_AddStringToObject(entry, "permission", "*");
+        cJSON *objects = cJSON_AddArrayToObject(entry, "consumers");
+        for (const char *c : {"", "/C/D"})
+            cJSON_AddItemToArray(objects, cJSON_CreateString(c));
+        cJSON_AddItemToArray(kivtest::get(root, "access"), entry);
+    }
+
+    std::string user = userName();
+    std::string password;
+    wub_logon_info logon{};
+    wub_logon_info *asAdmin()
+    {
+        password = passwordOf(user);
+        std::free(logon.credential);
+        logon = wub_logon_info{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+        return &logon;
+    }
+    void TearDown() override
+    {
+        std::free(logon.credential);
+        SampleService::TearDown();
+    }
+
+    // The groups the controller lists: "name:member,member".
+    std::vector<std::string> groups()
+    {
+        wub_service_group_info_reply reply{};
+        std::vector<std::string> out;
+        if (wub_queryservicegroups("", &reply, asAdmin()) != 0) {
+            out.push_back("error " + std::to_string(wuberrno));
+            return out;
+        }
+        for (int i = 0; i < reply.count; i++) {
+            std::string t = std::string(reply.groups[i].name) + ":";
+            for (int k = 0; k < reply.groups[i].memberCount; k++)
+                t += (k > 0 ? "," : "") + std::string(reply.groups[i].members[k]);
+            out.push_back(t);
+        }
+        wub_clear_srvgrp_info_reply(&reply);
+        return out;
+    }
+};
+
+TEST_F(SampleGroups, GroupsLoadChangeAndOutliveARestart)
+{
+    EXPECT_EQ(groups(), std::vector<std::string>{"samples:sleeper"});
+
+    // Enabling the group asks the master for the sleeper's allocation.
+    wub_srv_info_reply names{};
+    ASSERT_EQ(wub_enableservicebygroup("samples", asAdmin(), &names), 0) << wuberrno;
+    EXPECT_TRUE(waitFor([&] { return sleeperAllocation(kivtest::Json(sim.ctl({"dump"}))) != nullptr; }, 30000))
+        << sim.logText();
+
+    const char *members[] = {"web"};
+    wub_service_group_info g2{};
+    g2.name = const_cast<char *>("g2");
+    g2.memberCount = 1;
+    g2.members = const_cast<char **>(members);
+    wub_service_group_info failure{};
+    ASSERT_EQ(wub_addservicegroup(&g2, &failure, asAdmin()), 0) << wuberrno;
+    wub_clear_srvgrp_info(&failure);
+    std::string file = kivtest::readFile(dir + "/wub/conf/ServiceGroups.xml");
+    EXPECT_TRUE(has(file, "<ServiceGroupConfiguration xmlns=\"urn:kiv:schema:base\" "
+                          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                          "xsi:schemaLocation=\"urn:kiv:schema:base ../kiv.xsd\">"))
+        << file;
+    EXPECT_LT(file.find("name=\"samples\""), file.find("name=\"g2\"")) << file;
+    EXPECT_TRUE(has(file, "<ServiceEntry ServiceID=\"web\"/>")) << file;
+
+    // The consumer's short name is found in the master's consumer tree.
+    wub_service_group_exec_info result{};
+    ASSERT_EQ(wub_enableConsumerService("D", asAdmin(), &result), 0) << wuberrno;
+    ASSERT_EQ(result.count, 1);
+    EXPECT_STREQ(result.names[0], "web");
+    EXPECT_EQ(result.results[0], 0);
+    wub_clear_service_group_exec_info(&result);
+
+    sim.ctl({"child", "restart"});
+    ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= 2 && bothRegistered(); }, 30000))
+        << wubLog();
+    EXPECT_EQ(groups(), (std::vector<std::string>{"samples:sleeper", "g2:web"}));
+    ASSERT_EQ(wub_deleteservicegroup("g2", &failure, asAdmin()), 0) << wuberrno;
+    wub_clear_srvgrp_info(&failure);
+    EXPECT_EQ(groups(), std::vector<std::string>{"samples:sleeper"});
 }
 
 }  // namespace
