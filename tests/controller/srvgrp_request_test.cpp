@@ -322,7 +322,7 @@ TEST_F(GroupRequests, EnableAndDisableByConsumer)
         *text = strdup(kTree);
         return 0;
     };
-    service("c", "/C");
+    wub_serviceInstance_t *si = modeltest::addInstance(service("c", "/C"), INSTANCE_RUN);
     service("cd", "/C/D", SERVICE_DEALLOCATING);
     service("cd2", "/CD");
     allow("alice", "KIV_SERVICE_CONTROL", "/C");
@@ -350,6 +350,7 @@ TEST_F(GroupRequests, EnableAndDisableByConsumer)
         wub_clear_service_group_exec_info(&info);
     }
     EXPECT_EQ(getService("c")->state, SERVICE_DEFINED) << "enabled, then disabled again";
+    EXPECT_FALSE(si->flags & SI_FLAG_STOPPED) << "disabling by consumer leaves the stop marks alone";
     EXPECT_EQ(getService("cd2")->state, SERVICE_DEFINED);
     std::vector<std::string> lines = kivtest::readLines(auditDir.file("kivservice.audit.log"));
     ASSERT_EQ(lines.size(), 5u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/controller/group_support.h"
+#include "tests/controller/model_support.h"
 
 namespace {
 
@@ -327,6 +328,44 @@ TEST_F(Groups, ChecksNameWhatIsAtFault)
     removeServicesFromServiceGroup(&none);
     EXPECT_TRUE(membersOf(g).empty());
     EXPECT_TRUE(groupsOf("A").empty());
+}
+
+TEST_F(Groups, TheQueryRecordSumsTheMembersUsage)
+{
+    wub_srvgrp_t *g = grouptest::addGroup("g", {"A", "B"});
+    grouptest::addGroup("empty", {});
+    wub_service_t *a = getService("A");
+    a->state = SERVICE_STARTED;
+    for (float gauge : {1.5f, 2.0f}) {
+        wub_serviceInstance_t *si = modeltest::addInstance(a, INSTANCE_RUN);
+        si->rusage.usage.usageGauge1 = gauge;
+        si->rusage.usage.usageLevel = 2;
+        si->rusage.usage.usageGauge2 = -1.0f;
+    }
+    wub_service_group_info info{};
+    fillSrvgrpInfo(&info, g);
+    EXPECT_STREQ(info.name, "g");
+    EXPECT_EQ(Names(info.members, info.members + info.memberCount), (Names{"A", "B"}));
+    EXPECT_FLOAT_EQ(info.rusage.usageGauge1, 3.5f);
+    EXPECT_EQ(info.rusage.usageLevel, 4);
+    EXPECT_LT(info.rusage.usageGauge2, 0.0f) << "unknown values add nothing";
+    wub_clear_srvgrp_info(&info);
+
+    // The usage of docker containers is not known as a process's.
+    getService("B")->context->instanceDefs[0]->activity->dockerContainerNum = 1;
+    fillSrvgrpInfo(&info, g);
+    EXPECT_LT(info.rusage.usageGauge1, 0.0f);
+    EXPECT_EQ(info.rusage.usageCounter1Total, -1);
+    EXPECT_EQ(info.rusage.usageLevel, 4);
+    wub_clear_srvgrp_info(&info);
+    getService("B")->context->instanceDefs[0]->activity->dockerContainerNum = 0;
+
+    wub_service_group_info_reply reply{};
+    EXPECT_EQ(fillSrvgrpReply(&reply), 0);
+    ASSERT_EQ(reply.count, 2);
+    EXPECT_STREQ(reply.groups[1].name, "empty");
+    EXPECT_EQ(reply.groups[1].memberCount, 0);
+    wub_clear_srvgrp_info_reply(&reply);
 }
 
 }  // namespace
