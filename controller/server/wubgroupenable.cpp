@@ -119,26 +119,27 @@ void byGroup(const GroupKind &k, XDR *xdrs, chanRecord *chan, struct header *hdr
     char *name = nullptr;
     wub_srv_info_reply list{};
     bool listMade = false;
-    int status = 0;
-    int allowed = 0;
+    // The checks before the members, in order: the first that fails is the status.
     wub_srvgrp_t *g = nullptr;
-    if (!xdr_string2(xdrs, &name)) {
-        dak_syslog(3, "%s: xdr_string2() failed", k.fn);
-        status = kXdr;
-    } else if (name == nullptr || name[0] == '\0') {
-        dak_syslog(3, "%s: service group name was not specified", k.fn);
-        status = kNoName;
-    } else if ((status = checkSrvgrpPermission(chan, "KIV_SERVICEGROUP_VIEW", &allowed)) != 0) {
-        dak_syslog(3, "%s: failed to check user permission", k.fn);
-    } else if (!allowed) {
-        dak_syslog(3, "%s: user has no <%s> permission", k.fn, "KIV_SERVICEGROUP_VIEW");
-        status = kNoGroupControl;
-    } else if ((g = getServiceGroup(name)) == nullptr) {
-        dak_syslog(3, "%s: an unregistered service group <%s> was specified", k.fn, name);
-        status = kNoGroup;
-    } else if (g->ServiceList->count == 0) {
-        status = kEmptyGroup;
-    } else {
+    auto group = [&]() {
+        if (!xdr_string2(xdrs, &name)) {
+            dak_syslog(3, "%s: xdr_string2() failed", k.fn);
+            return kXdr;
+        }
+        if (name == nullptr || name[0] == '\0') {
+            dak_syslog(3, "%s: service group name was not specified", k.fn);
+            return kNoName;
+        }
+        if (int rc = kiv::server::groupPermission(k.fn, chan, "KIV_SERVICEGROUP_VIEW", kNoGroupControl))
+            return rc;
+        if ((g = getServiceGroup(name)) == nullptr) {
+            dak_syslog(3, "%s: an unregistered service group <%s> was specified", k.fn, name);
+            return kNoGroup;
+        }
+        return g->ServiceList->count == 0 ? kEmptyGroup : 0;
+    };
+    int status = group();
+    if (status == 0) {
         list.names = static_cast<char **>(kiv::server::gcalloc(static_cast<size_t>(g->ServiceList->count),
                                                                sizeof(char *)));
         listMade = true;

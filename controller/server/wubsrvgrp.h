@@ -125,6 +125,10 @@ bool appendMember(wub_srvgrp_t *group, const char *name);
 // Takes name off the group's members (list and table); true when it was one.
 bool removeMember(wub_srvgrp_t *group, const char *name);
 
+// Whether the channel's user holds a group permission: 0, refusal (logged), or the
+// code of a check that could not be made.
+int groupPermission(const char *fn, chanRecord *chan, const char *permission, int refusal);
+
 // Queues the reply of the request hdr: its operation plus one with status, then body
 // encoded by codec (bodySize bounds its encoded size), or the header alone for a null
 // body. An encoding failure logs "<fn>: failed to encode <what>" and sends nothing.

@@ -14,6 +14,8 @@
 
 namespace {
 
+using kiv::server::groupPermission;
+
 constexpr int kXdr = 3;
 constexpr int kNoControl = 107;
 constexpr int kNoPrivilege = 129;
@@ -44,22 +46,6 @@ void replyInfo(const char *fn, chanRecord *chan, const struct header *hdr, int s
     };
     kiv::server::replyWithBody(fn, chan, hdr, status, body, codec,
                                body != nullptr ? xdrsize_wub_srvgrp_info_reply(body) : 0, what);
-}
-
-// Shared step 1: 0 when the user holds the group permission, else the status.
-int groupPermission(const char *fn, chanRecord *chan, const char *permission, int refusal)
-{
-    int allowed = 0;
-    int rc = checkSrvgrpPermission(chan, permission, &allowed);
-    if (rc != 0) {
-        dak_syslog(3, "%s: failed to check user permission", fn);
-        return rc;
-    }
-    if (!allowed) {
-        dak_syslog(3, "%s: user has no <%s> permission", fn, permission);
-        return refusal;
-    }
-    return 0;
 }
 
 // Control of one service: 0, 107, or the code of a check that could not be made.
@@ -138,9 +124,36 @@ void withGroupRecord(const char *fn, XDR *xdrs, chanRecord *chan, struct header 
     wub_clear_srvgrp_info(&request);
 }
 
+// run(request, group, &refusal) for a request that names a registered group; 114
+// for any other.
+template <class Run>
+auto onGroup(const char *fn, Run run)
+{
+    return [fn, run](wub_service_group_info *r, wub_service_group_info **refusal) {
+        int status = 0;
+        wub_srvgrp_t *g = registered(fn, r->name, &status);
+        return g != nullptr ? run(r, g, refusal) : status;
+    };
+}
+
 }  // namespace
 
 namespace kiv::server {
+
+int groupPermission(const char *fn, chanRecord *chan, const char *permission, int refusal)
+{
+    int allowed = 0;
+    int rc = checkSrvgrpPermission(chan, permission, &allowed);
+    if (rc != 0) {
+        dak_syslog(3, "%s: failed to check user permission", fn);
+        return rc;
+    }
+    if (!allowed) {
+        dak_syslog(3, "%s: user has no <%s> permission", fn, permission);
+        return refusal;
+    }
+    return 0;
+}
 
 void replyWithBody(const char *fn, chanRecord *chan, const struct header *hdr, int status, void *body,
                    dak_xdrproc_t codec, int bodySize, const char *what)
@@ -256,11 +269,8 @@ void do_modifyServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr)
 {
     static const char fn[] = "do_modifyServiceGroup()";
     withGroupRecord(fn, xdrs, chan, hdr, kNoModify, "WUB_SERVICE_GROUP_MODIFY_REPLY",
-                    [&](wub_service_group_info *r, wub_service_group_info **refusal) {
+                    onGroup(fn, [&](wub_service_group_info *r, wub_srvgrp_t *g, wub_service_group_info **refusal) {
                         int status = 0;
-                        wub_srvgrp_t *g = registered(fn, r->name, &status);
-                        if (g == nullptr)
-                            return status;
                         if (r->memberCount > 0) {
                             if (!servicesIsValid(0, r, refusal, &status)) {
                                 dak_syslog(3,
@@ -283,7 +293,7 @@ void do_modifyServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr)
                         g->Description = empty(r->description) ? nullptr : kiv::server::gstrdup(r->description);
                         updSrvGrpsConfFile();
                         return 0;
-                    });
+                    }));
 }
 
 void do_deleteServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr)
@@ -322,11 +332,8 @@ void do_addServiceToServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr
 {
     static const char fn[] = "do_addServiceToServiceGroup()";
     withGroupRecord(fn, xdrs, chan, hdr, kNoAdd, "WUB_SERVICE_GROUP_ADDSERVICE_REPLY",
-                    [&](wub_service_group_info *r, wub_service_group_info **refusal) {
+                    onGroup(fn, [&](wub_service_group_info *r, wub_srvgrp_t *g, wub_service_group_info **refusal) {
                         int status = 0;
-                        wub_srvgrp_t *g = registered(fn, r->name, &status);
-                        if (g == nullptr)
-                            return status;
                         if (!servicesIsValid(0, r, refusal, &status)) {
                             dak_syslog(3,
                                        "%s: services specified to be added into service group <%s> are not "
@@ -344,18 +351,15 @@ void do_addServiceToServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr
                         }
                         updSrvGrpsConfFile();
                         return 0;
-                    });
+                    }));
 }
 
 void do_removeServiceInServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr)
 {
     static const char fn[] = "do_removeServiceInServiceGroup()";
     withGroupRecord(fn, xdrs, chan, hdr, kNoRemove, "WUB_SERVICE_GROUP_REMOVESERVICE_REPLY",
-                    [&](wub_service_group_info *r, wub_service_group_info **refusal) {
+                    onGroup(fn, [&](wub_service_group_info *r, wub_srvgrp_t *g, wub_service_group_info **refusal) {
                         int status = 0;
-                        wub_srvgrp_t *g = registered(fn, r->name, &status);
-                        if (g == nullptr)
-                            return status;
                         if (!servicesIsValid(1, r, refusal, &status)) {
                             dak_syslog(3, "%s:services specified to be removed from service group <%s> are not valid",
                                        fn, r->name);
@@ -369,7 +373,7 @@ void do_removeServiceInServiceGroup(XDR *xdrs, chanRecord *chan, struct header *
                         removeServicesFromServiceGroup(r);
                         updSrvGrpsConfFile();
                         return 0;
-                    });
+                    }));
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "foundation/auditlog.h"
 #include "tests/controller/group_support.h"
+#include "tests/controller/group_text.h"
 #include "tests/controller/request_support.h"
 
 namespace {
@@ -110,13 +111,7 @@ protected:
         EXPECT_EQ(r.operation, 39);
         *status = r.status;
         auto reply = decoded<wub_service_group_info_reply>(r, xdr_wub_service_group_info_reply);
-        Names out;
-        for (int i = 0; i < reply.count; i++) {
-            std::string t = std::string(reply.groups[i].name) + ":";
-            for (int k = 0; k < reply.groups[i].memberCount; k++)
-                t += (k > 0 ? "," : "") + std::string(reply.groups[i].members[k]);
-            out.push_back(t);
-        }
+        Names out = grouptest::groupTexts(reply);
         wub_clear_srvgrp_info_reply(&reply);
         return out;
     }

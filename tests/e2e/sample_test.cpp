@@ -22,6 +22,7 @@
 #include "controller/libwub.h"
 #include "controller/wuberr.h"
 #include "controller/wubproto.h"
+#include "tests/controller/group_text.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
@@ -846,17 +847,9 @@ protected:
     std::vector<std::string> groups()
     {
         wub_service_group_info_reply reply{};
-        std::vector<std::string> out;
-        if (wub_queryservicegroups("", &reply, asAdmin()) != 0) {
-            out.push_back("error " + std::to_string(wuberrno));
-            return out;
-        }
-        for (int i = 0; i < reply.count; i++) {
-            std::string t = std::string(reply.groups[i].name) + ":";
-            for (int k = 0; k < reply.groups[i].memberCount; k++)
-                t += (k > 0 ? "," : "") + std::string(reply.groups[i].members[k]);
-            out.push_back(t);
-        }
+        if (wub_queryservicegroups("", &reply, asAdmin()) != 0)
+            return {"error " + std::to_string(wuberrno)};
+        std::vector<std::string> out = grouptest::groupTexts(reply);
         wub_clear_srvgrp_info_reply(&reply);
         return out;
     }
