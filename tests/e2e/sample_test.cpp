@@ -229,14 +229,14 @@ TEST_F(SampleCluster, ClientPortRequests)
     EXPECT_TRUE(has(wubLog(), "processMsg: Unknown request type <9>"));
 
     // Requests whose handlers come later are refused, never left unanswered.
-    for (int op : {0, 54}) {
+    for (int op : {0}) {
         ASSERT_TRUE(c.send(op));
         m = c.read();
         EXPECT_EQ(m.hdr.operation, op + 1);
         EXPECT_EQ(m.hdr.status, 4) << op;
     }
     // A service request without a log-on: 15 ("Not logged on").
-    for (int op : {2, 8, 26}) {
+    for (int op : {2, 8, 26, 54}) {
         char *name = const_cast<char *>("sleeper");
         wub_service_filter filter{};
         filter.serviceName = name;
