@@ -710,16 +710,15 @@ int xmlSafeFileClose(void *context)
     return rc;
 }
 
-// Saves doc to path through path.tmp, moved over path once it is complete and
-// synchronised. 0, or -1 with path untouched; fn names the caller in log lines.
-int saveThroughTemp(xmlDocPtr doc, const std::string &path, const char *fn)
+// Writes doc to a new file tmp with mode; a stale regular file there is removed
+// first, anything else there fails the write. 0, or -1 with nothing of ours left.
+int writeTemp(xmlDocPtr doc, const std::string &tmp, mode_t mode, const char *fn)
 {
-    std::string tmp = path + ".tmp";
     struct stat st;
     if (lstat(tmp.c_str(), &st) == 0) {
         // A regular file there was left by a crash; anything else is not ours to touch.
         if (!S_ISREG(st.st_mode)) {
-            dak_syslog(3, "%s: <%s> exists and is not a regular file, not writing <%s>", fn, tmp.c_str(), path.c_str());
+            dak_syslog(3, "%s: <%s> exists and is not a regular file", fn, tmp.c_str());
             return -1;
         }
         if (unlink(tmp.c_str()) != 0) {
@@ -727,9 +726,6 @@ int saveThroughTemp(xmlDocPtr doc, const std::string &path, const char *fn)
             return -1;
         }
     }
-    mode_t mode = 0644;
-    if (stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
     FILE *f = xmlFileOpenW(tmp.c_str(), mode);
     if (f == nullptr)
         return -1;
@@ -742,6 +738,22 @@ int saveThroughTemp(xmlDocPtr doc, const std::string &path, const char *fn)
     // Closes the buffer, and with it the file.
     if (xmlSaveFormatFileTo(out, doc, "UTF-8", 1) < 0) {
         unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Saves doc to path through path.tmp, moved over path once it is complete and
+// synchronised. 0, or -1 with path untouched; fn names the caller in log lines.
+int saveThroughTemp(xmlDocPtr doc, const std::string &path, const char *fn)
+{
+    std::string tmp = path + ".tmp";
+    mode_t mode = 0644;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    if (writeTemp(doc, tmp, mode, fn) != 0) {
+        dak_syslog(3, "%s: not writing <%s>", fn, path.c_str());
         return -1;
     }
     if (saferename(tmp.c_str(), path.c_str()) != 0) {
@@ -812,6 +824,11 @@ int rewriteXmlDefStr(wub_service_t *service)
     int rc = refreshKeptText(doc, service);
     xmlFreeDoc(doc);
     return rc;
+}
+
+int writeDocument(xmlDocPtr doc, const char *tmp, mode_t mode, const char *fn)
+{
+    return doc != nullptr && tmp != nullptr ? writeTemp(doc, tmp, mode, fn) : -1;
 }
 
 int saveDocument(xmlDocPtr doc, const char *path, const char *fn)

@@ -8,6 +8,8 @@
 // untouched, so callers set it to 0 first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <libxml/tree.h>
 
 #include "client/libdep.h"
@@ -147,6 +149,10 @@ int rewriteXmlDefStr(wub_service_t *service);
 // a link or other non-regular file fails the save), synchronised and renamed into
 // place. 0, or -1 with path and any link target untouched; fn names the caller.
 int saveDocument(xmlDocPtr doc, const char *path, const char *fn);
+// The first half of saveDocument: doc written, indented UTF-8 and synchronised, into
+// the new file tmp made with mode (a stale regular file there is removed first; a
+// link or other non-regular file fails the write). 0, or -1 with nothing left at tmp.
+int writeDocument(xmlDocPtr doc, const char *tmp, mode_t mode, const char *fn);
 // Replaces the service's kept XML text by doc dumped as indented UTF-8; 0 or -1
 // with the text as it was.
 int keepDocumentText(xmlDocPtr doc, wub_service_t *service);

@@ -1,6 +1,4 @@
-// Stand-ins for the calls of the service model that later work builds: service
-// groups. Each runs the test double installed in kiv::model::doubles when there is
-// one.
+// Whether a service has a cleanup command in any of its instance definitions.
 #include <cstring>
 
 #include "controller/model/wubservice.h"
@@ -9,12 +7,6 @@
 #include "foundation/libsyslog.h"
 
 extern "C" {
-
-wub_srvgrp_t *getServiceGroup(const char *name)
-{
-    auto fn = kiv::model::doubles.getServiceGroup;
-    return fn != nullptr && name != nullptr ? fn(name) : nullptr;
-}
 
 int hasDefinedCleanup(wub_service_t *service)
 {

@@ -7,6 +7,7 @@
 #include "channel/secplugin.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubserver.h"
+#include "controller/server/wubsrvgrp.h"
 #include "foundation/libsyslog.h"
 
 namespace {
@@ -58,6 +59,16 @@ constexpr Dispatch kDispatch[] = {
     {48, notYet},  {50, do_queryService},  {52, notYet},  {54, notYet},
 };
 
+// Service groups and the requests over many services; looked up before the table
+// above.
+constexpr Dispatch kGroupDispatch[] = {
+    {34, do_enableConsumerService},      {36, do_disableConsumerService},
+    {38, do_queryServiceGroups},         {40, do_addServiceGroup},
+    {42, do_modifyServiceGroup},         {44, do_deleteServiceGroup},
+    {46, do_addServiceToServiceGroup},   {48, do_removeServiceInServiceGroup},
+    {52, do_enableServiceInGroup},       {54, do_disableServiceInGroup},
+};
+
 void acceptAll(chanRecord *listener)
 {
     for (int n = 0; n < wub->WUB_CONNECTIONS_PER_LOOP; n++) {
@@ -93,6 +104,9 @@ void forgetSocket(int sock)
 
 RequestHandler requestHandler(int operation)
 {
+    for (const Dispatch &d : kGroupDispatch)
+        if (d.operation == operation)
+            return d.handler;
     for (const Dispatch &d : kDispatch)
         if (d.operation == operation)
             return d.handler;

@@ -159,7 +159,7 @@ TEST_F(ClientPort, OperationFilterAndLaterHandlers)
         EXPECT_EQ(kiv::server::requestHandler(op), nullptr) << op;
 
     kivtest::SimConn c(port_);
-    for (int op : {0, 6, 18, 22, 38, 54}) {
+    for (int op : {0, 6, 18, 22}) {
         ASSERT_TRUE(c.send(op));
         kivtest::SimMsg m = serve(c);
         EXPECT_EQ(m.hdr.operation, op + 1);

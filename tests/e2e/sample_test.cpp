@@ -24,6 +24,7 @@
 #include "controller/wuberr.h"
 #include "controller/wubproto.h"
 #include "nameservice/lookup.h"
+#include "tests/controller/group_text.h"
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
@@ -233,14 +234,14 @@ TEST_F(SampleCluster, ClientPortRequests)
     EXPECT_TRUE(has(wubLog(), "processMsg: Unknown request type <9>"));
 
     // Requests whose handlers come later are refused, never left unanswered.
-    for (int op : {0, 54}) {
+    for (int op : {0}) {
         ASSERT_TRUE(c.send(op));
         m = c.read();
         EXPECT_EQ(m.hdr.operation, op + 1);
         EXPECT_EQ(m.hdr.status, 4) << op;
     }
     // A service request without a log-on: 15 ("Not logged on").
-    for (int op : {2, 8, 26}) {
+    for (int op : {2, 8, 26, 54}) {
         char *name = const_cast<char *>("sleeper");
         wub_service_filter filter{};
         filter.serviceName = name;
@@ -1094,6 +1095,111 @@ TEST_F(FailoverWithoutFencing, TheWholeHostGoesBackAtTheFirstCheckAfterTheInterv
     EXPECT_EQ(lineAt(log, " recv conn=[0-9]+ op=14 "), std::string::npos) << "no fencing";
     EXPECT_TRUE(has(wubLog(), "checkSI(): release the host <h1> from service <sleeper>, because si <")) << wubLog();
     replacedOnH2(from);
+}
+
+}  // namespace
+
+namespace {
+
+// Service groups of the sample cluster: the sample group loads with the samples, an
+// administrator changes the groups through the client library, and the file keeps
+// them across a restart of the controller.
+class SampleGroups : public SampleService {
+protected:
+    void prepare() override
+    {
+        std::string sleeper = kivtest::readFile(dir + "/wub/conf/services/sleeper.xml");
+        std::string web = std::regex_replace(sleeper, std::regex("ServiceName=\"sleeper\""), "ServiceName=\"web\"");
+        web = std::regex_replace(web, std::regex("/SampleApplications/Sleeper"), "/C/D");
+        FILE *f = std::fopen((dir + "/wub/conf/services/web.xml").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(web.c_str(), f);
+        std::fclose(f);
+    }
+    void editSim(cJSON *root) override
+    {
+        cJSON *consumers = kivtest::get(root, "consumers");
+        for (const char *c : {"/C", "/C/D"})
+            cJSON_AddItemToArray(consumers, cJSON_CreateString(c));
+        // The group permissions are rights on no object in particular.
+        cJSON *entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "user", userName().c_str());
+        cJSON_AddStringToObject(entry, "permission", "*");
+        cJSON *objects = cJSON_AddArrayToObject(entry, "consumers");
+        for (const char *c : {"", "/C/D"})
+            cJSON_AddItemToArray(objects, cJSON_CreateString(c));
+        cJSON_AddItemToArray(kivtest::get(root, "access"), entry);
+    }
+
+    std::string user = userName();
+    std::string password;
+    wub_logon_info logon{};
+    wub_logon_info *asAdmin()
+    {
+        password = passwordOf(user);
+        std::free(logon.credential);
+        logon = wub_logon_info{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+        return &logon;
+    }
+    void TearDown() override
+    {
+        std::free(logon.credential);
+        SampleService::TearDown();
+    }
+
+    // The groups the controller lists: "name:member,member".
+    std::vector<std::string> groups()
+    {
+        wub_service_group_info_reply reply{};
+        if (wub_queryservicegroups("", &reply, asAdmin()) != 0)
+            return {"error " + std::to_string(wuberrno)};
+        std::vector<std::string> out = grouptest::groupTexts(reply);
+        wub_clear_srvgrp_info_reply(&reply);
+        return out;
+    }
+};
+
+TEST_F(SampleGroups, GroupsLoadChangeAndOutliveARestart)
+{
+    EXPECT_EQ(groups(), std::vector<std::string>{"samples:sleeper"});
+
+    // Enabling the group asks the master for the sleeper's allocation.
+    wub_srv_info_reply names{};
+    ASSERT_EQ(wub_enableservicebygroup("samples", asAdmin(), &names), 0) << wuberrno;
+    EXPECT_TRUE(waitFor([&] { return sleeperAllocation(kivtest::Json(sim.ctl({"dump"}))) != nullptr; }, 30000))
+        << sim.logText();
+
+    const char *members[] = {"web"};
+    wub_service_group_info g2{};
+    g2.name = const_cast<char *>("g2");
+    g2.memberCount = 1;
+    g2.members = const_cast<char **>(members);
+    wub_service_group_info failure{};
+    ASSERT_EQ(wub_addservicegroup(&g2, &failure, asAdmin()), 0) << wuberrno;
+    wub_clear_srvgrp_info(&failure);
+    std::string file = kivtest::readFile(dir + "/wub/conf/ServiceGroups.xml");
+    EXPECT_TRUE(has(file, "<ServiceGroupConfiguration xmlns=\"urn:kiv:schema:base\" "
+                          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                          "xsi:schemaLocation=\"urn:kiv:schema:base ../kiv.xsd\">"))
+        << file;
+    EXPECT_LT(file.find("name=\"samples\""), file.find("name=\"g2\"")) << file;
+    EXPECT_TRUE(has(file, "<ServiceEntry ServiceID=\"web\"/>")) << file;
+
+    // The consumer's short name is found in the master's consumer tree.
+    wub_service_group_exec_info result{};
+    ASSERT_EQ(wub_enableConsumerService("D", asAdmin(), &result), 0) << wuberrno;
+    ASSERT_EQ(result.count, 1);
+    EXPECT_STREQ(result.names[0], "web");
+    EXPECT_EQ(result.results[0], 0);
+    wub_clear_service_group_exec_info(&result);
+
+    sim.ctl({"child", "restart"});
+    ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= 2 && bothRegistered(); }, 30000))
+        << wubLog();
+    EXPECT_EQ(groups(), (std::vector<std::string>{"samples:sleeper", "g2:web"}));
+    ASSERT_EQ(wub_deleteservicegroup("g2", &failure, asAdmin()), 0) << wuberrno;
+    wub_clear_srvgrp_info(&failure);
+    EXPECT_EQ(groups(), std::vector<std::string>{"samples:sleeper"});
 }
 
 }  // namespace
