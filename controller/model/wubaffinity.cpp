@@ -36,9 +36,9 @@ template <class Fn>
 void eachName(const char *target, Fn fn)
 {
     if (wub_srvgrp_t *g = getServiceGroup(target)) {
-        if (g->services == nullptr)
+        if (g->ServiceList == nullptr)
             return;
-        list_t *l = g->services;
+        list_t *l = g->ServiceList;
         for (auto *m = reinterpret_cast<wub_service_name_t *>(l->forw);
              m != reinterpret_cast<wub_service_name_t *>(l); m = m->forw)
             if (m->name != nullptr && legal(m->name))

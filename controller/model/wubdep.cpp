@@ -29,9 +29,9 @@ bool empty(const char *t)
 template <class Fn>
 bool eachMember(wub_srvgrp_t *g, Fn fn)
 {
-    if (g->services == nullptr)
+    if (g->ServiceList == nullptr)
         return true;
-    list_t *l = g->services;
+    list_t *l = g->ServiceList;
     for (auto *m = reinterpret_cast<wub_service_name_t *>(l->forw);
          m != reinterpret_cast<wub_service_name_t *>(l); m = m->forw)
         if (m->name != nullptr && !fn(m->name))

@@ -1,7 +1,6 @@
-// Stand-ins for the calls of the service model that later work builds: service
-// groups. Each runs the test double installed in kiv::model::doubles when there is
-// one; the periodic check runs only its enabling and dependency rows and the start
-// of the director's DNS server.
+// Stand-ins for the calls of the service model that later work builds: the
+// periodic check runs only its enabling and dependency rows and the start of the
+// director's DNS server.
 #include <cstring>
 
 #include "controller/model/wubservice.h"
@@ -11,12 +10,6 @@
 #include "foundation/libsyslog.h"
 
 extern "C" {
-
-wub_srvgrp_t *getServiceGroup(const char *name)
-{
-    auto fn = kiv::model::doubles.getServiceGroup;
-    return fn != nullptr && name != nullptr ? fn(name) : nullptr;
-}
 
 int hasDefinedCleanup(wub_service_t *service)
 {

@@ -98,11 +98,16 @@ typedef struct wub_service_name_t {
     char *name;
 } wub_service_name_t;
 
-// A service group: its name and its members (wub_service_name_t) in list order.
+// A service group, linked on the context's serviceGroupList (first two members).
+// Every list holds wub_service_name_t elements; everything is owned by the record.
 typedef struct wub_srvgrp_t {
+    struct wub_srvgrp_t *forw;
+    struct wub_srvgrp_t *back;
     char *name;
-    list_t *services;
-    int serviceCount;
+    char *Description;                   // null when none
+    list_t *ServiceList;                 // the members, in order
+    hash_t *serviceHash;                 // member name -> (void *)1, same names as ServiceList
+    list_t *dependentList;               // services whose conditional dependency names the group
 } wub_srvgrp_t;
 
 // An instance's resource usage: the real-time part, then the totals kept by the
@@ -293,7 +298,7 @@ int updatecred(wub_service_t *service, const char *credential);
 
 // ---- Service groups ---------------------------------------------------------------
 
-// The service group of that name, or null (no group is known yet).
+// The registered service group of that name, or null.
 wub_srvgrp_t *getServiceGroup(const char *name);
 
 // ---- Requirement texts (static buffers: valid until the next call) -------------------
@@ -369,7 +374,6 @@ struct Doubles {
     int (*terminateSIList)(wub_service_t *) = nullptr;
     int (*adjustAllocation)(wub_service_t *, int) = nullptr;
     void (*startCleanupDirectly)(wub_service_t *) = nullptr;
-    wub_srvgrp_t *(*getServiceGroup)(const char *) = nullptr;
     // The surplus-instance stopper, replaced in tests of its callers.
     int (*stopInstance)(wub_service_t *, int *, int) = nullptr;
 };

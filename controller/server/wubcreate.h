@@ -8,6 +8,7 @@
 #include "client/dakcontainer.h"
 #include "client/libdak.h"
 #include "controller/server/wub.h"
+#include "controller/server/wubsrvgrp.h"
 #include "wire/md.h"
 
 extern "C" {
@@ -44,9 +45,6 @@ int affinityChanged(int countA, char **namesA, int countB, char **namesB);
 int cgroupChanged(const dak_cgroups *oldLimits, const dak_cgroups *newLimits);
 // 0 when two scheduling-property records are equal (metrics in any order), else 1.
 int mdsPropertiesChanged(const mds_properties *oldProps, const mds_properties *newProps);
-
-// 1 when the new or updated definition would close a dependency cycle, else 0.
-int isCircularDependIntroducedBy(wub_service_t *service);
 
 // Marks (toStop 1) the instances to stop so that the service keeps maxInstances:
 // the indexes named first, then FINISH or ERROR instances. 0, or -1 with *status

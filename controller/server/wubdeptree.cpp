@@ -43,9 +43,9 @@ const char *whoOf(chanRecord *chan)
 template <class Fn>
 bool eachMember(wub_srvgrp_t *g, Fn fn)
 {
-    if (g->services == nullptr)
+    if (g->ServiceList == nullptr)
         return true;
-    list_t *l = g->services;
+    list_t *l = g->ServiceList;
     for (auto *m = reinterpret_cast<wub_service_name_t *>(l->forw); m != reinterpret_cast<wub_service_name_t *>(l);
          m = m->forw)
         if (m->name != nullptr && !fn(m->name))
@@ -55,7 +55,7 @@ bool eachMember(wub_srvgrp_t *g, Fn fn)
 
 bool groupHolds(wub_srvgrp_t *g, const char *name)
 {
-    return !eachMember(g, [&](const char *member) { return std::strcmp(member, name) != 0; });
+    return hashlookup(g->serviceHash, name) != nullptr;
 }
 
 void logMissing(const char *fn, const char *antecedent, const wub_service_t *s)
@@ -314,25 +314,6 @@ int handleDependencyOnGroup(wub_service_t *service, int operation)
             addDependentSrv2Srvgrp(nameOf(service), g);
         else
             rmDependentSrv4Srvgrp(nameOf(service), g);
-    }
-    return 0;
-}
-
-// Until service groups keep their dependents, there is no list to change.
-int addDependentSrv2Srvgrp(const char *serviceName, wub_srvgrp_t *group)
-{
-    if (serviceName == nullptr || group == nullptr) {
-        dak_syslog(3, "%s: parameter is not valid", "addDependentSrv2Srvgrp()");
-        return -1;
-    }
-    return 0;
-}
-
-int rmDependentSrv4Srvgrp(const char *serviceName, wub_srvgrp_t *group)
-{
-    if (serviceName == nullptr || group == nullptr) {
-        dak_syslog(3, "%s: parameter is not valid", "rmDependentSrv4Srvgrp()");
-        return -1;
     }
     return 0;
 }

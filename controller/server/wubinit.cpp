@@ -20,6 +20,7 @@
 #include "client/libmem.h"
 #include "controller/definitions/wubsd.h"
 #include "controller/server/wub.h"
+#include "controller/server/wubsrvgrp.h"
 #include "controller/server/wubserver.h"
 #include "controller/server/wubstat.h"
 #include "controller/server/wubyod.h"
@@ -500,6 +501,7 @@ int wub_init(char *confDir)
     readSwitches();
 
     loadServices(confDir);
+    checkServiceCircularDependency();
     clusterName();
     events();
     numbers();

@@ -70,11 +70,4 @@ int killSI(const char *serviceName, hash_t *instances)
     return 0;
 }
 
-// Until the dependency-cycle search lands, a new definition is taken to close no
-// cycle.
-int isCircularDependIntroducedBy(wub_service_t *)
-{
-    return 0;
-}
-
 }  // extern "C"

@@ -245,11 +245,11 @@ bool viewableMembers(const char *fn, chanRecord *chan, const char *groupName, co
         *status = kNoGroup;
         return false;
     }
-    if (g->services == nullptr || g->services->count == 0) {
+    if (g->ServiceList == nullptr || g->ServiceList->count == 0) {
         dak_syslog(6, noMemberText, fn, groupName);
         return true;
     }
-    eachOf<wub_service_name_t>(g->services, [&](wub_service_name_t *m) {
+    eachOf<wub_service_name_t>(g->ServiceList, [&](wub_service_name_t *m) {
         if (m->name == nullptr)
             return;
         wub_service_t *s = getService(m->name);

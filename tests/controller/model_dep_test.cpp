@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/controller/group_support.h"
 #include "tests/controller/model_support.h"
 #include "tests/support/daemon_log.h"
 
@@ -14,43 +15,6 @@ using modeltest::addNew;
 using modeltest::calls;
 using modeltest::Def;
 using modeltest::Model;
-
-// A service group made of names, found by the getServiceGroup double.
-struct Groups {
-    static std::vector<wub_srvgrp_t *> &all()
-    {
-        static std::vector<wub_srvgrp_t *> g;
-        return g;
-    }
-    static void add(const char *name, std::vector<const char *> members)
-    {
-        auto *g = static_cast<wub_srvgrp_t *>(std::calloc(1, sizeof(wub_srvgrp_t)));
-        g->name = strdup(name);
-        g->services = listmake("members");
-        for (const char *m : members) {
-            auto *n = static_cast<wub_service_name_t *>(std::calloc(1, sizeof(wub_service_name_t)));
-            n->name = strdup(m);
-            listpush(g->services, n);
-        }
-        g->serviceCount = static_cast<int>(members.size());
-        all().push_back(g);
-        kiv::model::doubles.getServiceGroup = [](const char *want) -> wub_srvgrp_t * {
-            for (wub_srvgrp_t *x : all())
-                if (std::strcmp(x->name, want) == 0)
-                    return x;
-            return nullptr;
-        };
-    }
-    ~Groups()
-    {
-        for (wub_srvgrp_t *g : all()) {
-            listfree(g->services, [](void *n) { wub_free_service_name(static_cast<wub_service_name_t *>(n)); });
-            std::free(g->name);
-            std::free(g);
-        }
-        all().clear();
-    }
-};
 
 void target(link_t *q, const char *name)
 {
@@ -173,9 +137,9 @@ TEST_F(Model, ConditionalSatisfyStates)
 
 TEST_F(Model, GroupEntries)
 {
-    Groups groups;
-    Groups::add("G", {"M1", "Mgone", "M2"});
-    Groups::add("Empty", {});
+    grouptest::Groups groups;
+    grouptest::addGroup("G", {"M1", "Mgone", "M2"});
+    grouptest::addGroup("Empty", {});
     wub_service_t *m1 = addNew(Def{.name = "M1"});
     wub_service_t *m2 = addNew(Def{.name = "M2"});
     m1->state = SERVICE_STARTED;
@@ -259,8 +223,8 @@ TEST_F(Model, CheckServiceDeletesRemovedDefinedServices)
 
 TEST_F(Model, HardAffinitySections)
 {
-    Groups groups;
-    Groups::add("G", {"M1", "M2"});
+    grouptest::Groups groups;
+    grouptest::addGroup("G", {"M1", "M2"});
     wub_service_t *s = addNew(Def{.resreq = "R"});
     target(s->affinityHard, "A");
     target(s->affinityHard, "G");
@@ -272,9 +236,9 @@ TEST_F(Model, HardAffinitySections)
 
 TEST_F(Model, SoftAffinityComesFirst)
 {
-    Groups groups;
-    Groups::add("BC", {"B", "C"});
-    Groups::add("Empty", {});
+    grouptest::Groups groups;
+    grouptest::addGroup("BC", {"B", "C"});
+    grouptest::addGroup("Empty", {});
     struct Row {
         std::vector<const char *> preferred, avoided;
         const char *want;
@@ -336,8 +300,8 @@ TEST_F(Model, SlotConsumption)
 
 TEST_F(Model, AffinityCheckOnHosts)
 {
-    Groups groups;
-    Groups::add("G", {"M1"});
+    grouptest::Groups groups;
+    grouptest::addGroup("G", {"M1"});
     wub_service_t *m1 = addNew(Def{.name = "M1"});
     wub_serviceInstance_t *t = addInstance(m1, INSTANCE_START, "HostA");
     t->container = static_cast<wub_container_t *>(std::calloc(1, sizeof(wub_container_t)));
@@ -364,9 +328,9 @@ TEST_F(Model, AffinityCheckOnHosts)
 
 TEST_F(Model, ExpansionSizes)
 {
-    Groups groups;
-    Groups::add("G", {"M1", "M22"});
-    Groups::add("Empty", {});
+    grouptest::Groups groups;
+    grouptest::addGroup("G", {"M1", "M22"});
+    grouptest::addGroup("Empty", {});
     EXPECT_EQ(expandAffinityTargetSize("A", " ", "'", "'"), 3);
     EXPECT_EQ(expandAffinityTargetSize("A", nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(expandAffinityTargetSize("G", "+", "'@", "'"), (2 + 1 + 3) + (3 + 1 + 3));

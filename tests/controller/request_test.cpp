@@ -13,6 +13,7 @@
 #include "controller/model/wubgrant.h"
 #include "controller/wubproto.h"
 #include "foundation/auditlog.h"
+#include "tests/controller/group_support.h"
 #include "tests/controller/request_support.h"
 
 namespace {
@@ -281,15 +282,8 @@ TEST_F(Handlers, EnableChecksAndStartsTheAntecedents)
 
 TEST_F(Handlers, DependencyOnAGroupNeedsGroupViewAndControlOfEveryMember)
 {
-    static wub_srvgrp_t group{};
-    group.name = const_cast<char *>("g1");
-    group.services = listmake("g1 members");
-    for (const char *n : {"m1", "nosuch", "m2"}) {
-        auto *e = static_cast<wub_service_name_t *>(std::calloc(1, sizeof(wub_service_name_t)));
-        e->name = strdup(n);
-        listpush(group.services, e);
-    }
-    kiv::model::doubles.getServiceGroup = [](const char *n) { return std::strcmp(n, "g1") == 0 ? &group : nullptr; };
+    grouptest::Groups groups;
+    grouptest::addGroup("g1", {"m1", "nosuch", "m2"});
     wub_service_t *top = service("top", "/A");
     wub_service_t *m1 = service("m1", "/A");
     wub_service_t *m2 = service("m2", "/B");
@@ -312,10 +306,6 @@ TEST_F(Handlers, DependencyOnAGroupNeedsGroupViewAndControlOfEveryMember)
     EXPECT_EQ(dep, top);
     top->flags |= SERVICE_STATUS_REMOVING;
     EXPECT_EQ(isDepended(m1, &dep), 0);
-    kiv::model::doubles.getServiceGroup = nullptr;
-    while (void *e = listdeque(group.services))
-        wub_free_service_name(static_cast<wub_service_name_t *>(e));
-    listfree(group.services, nullptr);
 }
 
 TEST_F(Handlers, QueriesLeaveOutWhatMayNotBeViewed)
@@ -499,20 +489,9 @@ TEST_F(Handlers, FilteredQuerySelectsInstances)
 
 TEST_F(Handlers, GroupQueriesNeedGroupView)
 {
-    static wub_srvgrp_t group{};
-    static wub_srvgrp_t none{};
-    group.name = const_cast<char *>("g1");
-    group.services = listmake("g1 members");
-    none.name = const_cast<char *>("empty");
-    none.services = listmake("empty members");
-    for (const char *n : {"svc2", "nosuch", "svc1"}) {
-        auto *e = static_cast<wub_service_name_t *>(std::calloc(1, sizeof(wub_service_name_t)));
-        e->name = strdup(n);
-        listpush(group.services, e);
-    }
-    kiv::model::doubles.getServiceGroup = [](const char *n) -> wub_srvgrp_t * {
-        return std::strcmp(n, "g1") == 0 ? &group : std::strcmp(n, "empty") == 0 ? &none : nullptr;
-    };
+    grouptest::Groups groups;
+    grouptest::addGroup("g1", {"svc2", "nosuch", "svc1"});
+    grouptest::addGroup("empty", {});
     wub_service_t *s1 = service("svc1", "/A");
     addSgInfotoSrv(s1, "g1");
     service("svc2", "/B");
@@ -556,12 +535,6 @@ TEST_F(Handlers, GroupQueriesNeedGroupView)
         r2 = query2(c, f, 0, &status);
         EXPECT_EQ(status, k.status) << k.group;
         wub_clear_serviceInfo2Reply(&r2);
-    }
-    kiv::model::doubles.getServiceGroup = nullptr;
-    for (wub_srvgrp_t *g : {&group, &none}) {
-        while (void *e = listdeque(g->services))
-            wub_free_service_name(static_cast<wub_service_name_t *>(e));
-        listfree(g->services, nullptr);
     }
 }
 

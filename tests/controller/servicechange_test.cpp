@@ -18,6 +18,7 @@
 #include "controller/server/wubcreate.h"
 #include "controller/wubgroup.h"
 #include "tests/controller/grant_support.h"
+#include "tests/controller/group_support.h"
 #include "tests/controller/request_support.h"
 #include "tests/controller/sd_support.h"
 
@@ -45,12 +46,6 @@ Calls &calls()
     return c;
 }
 
-wub_srvgrp_t *groupNamedG(const char *name)
-{
-    static wub_srvgrp_t g{const_cast<char *>("G"), nullptr, 0};
-    return std::strcmp(name, "G") == 0 ? &g : nullptr;
-}
-
 class ServiceChange : public reqtest::Requests {
 protected:
     void SetUp() override
@@ -70,7 +65,7 @@ protected:
                                         r->cgroup != nullptr ? r->cgroup->CPULimit : -2, r->flags});
             return 0;
         };
-        kiv::model::doubles.getServiceGroup = groupNamedG;
+        grouptest::addGroup("G", {});
         kiv::model::master.setMetadata = [](dak_handle_t *, dak_metadata_req *) { return 0; };
         std::filesystem::create_directories(dir_.file("services"));
         reqtest::master().rights = {{"alice", "KIV_SERVICE_CONFIGURE", "/ClusterServices"},
@@ -190,6 +185,7 @@ protected:
     }
 
     granttest::Attrs x86_{{"type", "X86_64"}, {"rgroup", "rg1"}};
+    grouptest::Groups groups_;
 
 private:
     int handles_[2] = {};
@@ -373,6 +369,25 @@ TEST_F(ServiceChange, FrozenAndFailedAdjustments)
     EXPECT_EQ(send(c, 22, sdtest::baseDef()), 0);
     EXPECT_EQ(s->context->maxInstances, 2);
     EXPECT_TRUE(s->flags & SERVICE_STATUS_RECONFIG);
+}
+
+TEST_F(ServiceChange, AnUpdateClosingADependencyCycleIsRefused)
+{
+    kivtest::SimConn &c = alice();
+    ASSERT_NE(created(c), nullptr);
+    auto dependsOn = [](const char *name, const char *on) {
+        return edit(sdtest::inPolicy(std::string("<sc:Dependency type=\"conditional\" satisfy=\"STARTED\">") + on
+                                     + "</sc:Dependency>"),
+                    "ServiceName=\"svc1\"", std::string("ServiceName=\"") + name + "\"");
+    };
+    ASSERT_EQ(send(c, 0, dependsOn("svc2", "svc1")), 0);
+    const std::string before = kivtest::readFile(path("svc1.xml"));
+    EXPECT_EQ(send(c, 22, dependsOn("svc1", "svc2")), 82);
+    EXPECT_EQ(kivtest::readFile(path("svc1.xml")), before);
+    // Through a group as well.
+    grouptest::addGroup("G2", {"svc2"});
+    EXPECT_EQ(send(c, 22, dependsOn("svc1", "G2")), 82);
+    EXPECT_EQ(send(c, 0, dependsOn("svc3", "G2")), 0);
 }
 
 TEST_F(ServiceChange, CredentialIsCheckedOnUpdateOnlyWhenItChanges)
