@@ -244,9 +244,9 @@ int replaceDefinitionFile(wub_service_t *s, wub_service_t *n)
 {
     std::string tmp = std::string(orEmpty(s->defFile)) + ".bak";
     char *copy = s->defFile != nullptr && tmp.size() <= kMaxPath ? strdup(tmp.c_str()) : nullptr;
-    if (copy == nullptr || (std::free(n->defFile), n->defFile = copy, xmlSetSDFILE(n, 1) < 0)) {
-        if (copy == nullptr)
-            std::free(n->defFile), n->defFile = nullptr;
+    std::free(n->defFile);
+    n->defFile = copy;
+    if (copy == nullptr || xmlSetSDFILE(n, 1) < 0) {
         dak_syslog(3, "%s: fail updating service<%s> definition file<%s>", kUpdate, nameOf(s), tmp.c_str());
         return kProfile;
     }
@@ -381,11 +381,11 @@ std::vector<std::string> cleanupContainers(const std::string &service, const std
             || std::strcmp(c->allocId, wub->supervisorAllocId) != 0 || c->state != DAK_CONTAINER_START
             || wanted.count(c->tag) == 0)
             continue;
-        dak_syslog(7, "%s: service<%s> has been deleted, its cleanup container id is <%s>", kRemove, c->tag, h->id);
+        dak_syslog(7, "%s: service<%s> has been deleted, its cleanup container id is <%s>", kRemove,
+                   ("cleanup-" + service).c_str(), h->id);
         ids.emplace_back(h->id);
     }
     hashwalkend(&w);
-    (void)service;
     return ids;
 }
 
@@ -434,7 +434,7 @@ int removeSteps(chanRecord *chan, const char *name, std::vector<std::string> *id
     int status = configureStep(chan, &s, 1, kRemove);
     if (status != 0)
         return status;
-    // The removal may free the service.
+    // Taken first: the removal may free the service.
     std::string service = name;
     std::vector<std::string> names = cleanupNames(s);
     handleDependencyOnGroup(s, 1);
