@@ -13,6 +13,7 @@
 
 namespace {
 
+using kiv::model::hostsOf;
 using kiv::model::master;
 using kiv::model::nameOf;
 using kiv::model::orEmpty;
@@ -43,19 +44,6 @@ int slotsNeeded(const wub_service_t *s, int n)
 int hostInstances(const wub_allocatedHost_t *h)
 {
     return h->instances != nullptr ? h->instances->count : 0;
-}
-
-std::vector<wub_allocatedHost_t *> hostsOf(wub_allocation_t *a)
-{
-    std::vector<wub_allocatedHost_t *> v;
-    if (a == nullptr || a->hosts == nullptr)
-        return v;
-    hash_walk_t w;
-    hashwalkstart(a->hosts, &w);
-    while (auto *h = static_cast<wub_allocatedHost_t *>(hashwalk(&w)))
-        v.push_back(h);
-    hashwalkend(&w);
-    return v;
 }
 
 bool chosenByMode(const wub_serviceInstance_t *si, int mode, int n, int perSlot)

@@ -30,6 +30,34 @@ namespace kiv::server {
 
 ChangeCalls changeCalls;
 
+int replaceDefinitionFile(wub_service_t *s, wub_service_t *n, const char *fn)
+{
+    std::string tmp = std::string(kiv::model::orEmpty(s->defFile)) + ".bak";
+    if (s->defFile == nullptr || tmp.size() > 1024) {
+        dak_syslog(3, "%s: fail updating service<%s> definition file<%s>", fn, kiv::model::nameOf(s), tmp.c_str());
+        return 23;
+    }
+    std::string target = s->defFile;
+    char *kept = n->defFile;
+    n->defFile = tmp.data();
+    int rc = xmlSetSDFILE(n, 1);
+    n->defFile = kept;
+    if (rc < 0) {
+        dak_syslog(3, "%s: fail updating service<%s> definition file<%s>", fn, kiv::model::nameOf(s), tmp.c_str());
+        return 23;
+    }
+    if (saferename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        // A file that is gone already was moved after all.
+        if (unlink(tmp.c_str()) == 0 || errno != ENOENT) {
+            dak_syslog(3, "%s: failed to rename service definition tmp file %s to %s, %s", fn, tmp.c_str(),
+                       target.c_str(), std::strerror(err));
+            return 9;
+        }
+    }
+    return 0;
+}
+
 }  // namespace kiv::server
 
 namespace {
@@ -238,30 +266,6 @@ int cgroupChangeFlags(const wub_service_context *o, const wub_service_context *n
     return flags;
 }
 
-// Writes the new definition beside the old file and moves it over; the old file is
-// left as it was on failure.
-int replaceDefinitionFile(wub_service_t *s, wub_service_t *n)
-{
-    std::string tmp = std::string(orEmpty(s->defFile)) + ".bak";
-    char *copy = s->defFile != nullptr && tmp.size() <= kMaxPath ? strdup(tmp.c_str()) : nullptr;
-    std::free(n->defFile);
-    n->defFile = copy;
-    if (copy == nullptr || xmlSetSDFILE(n, 1) < 0) {
-        dak_syslog(3, "%s: fail updating service<%s> definition file<%s>", kUpdate, nameOf(s), tmp.c_str());
-        return kProfile;
-    }
-    if (saferename(tmp.c_str(), s->defFile) != 0) {
-        int err = errno;
-        // A file that is gone already was moved after all.
-        if (unlink(tmp.c_str()) == 0 || errno != ENOENT) {
-            dak_syslog(3, "%s: failed to rename service definition tmp file %s to %s, %s", kUpdate, tmp.c_str(),
-                       s->defFile, std::strerror(err));
-            return kSystem;
-        }
-    }
-    return 0;
-}
-
 struct UpdateState {
     wub_service_t *fresh = nullptr;  // the new record until it is moved in
     kiv_allocreq_md *oldMd = nullptr;
@@ -319,7 +323,7 @@ int updateSteps(chanRecord *chan, UpdateState *u)
                                     "settings then try again."))
         != 0)
         return status;
-    if ((status = replaceDefinitionFile(s, n)) != 0)
+    if ((status = kiv::server::replaceDefinitionFile(s, n, kUpdate)) != 0)
         return status;
 
     // The new definition is on disk: from here on the update stands.

@@ -64,4 +64,10 @@ struct ChangeCalls {
 };
 extern ChangeCalls changeCalls;
 
+// Writes newRecord's definition to "<service's definition file>.bak" and moves it
+// over the definition file (service and newRecord may be one record). 0, 23 when it
+// cannot be written (the file as it was) or 9 when it cannot be moved; logged
+// under fn.
+int replaceDefinitionFile(wub_service_t *service, wub_service_t *newRecord, const char *fn);
+
 }  // namespace kiv::server

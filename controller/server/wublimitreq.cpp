@@ -29,6 +29,7 @@
 
 namespace {
 
+using kiv::model::hostsOf;
 using kiv::model::master;
 using kiv::model::nameOf;
 using kiv::model::orEmpty;
@@ -45,42 +46,6 @@ constexpr int kStatusNoPrivilege = 129;
 constexpr int kStatusBadRatio = 146;
 constexpr int kStatusRecovering = 192;
 constexpr int kStatusNotPermitted = 35;
-constexpr int kStatusProfile = 23;
-constexpr int kStatusSystem = 9;
-constexpr size_t kMaxPath = 1024;
-
-// Writes the service's definition to "<definition file>.bak" and moves it over the
-// definition file. 0, kStatusProfile or kStatusSystem (the error logged).
-int rewriteDefinition(wub_service_t *s, const char *fn)
-{
-    if (s->defFile == nullptr) {
-        dak_syslog(3, "%s: fail updating service<%s> definition file<%s>", fn, nameOf(s), "");
-        return kStatusProfile;
-    }
-    std::string bak = std::string(s->defFile) + ".bak";
-    if (bak.size() > kMaxPath) {
-        dak_syslog(3, "%s: fail updating service<%s> definition file<%s>", fn, nameOf(s), bak.c_str());
-        return kStatusProfile;
-    }
-    char *defFile = s->defFile;
-    s->defFile = bak.data();
-    int rc = xmlSetSDFILE(s, 1);
-    s->defFile = defFile;
-    if (rc < 0) {
-        dak_syslog(3, "%s: fail updating service<%s> definition file<%s>", fn, nameOf(s), bak.c_str());
-        return kStatusProfile;
-    }
-    if (saferename(bak.c_str(), defFile) != 0) {
-        int err = errno;
-        // A ".bak" that is gone already was moved by the rename after all.
-        if (unlink(bak.c_str()) == 0 || errno != ENOENT) {
-            dak_syslog(3, "%s: failed to rename service definition tmp file %s to %s, %s", fn, bak.c_str(),
-                       defFile, std::strerror(err));
-            return kStatusSystem;
-        }
-    }
-    return 0;
-}
 
 constexpr int kReleasing = SI_FLAG_RELEASE | SI_FLAG_RELEASE_BLOCKED;
 
@@ -112,19 +77,6 @@ struct Ratio {
     // Slots whole instances hold, the part of a shared slot not counted.
     int slotsHeld(int n) const { return b >= 2 ? n * b : n / a; }
 };
-
-std::vector<wub_allocatedHost_t *> hostsOf(wub_allocation_t *a)
-{
-    std::vector<wub_allocatedHost_t *> v;
-    if (a == nullptr || a->hosts == nullptr)
-        return v;
-    hash_walk_t w;
-    hashwalkstart(a->hosts, &w);
-    while (auto *h = static_cast<wub_allocatedHost_t *>(hashwalk(&w)))
-        v.push_back(h);
-    hashwalkend(&w);
-    return v;
-}
 
 int listCount(const list_t *l)
 {
@@ -319,22 +271,22 @@ int configure(chanRecord *chan, const struct header *hdr, wub_config_service_req
         if (rc != 0)
             return status;
     }
-    if (maxChanged) {
-        dak_syslog(6, "%s: the MaxInstances of service <%s> is changed from %d to %d", kConfig, name,
-                   ctx->maxInstances, newMax);
-        bool pct = maxPct && version >= 9;
-        ctx->MaxInstances = pct ? req->MaxInstances : static_cast<float>(req->maxInstances);
-        ctx->MaxInstancesFlags = pct ? req->MaxInstancesFlags : 0;
-        ctx->maxInstances = wub_get_maxinstance(ctx);
-    }
-    if (minChanged) {
-        dak_syslog(6, "%s: the MinInstances of service <%s> is changed from %d to %d", kConfig, name,
-                   ctx->minInstances, newMin);
-        bool pct = minPct && version >= 9;
-        ctx->MinInstances = pct ? req->MinInstances : static_cast<float>(req->minInstances);
-        ctx->MinInstancesFlags = pct ? req->MinInstancesFlags : 0;
-        ctx->minInstances = wub_get_mininstance(ctx);
-    }
+    // A percentage is kept as one (from version 9 on), else the count as a float.
+    auto store = [&](const char *what, int *effective, float *value, int *flags, int newCount, bool pct,
+                     float asked, int askedFlags, int count, int (*recount)(wub_service_context *)) {
+        dak_syslog(6, "%s: the %s of service <%s> is changed from %d to %d", kConfig, what, name, *effective,
+                   newCount);
+        pct = pct && version >= 9;
+        *value = pct ? asked : static_cast<float>(count);
+        *flags = pct ? askedFlags : 0;
+        *effective = recount(ctx);
+    };
+    if (maxChanged)
+        store("MaxInstances", &ctx->maxInstances, &ctx->MaxInstances, &ctx->MaxInstancesFlags, newMax, maxPct,
+              req->MaxInstances, req->MaxInstancesFlags, req->maxInstances, wub_get_maxinstance);
+    if (minChanged)
+        store("MinInstances", &ctx->minInstances, &ctx->MinInstances, &ctx->MinInstancesFlags, newMin, minPct,
+              req->MinInstances, req->MinInstancesFlags, req->minInstances, wub_get_mininstance);
     if ((status = resizeAllocation(s, newMax)) != 0)
         return status;
     updateMinMaxInstances(s, maxChanged ? ctx->MaxInstances : -1.0f, maxChanged ? ctx->MaxInstancesFlags : 0,
@@ -519,7 +471,7 @@ int adjustServiceMaxByOne(wub_service_t *s, wub_serviceInstance_t *si)
         ctx->MaxInstances = static_cast<float>(ctx->maxInstances) * 100.0f / static_cast<float>(ctx->eslotSize);
     else if (!(ctx->MaxInstancesFlags & WUB_INSTANCES_PERCENT))
         ctx->MaxInstances = static_cast<float>(ctx->maxInstances);
-    if (int rc = rewriteDefinition(s, fn); rc != 0) {
+    if (int rc = kiv::server::replaceDefinitionFile(s, s, fn); rc != 0) {
         ctx->maxInstances = oldMax;
         ctx->MaxInstances = oldFloat;
         kiv::sd::rewriteXmlDefStr(s);

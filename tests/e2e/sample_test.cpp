@@ -448,12 +448,17 @@ protected:
     void SetUp() override
     {
         layout();
+        environment();
+        startAndWait();
+        ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
+    }
+    // What kivsvc and the client library of the test need to find the controller.
+    void environment()
+    {
         env.set("KIV_ENVDIR", dir);
         env.set("KIV_SC_HOST", "localhost");
         env.set("KIV_SC_PORT", std::to_string(port));
         env.set("KIVSVC_PASSWORD", passwordOf(userName()));
-        startAndWait();
-        ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
     }
     void TearDown() override
     {
@@ -803,10 +808,7 @@ protected:
     void SetUp() override
     {
         layout();
-        env.set("KIV_ENVDIR", dir);
-        env.set("KIV_SC_HOST", "localhost");
-        env.set("KIV_SC_PORT", std::to_string(port));
-        env.set("KIVSVC_PASSWORD", passwordOf(userName()));
+        environment();
         start([](cJSON *root) {
             cJSON *h2 = cJSON_CreateObject();
             cJSON_AddStringToObject(h2, "name", "h2");
