@@ -30,6 +30,19 @@ std::vector<wub_serviceInstance_t *> instancesOf(wub_allocatedHost_t *h)
     return v;
 }
 
+std::vector<wub_allocatedHost_t *> hostsOf(wub_allocation_t *a)
+{
+    std::vector<wub_allocatedHost_t *> v;
+    if (a == nullptr || a->hosts == nullptr)
+        return v;
+    hash_walk_t w;
+    hashwalkstart(a->hosts, &w);
+    while (auto *h = static_cast<wub_allocatedHost_t *>(hashwalk(&w)))
+        v.push_back(h);
+    hashwalkend(&w);
+    return v;
+}
+
 // The keys of a host's decision table.
 std::vector<std::string> decisionIds(wub_allocatedHost_t *h)
 {

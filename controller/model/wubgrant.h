@@ -156,10 +156,15 @@ int startCleanupCommand(const char *fn, wub_service_t *service, const char *host
 
 // A host snapshot, timed at level 6 when the library's timing level is above 1.
 void snapshotHosts();
+// Runs a snapshot writer, timed as above and logged under name.
+void timedSnapshot(void (*write)(), const char *name);
 
 // A copy of a host's instance queue, for walks that release instances (and so
 // change the queue).
 std::vector<wub_serviceInstance_t *> instancesOf(wub_allocatedHost_t *host);
+// The hosts of an allocation in the order of its host table (empty for none), for
+// walks that may drop hosts.
+std::vector<wub_allocatedHost_t *> hostsOf(wub_allocation_t *allocation);
 // The ids of a host's decisions (the keys of its decision table).
 std::vector<std::string> decisionIds(wub_allocatedHost_t *host);
 

@@ -15,6 +15,7 @@
 #include "foundation/libsyslog.h"
 #include "wire/libmisc.h"
 
+using kiv::model::hostsOf;
 using kiv::model::master;
 using kiv::model::nameOf;
 
@@ -82,19 +83,6 @@ std::vector<wub_serviceInstance_t *> listOf(wub_service_t *s)
     auto *end = reinterpret_cast<wub_serviceInstance_t *>(s->siList);
     for (auto *si = reinterpret_cast<wub_serviceInstance_t *>(s->siList->forw); si != end; si = si->forw)
         v.push_back(si);
-    return v;
-}
-
-std::vector<wub_allocatedHost_t *> hostsOf(wub_allocation_t *a)
-{
-    std::vector<wub_allocatedHost_t *> v;
-    if (a == nullptr || a->hosts == nullptr)
-        return v;
-    hash_walk_t w;
-    hashwalkstart(a->hosts, &w);
-    while (auto *h = static_cast<wub_allocatedHost_t *>(hashwalk(&w)))
-        v.push_back(h);
-    hashwalkend(&w);
     return v;
 }
 
@@ -399,17 +387,6 @@ wub_allocatedHost_t *getHostFromHashTab(hash_t *hosts, const char *name, char *n
         nameOut[size - 1] = '\0';
     }
     return h;
-}
-
-// Stopping chosen surplus instances is not built yet: the call only says what it
-// was asked and stops nothing.
-int stopInstance(wub_service_t *s, int *count, int mode)
-{
-    if (auto dbl = kiv::model::doubles.stopInstance)
-        return dbl(s, count, mode);
-    dak_syslog(6, "%s: asked to stop %d surplus instance(s) of service <%s> in mode %d, nothing stopped",
-               "stopInstance", count != nullptr ? *count : 0, s != nullptr ? nameOf(s) : "", mode);
-    return 0;
 }
 
 }  // extern "C"

@@ -374,7 +374,7 @@ struct Doubles {
     int (*terminateSIList)(wub_service_t *) = nullptr;
     int (*adjustAllocation)(wub_service_t *, int) = nullptr;
     void (*startCleanupDirectly)(wub_service_t *) = nullptr;
-    // The surplus-instance stopper (a logging stand-in until it is built).
+    // The surplus-instance stopper, replaced in tests of its callers.
     int (*stopInstance)(wub_service_t *, int *, int) = nullptr;
 };
 extern Doubles doubles;

@@ -6,6 +6,7 @@
 
 #include "channel/secplugin.h"
 #include "controller/server/wub.h"
+#include "controller/server/wubcreate.h"
 #include "controller/server/wubserver.h"
 #include "controller/server/wubsrvgrp.h"
 #include "foundation/libsyslog.h"
@@ -49,7 +50,10 @@ struct Dispatch {
     kiv::server::RequestHandler handler;
 };
 
+// The first row of an operation wins: handlers that replace a refusal come first.
 constexpr Dispatch kDispatch[] = {
+    // Service creation, update and removal, and run-time instance limits.
+    {0, do_createService}, {6, do_removeService}, {22, do_updateService}, {32, do_configService},
     {0, notYet},   {2, do_enableService},   {4, do_disableService},   {6, notYet},
     {8, do_queryService},   {10, noReply}, {11, noReply}, {12, do_logon},
     {14, do_logoff}, {16, do_subNotification}, {18, notYet}, {22, notYet},

@@ -19,17 +19,6 @@ int loadExeUserEnv = 0;
 int loadBashrc = 0;
 int stopContainerImmediately = 0;
 
-int releaseDecisions(wub_service_t *, wub_allocatedHost_t *, link_t *)
-{
-    dak_syslog(3, "releaseDecisions: releasing decisions is not available yet");
-    return -1;
-}
-
-int releaseUselessSlotsByHost(wub_service_t *, wub_allocatedHost_t *)
-{
-    return 0;
-}
-
 // Until slots and decisions of ended instances are given back, the ended instance
 // only leaves the counts and is freed.
 int checkReleaseToKiv(wub_serviceInstance_t *instance, int)

@@ -159,11 +159,18 @@ TEST_F(ClientPort, OperationFilterAndLaterHandlers)
         EXPECT_EQ(kiv::server::requestHandler(op), nullptr) << op;
 
     kivtest::SimConn c(port_);
-    for (int op : {0, 6, 18, 22}) {
+    for (int op : {18}) {
         ASSERT_TRUE(c.send(op));
         kivtest::SimMsg m = serve(c);
         EXPECT_EQ(m.hdr.operation, op + 1);
         EXPECT_EQ(m.hdr.status, 4) << op;
+    }
+    // Create and update want a log-on first; a removal without its name is a bad body.
+    for (auto [op, status] : {std::pair{0, 15}, std::pair{22, 15}, std::pair{6, 3}}) {
+        ASSERT_TRUE(c.send(op));
+        kivtest::SimMsg m = serve(c);
+        EXPECT_EQ(m.hdr.operation, op + 1);
+        EXPECT_EQ(m.hdr.status, status) << op;
     }
 }
 

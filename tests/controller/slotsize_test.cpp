@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/client/peer.h"
+#include "controller/model/wubgrant.h"
+#include "tests/controller/model_support.h"
 #include "tests/controller/sd_support.h"
 #include "tests/support/daemon_log.h"
 #include "wire/hostgroup.h"
@@ -321,6 +323,62 @@ TEST_F(SlotSize, RefreshRaisesAPercentageMaximumToTheMinimum)
 
     upd_EslotSize_Ins();
     EXPECT_EQ(ctx->maxInstances, 3) << "an unchanged slot size changes nothing";
+}
+
+}  // namespace
+
+namespace {
+
+// A smaller slot size lowers a percentage maximum of a running service: the
+// surplus is marked and stopped, and the allocation asks for fewer slots.
+TEST_F(SlotSize, ASmallerMaximumStopsTheSurplusAndResizesTheAllocation)
+{
+    open([&](Conn &c) {
+        c.expect(74);
+        c.send(75, 0, groupReply(1, 6, 4));
+        c.expect(74);
+        c.send(75, 0, groupReply(1, 2, 2));
+    });
+    static std::vector<std::string> seen;
+    seen.clear();
+    kiv::model::master.realloc = [](dak_handle_t *, dak_reallocreq *q) {
+        seen.push_back("realloc max=" + std::to_string(q->maxslots));
+        return 0;
+    };
+    kiv::model::master.release = [](dak_handle_t *, dak_releasereq *q) {
+        seen.push_back("release " + std::to_string(q->hosts[0].slots) + " flags=" + std::to_string(q->flags));
+        return 0;
+    };
+    Read r;
+    strict(percentDef("1", "50%"), &r);
+    ASSERT_NE(r.svc, nullptr) << r.code;
+    wub_service_t *s = r.svc;
+    ASSERT_EQ(s->context->maxInstances, 5);
+    ASSERT_EQ(addService(s), 0);
+    r.svc = nullptr;
+    wub_allocation_t *a = modeltest::newAllocation(s, "A1");
+    auto *h = static_cast<wub_allocatedHost_t *>(std::calloc(1, sizeof(wub_allocatedHost_t)));
+    h->name = strdup("h1");
+    h->type = strdup("X86_64");
+    h->instances = initLink();
+    h->slots = 5;
+    a->allocatedSlots = 5;
+    hashinstall(a->hosts, h->name, h);
+    for (int i = 0; i < 5; i++)
+        pushLink(h->instances, modeltest::addInstance(s, i < 3 ? INSTANCE_FINISH : INSTANCE_RUN));
+    checkServiceInstances(s, nullptr, -1);
+
+    stopContainerImmediately = 0;
+    upd_EslotSize_Ins();
+    EXPECT_EQ(s->context->maxInstances, 2);
+    EXPECT_EQ(s->context->AllocationSpecification->maxslots, 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"realloc max=2", "release 3 flags=1"}));
+    ASSERT_EQ(h->instances->count, 2);
+    for (wub_serviceInstance_t *si : kiv::model::instancesOf(h))
+        EXPECT_EQ(si->state, INSTANCE_RUN);
+    EXPECT_EQ(stopContainerImmediately, 1);
+    stopContainerImmediately = 0;
+    kiv::model::master = kiv::model::MasterCalls{};
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -233,15 +234,8 @@ TEST_F(SampleCluster, ClientPortRequests)
     EXPECT_TRUE(waitFor([&] { return has(wubLog(), "processMsg: Unknown request type <1>"); })) << wubLog();
     EXPECT_TRUE(has(wubLog(), "processMsg: Unknown request type <9>"));
 
-    // Requests whose handlers come later are refused, never left unanswered.
-    for (int op : {0}) {
-        ASSERT_TRUE(c.send(op));
-        m = c.read();
-        EXPECT_EQ(m.hdr.operation, op + 1);
-        EXPECT_EQ(m.hdr.status, 4) << op;
-    }
     // A service request without a log-on: 15 ("Not logged on").
-    for (int op : {2, 8, 26, 54}) {
+    for (int op : {0, 2, 8, 26, 54}) {
         char *name = const_cast<char *>("sleeper");
         wub_service_filter filter{};
         filter.serviceName = name;
@@ -459,12 +453,17 @@ protected:
         prepare();
         if (HasFatalFailure())
             return;
+        environment();
+        startAndWait();
+        ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
+    }
+    // What kivsvc and the client library of the test need to find the controller.
+    void environment()
+    {
         env.set("KIV_ENVDIR", dir);
         env.set("KIV_SC_HOST", "localhost");
         env.set("KIV_SC_PORT", std::to_string(port));
         env.set("KIVSVC_PASSWORD", passwordOf(userName()));
-        startAndWait();
-        ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
     }
     void TearDown() override
     {
@@ -1200,6 +1199,227 @@ TEST_F(SampleGroups, GroupsLoadChangeAndOutliveARestart)
     ASSERT_EQ(wub_deleteservicegroup("g2", &failure, asAdmin()), 0) << wuberrno;
     wub_clear_srvgrp_info(&failure);
     EXPECT_EQ(groups(), std::vector<std::string>{"samples:sleeper"});
+}
+
+}  // namespace
+
+namespace {
+
+// Services created, changed and removed at run time through the client library, on
+// the sample cluster with a second host h2 and a consumer /C for them.
+class ServiceLifecycle : public SampleService {
+protected:
+    std::string user, password;
+    wub_logon_info logon{};
+
+    void SetUp() override
+    {
+        layout();
+        environment();
+        start([](cJSON *root) {
+            cJSON *h2 = cJSON_CreateObject();
+            cJSON_AddStringToObject(h2, "name", "h2");
+            cJSON_AddNumberToObject(h2, "slots", 2);
+            cJSON_AddItemToArray(kivtest::get(root, "hosts"), h2);
+            cJSON_AddItemToArray(kivtest::get(kivtest::get(root, "resource_groups"), "SampleHosts"),
+                                 cJSON_CreateString("h2"));
+            cJSON_AddItemToArray(kivtest::get(root, "consumers"), cJSON_CreateString("/C"));
+            cJSON *access = cJSON_GetArrayItem(kivtest::get(root, "access"), 0);
+            cJSON_AddItemToArray(kivtest::get(access, "consumers"), cJSON_CreateString("/C"));
+        });
+        ASSERT_TRUE(waitFor([&] { return has(wubLog(), "KIVSC started"); }, 30000)) << wubLog() << sim.logText();
+        ASSERT_TRUE(waitFor([&] { return bothRegistered(); }, 30000));
+        user = userName();
+        password = passwordOf(user);
+        logon = {user.data(), password.data(), nullptr};
+    }
+    void TearDown() override
+    {
+        std::free(logon.credential);
+        SampleService::TearDown();
+    }
+
+    std::string services() const { return dir + "/wub/conf/services/"; }
+    // The definition "web": the sample's, MANUAL, on consumer /C, with the maximum
+    // given and edited further by the pairs of texts.
+    std::string web(int max, std::vector<std::pair<std::string, std::string>> edits = {}) const
+    {
+        std::string t = kivtest::readFile(services() + "sleeper.xml");
+        edits.insert(edits.begin(), {{"ServiceName=\"sleeper\"", "ServiceName=\"web\""},
+                                     {"/SampleApplications/Sleeper", "/C"},
+                                     {"<sc:MaxInstances>2<", "<sc:MaxInstances>" + std::to_string(max) + "<"}});
+        for (auto &[from, to] : edits) {
+            size_t at = t.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos)
+                t.replace(at, from.size(), to);
+        }
+        return t;
+    }
+    int create(const std::string &text) { return wub_createservice(text.c_str(), &logon) == 0 ? 0 : wuberrno; }
+    int update(const std::string &text) { return wub_updateservice(text.c_str(), &logon) == 0 ? 0 : wuberrno; }
+    std::string view()
+    {
+        std::string out;
+        kivsvc("view web", &out);
+        return out;
+    }
+    bool runs(size_t n, int ms = 60000)
+    {
+        return waitFor([&] { return count(view(), " RUN host ") == n; }, ms);
+    }
+    int ops(int op) const
+    {
+        std::vector<int> v = receivedOps();
+        return static_cast<int>(std::count(v.begin(), v.end(), op));
+    }
+    // The allocation of /C in the stand-in's dump: its maximum and the slots held.
+    std::pair<int, int> allocation() const
+    {
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+        cJSON *a = kivtest::findByName(kivtest::get(c, "allocations"), "consumer", "/C");
+        if (a == nullptr)
+            return {-1, -1};
+        int held = 0;
+        cJSON *h;
+        cJSON_ArrayForEach(h, kivtest::get(a, "hosts"))
+        held += h->valueint;
+        return {kivtest::get(a, "maxslots")->valueint, held};
+    }
+    std::string maxInFile(const std::string &file) const
+    {
+        std::smatch m;
+        std::string t = kivtest::readFile(services() + file);
+        return std::regex_search(t, m, std::regex("<sc:MaxInstances>([^<]*)<")) ? m[1].str() : "";
+    }
+};
+
+TEST_F(ServiceLifecycle, CreateEnableGrowShrinkAndRemove)
+{
+    ASSERT_EQ(create(web(2)), 0) << wubLog();
+    std::string file = kivtest::readFile(services() + "web.xml");
+    // The writer's form: both namespaces bound on the root, the values as read.
+    EXPECT_TRUE(has(file, "xmlns:kiv=\"urn:kiv:schema:base\"")) << file;
+    EXPECT_TRUE(has(file, "ServiceName=\"web\"")) << file;
+    EXPECT_EQ(maxInFile("web.xml"), "2");
+    EXPECT_TRUE(has(view(), "service web state DEFINED\n")) << view();
+    EXPECT_EQ(create(web(2)), 5);
+
+    std::string out;
+    ASSERT_EQ(kivsvc("enable web", &out), 0) << out;
+    ASSERT_TRUE(runs(2)) << view() << wubLog();
+
+    int reallocs = ops(45);
+    ASSERT_EQ(update(web(3)), 0) << wubLog();
+    EXPECT_EQ(maxInFile("web.xml"), "3");
+    EXPECT_TRUE(waitFor([&] { return ops(45) > reallocs && allocation().first == 3; }, 20000)) << sim.logText();
+    ASSERT_TRUE(runs(3)) << view() << sim.ctl({"dump"});
+    EXPECT_EQ(allocation().second, 3);
+
+    std::smatch m;
+    std::string v = view();
+    ASSERT_TRUE(std::regex_search(v, m, std::regex("instance 3 RUN host [^ ]+ container ([^\n]+)\n"))) << v;
+    std::string third = m[1];
+    reallocs = ops(45);
+    int signals = ops(16), releases = ops(47);
+    std::string three = "3";
+    char *index = three.data();
+    wub_config_service_req req{};
+    req.serviceName = const_cast<char *>("web");
+    req.maxInstances = 2;
+    req.stopIndexCount = 1;
+    req.stopIndexes = &index;
+    req.MaxInstances = 2;
+    ASSERT_EQ(wub_configService(&req, &logon), 0) << wuberrno << wubLog();
+    EXPECT_EQ(maxInFile("web.xml"), "2");
+    EXPECT_TRUE(waitFor([&] { return allocation() == std::make_pair(2, 2); }, 20000)) << sim.ctl({"dump"});
+    EXPECT_GT(ops(45), reallocs);
+    EXPECT_GT(ops(16), signals);
+    EXPECT_GT(ops(47), releases);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const auto &[id, pid] : containers())
+                if (id == third)
+                    return false;
+            return true;
+        },
+        20000))
+        << sim.ctl({"dump"});
+    EXPECT_TRUE(waitFor([&] { std::string w = view(); return count(w, " RUN host ") == 2 && !has(w, "instance 3 "); },
+                        20000))
+        << view();
+
+    int frees = ops(10);
+    wub_cleanup_activity_info cleanup{};
+    ASSERT_EQ(wub_removeservice2("web", &cleanup, &logon), 0) << wuberrno;
+    EXPECT_EQ(cleanup.count, 0);
+    wub_clear_cleanup_activity_info(&cleanup);
+    EXPECT_FALSE(std::filesystem::exists(services() + "web.xml"));
+    EXPECT_TRUE(waitFor([&] { return ops(10) > frees; }, 30000)) << sim.logText();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            out.clear();
+            return kivsvc("view web", &out) == 1 && has(out, "kivsvc view: Service does not exist");
+        },
+        30000))
+        << out;
+}
+
+TEST_F(ServiceLifecycle, RefusalsAndWhatARunningServiceAccepts)
+{
+    EXPECT_EQ(create(web(2, {{"<sc:Priority>5<", "<sc:Priority>-1<"}})), 47);
+    EXPECT_EQ(create(web(2, {{"<sc:MaxRestarts>", "<sc:Dependency type=\"conditional\" satisfy=\"STARTED\">nobody"
+                                                  "</sc:Dependency><sc:MaxRestarts>"}})),
+              81);
+    EXPECT_EQ(create(web(2, {{"<sc:Priority>", "<sc:NeedCredential>TRUE</sc:NeedCredential><sc:Impersonate>" + user
+                                                   + "</sc:Impersonate><sc:Priority>"}})),
+              199);
+    // A taken file name gets a counter.
+    const std::string sleeper = kivtest::readFile(services() + "sleeper.xml");
+    ASSERT_EQ(create(web(2, {{"ServiceName=\"web\"", "ServiceName=\"web\" ServiceFileName=\"sleeper\""}})), 0);
+    EXPECT_TRUE(std::filesystem::exists(services() + "sleeper0.xml"));
+    ASSERT_EQ(create(web(2, {{"ServiceName=\"web\"", "ServiceName=\"web2\" ServiceFileName=\"sleeper\""}})), 0);
+    EXPECT_TRUE(std::filesystem::exists(services() + "sleeper1.xml"));
+    EXPECT_EQ(kivtest::readFile(services() + "sleeper.xml"), sleeper);
+
+    // Never logged on: refused before anything is read or asked of the master.
+    int verifies = ops(61);
+    kivtest::SimConn c(port);
+    std::string text = web(2);
+    char *t = text.data();
+    ASSERT_TRUE(c.send(0, [&](XDR *x, header *) { return xdr_string2(x, &t) != 0; }));
+    kivtest::SimMsg m = c.read();
+    EXPECT_EQ(m.hdr.operation, 1);
+    EXPECT_EQ(m.hdr.status, 15);
+    EXPECT_EQ(ops(61), verifies);
+
+    // The running service, its activity in a "cgroups" container.
+    const std::string limits = "<kiv:Container type=\"cgroups\"><kiv:CPULimit>50</kiv:CPULimit></kiv:Container>";
+    const std::pair<std::string, std::string> container{"</kiv:ActivitySpecification>",
+                                                        limits + "</kiv:ActivitySpecification>"};
+    const std::pair<std::string, std::string> named{"ServiceName=\"web\"",
+                                                    "ServiceName=\"web\" ServiceFileName=\"sleeper\""};
+    ASSERT_EQ(update(web(2, {named, container})), 0);
+    std::string out;
+    ASSERT_EQ(kivsvc("enable web", &out), 0) << out;
+    ASSERT_TRUE(runs(2)) << view() << wubLog();
+    const std::string before = kivtest::readFile(services() + "sleeper0.xml");
+    EXPECT_EQ(update(web(2, {named, container, {"<sc:Priority>5<", "<sc:Priority>6<"}})), 35);
+    EXPECT_EQ(kivtest::readFile(services() + "sleeper0.xml"), before);
+
+    int modifies = ops(360);
+    EXPECT_EQ(update(web(2, {named, {"</kiv:ActivitySpecification>",
+                                     "<kiv:Container type=\"cgroups\"><kiv:CPULimit>80</kiv:CPULimit></kiv:Container>"
+                                     "</kiv:ActivitySpecification>"}})),
+              0);
+    EXPECT_TRUE(waitFor([&] { return ops(360) == modifies + 2; }, 20000)) << sim.logText();
+
+    ASSERT_EQ(wub_freezeservice("web", &logon), 0) << wuberrno;
+    int reallocs = ops(45);
+    EXPECT_EQ(update(web(3, {named, container})), 0);
+    EXPECT_EQ(maxInFile("sleeper0.xml"), "3");
+    EXPECT_EQ(ops(45), reallocs);
 }
 
 }  // namespace
