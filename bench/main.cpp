@@ -38,6 +38,7 @@ int main(int argc, char **argv)
     kivbench::registerPairs(kivbench::clientPortPairs(), processReps, timeScale);
     kivbench::registerPairs(kivbench::grantPairs(), processReps, timeScale);
     kivbench::registerPairs(kivbench::recoveryPairs(), processReps, timeScale);
+    kivbench::registerPairs(kivbench::checkPairs(), reps, timeScale);
 
     kivbench::PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
