@@ -163,14 +163,14 @@ void rawQueries(benchmark::State &st, int n, const std::string &name, int conns,
     std::string frame = queryFrame(name);
     if (kiv) {
         // The reply is a real one, not a refusal.
-        RawConn probe(c->port());
-        header h{};
-        std::string body;
-        if (!probe.sendAll(frame) || !probe.readMessage(&h, &body) || h.operation != 9 || h.status != 0) {
-            st.SkipWithError(("op 8 answered status " + std::to_string(h.status)).c_str());
+        kivtest::SimConn probe(c->port());
+        kivtest::SimMsg m;
+        if (!probe.sendRaw(frame.data(), frame.size()) || !(m = probe.read(60000)).ok || m.hdr.operation != 9
+            || m.hdr.status != 0) {
+            st.SkipWithError(("op 8 answered status " + std::to_string(m.hdr.status)).c_str());
             return;
         }
-        st.counters["reply_bytes"] = static_cast<double>(body.size());
+        st.counters["reply_bytes"] = static_cast<double>(m.body.size());
     }
     pid_t pid = c->childPid();
     RawClients clients;
@@ -214,11 +214,9 @@ bool echoCall(int port, const std::string &request)
         return xdr_dak_lendata(x, &tok, nullptr) != 0;
     });
     static const std::string logoff = frameMessage(14);
-    RawConn c(port);
-    header h{};
-    std::string body;
+    kivtest::SimConn c(port);
     for (const std::string *f : {&logon, &request, &logoff})
-        if (!c.sendAll(*f) || !c.readMessage(&h, &body))
+        if (!c.sendRaw(f->data(), f->size()) || !c.read(60000).ok)
             return false;
     return true;
 }

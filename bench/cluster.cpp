@@ -394,34 +394,6 @@ bool RawConn::sendAll(const std::string &data)
     return true;
 }
 
-bool RawConn::readMessage(header *h, std::string *body, int timeoutMs)
-{
-    auto readAll = [&](char *p, size_t n) {
-        size_t off = 0;
-        while (off < n) {
-            pollfd pf{fd_, POLLIN, 0};
-            if (poll(&pf, 1, timeoutMs) != 1)
-                return false;
-            ssize_t r = ::recv(fd_, p + off, n - off, 0);
-            if (r <= 0)
-                return false;
-            off += static_cast<size_t>(r);
-        }
-        return true;
-    };
-    char hb[DAK_HEADER_LEN];
-    if (!readAll(hb, DAK_HEADER_LEN))
-        return false;
-    XDR x;
-    xdrmem_create(&x, hb, DAK_HEADER_LEN, XDR_DECODE);
-    bool ok = xdr_header(&x, h);
-    xdr_destroy(&x);
-    if (!ok || h->length < 0 || h->length > (64 << 20))
-        return false;
-    body->resize(static_cast<size_t>(h->length));
-    return h->length == 0 || readAll(body->data(), body->size());
-}
-
 bool Workers::start(int n, const std::function<bool(int)> &setup, const Job &job)
 {
     for (int i = 0; i < n; i++) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/rawclient.h"
 #include "tests/sim/simfixture.h"
 #include "wire/libxdr.h"
 
@@ -106,7 +107,8 @@ double processCpuNs(pid_t pid);
 // A whole message: header and body, as framed on the wire.
 std::string frameMessage(int op, const std::function<bool(XDR *, header *)> &body = {});
 
-// One blocking client connection of the raw protocol.
+// One client connection of the raw protocol for the figures that poll many at once
+// (kivtest::SimConn serves the blocking exchanges).
 class RawConn {
 public:
     explicit RawConn(int port);
@@ -116,9 +118,6 @@ public:
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     bool sendAll(const std::string &data);
-    // Reads one message; its header in *h and its body in *body. False on a
-    // time-out, a closed connection or a bad header.
-    bool readMessage(header *h, std::string *body, int timeoutMs = 60000);
 
 private:
     int fd_ = -1;

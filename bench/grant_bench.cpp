@@ -62,10 +62,10 @@ public:
 
     bool subscribe()
     {
-        header h{};
-        std::string body;
-        return conn_.ok() && conn_.sendAll(frameMessage(16)) && conn_.readMessage(&h, &body) && h.operation == 17
-            && h.status == 0;
+        if (!conn_.connected() || !conn_.send(16))
+            return false;
+        kivtest::SimMsg m = conn_.read(kWaitMs);
+        return m.ok && m.hdr.operation == 17 && m.hdr.status == 0;
     }
 
     // Reads pushes until n instances of the service went from `from` to `to`.
@@ -73,14 +73,13 @@ public:
     {
         int seen = 0;
         while (seen < n) {
-            header h{};
-            std::string body;
-            if (!conn_.readMessage(&h, &body, kWaitMs))
+            kivtest::SimMsg m = conn_.read(kWaitMs);
+            if (!m.ok)
                 return false;
-            if (h.operation != 21)
+            if (m.hdr.operation != 21)
                 continue;
             wub_service_instance_statechange c{};
-            if (decode(body, h, [&](XDR *x) { return xdr_wub_service_instance_statechange(x, &c) != 0; })
+            if (m.decode([&](XDR *x, header *) { return xdr_wub_service_instance_statechange(x, &c) != 0; })
                 && std::strcmp(c.serviceName, kService) == 0 && c.previousState == from && c.newState == to)
                 seen++;
             wub_clear_service_instance_statechange(&c);
@@ -92,14 +91,13 @@ public:
     bool service(int state)
     {
         for (;;) {
-            header h{};
-            std::string body;
-            if (!conn_.readMessage(&h, &body, kWaitMs))
+            kivtest::SimMsg m = conn_.read(kWaitMs);
+            if (!m.ok)
                 return false;
-            if (h.operation != 20)
+            if (m.hdr.operation != 20)
                 continue;
             wub_service_statechange c{};
-            bool hit = decode(body, h, [&](XDR *x) { return xdr_wub_service_statechange(x, &c) != 0; })
+            bool hit = m.decode([&](XDR *x, header *) { return xdr_wub_service_statechange(x, &c) != 0; })
                 && std::strcmp(c.serviceName, kService) == 0 && c.newState == state;
             wub_clear_service_statchange(&c);
             if (hit)
@@ -108,16 +106,7 @@ public:
     }
 
 private:
-    static bool decode(std::string &body, header &, const std::function<bool(XDR *)> &fn)
-    {
-        XDR x;
-        xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
-        bool ok = fn(&x);
-        xdr_destroy(&x);
-        return ok;
-    }
-
-    RawConn conn_;
+    kivtest::SimConn conn_;
 };
 
 // The controller's library in a worker: enable or disable the service.
@@ -159,21 +148,15 @@ struct ControlWorker {
 // kivsc does not answer (yet).
 bool queryInstances(int port, int *total, int *running)
 {
-    RawConn c(port);
-    header h{};
-    std::string body;
-    std::string name = kService;
-    std::string frame = frameMessage(8, [&](XDR *x, header *) {
-        char *s = name.data();
-        return xdr_string2(x, &s) != 0;
-    });
-    if (!c.ok() || !c.sendAll(frame) || !c.readMessage(&h, &body) || h.operation != 9 || h.status != 0)
+    kivtest::SimConn c(port);
+    char *name = const_cast<char *>(kService);
+    if (!c.connected() || !c.send(8, [&](XDR *x, header *) { return xdr_string2(x, &name) != 0; }))
+        return false;
+    kivtest::SimMsg m = c.read(kWaitMs);
+    if (!m.ok || m.hdr.operation != 9 || m.hdr.status != 0)
         return false;
     wub_service_info_reply r{};
-    XDR x;
-    xdrmem_create(&x, body.data(), static_cast<u_int>(body.size()), XDR_DECODE);
-    bool ok = xdr_wub_service_info_reply(&x, &r, &h) != 0 && r.count == 1;
-    xdr_destroy(&x);
+    bool ok = m.decode([&](XDR *x, header *h) { return xdr_wub_service_info_reply(x, &r, h) != 0; }) && r.count == 1;
     if (ok) {
         *total = r.infos[0].instanceCount;
         *running = 0;
