@@ -179,6 +179,7 @@ void rawQueries(benchmark::State &st, int n, const std::string &name, int conns,
         return;
     }
     double cpuBefore = serverCpuNs(c, pid, kiv);
+    double t0 = monoSeconds();
     std::vector<size_t> done;
     for (size_t i = 0; i < clients.size(); i++)
         clients.send(i, frame);
@@ -200,8 +201,12 @@ void rawQueries(benchmark::State &st, int n, const std::string &name, int conns,
         if (!clients.collect(8, done))
             break;
     served += static_cast<long long>(inFlight);
+    double elapsed = monoSeconds() - t0;
     double cpuAfter = serverCpuNs(c, pid, kiv);
-    st.SetItemsProcessed(st.iterations());
+    // Every reply over the whole time, the first requests and the last replies
+    // included: with 16 large replies out at once the first one completes only when
+    // most of the others are nearly sent, and a run may then be one iteration long.
+    st.counters["items_per_second"] = static_cast<double>(served) / elapsed;
     st.counters[kCpuPerRt] = (cpuAfter - cpuBefore) / static_cast<double>(served);
 }
 
