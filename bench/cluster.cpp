@@ -199,6 +199,19 @@ bool Cluster::start(std::string *err)
         *err = "kivsc did not start: " + wubLog().substr(0, 4000);
         return false;
     }
+    // Ready once its port answers a query: with many services the daemon may be busy
+    // for a long while after it logged its start.
+    char *first = const_cast<char *>("svc00000");
+    if (!waitUntil(
+            [&] {
+                kivtest::SimConn c(port_);
+                return c.connected() && c.send(8, [&](XDR *x, header *) { return xdr_string2(x, &first) != 0; })
+                    && c.read(10000).ok;
+            },
+            600000, 100)) {
+        *err = "kivsc does not answer its port";
+        return false;
+    }
     return true;
 }
 
