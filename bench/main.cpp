@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/cluster.h"
 #include "bench/pairs.h"
 
 int main(int argc, char **argv)
@@ -32,9 +33,16 @@ int main(int argc, char **argv)
 
     kivbench::registerPairs(kivbench::codecPairs(), reps, timeScale);
     kivbench::registerPairs(kivbench::channelPairs(), reps, timeScale);
+    // The process-level figures: fewer runs, each of them seconds long.
+    int processReps = std::min(reps, 3);
+    kivbench::registerPairs(kivbench::clientPortPairs(), processReps, timeScale);
+    kivbench::registerPairs(kivbench::grantPairs(), processReps, timeScale);
+    kivbench::registerPairs(kivbench::recoveryPairs(), processReps, timeScale);
+    kivbench::registerPairs(kivbench::checkPairs(), reps, timeScale);
 
     kivbench::PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    kivbench::dropCluster();
     benchmark::Shutdown();
     return 0;
 }
