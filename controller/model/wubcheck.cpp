@@ -64,6 +64,7 @@ bool registered(const wub_service_t *s)
 // Runs the action of the service's state; false when the service is gone.
 bool act(wub_service_t *s)
 {
+    const unsigned long removals = kiv::model::serviceRemovals;
     switch (s->state) {
     case SERVICE_DEFINED:
         if (s->flags & SERVICE_STATUS_REMOVING) {
@@ -107,7 +108,9 @@ bool act(wub_service_t *s)
     default:
         break;
     }
-    return registered(s);
+    // Walking the list after every service would make a pass quadratic; it is only
+    // needed when some service left the list meanwhile.
+    return kiv::model::serviceRemovals == removals || registered(s);
 }
 
 }  // namespace

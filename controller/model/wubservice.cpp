@@ -91,6 +91,7 @@ bool liveOnHost(const wub_serviceInstance_t *si)
 namespace kiv::model {
 
 Doubles doubles;
+unsigned long serviceRemovals = 0;
 
 void dropHolder(wub_container_t *holder)
 {
@@ -215,6 +216,7 @@ void cleanupService(wub_service_t *service)
     if (wub != nullptr && hashlookup(wub->services, service->context->ServiceName) == service) {
         hashrm(wub->services, service->context->ServiceName);
         listrm(wub->serviceList, service);
+        kiv::model::serviceRemovals++;
     }
     if (service->allocation != nullptr) {
         releaseAllocation(service->allocation, service->isMD);

@@ -347,6 +347,10 @@ void host_stat_snapshot(void);
 
 namespace kiv::model {
 
+// How many services have left the service list; a pass that handled one service
+// learns from it, without walking the list, whether any service went.
+extern unsigned long serviceRemovals;
+
 // A text for log lines: empty for a missing one.
 inline const char *orEmpty(const char *s)
 {

@@ -215,6 +215,7 @@ void checkServiceCircularDependency(void)
                     next = next->forw;
                 hashrm(wub->services, nameOf(culprit));
                 listrm(wub->serviceList, culprit);
+                kiv::model::serviceRemovals++;
                 dak_syslog(3, "%s: Removed service <%s> to resolve circular dependency", fn, nameOf(culprit));
                 dropGroupsOf(culprit);
                 wub_free_service(culprit);
