@@ -51,8 +51,8 @@ struct Dispatch {
 constexpr Dispatch kDispatch[] = {
     {0, notYet},   {2, do_enableService},   {4, do_disableService},   {6, notYet},
     {8, do_queryService},   {10, noReply}, {11, noReply}, {12, do_logon},
-    {14, do_logoff}, {16, do_subNotification}, {18, notYet}, {22, notYet},
-    {24, notYet},  {26, do_queryService2},  {28, do_freezeService},  {30, do_unfreezeService},
+    {14, do_logoff}, {16, do_subNotification}, {18, do_controlInstance}, {22, notYet},
+    {24, do_controlInstance2},  {26, do_queryService2},  {28, do_freezeService},  {30, do_unfreezeService},
     {32, notYet},  {34, notYet},  {36, notYet},  {38, notYet},
     {40, notYet},  {42, notYet},  {44, notYet},  {46, notYet},
     {48, notYet},  {50, do_queryService},  {52, notYet},  {54, notYet},
