@@ -139,6 +139,8 @@ void dropHolder(wub_container_t *holder);
 
 // A host snapshot, timed at level 6 when the library's timing level is above 1.
 void snapshotHosts();
+// Runs a snapshot writer, timed as above and logged under name.
+void timedSnapshot(void (*write)(), const char *name);
 
 // A copy of a host's instance queue, for walks that release instances (and so
 // change the queue).

@@ -32,18 +32,23 @@ namespace kiv::model {
 
 void snapshotHosts()
 {
+    timedSnapshot(host_stat_snapshot, "host_stat_snapshot()");
+}
+
+void timedSnapshot(void (*write)(), const char *name)
+{
     if (daktiminglevel <= 1) {
-        host_stat_snapshot();
+        write();
         return;
     }
     struct tms before {}, after {};
     times(&before);
     auto start = std::chrono::steady_clock::now();
-    host_stat_snapshot();
+    write();
     times(&after);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    dak_syslog(6, "%s: utime %4.2f s systime %4.2f s clocktime %d ms", "host_stat_snapshot()",
+    dak_syslog(6, "%s: utime %4.2f s systime %4.2f s clocktime %d ms", name,
                static_cast<double>(after.tms_utime - before.tms_utime) / tick,
                static_cast<double>(after.tms_stime - before.tms_stime) / tick, static_cast<int>(ms));
 }

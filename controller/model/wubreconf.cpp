@@ -401,15 +401,4 @@ wub_allocatedHost_t *getHostFromHashTab(hash_t *hosts, const char *name, char *n
     return h;
 }
 
-// Stopping chosen surplus instances is not built yet: the call only says what it
-// was asked and stops nothing.
-int stopInstance(wub_service_t *s, int *count, int mode)
-{
-    if (auto dbl = kiv::model::doubles.stopInstance)
-        return dbl(s, count, mode);
-    dak_syslog(6, "%s: asked to stop %d surplus instance(s) of service <%s> in mode %d, nothing stopped",
-               "stopInstance", count != nullptr ? *count : 0, s != nullptr ? nameOf(s) : "", mode);
-    return 0;
-}
-
 }  // extern "C"

@@ -373,7 +373,7 @@ struct Doubles {
     int (*adjustAllocation)(wub_service_t *, int) = nullptr;
     void (*startCleanupDirectly)(wub_service_t *) = nullptr;
     wub_srvgrp_t *(*getServiceGroup)(const char *) = nullptr;
-    // The surplus-instance stopper (a logging stand-in until it is built).
+    // The surplus-instance stopper, replaced in tests of its callers.
     int (*stopInstance)(wub_service_t *, int *, int) = nullptr;
 };
 extern Doubles doubles;

@@ -168,6 +168,15 @@ int updMDSubdemand(wub_service_t *service);
 int prepareCleanup4Srv(wub_service_t *service, int count, dak_hostinfo *hosts);
 int handleServiceFailoverFencingResult(wub_serviceInstance_t *instance, containerstatechg *change);
 
+// Surplus release and instance limits (K6).
+// Gives back n slots of one host (flags 1); the counts are put back when the master
+// refuses. The library's result.
+int releaseHostSlot(wub_service_t *service, wub_allocatedHost_t *host, int n);
+// Stops one instance for good and lowers the service's maximum by one, in the
+// definition file too: 0, -1 (no service or context), 35 (maximum below 2), 23 (file
+// not written) or 9 (not renamed); on 23 and 9 nothing changed.
+int adjustServiceMaxByOne(wub_service_t *service, wub_serviceInstance_t *instance);
+
 // ---- Calls of the daemon into the service model ----------------------------------
 
 // Grants and instances (controller/model/wubgrant.h has the rest of them);
@@ -402,7 +411,6 @@ int stopSI4Service(const char *serviceName, hash_t *indexes);
 int hasHoldSI4Host(wub_allocatedHost_t *host);
 int hasUnknownSI4Host(wub_allocatedHost_t *host);
 int isAllowMigrate4Host(wub_allocatedHost_t *host);
-int adjustServiceMaxByOne(wub_service_t *service, wub_serviceInstance_t *instance);
 
 // The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
 // definitions of dir/services. Returns the process exit status: 0 when the

@@ -8,6 +8,7 @@
 #include "controller/definitions/wubsd.h"
 #include "controller/model/wubservice.h"
 #include "controller/server/wub.h"
+#include "controller/server/wubcreate.h"
 #include "controller/server/wubserver.h"
 #include "controller/server/wubstat.h"
 #include "foundation/clock.h"
@@ -23,6 +24,26 @@ time_t lastTime = 0;
 time_t lastTimeforCred = 0;
 time_t lastTimeforGsize = 0;
 time_t lastRefreshFileTime = 0;
+
+// A maximum recomputed from a new slot size: surplus instances are marked for
+// stopping, the slot maximum follows, and a held allocation is changed to match.
+void resizeToMaximum(wub_service_t *s)
+{
+    wub_service_context *ctx = s->context;
+    if (s->allocation != nullptr) {
+        int status = 0;
+        PrestopInstanceByMaxInstance(s, ctx->maxInstances, nullptr, 0, &status, nullptr);
+    }
+    dak_allocreq *previous = wub_dup_allocRequet(ctx->AllocationSpecification);
+    int slots = adjustMaxResByMaxInstanceForSBS(s, ctx->maxInstances);
+    if (previous != nullptr && slots != -1)
+        previous->maxslots = slots;
+    if (s->allocation != nullptr) {
+        adjustDynamicReconfig(s, previous, 1);
+        stopContainerImmediately = 1;
+    }
+    dak_free_allocreq(previous);
+}
 
 // One service's instance limits after its slot size changed.
 void refreshLimits(wub_service_t *s)
@@ -59,10 +80,7 @@ void refreshLimits(wub_service_t *s)
         }
     }
     if (maxNew)
-        // Stopping surplus instances and resizing the allocation come with the
-        // run-time limits; until then the new maximum is only noted.
-        dak_syslog(7, "%s: service <%s> maximum instances now <%d>", "upd_EslotSize_Ins()",
-                   kiv::model::nameOf(s), ctx->maxInstances);
+        resizeToMaximum(s);
 }
 
 void snapshotIfDue()

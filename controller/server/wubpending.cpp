@@ -18,25 +18,7 @@ int loadExeUserEnv = 0;
 int loadBashrc = 0;
 int stopContainerImmediately = 0;
 
-int releaseDecisions(wub_service_t *, wub_allocatedHost_t *, link_t *)
-{
-    dak_syslog(3, "releaseDecisions: releasing decisions is not available yet");
-    return -1;
-}
-
-int releaseUselessSlotsByHost(wub_service_t *, wub_allocatedHost_t *)
-{
-    return 0;
-}
-
-// Until the run-time limits and the demand re-sending are built: lowering the
-// maximum by one is refused, and the demand is not re-sent.
-int adjustServiceMaxByOne(wub_service_t *, wub_serviceInstance_t *)
-{
-    dak_syslog(3, "adjustServiceMaxByOne: lowering the maximum is not available yet");
-    return 35;
-}
-
+// Until the demand re-sending is built: the demand is not re-sent.
 int updMDSubdemand(wub_service_t *)
 {
     return 0;
