@@ -927,20 +927,19 @@ TEST_F(InstanceControl, RefusalsAndAReclaimedSlot)
     EXPECT_EQ(control(nullptr, "9", 0), 24);
     size_t from = sim.logText().size();
     ASSERT_NE(sim.ctl({"reclaim", allocId, "h1", "1"}).find("\"ok\":true"), std::string::npos);
-    // One instance ends in one batch and its slot goes back.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            kivtest::Json j(sim.ctl({"dump"}));
-            cJSON *h1 = kivtest::get(kivtest::get(allocationOf(j, allocId), "hosts"), "h1");
-            return cJSON_IsNumber(h1) && h1->valueint == 1;
-        },
-        30000))
-        << sim.ctl({"dump"}) << sim.logText().substr(from);
+    // One instance ends in one batch, then its slot goes back (and the master may
+    // grant it again at once).
+    EXPECT_TRUE(waitFor([&] { return lineAt(sim.logText(), " recv conn=[0-9]+ op=47 ", from) != std::string::npos; },
+                        30000))
+        << sim.logText().substr(from);
     std::string log = sim.logText();
     size_t batch = lineAt(log, " recv conn=[0-9]+ op=206 ", from);
+    size_t released = lineAt(log, " recv conn=[0-9]+ op=47 ", from);
     ASSERT_NE(batch, std::string::npos) << log.substr(from);
-    EXPECT_NE(lineAt(log, " item conn=[0-9]+ op=16 ", batch), std::string::npos);
-    EXPECT_NE(lineAt(log, " recv conn=[0-9]+ op=47 ", batch), std::string::npos);
+    size_t item = lineAt(log, " item conn=[0-9]+ op=16 ", batch);
+    EXPECT_LT(item, released) << log.substr(from);
+    EXPECT_GT(lineAt(log, " item conn=[0-9]+ op=16 ", item + 1), released) << "one termination before the release";
+    EXPECT_LT(batch, released);
 
     ASSERT_EQ(call([](wub_logon_info *l) { return wub_freezeservice("sleeper", l); }), 0);
     EXPECT_EQ(control("h1", nullptr, WUB_LOCATION_MIGRATE), 187);
