@@ -156,39 +156,12 @@ void startCleanupDirectly(wub_service_t *s)
         dak_container_spec *act = activityFor(s, st->type);
         if (!hasCleanup(act) || st->host == nullptr)
             continue;
-        dak_container_spec *spec = dak_create_containerSpec();
-        if (spec == nullptr) {
-            dak_syslog(3, "%s: failed to create spec on host <%s>, error <%s> ", fn, orEmpty(wub->hostName),
-                       dak_strerror(dak_errno));
-            return;
-        }
-        // Borrowed from the activity; taken off again before the container record is freed.
-        spec->command = act->cleanupCommand;
-        spec->execUser = act->execUser;
-        spec->workingDir = act->workingDir;
-        spec->envNum = act->envNum;
-        spec->env = act->env;
-        spec->umask = 18;
-        std::string name = std::string("cleanup-") + nameOf(s) + st->host;
-        dak_container_start_req req{};
-        req.allocId = wub->supervisorAllocId;
-        req.hostName = st->host;
-        req.tag = name.data();
-        req.spec = spec;
         char *id = nullptr;
-        int rc = master.startContainer(wub->dakHandle, &req, &id);
-        int err = dak_errno;
-        spec->command = nullptr;
-        spec->execUser = nullptr;
-        spec->workingDir = nullptr;
-        spec->envNum = 0;
-        spec->env = nullptr;
-        dak_free_containerSpec(spec);
-        if (rc != 0 || id == nullptr) {
-            dak_syslog(3, "%s: failed to start cleanup command on host <%s> : <%s>", fn, st->host, dak_strerror(err));
-            std::free(id);
+        if (kiv::model::startCleanupCommand(fn, s, st->host, act, &id) == -1)
+            return;
+        if (id == nullptr)
             continue;
-        }
+        std::string name = kiv::model::cleanupName(s, st->host);
         dak_syslog(6, "%s: started cleanup command container <%s> on host <%s> successfully", fn, id, st->host);
         wub_container_t *holder = cleanupHolder(id, st->host, name, act->cleanupFinishWaitPeriod);
         char *kept = holder != nullptr ? strdup(id) : nullptr;
@@ -397,3 +370,57 @@ int updateMinMaxInstances(wub_service_t *s, float max, int maxFlags, float min, 
 }
 
 }  // extern "C"
+
+namespace kiv::model {
+
+std::string cleanupName(wub_service_t *s, const char *host)
+{
+    return std::string("cleanup-") + nameOf(s) + host;
+}
+
+dak_container_spec *cleanupActivity(wub_service_t *s, const char *hostType)
+{
+    dak_container_spec *act = activityFor(s, hostType);
+    return hasCleanup(act) ? act : nullptr;
+}
+
+int startCleanupCommand(const char *fn, wub_service_t *s, const char *host, const dak_container_spec *act, char **id)
+{
+    *id = nullptr;
+    dak_container_spec *spec = dak_create_containerSpec();
+    if (spec == nullptr) {
+        dak_syslog(3, "%s: failed to create spec on host <%s>, error <%s> ", fn, orEmpty(wub->hostName),
+                   dak_strerror(dak_errno));
+        return -1;
+    }
+    // Borrowed from the activity; taken off again before the container record is freed.
+    spec->command = act->cleanupCommand;
+    spec->execUser = act->execUser;
+    spec->workingDir = act->workingDir;
+    spec->envNum = act->envNum;
+    spec->env = act->env;
+    spec->umask = 18;
+    std::string name = cleanupName(s, host);
+    dak_container_start_req req{};
+    req.allocId = wub->supervisorAllocId;
+    req.hostName = const_cast<char *>(host);
+    req.tag = name.data();
+    req.spec = spec;
+    int rc = master.startContainer(wub->dakHandle, &req, id);
+    int err = dak_errno;
+    spec->command = nullptr;
+    spec->execUser = nullptr;
+    spec->workingDir = nullptr;
+    spec->envNum = 0;
+    spec->env = nullptr;
+    dak_free_containerSpec(spec);
+    if (rc != 0 || *id == nullptr) {
+        dak_syslog(3, "%s: failed to start cleanup command on host <%s> : <%s>", fn, host, dak_strerror(err));
+        std::free(*id);
+        *id = nullptr;
+        dak_errno = err;
+    }
+    return 0;
+}
+
+}  // namespace kiv::model

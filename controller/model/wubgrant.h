@@ -129,13 +129,30 @@ struct MasterCalls {
     int (*setMetadata)(dak_handle_t *, dak_metadata_req *) = dak_setmetadata;
     // Recovery.
     int (*getMetadata)(dak_handle_t *, dak_metadata_req *, dak_metadata_reply *) = dak_getmetadata;
-    // Instance control.
+    // Instance control and the periodic checks.
     int (*unblock4alloc)(dak_handle_t *, const char *, char **) = dak_unblock4alloc;
 };
 extern MasterCalls master;
 
 // The holder taken out of the container hash and the kill list, then freed.
 void dropHolder(wub_container_t *holder);
+
+// A new holder of the instance's container (state START, tagged with the client of
+// the service's handle) installed in the container hash under the id; a holder
+// already there is logged under fn's name, detached and freed. The caller makes it
+// the instance's container or fencing container. Null when memory runs out.
+wub_container_t *installHolder(const char *fn, wub_serviceInstance_t *instance, const char *containerId,
+                               const char *decisionId);
+
+// Cleanup commands: the container name "cleanup-<service><host>"; the activity for
+// a host type when it has a cleanup command, else null; and the start of that
+// command on the host under the supervisor allocation. startCleanupCommand returns
+// -1 (logged) when no specification could be made; else 0, with the new container
+// id in *id, or null in *id when the start failed (logged).
+std::string cleanupName(wub_service_t *service, const char *host);
+dak_container_spec *cleanupActivity(wub_service_t *service, const char *hostType);
+int startCleanupCommand(const char *fn, wub_service_t *service, const char *host, const dak_container_spec *activity,
+                        char **id);
 
 // A host snapshot, timed at level 6 when the library's timing level is above 1.
 void snapshotHosts();

@@ -439,40 +439,11 @@ int startContainer(wub_serviceInstance_t *si)
 
 int createKIVContainerHolder(wub_serviceInstance_t *si, const char *containerId, const char *decisionId)
 {
-    static const char *const fn = "createKIVContainerHolder";
     if (si == nullptr || si->service == nullptr || containerId == nullptr || wub == nullptr)
         return -1;
-    wub_service_t *s = si->service;
-    auto *holder = static_cast<wub_container_t *>(std::calloc(1, sizeof(wub_container_t)));
+    wub_container_t *holder = kiv::model::installHolder("createKIVContainerHolder", si, containerId, decisionId);
     if (holder == nullptr)
         return -1;
-    holder->instance = si;
-    holder->id = strdup(containerId);
-    holder->container = static_cast<dak_container_t *>(std::calloc(1, sizeof(dak_container_t)));
-    bool ok = holder->id != nullptr && holder->container != nullptr
-        && setText(&holder->container->containerId, containerId)
-        && setText(&holder->container->clientName, s->isMD ? "KIV_SERVICE_CONTROLLER_MD" : "KIV_SERVICE_CONTROLLER")
-        && setText(&holder->container->decisionId, decisionId);
-    if (!ok) {
-        holder->instance = nullptr;
-        wub_free_container(holder);
-        return -1;
-    }
-    holder->container->state = DAK_CONTAINER_START;
-    if (auto *old = static_cast<wub_container_t *>(hashlookup(wub->containers, containerId))) {
-        wub_serviceInstance_t *oi = old->instance;
-        dak_syslog(7,
-                   "%s: container with id <%s> already exist for service <%s:%d:%d>, earse it to accept new "
-                   "container for <%s:%d:%d> ",
-                   fn, containerId, oi != nullptr && oi->service != nullptr ? orEmpty(oi->service->defFile) : "",
-                   oi != nullptr ? oi->seqno : 0, oi != nullptr ? oi->state : 0, orEmpty(s->defFile), si->seqno,
-                   si->state);
-        if (oi != nullptr)
-            oi->container = nullptr;
-        old->instance = nullptr;
-        kiv::model::dropHolder(old);
-    }
-    hashinstall(wub->containers, holder->id, holder);
     si->container = holder;
     setServiceInstanceState(si, INSTANCE_START);
     updateHostStateFromSI(si);
@@ -515,3 +486,48 @@ void wub_clear_container_rusage(wub_instance_rusage *u)
 }
 
 }  // extern "C"
+
+namespace kiv::model {
+
+wub_container_t *installHolder(const char *fn, wub_serviceInstance_t *si, const char *containerId,
+                               const char *decisionId)
+{
+    wub_service_t *s = si->service;
+    auto *holder = static_cast<wub_container_t *>(std::calloc(1, sizeof(wub_container_t)));
+    if (holder == nullptr)
+        return nullptr;
+    holder->instance = si;
+    holder->id = strdup(containerId);
+    holder->container = static_cast<dak_container_t *>(std::calloc(1, sizeof(dak_container_t)));
+    bool ok = holder->id != nullptr && holder->container != nullptr
+        && setText(&holder->container->containerId, containerId)
+        && setText(&holder->container->clientName, s->isMD ? "KIV_SERVICE_CONTROLLER_MD" : "KIV_SERVICE_CONTROLLER")
+        && setText(&holder->container->decisionId, decisionId);
+    if (!ok) {
+        holder->instance = nullptr;
+        wub_free_container(holder);
+        return nullptr;
+    }
+    holder->container->state = DAK_CONTAINER_START;
+    if (auto *old = static_cast<wub_container_t *>(hashlookup(wub->containers, containerId))) {
+        wub_serviceInstance_t *oi = old->instance;
+        dak_syslog(7,
+                   "%s: container with id <%s> already exist for service <%s:%d:%d>, earse it to accept new "
+                   "container for <%s:%d:%d> ",
+                   fn, containerId, oi != nullptr && oi->service != nullptr ? orEmpty(oi->service->defFile) : "",
+                   oi != nullptr ? oi->seqno : 0, oi != nullptr ? oi->state : 0, orEmpty(s->defFile), si->seqno,
+                   si->state);
+        if (oi != nullptr) {
+            if (oi->container == old)
+                oi->container = nullptr;
+            if (oi->fencingContainer == old)
+                oi->fencingContainer = nullptr;
+        }
+        old->instance = nullptr;
+        dropHolder(old);
+    }
+    hashinstall(wub->containers, holder->id, holder);
+    return holder;
+}
+
+}  // namespace kiv::model

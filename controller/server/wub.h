@@ -219,6 +219,18 @@ int recovery_md(kiv_recoveryinfo_md *info);
 int handleRecoverEndEventMD(void);
 int checkContainer(int arg);
 int checkServiceCred(int arg);
+// The periodic checks of one service (M4): the instance check with the results of
+// its start batch (recount set to 1 when hosts were given back), the fencing start
+// (0 started, -1 no definition or a failure, -2 the host was out of reach), the
+// termination retry, the end of a host migration and the idle-host cleanup; and the
+// log-off of both handles (0, 1 when one log-off failed, -1 without a handle).
+void checkSI(wub_service_t *service);
+void handleStartSIResult(wub_service_t *service, int code, dak_chunkret_t **rets, int count, int *recount);
+int startFencing(wub_serviceInstance_t *instance);
+void checkSITerminate(wub_service_t *service);
+void handleHAErrorMigrate(wub_service_t *service);
+void checkCleanupReadyOrTimeout(wub_service_t *service);
+int logoffdak(wub_t *ctx);
 
 // ---- Start-up, main loop and exit -----------------------------------------------
 

@@ -203,16 +203,4 @@ void wub_mainloop(void)
         kiv::server::mainLoopPass();
 }
 
-// The container check and the credential renewal come with the instance handling;
-// until then there is nothing for them to do.
-int checkContainer(int arg)
-{
-    return arg;
-}
-
-int checkServiceCred(int arg)
-{
-    return arg;
-}
-
 }  // extern "C"

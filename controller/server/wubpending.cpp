@@ -1,12 +1,5 @@
-// The daemon's globals shared with the service model, and stand-ins for the daemon
-// calls that later work brings.
+// The daemon's globals shared with the service model.
 #include "controller/server/wub.h"
-
-#include <string>
-#include <vector>
-
-#include "controller/model/wubsm.h"
-#include "foundation/libsyslog.h"
 
 extern "C" {
 
@@ -17,11 +10,5 @@ link_t *chunkschedLink = nullptr;
 int loadExeUserEnv = 0;
 int loadBashrc = 0;
 int stopContainerImmediately = 0;
-
-// Until the demand re-sending is built: the demand is not re-sent.
-int updMDSubdemand(wub_service_t *)
-{
-    return 0;
-}
 
 }  // extern "C"
