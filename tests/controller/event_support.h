@@ -130,4 +130,33 @@ inline wub_service_t *mdService(int maxUnits)
     return s;
 }
 
+// The end of the next batches as the master may answer it: with fails the whole
+// batch fails (error 5); else answered >= 0 hands back only that many results.
+inline void answerBatches(bool fails, int answered)
+{
+    static bool failing;
+    static int count;
+    static decltype(kiv::model::master.endChunk) forward;
+    static int (*wrapper)(dak_handle_t *, dak_chunkret_t ***, int *);
+    failing = fails;
+    count = answered;
+    if (kiv::model::master.endChunk != wrapper)
+        forward = kiv::model::master.endChunk;
+    kiv::model::master.endChunk = wrapper = [](dak_handle_t *h, dak_chunkret_t ***rets, int *n) {
+        if (failing) {
+            granttest::master().inBatch = false;
+            granttest::master().batched = 0;
+            granttest::master().batchedStarts.clear();
+            return granttest::fail(5);
+        }
+        int rc = forward(h, rets, n);
+        if (count >= 0) {
+            for (int i = count; i < *n; i++)
+                std::free((*rets)[i]);
+            *n = count;
+        }
+        return rc;
+    };
+}
+
 }  // namespace eventtest

@@ -255,33 +255,13 @@ TEST_F(Control, BatchResultsSettleEveryQueuedInstance)
         {"restart one result for two", 0, 0, {0}, 1, {INSTANCE_NULL, INSTANCE_NULL}, 2},
         {"restart gone, slots held", 0, 1, {16, 16}, -1, {INSTANCE_NULL, INSTANCE_NULL}, 0},
     };
-    static int answered = -1;
-    static bool fails = false;
     kivtest::SimConn &conn = loggedOn("alice", kAlicePw);
     for (const Case &c : cases) {
         fresh();
         wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = c.hold;
         wub_service_t *s = running(2);
         granttest::master().chunkResults = c.results;
-        answered = c.answered;
-        fails = c.results.empty();
-        static decltype(kiv::model::master.endChunk) forward;
-        forward = kiv::model::master.endChunk;
-        kiv::model::master.endChunk = [](dak_handle_t *h, dak_chunkret_t ***rets, int *n) {
-            if (fails) {
-                granttest::master().inBatch = false;
-                granttest::master().batched = 0;
-                granttest::master().batchedStarts.clear();
-                return granttest::fail(5);
-            }
-            int rc = forward(h, rets, n);
-            if (answered >= 0) {
-                for (int i = answered; i < *n; i++)
-                    std::free((*rets)[i]);
-                *n = answered;
-            }
-            return rc;
-        };
+        eventtest::answerBatches(c.results.empty(), c.answered);
         EXPECT_EQ(control2(conn, c.type, {{"", "1"}, {"", "2"}}), 0) << c.name;
         EXPECT_EQ(granttest::master().signals.size(), 2u) << c.name;
         std::vector<int> states;

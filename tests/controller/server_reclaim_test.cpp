@@ -132,32 +132,11 @@ TEST_F(Reclaims, RefusedOrMiscountedTerminationsGoToTheKillList)
         {"failed batch", {}, -1, 2},
         {"one result for two", {0}, 1, 2},
     };
-    static int answered = -1;
-    static bool fails = false;
     for (const Case &c : cases) {
         SetUp();
         running(Def{.max = 4}, 4);
         master().chunkResults = c.results;
-        answered = c.answered;
-        fails = c.results.empty();
-        auto real = kiv::model::master.endChunk;
-        static decltype(real) forward;
-        forward = real;
-        kiv::model::master.endChunk = [](dak_handle_t *h, dak_chunkret_t ***rets, int *n) {
-            if (fails) {
-                master().inBatch = false;
-                master().batched = 0;
-                master().batchedStarts.clear();
-                return granttest::fail(5);
-            }
-            int rc = forward(h, rets, n);
-            if (answered >= 0) {
-                for (int i = answered; i < *n; i++)
-                    std::free((*rets)[i]);
-                *n = answered;
-            }
-            return rc;
-        };
+        eventtest::answerBatches(c.results.empty(), c.answered);
         SlotReclaim r("A1", "h1", 2);
         EXPECT_EQ(do_reclaimResource(&r.rec), 0) << c.name;
         EXPECT_EQ(wub->delcontainer->count, c.killed) << c.name;
@@ -176,6 +155,17 @@ TEST_F(Reclaims, AnUnknownAllocationIsPassedOver)
     EXPECT_TRUE(logged(log, "do_reclaimResource(): cannot find allocation <A9> made by service controller"));
     dak_allocreclaim empty{};
     EXPECT_EQ(do_reclaimResource(&empty), -1);
+}
+
+// A multi-dimensional service with n started instances d1..dn on h1.
+wub_service_t *mdRunning(int n)
+{
+    wub->chunkSize = 100;
+    wub_service_t *s = mdService(10);
+    kiv_allocreply_md *g = mdGrant(n);
+    EXPECT_EQ(do_addResource_md(g), 0);
+    kiv_free_allocreply_md(g);
+    return s;
 }
 
 // A decision reclaim of decisions r1..rn, decision ri holding instance di on h1.
@@ -210,11 +200,7 @@ std::vector<std::string> decisionsOf(wub_service_t *s)
 
 TEST_F(Reclaims, DecisionsAreReclaimedFromTheLastInPassesOfChunkSize)
 {
-    wub->chunkSize = 100;
-    wub_service_t *s = mdService(10);
-    kiv_allocreply_md *g = mdGrant(5);
-    ASSERT_EQ(do_addResource_md(g), 0);
-    kiv_free_allocreply_md(g);
+    wub_service_t *s = mdRunning(5);
     ASSERT_EQ(s->allocation->allocatedUnits, 5);
 
     wub->chunkSize = 2;
@@ -287,11 +273,7 @@ TEST_F(Reclaims, EntriesWithoutDecisionsCountTheRecoveryDownToItsEnd)
 
 TEST_F(Reclaims, AReplayedDecisionRestartsItsFinishedInstanceOrMakesANewOne)
 {
-    wub->chunkSize = 100;
-    wub_service_t *s = mdService(10);
-    kiv_allocreply_md *g = mdGrant(2);
-    ASSERT_EQ(do_addResource_md(g), 0);
-    kiv_free_allocreply_md(g);
+    wub_service_t *s = mdRunning(2);
     // Instance d1 ended while the controller was away.
     wub_serviceInstance_t *d1 = nullptr;
     for (wub_serviceInstance_t *si : instancesOf(s))
@@ -369,11 +351,7 @@ TEST_F(Reclaims, ASlotGoesBackWhenAllItsInstancesHaveEnded)
 
 TEST_F(Reclaims, TheLastEndedInstanceOfAHostGivesBackEveryWaitingDecision)
 {
-    wub->chunkSize = 100;
-    wub_service_t *s = mdService(10);
-    kiv_allocreply_md *g = mdGrant(2);
-    ASSERT_EQ(do_addResource_md(g), 0);
-    kiv_free_allocreply_md(g);
+    wub_service_t *s = mdRunning(2);
     std::vector<std::string> ids;
     for (wub_serviceInstance_t *si : instancesOf(s)) {
         ids.emplace_back(si->container->id);
