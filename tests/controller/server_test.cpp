@@ -159,11 +159,19 @@ TEST_F(ClientPort, OperationFilterAndLaterHandlers)
         EXPECT_EQ(kiv::server::requestHandler(op), nullptr) << op;
 
     kivtest::SimConn c(port_);
-    for (int op : {0, 6, 18, 22, 38, 54}) {
+    for (int op : {0, 6, 22, 38, 54}) {
         ASSERT_TRUE(c.send(op));
         kivtest::SimMsg m = serve(c);
         EXPECT_EQ(m.hdr.operation, op + 1);
         EXPECT_EQ(m.hdr.status, 4) << op;
+    }
+    // The instance control requests have their handlers: a request without a
+    // body cannot be decoded.
+    for (int op : {18, 24}) {
+        ASSERT_TRUE(c.send(op));
+        kivtest::SimMsg m = serve(c);
+        EXPECT_EQ(m.hdr.operation, op + 1);
+        EXPECT_EQ(m.hdr.status, 3) << op;
     }
 }
 
