@@ -383,12 +383,12 @@ TEST_F(EventQueue, MessageTypes)
 {
     EXPECT_EQ(processDAKMsg(nullptr), 0);
     wub_message_t m{};
-    for (int type : {1, 2, 3, 4, 8, 9, 11, 12}) {
+    for (int type : {1, 3, 4, 8, 9, 12}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), 0) << type << ": a null payload is no work";
     }
-    // A usage update without reports cannot be used.
-    for (int type : {0, 5, 6, 7, 10, 13, 14}) {
+    // A usage update or a reclaim without records cannot be used.
+    for (int type : {0, 2, 5, 6, 7, 10, 11, 13, 14}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), -1) << type;
     }
