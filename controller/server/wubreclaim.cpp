@@ -86,15 +86,22 @@ wub_releaseHost_t *pendingEntry(hash_t *table, const char *host)
     return e;
 }
 
-// Frees the group's instances, then takes each out of the count of the state it
-// had. The counts come last: a recount can end a deallocation.
-void freeGroup(wub_service_t *s, const Group &g)
+// Frees the group's instances, which leave their host's list; the states they had
+// are returned for recount.
+std::vector<int> freeMembers(const Group &g)
 {
     std::vector<int> states;
     for (wub_serviceInstance_t *si : g.members) {
         states.push_back(si->state);
         cleanupSI(si);
     }
+    return states;
+}
+
+// Takes each freed instance out of the count of the state it had. The counts come
+// last: a recount can end a deallocation, which frees the allocation and its hosts.
+void recount(wub_service_t *s, const std::vector<int> &states)
+{
     for (int state : states)
         checkServiceInstances(s, nullptr, state);
 }
@@ -106,6 +113,13 @@ void dropHostIfEmpty(wub_allocation_t *a, wub_allocatedHost_t *h, bool empty)
     if (hashlookup(a->hosts, h->name) == h)
         hashrm(a->hosts, h->name);
     wub_free_allocatedHost(h);
+}
+
+// A host whose slots or decisions are all given back leaves the allocation, but
+// only once no instance is left on it: the others still run there.
+bool vacant(const wub_allocatedHost_t *h)
+{
+    return h->instances == nullptr || h->instances->count == 0;
 }
 
 // The decisions from index from on leave the grant record, which keeps the rest.
@@ -437,13 +451,14 @@ int checkReleaseToKiv(wub_serviceInstance_t *si, int flag)
     if (a != nullptr) {
         if (si->host != nullptr)
             pendingEntry(g.blocked ? a->blockedReleaseHosts : a->releaseHosts, si->host)->slots++;
-        if (h != nullptr) {
+        if (h != nullptr)
             h->slots--;
-            dropHostIfEmpty(a, h, flag != 0 && h->slots <= 0);
-        }
         a->allocatedSlots--;
     }
-    freeGroup(s, g);
+    std::vector<int> states = freeMembers(g);
+    if (a != nullptr && h != nullptr)
+        dropHostIfEmpty(a, h, flag != 0 && h->slots <= 0 && vacant(h));
+    recount(s, states);
     return 0;
 }
 
@@ -475,9 +490,10 @@ int checkReleaseToKivMDS(wub_serviceInstance_t *si, int flag)
         given++;
     }
     h->decisionCount -= given;
-    dropHostIfEmpty(a, h, flag != 0 && h->decisionCount <= 0);
     a->allocatedUnits -= given;
-    freeGroup(s, g);
+    std::vector<int> states = freeMembers(g);
+    dropHostIfEmpty(a, h, flag != 0 && h->decisionCount <= 0 && vacant(h));
+    recount(s, states);
     return 0;
 }
 
