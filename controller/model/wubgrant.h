@@ -129,7 +129,7 @@ struct MasterCalls {
     int (*setMetadata)(dak_handle_t *, dak_metadata_req *) = dak_setmetadata;
     // Recovery.
     int (*getMetadata)(dak_handle_t *, dak_metadata_req *, dak_metadata_reply *) = dak_getmetadata;
-    // The periodic checks.
+    // Instance control and the periodic checks.
     int (*unblock4alloc)(dak_handle_t *, const char *, char **) = dak_unblock4alloc;
 };
 extern MasterCalls master;

@@ -329,6 +329,7 @@ wub_releaseHost_t *wub_free_releaseHost(wub_releaseHost_t *e)
     if (e == nullptr)
         return e;
     std::free(e->host);
+    hashfree(e->decisions, nullptr);
     std::free(e);
     return nullptr;
 }

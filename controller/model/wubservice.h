@@ -231,6 +231,9 @@ typedef struct wub_hostStat_t {
 // host name; the rest follows its writer.
 typedef struct wub_releaseHost_t {
     char *host;
+    int slots;                            // slots to give back; 0 gives the whole host
+    hash_t *decisions;                    // decision ids to give back (values unused), owned;
+                                          // null: the decisions the allocation holds there
 } wub_releaseHost_t;
 
 // A queued master-daemon event: the type is the event code (1..13), the payload the

@@ -388,12 +388,41 @@ int do_containerUsageUpdate(containerUsageUpdate *update);
 void fillSIUsage(dak_container_rusage_rpt *report);
 void updateSIUsage(wub_serviceInstance_t *instance, const char *containerId, dak_container_rusage *usage);
 // Fills entry with the allocation id and the held-instances text (both owned by the
-// entry afterwards). 0, or -1 without allocation.
+// entry afterwards). 0, or -1 without allocation or when memory runs out (the entry
+// is left empty then, and nothing must be stored).
 int constructMetadata(wub_service_t *service, dak_metadata_info *entry);
 // Release checks of an ended instance that carried a release mark (flag as above).
 int checkReleaseToKiv(wub_serviceInstance_t *instance, int flag);
 int checkReleaseToKivMDS(wub_serviceInstance_t *instance, int flag);
 void handleCleanupExecutionResult(wub_container_t *holder, containerstatechg *change);
+
+// ---- Reclaims, recovery replays, instance control and cleanup ends ---------------
+
+// Queue event types 2, 11 and 12: 1 when the message must be run again (a batch
+// filled up), 0 when done, -1 when nothing could be done.
+int do_reclaimResource(dak_allocreclaim *reclaim);
+int do_reclaimResource_md(kiv_allocreclaim_md *reclaim);
+int do_recoverResource_md(kiv_recoveryreply_md *reply);
+// Stops the instances of one reclaimed decision of kind 1; 0, or -1 when the
+// decision or its host is not the allocation's.
+int handleReclaimResourceMD(kiv_decision_md *decision, wub_allocation_t *allocation);
+// Instance control: operations 18 and 24.
+void do_controlInstance(XDR *xdrs, chanRecord *chan, struct header *hdr);
+void do_controlInstance2(XDR *xdrs, chanRecord *chan, struct header *hdr);
+// 0, 1 for an empty name, 6 for an unknown service, 59 while an instance-error
+// migration holds a host blocked and the migrate bit is set.
+int checkHAErrorMigrateConflict(const char *serviceName, int flags);
+// The audit object text of an operation-24 restart or stop (the caller frees it).
+int buildSIInfo(wub_service_instance_control_req *request, hash_t *indexes, char **text);
+// The stop, restart and migrate routines; 0 or a controller error code.
+int stopSIOfService(const char *serviceName, const char *index, int flags, int kind);
+int stopSIOnHost(const char *host, const char *serviceName, int flags, int kind);
+int removeBhostFromSalloc(const char *serviceName, const char *host, int flags);
+int migrateHost(wub_service_instance_control_req *request);
+int stopSI4Service(const char *serviceName, hash_t *indexes);
+int hasHoldSI4Host(wub_allocatedHost_t *host);
+int hasUnknownSI4Host(wub_allocatedHost_t *host);
+int isAllowMigrate4Host(wub_allocatedHost_t *host);
 
 // The -C run: builds the context from dir (its kivsc_conf.xml) and loads the
 // definitions of dir/services. Returns the process exit status: 0 when the

@@ -47,13 +47,6 @@ void freeMessage(wub_message_t *m)
     std::free(m);
 }
 
-// The handlers of reclaims and of the multi-dimensional recovery come later; until
-// then their messages are taken and dropped.
-int notYet(wub_message_t *)
-{
-    return 0;
-}
-
 void releaseHeld(wub_service_t *s)
 {
     wub_allocation_t *a = s->allocation;
@@ -100,6 +93,24 @@ std::vector<char *> heldDecisions(const char *allocId, hash_t *hosts)
     }
     hashwalkend(&w);
     hashfree(seen, [](void *) {});
+    return list;
+}
+
+std::vector<char *> entryDecisions(hash_t *hosts)
+{
+    std::vector<char *> list;
+    hash_walk_t w;
+    hashwalkstart(hosts, &w);
+    while (auto *e = static_cast<wub_releaseHost_t *>(hashwalk(&w))) {
+        if (e->decisions == nullptr)
+            continue;
+        hash_walk_t dw;
+        hashwalkstart(e->decisions, &dw);
+        while (auto *id = static_cast<char *>(hashwalk(&dw)))
+            list.push_back(id);
+        hashwalkend(&dw);
+    }
+    hashwalkend(&w);
     return list;
 }
 
@@ -222,9 +233,11 @@ int processDAKMsg(wub_message_t *m)
     case 13:
         return do_containerUsageUpdate(static_cast<containerUsageUpdate *>(m->msg));
     case 2:
+        return do_reclaimResource(static_cast<dak_allocreclaim *>(m->msg));
     case 11:
+        return do_reclaimResource_md(static_cast<kiv_allocreclaim_md *>(m->msg));
     case 12:
-        return notYet(m);
+        return do_recoverResource_md(static_cast<kiv_recoveryreply_md *>(m->msg));
     default:
         return -1;
     }
@@ -270,15 +283,18 @@ void dodakkd(void)
     }
 }
 
-// The pending tables hold release entries whose first field is the host name; a
-// multi-dimensional host's decisions are those the allocation holds for it.
+// The pending tables hold release entries of a host and what to give back there: a
+// slot count (0 for the whole host) or the ended instances' decisions; an entry
+// without its own decisions gives back those the allocation holds for the host.
 int dorelease(const char *allocId, hash_t *hosts, int kind, int isMD)
 {
     static const char fn[] = "dorelease()";
     if (wub == nullptr || allocId == nullptr || hosts == nullptr)
         return -1;
     if (isMD == 1) {
-        std::vector<char *> list = kiv::server::heldDecisions(allocId, hosts);
+        std::vector<char *> list = kiv::server::entryDecisions(hosts);
+        if (list.empty())
+            list = kiv::server::heldDecisions(allocId, hosts);
         kiv_releasereq_md req{};
         req.allocId = const_cast<char *>(allocId);
         req.decisionIdCount = static_cast<int>(list.size());
@@ -299,6 +315,7 @@ int dorelease(const char *allocId, hash_t *hosts, int kind, int isMD)
     while (auto *e = static_cast<wub_releaseHost_t *>(hashwalk(&w))) {
         dak_host h{};
         h.hostName = e->host;
+        h.slots = e->slots;
         list.push_back(h);
     }
     hashwalkend(&w);

@@ -55,6 +55,17 @@ bool listed(const wub_service_t *s, const wub_serviceInstance_t *si)
 
 namespace kiv::server {
 
+void endStartBatch(wub_service_t *s, dak_handle_t *h)
+{
+    dak_chunkret_t **rets = nullptr;
+    int n = 0;
+    int rc = kiv::model::master.endChunk(h, &rets, &n);
+    if (rc == 0 || dak_errno != 119)
+        handleStartContainerResults(s, rc, rets, n);
+    if (rc == 0)
+        dak_freechunkrets(rets, n);
+}
+
 void *gcalloc(size_t n, size_t size)
 {
     KIV_CHECK(n > 0 && size > 0);
@@ -199,64 +210,6 @@ int chunkSize()
     return wub != nullptr ? wub->chunkSize : 0;
 }
 
-// The end of the pass's batch and its start results; 119 means no batch was open.
-void endBatch(wub_service_t *s, dak_handle_t *h)
-{
-    dak_chunkret_t **rets = nullptr;
-    int n = 0;
-    int rc = kiv::model::master.endChunk(h, &rets, &n);
-    if (rc == 0 || dak_errno != 119)
-        handleStartContainerResults(s, rc, rets, n);
-    if (rc == 0)
-        dak_freechunkrets(rets, n);
-}
-
-// The host attributes of a multi-dimensional grant, by host name, as the instance
-// builder reads them; the values stay the message's.
-class MdAttributes {
-public:
-    MdAttributes(kiv_allocreply_md *g)
-    {
-        int next = 0;
-        for (int i = 0; i < g->decisionCount; i++) {
-            kiv_decision_md *d = g->decisions[i];
-            if (d == nullptr || d->hostName == nullptr || find(d->hostName) != nullptr)
-                continue;
-            auto e = std::make_unique<Entry>();
-            e->host = d->hostName;
-            kiv_hostattr_md *from = next < g->hostAttrCount && g->hostAttrs != nullptr ? g->hostAttrs[next] : nullptr;
-            next++;
-            for (int k = 0; from != nullptr && k < from->attributeCount; k++)
-                if (from->attributes[k] != nullptr)
-                    e->list.push_back(dak_attribute{from->attributes[k]->name, from->attributes[k]->value});
-            e->rec.count = static_cast<int>(e->list.size());
-            e->rec.attrs = e->list.empty() ? nullptr : e->list.data();
-            entries_.push_back(std::move(e));
-        }
-    }
-    dak_hostattr *of(const char *host)
-    {
-        dak_hostattr *a = find(host);
-        return a != nullptr ? a : &none_;
-    }
-
-private:
-    struct Entry {
-        std::string host;
-        std::vector<dak_attribute> list;
-        dak_hostattr rec{};
-    };
-    dak_hostattr *find(const char *host)
-    {
-        for (auto &e : entries_)
-            if (e->host == host)
-                return &e->rec;
-        return nullptr;
-    }
-    std::vector<std::unique_ptr<Entry>> entries_;
-    dak_hostattr none_{};
-};
-
 // The decisions from index from on leave the message, which keeps the rest.
 void dropDecisions(kiv_allocreply_md *g, int from)
 {
@@ -338,7 +291,7 @@ int do_addResource(allocreply *g)
             addResource2Alloc(a, &one, attrs);
         }
     }
-    endBatch(s, h);
+    kiv::server::endStartBatch(s, h);
     // The allocation may have gone with the service while the batch ran.
     if (getAllocation(g->allocId) != a)
         return full ? 1 : 0;
@@ -387,7 +340,7 @@ int do_addResource_md(kiv_allocreply_md *g)
     }
     wub_service_t *s = a->service;
     dak_syslog(7, "%s: get allocation id <%s> for service <%s>", kGrantMd, g->allocId, nameOf(s));
-    MdAttributes attrs(g);
+    kiv::server::MdAttributes attrs(g);
     if (firstProc == 1 && g->decisionCount > 0 && g->decisions[g->decisionCount - 1] != nullptr
         && g->decisions[g->decisionCount - 1]->decisionId != nullptr) {
         char *copy = strdup(g->decisions[g->decisionCount - 1]->decisionId);
@@ -423,7 +376,7 @@ int do_addResource_md(kiv_allocreply_md *g)
             break;
         }
     }
-    endBatch(s, h);
+    kiv::server::endStartBatch(s, h);
     if (full) {
         checkServiceInstances(s, nullptr, -1);
         dropDecisions(g, lastHanded);

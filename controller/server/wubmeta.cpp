@@ -43,9 +43,13 @@ int constructMetadata(wub_service_t *s, dak_metadata_info *entry)
     entry->key = strdup(s->allocation->allocId);
     entry->value = strdup(text.c_str());
     if (entry->key == nullptr || entry->value == nullptr) {
+        // An empty entry would overwrite the held instances stored at the master.
         dak_syslog(4, "%s: calloc failed.", fn);
+        std::free(entry->key);
         std::free(entry->value);
+        entry->key = nullptr;
         entry->value = nullptr;
+        return -1;
     }
     return 0;
 }
@@ -56,7 +60,8 @@ int updateMetadata(wub_service_t *s)
     if (s == nullptr || s->allocation == nullptr || s->allocation->allocId == nullptr)
         return 55;
     dak_metadata_info entry{};
-    constructMetadata(s, &entry);
+    if (constructMetadata(s, &entry) != 0)
+        return 55;
     dak_metadata_req req{};
     req.itemCount = 1;
     req.items = &entry;

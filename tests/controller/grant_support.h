@@ -269,6 +269,16 @@ inline void dropHoldersAndAllocations()
     hashempty(wub->allocations);
 }
 
+// A registered service with an allocation "A1" from acquireAllocation.
+inline wub_service_t *allocatedService(modeltest::Def d, int perSlot = 0, int perHost = 0)
+{
+    wub_service_t *s = modeltest::addNew(d);
+    s->context->MaxInstancesPerSlot = perSlot;
+    s->context->MaxInstancesPerHost = perHost;
+    EXPECT_EQ(acquireAllocation(s), 0);
+    return s;
+}
+
 // The model context with the master doubles and without the allocation doubles, so
 // that the real allocation, grant and release code runs.
 class Grants : public modeltest::Model {
@@ -292,14 +302,9 @@ protected:
         wub->dakHandle = nullptr;
         wub->dakHandleMD = nullptr;
     }
-    // A registered service with an allocation "A1" from acquireAllocation.
     wub_service_t *allocated(modeltest::Def d, int perSlot = 0, int perHost = 0)
     {
-        wub_service_t *s = modeltest::addNew(d);
-        s->context->MaxInstancesPerSlot = perSlot;
-        s->context->MaxInstancesPerHost = perHost;
-        EXPECT_EQ(acquireAllocation(s), 0);
-        return s;
+        return allocatedService(d, perSlot, perHost);
     }
     Attrs x86{{"type", "X86_64"}, {"rgroup", "rg1"}};
 

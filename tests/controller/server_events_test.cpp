@@ -152,6 +152,8 @@ TEST_F(Fencing, AFencingThatFailsStopsTheInstanceAndRaises21)
 {
     modeltest::EventRecorder events;
     wub_serviceInstance_t *si = fenced(1);
+    // Fencing runs for an instance whose host no longer answers.
+    si->state = INSTANCE_UNKNOWN;
     containerstatechg c{};
     c.containerId = const_cast<char *>("f1");
     c.state = DAK_CONTAINER_FINISH;
@@ -159,8 +161,12 @@ TEST_F(Fencing, AFencingThatFailsStopsTheInstanceAndRaises21)
     handleServiceFailoverFencingResult(si, &c);
     EXPECT_EQ(getContainer("f1"), nullptr);
     EXPECT_EQ(si->fencingContainer, nullptr);
+    // The instance's container is terminated; the instance holds once its end is
+    // reported.
     ASSERT_EQ(master().signals.size(), 1u);
     EXPECT_EQ(master().signals[0].id, "c1");
+    EXPECT_NE(si->flags & SI_FLAG_KILL, 0);
+    EXPECT_EQ(si->container, getContainer("c1"));
     EXPECT_TRUE(master().releases.empty());
     std::vector<std::string> raised = events.events();
     ASSERT_FALSE(raised.empty());

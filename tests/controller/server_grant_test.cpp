@@ -187,52 +187,6 @@ TEST_F(SlotGrants, AFailedOrMiscountedBatchPutsEveryQueuedInstanceInError)
     }
 }
 
-// A multi-dimensional grant built as the callback queues it (the handler frees the
-// decisions it trims).
-kiv_allocreply_md *mdGrant(int decisions)
-{
-    auto *g = static_cast<kiv_allocreply_md *>(std::calloc(1, sizeof(kiv_allocreply_md)));
-    g->allocId = strdup("MD1");
-    g->clientName = strdup("KIV_SERVICE_CONTROLLER_MD");
-    g->decisionCount = decisions;
-    g->decisions = static_cast<kiv_decision_md **>(std::calloc(static_cast<size_t>(decisions), sizeof(void *)));
-    for (int i = 0; i < decisions; i++) {
-        auto *d = static_cast<kiv_decision_md *>(std::calloc(1, sizeof(kiv_decision_md)));
-        d->decisionId = strdup(("d" + std::to_string(i + 1)).c_str());
-        d->hostName = strdup("h1");
-        g->decisions[i] = d;
-    }
-    g->hostAttrCount = 1;
-    g->hostAttrs = static_cast<kiv_hostattr_md **>(std::calloc(1, sizeof(void *)));
-    auto *a = static_cast<kiv_hostattr_md *>(std::calloc(1, sizeof(kiv_hostattr_md)));
-    a->attributeCount = 2;
-    a->attributes = static_cast<kiv_attribute_md **>(std::calloc(2, sizeof(void *)));
-    const char *kv[2][2] = {{"type", "X86_64"}, {"rgroup", "rg1"}};
-    for (int i = 0; i < 2; i++) {
-        auto *at = static_cast<kiv_attribute_md *>(std::calloc(1, sizeof(kiv_attribute_md)));
-        at->name = strdup(kv[i][0]);
-        at->value.type = DAK_VALUE_STRING;
-        at->value.value.str = strdup(kv[i][1]);
-        a->attributes[i] = at;
-    }
-    g->hostAttrs[0] = a;
-    return g;
-}
-
-wub_service_t *mdService(int maxUnits)
-{
-    wub_service_t *s = modeltest::addNew(Def{.max = 10});
-    s->isMD = 1;
-    auto *req = static_cast<kiv_allocreq_md *>(std::calloc(1, sizeof(kiv_allocreq_md)));
-    req->subDemandCount = 1;
-    req->subDemands = static_cast<kiv_alloc_sub_demand_md **>(std::calloc(1, sizeof(void *)));
-    req->subDemands[0] = static_cast<kiv_alloc_sub_demand_md *>(std::calloc(1, sizeof(kiv_alloc_sub_demand_md)));
-    req->subDemands[0]->maxUnits = maxUnits;
-    s->context->allocationRequestMd = req;
-    EXPECT_EQ(acquireAllocation(s), 0);
-    return s;
-}
-
 std::vector<std::string> startedDecisions()
 {
     std::vector<std::string> v;

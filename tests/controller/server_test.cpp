@@ -159,14 +159,10 @@ TEST_F(ClientPort, OperationFilterAndLaterHandlers)
         EXPECT_EQ(kiv::server::requestHandler(op), nullptr) << op;
 
     kivtest::SimConn c(port_);
-    for (int op : {18}) {
-        ASSERT_TRUE(c.send(op));
-        kivtest::SimMsg m = serve(c);
-        EXPECT_EQ(m.hdr.operation, op + 1);
-        EXPECT_EQ(m.hdr.status, 4) << op;
-    }
-    // Create and update want a log-on first; a removal without its name is a bad body.
-    for (auto [op, status] : {std::pair{0, 15}, std::pair{22, 15}, std::pair{6, 3}}) {
+    // Create and update want a log-on first; a removal, or an instance control
+    // request, without its body cannot be decoded.
+    for (auto [op, status] :
+         {std::pair{0, 15}, std::pair{22, 15}, std::pair{6, 3}, std::pair{18, 3}, std::pair{24, 3}}) {
         ASSERT_TRUE(c.send(op));
         kivtest::SimMsg m = serve(c);
         EXPECT_EQ(m.hdr.operation, op + 1);
@@ -382,12 +378,12 @@ TEST_F(EventQueue, MessageTypes)
 {
     EXPECT_EQ(processDAKMsg(nullptr), 0);
     wub_message_t m{};
-    for (int type : {1, 2, 3, 4, 8, 9, 11, 12}) {
+    for (int type : {1, 3, 4, 8, 9, 12}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), 0) << type << ": a null payload is no work";
     }
-    // A usage update without reports cannot be used.
-    for (int type : {0, 5, 6, 7, 10, 13, 14}) {
+    // A usage update or a reclaim without records cannot be used.
+    for (int type : {0, 2, 5, 6, 7, 10, 11, 13, 14}) {
         m.type = type;
         EXPECT_EQ(processDAKMsg(&m), -1) << type;
     }

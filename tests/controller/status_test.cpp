@@ -491,4 +491,30 @@ TEST_F(Status, HostRecovery)
     EXPECT_EQ(file.find("svc9"), std::string::npos);
 }
 
+// A cleanup that has run on a host leaves no trace of the host in the next snapshot.
+TEST_F(Status, AHostWhoseCleanupSucceededLeavesTheHostSnapshot)
+{
+    modeltest::Def d;
+    d.cleanup = "/bin/true";
+    wub_service_t *s = addNew(d);
+    ASSERT_EQ(stat_init(), 0);
+    flush();
+    noteHost(s, "h1", 2, 100)->cleanupContainerId = strdup("k1");
+    noteHost(s, "h2", 0, 200);
+    wub_container_t holder{};
+    holder.id = const_cast<char *>("k1");
+    dak_container_t record{};
+    record.hostName = const_cast<char *>("h1");
+    holder.container = &record;
+    containerstatechg end{};
+    end.containerId = const_cast<char *>("k1");
+    end.state = DAK_CONTAINER_FINISH;
+    handleCleanupExecutionResult(&holder, &end);
+    ASSERT_EQ(startSnapshotThread(), 0);
+    flush();
+    std::string host = slurp(statusDir() + "/host/status");
+    EXPECT_EQ(host.find("\"h1\""), std::string::npos) << host;
+    EXPECT_NE(host.find("\"h2\""), std::string::npos) << host;
+}
+
 }  // namespace

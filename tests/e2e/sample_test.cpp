@@ -1423,3 +1423,159 @@ TEST_F(ServiceLifecycle, RefusalsAndWhatARunningServiceAccepts)
 }
 
 }  // namespace
+
+namespace {
+
+// An administrator restarts, stops and migrates the sample's instances through the
+// client library; the stand-in has a second host h2 to migrate to.
+class InstanceControl : public SampleService {
+protected:
+    void editSim(cJSON *j) override
+    {
+        cJSON *h2 = cJSON_CreateObject();
+        cJSON_AddStringToObject(h2, "name", "h2");
+        cJSON_AddNumberToObject(h2, "slots", 2);
+        cJSON_AddItemToArray(kivtest::get(j, "hosts"), h2);
+        cJSON_AddItemToArray(kivtest::get(kivtest::get(j, "resource_groups"), "SampleHosts"),
+                             cJSON_CreateString("h2"));
+    }
+
+    // The sample enabled with both instances running on h1; its allocation id.
+    std::string runningOnH1()
+    {
+        std::string out;
+        EXPECT_EQ(kivsvc("enable sleeper", &out), 0) << out;
+        std::string view;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                view.clear();
+                kivsvc("view sleeper", &view);
+                return has(view, "state STARTED\n") && count(view, " RUN host h1") == 2;
+            },
+            60000))
+            << view << wubLog();
+        std::smatch m;
+        return std::regex_search(view, m, std::regex("\nallocation ([^\n]+)\n")) ? m[1].str() : "";
+    }
+
+    // A call of the client library logged on as the sample's user: 0 or wuberrno.
+    int call(const std::function<int(wub_logon_info *)> &fn)
+    {
+        std::string user = userName(), password = passwordOf(user);
+        wub_logon_info logon{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+        int rc = fn(&logon);
+        std::free(logon.credential);
+        return rc == 0 ? 0 : wuberrno;
+    }
+    int control(const char *host, const char *index, int flags)
+    {
+        wub_service_instance_location loc{const_cast<char *>(host), const_cast<char *>("sleeper"),
+                                          const_cast<char *>(index), flags};
+        return call([&](wub_logon_info *l) { return wub_controlinstance(&loc, l); });
+    }
+    int control2(int type, const char *index)
+    {
+        wub_service_instance_location loc{nullptr, const_cast<char *>("sleeper"), const_cast<char *>(index), 0};
+        wub_service_instance_location *p = &loc;
+        wub_service_instance_control_req req{0, 1, type, &p};
+        return call([&](wub_logon_info *l) { return wub_controlinstance2(&req, l); });
+    }
+
+    cJSON *allocationOf(const kivtest::Json &j, const std::string &id) const
+    {
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+        return kivtest::findByName(kivtest::get(c, "allocations"), "id", id);
+    }
+    bool blocked(const std::string &allocId, const char *host) const
+    {
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *b;
+        cJSON_ArrayForEach(b, kivtest::get(allocationOf(j, allocId), "blocked"))
+        if (cJSON_IsString(b) && std::string(b->valuestring) == host)
+            return true;
+        return false;
+    }
+    std::string metadataOf(const std::string &allocId) const
+    {
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
+        cJSON *v = kivtest::get(kivtest::get(c, "metadata"), allocId.c_str());
+        return cJSON_IsString(v) ? v->valuestring : "";
+    }
+    size_t recvCount(size_t from, int op) const
+    {
+        std::string text = sim.logText().substr(from);
+        std::regex re(" recv conn=[0-9]+ op=" + std::to_string(op) + " ");
+        return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                                                 std::sregex_iterator()));
+    }
+};
+
+TEST_F(InstanceControl, RestartStopMigrateAndUnblockUnderTheStandIn)
+{
+    ASSERT_TRUE(startWatch());
+    std::string allocId = runningOnH1();
+    ASSERT_FALSE(allocId.empty());
+
+    // Restart of instance 1: one batch with one termination, then a start of its own.
+    size_t from = sim.logText().size();
+    ASSERT_EQ(control2(WUB_CONTROL_RESTART, "1"), 0);
+    EXPECT_TRUE(waitFor([&] { return count(watched(), "instance sleeper:1 START -> RUN host h1") >= 2; }, 60000))
+        << watched() << wubLog();
+    std::string log = sim.logText();
+    size_t batch = lineAt(log, " recv conn=[0-9]+ op=206 ", from);
+    ASSERT_NE(batch, std::string::npos) << log.substr(from);
+    EXPECT_EQ(recvCount(from, 206), 1u) << log.substr(from);
+    size_t item = lineAt(log, " item conn=[0-9]+ op=16 ", batch);
+    EXPECT_NE(item, std::string::npos) << log.substr(from);
+    EXPECT_EQ(lineAt(log, " item conn=[0-9]+ op=16 ", item + 1), std::string::npos) << "one termination";
+    EXPECT_NE(lineAt(log, " recv conn=[0-9]+ op=14 ", batch), std::string::npos) << "started again alone";
+
+    // Stop of instance 2: it holds, and the master keeps it in the metadata.
+    ASSERT_EQ(control2(WUB_CONTROL_STOP, "2"), 0);
+    EXPECT_TRUE(waitFor([&] { return has(watched(), "instance sleeper:2 RUN -> HOLD"); }, 30000)) << watched();
+    EXPECT_TRUE(waitFor([&] { return std::regex_match(metadataOf(allocId), std::regex("0 3 1 2 h1 [^ ]+")); }, 20000))
+        << sim.ctl({"dump"});
+
+    // Migrating off h1: h1 goes back blocked and the service runs on h2.
+    from = sim.logText().size();
+    ASSERT_EQ(control("h1", nullptr, WUB_LOCATION_MIGRATE), 0);
+    EXPECT_TRUE(waitFor([&] { return blocked(allocId, "h1"); }, 20000)) << sim.ctl({"dump"});
+    EXPECT_GE(recvCount(from, 47), 1u);
+    EXPECT_TRUE(waitFor([&] { return has(watched(), " START -> RUN host h2"); }, 60000)) << watched() << wubLog();
+
+    // Unblocking h1 once; the second time it is not blocked any more.
+    from = sim.logText().size();
+    EXPECT_EQ(control("h1", nullptr, WUB_LOCATION_UNBLOCK), 0);
+    EXPECT_EQ(recvCount(from, 59), 1u);
+    EXPECT_FALSE(blocked(allocId, "h1"));
+    EXPECT_EQ(control("h1", nullptr, WUB_LOCATION_UNBLOCK), 30);
+}
+
+TEST_F(InstanceControl, RefusalsAndAReclaimedSlot)
+{
+    std::string allocId = runningOnH1();
+    ASSERT_FALSE(allocId.empty());
+    EXPECT_EQ(control(nullptr, "9", 0), 24);
+    size_t from = sim.logText().size();
+    ASSERT_NE(sim.ctl({"reclaim", allocId, "h1", "1"}).find("\"ok\":true"), std::string::npos);
+    // One instance ends in one batch, then its slot goes back (and the master may
+    // grant it again at once).
+    EXPECT_TRUE(waitFor([&] { return lineAt(sim.logText(), " recv conn=[0-9]+ op=47 ", from) != std::string::npos; },
+                        30000))
+        << sim.logText().substr(from);
+    std::string log = sim.logText();
+    size_t batch = lineAt(log, " recv conn=[0-9]+ op=206 ", from);
+    size_t released = lineAt(log, " recv conn=[0-9]+ op=47 ", from);
+    ASSERT_NE(batch, std::string::npos) << log.substr(from);
+    size_t item = lineAt(log, " item conn=[0-9]+ op=16 ", batch);
+    EXPECT_LT(item, released) << log.substr(from);
+    EXPECT_GT(lineAt(log, " item conn=[0-9]+ op=16 ", item + 1), released) << "one termination before the release";
+    EXPECT_LT(batch, released);
+
+    ASSERT_EQ(call([](wub_logon_info *l) { return wub_freezeservice("sleeper", l); }), 0);
+    EXPECT_EQ(control("h1", nullptr, WUB_LOCATION_MIGRATE), 187);
+    EXPECT_FALSE(blocked(allocId, "h1"));
+}
+
+}  // namespace
