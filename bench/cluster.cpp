@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/sim/simdump.h"
+#include "tests/support/freeport.h"
 #include "wire/container.h"
 
 namespace kivbench {
@@ -30,18 +31,7 @@ namespace {
 const std::string kSource = KIV_SOURCE_DIR;
 const std::string kBuild = KIV_BINARY_DIR;
 
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using kivtest::freePort;
 
 std::string runCommand(const std::string &cmd, int *rc)
 {

@@ -237,7 +237,7 @@ int startFencing(wub_serviceInstance_t *si)
                    kFencing, orEmpty(wub->hostName), si->seqno, nameOf(s), dak_strerror(dak_errno));
         return -1;
     }
-    // Borrowed: taken off again before the specification is freed.
+    // Borrowed: taken off again before the container record is freed.
     spec->command = act->command;
     spec->workingDir = wub->tmpDir;
     spec->umask = 18;

@@ -29,6 +29,7 @@
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
+#include "tests/support/freeport.h"
 
 namespace {
 
@@ -36,19 +37,7 @@ using kivtest::waitFor;
 
 const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
 
-// A port nobody listens on right now.
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using kivtest::freePort;
 
 int run(const std::string &cmd, std::string *out = nullptr)
 {
