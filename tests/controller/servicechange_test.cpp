@@ -382,7 +382,8 @@ std::string activities(std::vector<std::pair<const char *, int>> list)
         xml += std::string("<sc:ActivityDescription><sc:Attribute name=\"hostType\" type=\"xsd:string\">") + type
                + "</sc:Attribute><sc:ActivitySpecification><sc:Command>/bin/sleep 100</sc:Command>"
                  "<sc:Container type=\"cgroups\"><sc:CPULimit>"
-               + std::to_string(cpu) + "</sc:CPULimit></sc:Container></sc:ActivitySpecification></sc:ActivityDescription>";
+               + std::to_string(cpu)
+               + "</sc:CPULimit></sc:Container></sc:ActivitySpecification></sc:ActivityDescription>";
     return base.replace(from, to - from, xml);
 }
 
