@@ -810,9 +810,12 @@ void postRecovery(int full, int md)
             serviceFSM(s, EVENT_ALLOCATED, 0, 0);
             break;
         case SERVICE_FROZEN:
-            // A frozen service keeps the bounds it had; only missing instances come back.
+            // A frozen service keeps the bounds it had; only missing instances come
+            // back. It is counted all the same (a frozen service ignores the count's
+            // event), so that an unfreeze finds the instances that run.
             if (full)
                 recoveryForFrozenService(s);
+            checkServiceInstances(s, nullptr, -1);
             continue;
         case SERVICE_ALLOCATING:
         case SERVICE_STARTED:

@@ -243,13 +243,16 @@ void snapshotServices()
 }
 
 // Change bit 1 when an activity's control-group limits changed, or an activity
-// without container type gains "cgroups".
+// without container type gains "cgroups". Each old activity is compared with the
+// new one of its host type, as the running service pairs them.
 int cgroupChangeFlags(const wub_service_context *o, const wub_service_context *n)
 {
     int flags = 0;
-    for (int i = 0; i < o->instanceDefCount && i < n->instanceDefCount; i++) {
-        const dak_container_spec *oa = o->instanceDefs[i] != nullptr ? o->instanceDefs[i]->activity : nullptr;
-        const dak_container_spec *na = n->instanceDefs[i] != nullptr ? n->instanceDefs[i]->activity : nullptr;
+    for (int i = 0; o->instanceDefs != nullptr && i < o->instanceDefCount; i++) {
+        const wub_service_instance_def *od = o->instanceDefs[i];
+        const wub_service_instance_def *nd = kiv::server::pairedInstanceDef(od, n);
+        const dak_container_spec *oa = od != nullptr ? od->activity : nullptr;
+        const dak_container_spec *na = nd != nullptr ? nd->activity : nullptr;
         if (oa == nullptr || na == nullptr)
             continue;
         if (oa->containerType != nullptr && oa->containerType[0] != '\0') {
@@ -481,6 +484,11 @@ void moveServiceConfiguration(wub_service_t *s, wub_service_t *n)
         *theirs[i] = nullptr;
     }
     s->isMD = n->isMD;
+    // The hosts' activities are positions in the definition: they follow the new
+    // order, each host keeping the activity of its host type.
+    if (s->allocation != nullptr)
+        for (wub_allocatedHost_t *h : kiv::model::hostsOf(s->allocation))
+            h->siDef = getSiDef(s, h->type);
 }
 
 int modifyServiceInstances(wub_service_t *s, int changedFlags)

@@ -64,6 +64,13 @@ struct ChangeCalls {
 };
 extern ChangeCalls changeCalls;
 
+// The instance definition of a new definition that takes the place of an old one
+// on a running service: the first with the same host type; null when there is
+// none. Both the check of what a running service accepts and the update's search
+// for changed container limits pair activities this way.
+const wub_service_instance_def *pairedInstanceDef(const wub_service_instance_def *oldDef,
+                                                  const wub_service_context *fresh);
+
 // Writes newRecord's definition to "<service's definition file>.bak" and moves it
 // over the definition file (service and newRecord may be one record). 0, 23 when it
 // cannot be written (the file as it was) or 9 when it cannot be moved; logged

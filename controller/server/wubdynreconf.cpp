@@ -117,10 +117,7 @@ bool containerRefused(const dak_container_spec *o, const dak_container_spec *n)
 // One old instance definition against its new partner of the same host type.
 bool instanceDefRefused(const wub_service_instance_def *od, const wub_service_context *nc, int *accepted)
 {
-    const wub_service_instance_def *nd = nullptr;
-    for (int j = 0; nd == nullptr && j < nc->instanceDefCount; j++)
-        if (nc->instanceDefs[j] != nullptr && wubstrcmp_(od->hostType, nc->instanceDefs[j]->hostType) == 0)
-            nd = nc->instanceDefs[j];
+    const wub_service_instance_def *nd = kiv::server::pairedInstanceDef(od, nc);
     if (nd == nullptr) {
         dak_syslog(3, "%s: the %s with %s <%s> is not found", kFn, "ActivitySpecification", "Attribute",
                    text(od->hostType));
@@ -248,6 +245,24 @@ int affinityChanged(int countA, char **namesA, int countB, char **namesB)
     }
     return 0;
 }
+
+}  // extern "C"
+
+namespace kiv::server {
+
+const wub_service_instance_def *pairedInstanceDef(const wub_service_instance_def *od, const wub_service_context *nc)
+{
+    if (od == nullptr || nc == nullptr || nc->instanceDefs == nullptr)
+        return nullptr;
+    for (int j = 0; j < nc->instanceDefCount; j++)
+        if (nc->instanceDefs[j] != nullptr && wubstrcmp_(od->hostType, nc->instanceDefs[j]->hostType) == 0)
+            return nc->instanceDefs[j];
+    return nullptr;
+}
+
+}  // namespace kiv::server
+
+extern "C" {
 
 int cgroupChanged(const dak_cgroups *o, const dak_cgroups *n)
 {

@@ -58,7 +58,8 @@ int enableSteps(const Kind &k, chanRecord *chan, wub_service_t *s)
     const char *name = kiv::model::nameOf(s);
     int allowed = 0;
     int status = checkPermissionInDependencyTree(chan, s, &allowed);
-    if (status == kNoPrivilege || (status == 0 && !allowed)) {
+    // The walk answers a refusal with 109 itself; every refusal is logged here.
+    if (status == kNoPrivilege || status == kNoAntecedentControl || (status == 0 && !allowed)) {
         dak_syslog(4, "%s: client<%s> does not have permission to control one or more services that service <%s> "
                       "depends on",
                    k.fn, chan->who, name);

@@ -9,6 +9,7 @@
 #include "client/dakdup.h"
 #include "client/dakmd.h"
 #include "client/libmem.h"
+#include "controller/model/wubgrant.h"
 #include "controller/model/wubsm.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubserver.h"
@@ -299,7 +300,7 @@ int dorelease(const char *allocId, hash_t *hosts, int kind, int isMD)
         req.allocId = const_cast<char *>(allocId);
         req.decisionIdCount = static_cast<int>(list.size());
         req.decisionIds = list.data();
-        int rc = kiv_release_md(wub->dakHandleMD, &req);
+        int rc = kiv::model::master.releaseMd(wub->dakHandleMD, &req);
         if (rc != 0) {
             dak_syslog(3, "%s: cannot release host for allocation <%s>: %s", fn, allocId,
                        dak_strerror(dak_errno));
@@ -324,7 +325,7 @@ int dorelease(const char *allocId, hash_t *hosts, int kind, int isMD)
     req.hostCount = static_cast<int>(list.size());
     req.hosts = list.data();
     req.flags = kind | 0x40;
-    if (dak_release(wub->dakHandle, &req) != 0) {
+    if (kiv::model::master.release(wub->dakHandle, &req) != 0) {
         dak_syslog(3, "    %s: cannot release host for allocation <%s>: %s", fn, allocId,
                    dak_strerror(dak_errno));
         return -1;

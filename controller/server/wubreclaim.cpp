@@ -243,20 +243,30 @@ int handleReclaimResourceMD(kiv_decision_md *d, wub_allocation_t *a)
     auto *h = static_cast<wub_allocatedHost_t *>(hashlookup(a->hosts, d->hostName));
     if (h == nullptr)
         return -1;
-    int ids = 0;
+    // A stop can end its instance at once (slots held, no container left): the
+    // release check then frees the instance, may drop the host and, through the
+    // recount, end a deallocation that frees the allocation. Both are looked up
+    // again after every stop.
+    std::string allocId = orEmpty(a->allocId);
+    std::string host = d->hostName;
     for (int i = 0; d->texts != nullptr && i < d->textCount; i++) {
         const char *id = d->texts[i];
         if (id == nullptr)
             continue;
-        ids++;
-        stopSIFromHostMd(id, h);
-        // The decision goes back with the reclaim, never again with the host.
+        // The decision goes back with the reclaim: it leaves the host's table
+        // before the stop, so that no release check gives it back a second time.
         if (h->decisions != nullptr)
             if (auto *held = static_cast<kiv_decision_md *>(hashrm(h->decisions, id)))
                 kiv_free_decision_md(held);
+        stopSIFromHostMd(id, h);
+        a = getAllocation(allocId.c_str());
+        h = a != nullptr ? static_cast<wub_allocatedHost_t *>(hashlookup(a->hosts, host.c_str())) : nullptr;
+        if (h == nullptr)
+            return 0;
+        h->decisionCount--;
     }
-    h->decisionCount -= ids;
-    dropHostIfEmpty(a, h, h->decisionCount <= 0);
+    // Instances still ending there keep the host until their release check.
+    dropHostIfEmpty(a, h, h->decisionCount <= 0 && vacant(h));
     return 0;
 }
 
@@ -289,6 +299,12 @@ int do_reclaimResource_md(kiv_allocreclaim_md *r)
                 if (d->texts[k] != nullptr)
                     ids.emplace_back(d->texts[k]);
             released += d->textCount;
+            // A recount that ended a deallocation took the allocation with it,
+            // and gave it back whole.
+            if (getAllocation(allocId.c_str()) != a) {
+                a = nullptr;
+                break;
+            }
         }
         if (chunkSize() > 0 && walked >= chunkSize()) {
             keep = i;
@@ -303,6 +319,8 @@ int do_reclaimResource_md(kiv_allocreclaim_md *r)
     kiv::server::settleTerminations(rc, rets, n, kReclaimMd);
     if (rc == 0)
         dak_freechunkrets(rets, n);
+    if (a == nullptr)
+        return 0;
     std::vector<char *> idp;
     for (std::string &id : ids)
         idp.push_back(id.data());
@@ -474,21 +492,30 @@ int checkReleaseToKivMDS(wub_serviceInstance_t *si, int flag)
     Group g = gather(si, h, static_cast<size_t>(h->instances->count));
     if (static_cast<int>(g.members.size()) != h->instances->count)
         return 0;
-    // Every member waited with its own decision; each of them goes back.
-    wub_releaseHost_t *e = pendingEntry(g.blocked ? a->blockedReleaseHosts : a->releaseHosts, si->host);
-    if (e->decisions == nullptr)
-        e->decisions = hashmake(13);
-    int given = 0;
+    // Every member waited with its own decision; each that the host still holds
+    // goes back. One given back already (reclaimed, or released as surplus) has
+    // left the host's table and is not asked back again.
+    std::vector<const char *> back;
     for (wub_serviceInstance_t *m : g.members) {
-        if (m->decisionId == nullptr || hashlookup(e->decisions, m->decisionId) != nullptr)
+        if (m->decisionId == nullptr || h->decisions == nullptr)
             continue;
-        hashinstall(e->decisions, m->decisionId, kiv::server::gstrdup(m->decisionId));
-        if (h->decisions != nullptr)
-            if (auto *held = static_cast<kiv_decision_md *>(hashrm(h->decisions, m->decisionId)))
-                kiv_free_decision_md(held);
-        e->slots++;
-        given++;
+        auto *held = static_cast<kiv_decision_md *>(hashrm(h->decisions, m->decisionId));
+        if (held == nullptr)
+            continue;
+        kiv_free_decision_md(held);
+        back.push_back(m->decisionId);
     }
+    if (!back.empty()) {
+        wub_releaseHost_t *e = pendingEntry(g.blocked ? a->blockedReleaseHosts : a->releaseHosts, si->host);
+        if (e->decisions == nullptr)
+            e->decisions = hashmake(13);
+        for (const char *id : back)
+            if (hashlookup(e->decisions, id) == nullptr) {
+                hashinstall(e->decisions, id, kiv::server::gstrdup(id));
+                e->slots++;
+            }
+    }
+    int given = static_cast<int>(back.size());
     h->decisionCount -= given;
     a->allocatedUnits -= given;
     std::vector<int> states = freeMembers(g);

@@ -378,6 +378,24 @@ TEST_F(Recovery, AFrozenServiceIsNotReallocatedAndGetsItsMissingInstances)
     EXPECT_EQ(master().starts[0].tag, "2");
 }
 
+TEST_F(Recovery, AFrozenServiceIsCountedSoThatItUnfreezesStartedWithItsInstances)
+{
+    wub_service_t *s = svc("svc1", 2);
+    stored()["A1"] = "0 7 0";
+    Replies r({allocation("A1", "svc1", {{"h1", 2}})},
+              {{"c1", "A1", "h1", DAK_CONTAINER_RUN, "1"}, {"c2", "A1", "h1", DAK_CONTAINER_RUN, "2"}});
+    r.run();
+    EXPECT_EQ(s->state, SERVICE_FROZEN);
+    EXPECT_EQ(s->sistatecount[INSTANCE_RUN], 2);
+    EXPECT_TRUE(master().starts.empty());
+    EXPECT_TRUE(master().reallocs.empty());
+
+    EXPECT_EQ(unfreezeService(s), 0);
+    EXPECT_EQ(s->state, SERVICE_STARTED);
+    EXPECT_EQ(instancesOf(s).size(), 2u);
+    EXPECT_TRUE(master().starts.empty()) << "no instance is started again";
+}
+
 TEST_F(Recovery, AReclaimGivesItsSlotsBack)
 {
     wub_service_t *s = svc("svc1");
@@ -540,6 +558,27 @@ TEST_F(RecoveryMD, TheLastContainerOfADecisionIsRecoveredAndTheOthersEnded)
     s->inRecovery = 0;
     EXPECT_EQ(handleRecoverEndEventMD(), 0);
     EXPECT_EQ(master().reallocs, std::vector<std::string>{"M1 units=3"});
+}
+
+TEST_F(RecoveryMD, AFrozenServiceIsCountedInBothRoundsAndUnfreezesStarted)
+{
+    wub_service_t *s = mdSvc("mdsvc", 2, 2);
+    stored()["M1"] = "0 7 0";
+    kiv_recoveryinfo_md *in = info({allocationMd("M1", "mdsvc", {decision("d1", "M1", "hm"), decision("d2", "M1", "hm")})},
+                                   {{"k1", "M1", "hm", DAK_CONTAINER_RUN, "1", "d1", 0, 0, kMD},
+                                    {"k2", "M1", "hm", DAK_CONTAINER_RUN, "2", "d2", 0, 0, kMD}});
+    EXPECT_EQ(recovery_md(in), 0);
+    kiv_free_recoveryinfo_md(in);
+    EXPECT_EQ(s->state, SERVICE_FROZEN);
+    EXPECT_EQ(s->sistatecount[INSTANCE_RUN], 2) << "counted after the registration";
+    s->inRecovery = 0;
+    EXPECT_EQ(handleRecoverEndEventMD(), 0);
+    EXPECT_EQ(s->sistatecount[INSTANCE_RUN], 2) << "counted at the end of the recovery";
+
+    EXPECT_EQ(unfreezeService(s), 0);
+    EXPECT_EQ(s->state, SERVICE_STARTED);
+    EXPECT_EQ(instancesOf(s).size(), 2u);
+    EXPECT_TRUE(master().starts.empty());
 }
 
 TEST_F(RecoveryMD, NothingToRecoverFinishesAtOnce)

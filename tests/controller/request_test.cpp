@@ -280,6 +280,41 @@ TEST_F(Handlers, EnableChecksAndStartsTheAntecedents)
     EXPECT_TRUE(logged(log, "> does not have permission to control service <manual>, but service <top> depends on it"));
 }
 
+TEST_F(Handlers, AnEnableRefusedOverTheDependencyTreeIsLoggedByTheHandler)
+{
+    grouptest::Groups groups;
+    // Alice controls /A only: the antecedent she may not control is met directly,
+    // one level down, or as a member of a group.
+    service("top1", "/A");
+    service("m1", "/B");
+    dependOn(getService("top1"), {{"m1", 1}});
+    service("top2", "/A");
+    service("mid2", "/A");
+    service("m2", "/B");
+    dependOn(getService("top2"), {{"mid2", 1}});
+    dependOn(getService("mid2"), {{"m2", 1}});
+    service("top3", "/A");
+    service("m3", "/B");
+    grouptest::addGroup("g3", {"m3"});
+    dependOn(getService("top3"), {{"g3", 1}})->isServiceGroup = 1;
+    allow("alice", "KIV_SERVICE_CONTROL", "/A");
+    allow("alice", "KIV_SERVICEGROUP_VIEW", "");
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
+    for (const char *top : {"top1", "top2", "top3"}) {
+        kivtest::DaemonLog log;
+        EXPECT_EQ(ask(c, 2, top).hdr.status, 109) << top;
+        EXPECT_EQ(getService(top)->state, SERVICE_DEFINED) << top;
+        bool warned = false;
+        for (const auto &[level, text] : log.lines())
+            warned = warned
+                || (level == 4 && text.rfind("do_enableService(): client<", 0) == 0
+                    && text.find("> does not have permission to control one or more services that service <"
+                                 + std::string(top) + "> depends on")
+                           != std::string::npos);
+        EXPECT_TRUE(warned) << top;
+    }
+}
+
 TEST_F(Handlers, DependencyOnAGroupNeedsGroupViewAndControlOfEveryMember)
 {
     grouptest::Groups groups;

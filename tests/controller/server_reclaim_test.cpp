@@ -168,8 +168,9 @@ wub_service_t *mdRunning(int n)
     return s;
 }
 
-// A decision reclaim of decisions r1..rn, decision ri holding instance di on h1.
-kiv_allocreclaim_md *mdReclaim(int n)
+// A decision reclaim of decisions r<first>..r<first+n-1>, decision ri holding
+// instance di on h1.
+kiv_allocreclaim_md *mdReclaim(int n, int first = 1)
 {
     auto *r = static_cast<kiv_allocreclaim_md *>(std::calloc(1, sizeof(kiv_allocreclaim_md)));
     r->clientName = strdup("KIV_SERVICE_CONTROLLER_MD");
@@ -177,13 +178,13 @@ kiv_allocreclaim_md *mdReclaim(int n)
     r->decisions = static_cast<kiv_decision_md **>(std::calloc(static_cast<size_t>(n), sizeof(void *)));
     for (int i = 0; i < n; i++) {
         auto *d = static_cast<kiv_decision_md *>(std::calloc(1, sizeof(kiv_decision_md)));
-        d->decisionId = strdup(("r" + std::to_string(i + 1)).c_str());
+        d->decisionId = strdup(("r" + std::to_string(first + i)).c_str());
         d->allocId = strdup("MD1");
         d->hostName = strdup("h1");
         d->number1 = 1;
         d->textCount = 1;
         d->texts = static_cast<char **>(std::calloc(1, sizeof(char *)));
-        d->texts[0] = strdup(("d" + std::to_string(i + 1)).c_str());
+        d->texts[0] = strdup(("d" + std::to_string(first + i)).c_str());
         r->decisions[i] = d;
     }
     return r;
@@ -230,6 +231,86 @@ TEST_F(Reclaims, DecisionsAreReclaimedFromTheLastInPassesOfChunkSize)
     none->decisions[0]->allocId = strdup("MD9");
     EXPECT_EQ(do_reclaimResource_md(none), -1);
     kiv_free_allocreclaim_md(none);
+}
+
+wub_serviceInstance_t *onDecision(wub_service_t *s, const std::string &id)
+{
+    for (wub_serviceInstance_t *si : instancesOf(s))
+        if (si->decisionId != nullptr && id == si->decisionId)
+            return si;
+    return nullptr;
+}
+
+// The decisions the event-queue drain gives back, as the master sees them.
+std::vector<std::string> releasedByTheDrain()
+{
+    size_t before = master().releases.size();
+    dodakkd();
+    return std::vector<std::string>(master().releases.begin() + static_cast<long>(before), master().releases.end());
+}
+
+TEST_F(Reclaims, WithSlotsHeldEveryDecisionOfAHostIsReclaimedOnceAndItsInstancesEnd)
+{
+    struct Case {
+        const char *name;
+        bool containers;  // false: the instances have lost their containers and end at once
+    } cases[] = {{"without containers", false}, {"with containers", true}};
+    for (const Case &c : cases) {
+        SetUp();
+        wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = 1;
+        wub_service_t *s = mdRunning(2);
+        std::vector<std::string> ids;
+        for (wub_serviceInstance_t *si : instancesOf(s)) {
+            wub_container_t *holder = si->container;
+            ASSERT_NE(holder, nullptr);
+            ids.emplace_back(holder->id);
+            if (!c.containers) {
+                si->container = nullptr;
+                holder->instance = nullptr;
+                kiv::model::dropHolder(holder);
+            }
+        }
+        kiv_allocreclaim_md *r = mdReclaim(2);
+        EXPECT_EQ(do_reclaimResource_md(r), 0) << c.name;
+        kiv_free_allocreclaim_md(r);
+        EXPECT_EQ(master().releases, std::vector<std::string>{"MD1 md flags=1 d2,d1"}) << c.name;
+        if (c.containers) {
+            EXPECT_EQ(instancesOf(s).size(), 2u) << c.name << ": they wait for their containers";
+            ASSERT_NE(heldHost(s, "h1"), nullptr) << c.name << ": the host stays while they end";
+            for (const std::string &id : ids)
+                EXPECT_EQ(change(id.c_str(), DAK_CONTAINER_FINISH, 0, 8), 0) << c.name;
+        }
+        EXPECT_TRUE(instancesOf(s).empty()) << c.name;
+        EXPECT_EQ(heldHost(s, "h1"), nullptr) << c.name;
+        EXPECT_EQ(s->allocation->allocatedUnits, 0) << c.name;
+        EXPECT_EQ(s->releasingCount, 0) << c.name;
+        EXPECT_TRUE(releasedByTheDrain().empty()) << c.name << ": nothing is given back a second time";
+        TearDown();
+    }
+}
+
+TEST_F(Reclaims, AReclaimedDecisionIsNotGivenBackAgainWhenItsHostEmpties)
+{
+    wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = 1;
+    wub_service_t *s = mdRunning(2);
+    std::string c1 = onDecision(s, "d1")->container->id;
+    std::string c2 = onDecision(s, "d2")->container->id;
+    kiv_allocreclaim_md *r = mdReclaim(1, 2);
+    EXPECT_EQ(do_reclaimResource_md(r), 0);
+    kiv_free_allocreclaim_md(r);
+    EXPECT_EQ(master().releases, std::vector<std::string>{"MD1 md flags=1 d2"});
+    EXPECT_EQ(s->allocation->allocatedUnits, 1);
+
+    // d2 ends and waits for d1, which is released later; the last end of the host
+    // gives back d1 alone.
+    EXPECT_EQ(change(c2.c_str(), DAK_CONTAINER_FINISH, 0, 8), 0);
+    EXPECT_EQ(instancesOf(s).size(), 2u);
+    ASSERT_EQ(delayReleaseInstance(onDecision(s, "d1"), SI_FLAG_RELEASE, 1), 0);
+    EXPECT_EQ(change(c1.c_str(), DAK_CONTAINER_FINISH, 0, 8), 0);
+    EXPECT_TRUE(instancesOf(s).empty());
+    EXPECT_EQ(s->allocation->allocatedUnits, 0);
+    EXPECT_EQ(heldHost(s, "h1"), nullptr);
+    EXPECT_EQ(releasedByTheDrain(), std::vector<std::string>{"MD1 md flags=0 d1"});
 }
 
 kiv_recoveryreply_md *recoveryOf(std::vector<kiv_allocreply_md *> entries)

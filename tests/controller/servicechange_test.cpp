@@ -184,6 +184,25 @@ protected:
         return at == std::string::npos ? "" : f.substr(at + 17, f.find('<', at + 17) - at - 17);
     }
 
+    // svc1 running two instances on h1 (X86_64) is updated from one definition to
+    // the other: the CPU limits pushed to its containers.
+    std::vector<int> pushedOnUpdate(const std::string &before, const std::string &after)
+    {
+        kivtest::SimConn &c = alice();
+        wub_service_t *s = created(c, before);
+        EXPECT_NE(s, nullptr);
+        if (s == nullptr)
+            return {-1};
+        run(s, 2);  // on h1, which runs the first activity
+        EXPECT_EQ(send(c, 22, after), 0);
+        // h1 follows its activity to its new place, second in both updates.
+        EXPECT_EQ(granttest::heldHost(s, "h1")->siDef, 1);
+        std::vector<int> pushed;
+        for (const Modify &m : calls().modified)
+            pushed.push_back(m.cpu);
+        return pushed;
+    }
+
     granttest::Attrs x86_{{"type", "X86_64"}, {"rgroup", "rg1"}};
     grouptest::Groups groups_;
 
@@ -349,6 +368,36 @@ TEST_F(ServiceChange, ChangedLimitsReachEveryRunningContainer)
     // Unchanged limits push nothing.
     EXPECT_EQ(send(c, 22, sdtest::inActivity(edit(limits, ">50<", ">80<"))), 0);
     EXPECT_EQ(calls().modified.size(), 2u);
+}
+
+// The base definition with one activity per (host type, CPU limit), in order.
+std::string activities(std::vector<std::pair<const char *, int>> list)
+{
+    std::string base = sdtest::baseDef();
+    const std::string close = "</sc:ActivityDescription>";
+    size_t from = base.find("<sc:ActivityDescription>");
+    size_t to = base.find(close) + close.size();
+    std::string xml;
+    for (const auto &[type, cpu] : list)
+        xml += std::string("<sc:ActivityDescription><sc:Attribute name=\"hostType\" type=\"xsd:string\">") + type
+               + "</sc:Attribute><sc:ActivitySpecification><sc:Command>/bin/sleep 100</sc:Command>"
+                 "<sc:Container type=\"cgroups\"><sc:CPULimit>"
+               + std::to_string(cpu)
+               + "</sc:CPULimit></sc:Container></sc:ActivitySpecification></sc:ActivityDescription>";
+    return base.replace(from, to - from, xml);
+}
+
+TEST_F(ServiceChange, ReorderedActivitiesWithTheSameLimitsPushNothing)
+{
+    EXPECT_EQ(pushedOnUpdate(activities({{"X86_64", 50}, {"all", 20}}), activities({{"all", 20}, {"X86_64", 50}})),
+              std::vector<int>{});
+}
+
+TEST_F(ServiceChange, ReorderedActivitiesPushTheLimitsOfTheHostsOwnType)
+{
+    // By position nothing changed; by host type both did, and h1 runs X86_64's.
+    EXPECT_EQ(pushedOnUpdate(activities({{"X86_64", 50}, {"all", 80}}), activities({{"all", 50}, {"X86_64", 80}})),
+              (std::vector<int>{80, 80}));
 }
 
 TEST_F(ServiceChange, FrozenAndFailedAdjustments)

@@ -786,6 +786,21 @@ TEST_F(KilledController, AFrozenServiceStaysFrozenAfterTheRestart)
     std::vector<std::pair<std::string, pid_t>> after = containers();
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before.containers);
+
+    // The restarted controller counted the adopted instances: the unfreeze finds
+    // them running, the service is STARTED at once and nothing is started.
+    from = sim.logText().size();
+    wub_logon_info again{const_cast<char *>(user.c_str()), const_cast<char *>(password.c_str()), nullptr};
+    int unfrozen = wub_unfreezeservice("sleeper", &again);
+    std::free(again.credential);
+    ASSERT_EQ(unfrozen, 0) << wuberrno;
+    view.clear();
+    kivsvc("view sleeper", &view);
+    EXPECT_TRUE(has(view, "state STARTED\n")) << view;
+    EXPECT_EQ(count(view, " RUN host h1"), 2) << view;
+    ops = opsFrom(from);
+    for (int op : {14, 206})
+        EXPECT_FALSE(holds(ops, op)) << op << "\n" << sim.logText().substr(from);
 }
 
 }  // namespace
