@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "baselib/auth/childrun.h"
 #include "baselib/baselog.h"
@@ -35,13 +37,19 @@ constexpr size_t kLineSize = 256;
 constexpr int kAnswerSize = 1024;
 constexpr size_t kNameMax = 39;
 
-// The server connection: the library's ends of the request and answer pipes.
+// The server connection: the library's ends of the request and answer pipes, and
+// the server's process.
 struct Server {
     bool connected = false;
     int requestFd = -1;
     int answerFd = -1;
+    pid_t pid = -1;
 };
 Server server;
+
+// Servers this library started and has let go, not yet reaped: a server ends once it
+// reads the end of its input, which may be after the library dropped it.
+std::vector<pid_t> replaced;
 
 char adminName[kNameMax + 1] = "";
 
@@ -55,13 +63,36 @@ const char *msg(int number, const char *dflt)
     return _i18n_msg_get(vq_catd, 23, number, dflt);
 }
 
+// Reaps the let-go servers that have ended, each by its own pid, so no other child
+// of the process is ever waited for. A pid that is no child any more (reaped
+// elsewhere, or children not kept) is forgotten.
+void reapReplaced()
+{
+    int saved = errno;
+    for (auto it = replaced.begin(); it != replaced.end();) {
+        int status = 0;
+        pid_t got;
+        do {
+            got = waitpid(*it, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0)
+            ++it;
+        else
+            it = replaced.erase(it);
+    }
+    errno = saved;
+}
+
 void dropServer()
 {
     if (server.requestFd >= 0)
         close(server.requestFd);
     if (server.answerFd >= 0)
         close(server.answerFd);
+    if (server.pid > 0)
+        replaced.push_back(server.pid);
     server = Server{};
+    reapReplaced();
 }
 
 // "<dir>/kelpa" with QRM_EXT_SERVERDIR before QRM_SERVERDIR; a path that does not fit
@@ -220,6 +251,8 @@ int impersonate(qrmAuth *auth, const std::string &line)
     return 0;
 }
 
+int startServer(char *const argv[], int *writeFd, int *readFd, kelpaEnvVars *env, pid_t *serverPid);
+
 }  // namespace
 
 extern "C" {
@@ -323,6 +356,7 @@ int verifyKelpa_(qrmAuth *auth, const struct sockaddr *from, kelpaEnvVars *env)
     }
     if (kind == nullptr || strcmp(kind, "kelpa") != 0 || auth == nullptr)
         return -1;
+    reapReplaced();
     kelpaEnvVars none{};
     if (env == nullptr)
         env = &none;
@@ -353,12 +387,13 @@ int verifyKelpa_(qrmAuth *auth, const struct sockaddr *from, kelpaEnvVars *env)
     if (!server.connected) {
         char *argv[] = {path, const_cast<char *>("-s"), nullptr};
         int w = -1, r = -1;
-        if (createPipes(argv, &w, &r, env) != 0) {
+        pid_t pid = -1;
+        if (startServer(argv, &w, &r, env, &pid) != 0) {
             vq_syslog(3, _i18n_msg_get(vq_catd, 33, 7, "%s: %s(%s) failed. %M"), kVerify,
                       "createPipes", logged.c_str());
             return -1;
         }
-        server = Server{true, w, r};
+        server = Server{true, w, r, pid};
         if (logclass & LC_AUTH)
             vq_syslog(7, "%s: kelpa server created with FD <%d>", kVerify, r);
     }
@@ -408,7 +443,12 @@ int verifyKelpa_(qrmAuth *auth, const struct sockaddr *from, kelpaEnvVars *env)
     return -1;
 }
 
-int createPipes(char *const argv[], int *writeFd, int *readFd, kelpaEnvVars *env)
+}  // extern "C"
+
+namespace {
+
+// createPipes, also handing out the server's pid.
+int startServer(char *const argv[], int *writeFd, int *readFd, kelpaEnvVars *env, pid_t *serverPid)
 {
     static const char *fn = "createPipes";
     if (argv == nullptr || argv[0] == nullptr || writeFd == nullptr || readFd == nullptr) {
@@ -466,7 +506,18 @@ int createPipes(char *const argv[], int *writeFd, int *readFd, kelpaEnvVars *env
     kiv::basechan::setCloexec(out[0]);
     *writeFd = in[1];
     *readFd = out[0];
+    if (serverPid != nullptr)
+        *serverPid = pid;
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int createPipes(char *const argv[], int *writeFd, int *readFd, kelpaEnvVars *env)
+{
+    return startServer(argv, writeFd, readFd, env, nullptr);
 }
 
 int areValidPipes(int writeFd, int readFd)

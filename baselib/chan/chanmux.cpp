@@ -331,23 +331,29 @@ int chanPoll2_(struct pollfd *fds, int n, baseChannel **tablep, int *count, int 
             vq_syslog(7, "%s: max %d nready %d chan %d z %d revents %d", "chanPoll2_()",
                       getChanMaxSize_(), nready, key, z, rev);
         if (c.state == CH_CONNECTING) {
-            if ((rev & (POLLOUT | POLLERR | POLLHUP)) && !finishConnect(key, nullptr)) {
+            if ((rev & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) && !finishConnect(key, nullptr)) {
                 list(key);
                 continue;
             }
             c.revents2 |= 4;
             continue;
         }
-        if (rev & POLLHUP) {
+        if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
             // A peer that sends its last message and hangs up at once: the message is
-            // read first and reported ready beside the failure, so it is not lost.
-            if (rev & POLLIN) {
+            // read first and reported ready beside the failure, so it is not lost; a
+            // whole message already waiting is reported too. A descriptor in error (or
+            // no longer open) is marked failed now as a failed read would be, or the
+            // loop would find it again on every round without ever reading it.
+            if ((rev & POLLIN) && !(rev & POLLNVAL)) {
                 if (buffered(c))
                     doread(key, nullptr, 0);
                 else
                     c.revents2 |= 1;
             }
-            c.revents2 = (c.revents2 & 1) | 8;
+            int waiting = (c.revents2 & 1) | (buffered(c) && chanNoMsg(key) == 0 ? 1 : 0);
+            if (rev & (POLLERR | POLLNVAL))
+                markFailed(key, nullptr, 11);
+            c.revents2 = waiting | 8;
             list(key);
             continue;
         }

@@ -5,6 +5,7 @@
 // long chain of records received from a peer cannot exhaust the stack.
 #include "baselib/xdr/complex.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -234,6 +235,15 @@ bool createMetadata(const STRUCTINFO *root, Metadata &md)
     return true;
 }
 
+// A record type whose fields do not have distinct ids: decoding two copies into the
+// one local field would lose what the first copy took.
+bool namesAFieldTwice(const structMetadata &item)
+{
+    std::vector<int> ids(item.fieldIds, item.fieldIds + item.nFields);
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
 int xdrsize_structMetadata(const Metadata &md)
 {
     long long size = 4;
@@ -243,7 +253,8 @@ int xdrsize_structMetadata(const Metadata &md)
 }
 
 // Encodes the metadata, or decodes a peer's: every count is bounded by the bytes
-// left, item ids are their positions and every reference names a received item.
+// left, item ids are their positions, no item names a field twice and every
+// reference names a received item.
 bool xdr_structMetadata(XDR *xdrs, Metadata &md)
 {
     if (!kiv::xdrInt(xdrs, &md.count))
@@ -286,6 +297,8 @@ bool xdr_structMetadata(XDR *xdrs, Metadata &md)
             if (!kiv::xdrInt(xdrs, &item.fieldIds[j]) || !kiv::xdrInt(xdrs, &item.sizes[j])
                 || !kiv::xdrInt(xdrs, &item.refs[j]))
                 return false;
+        if (xdrs->x_op == XDR_DECODE && namesAFieldTwice(item))
+            return false;
     }
     if (xdrs->x_op == XDR_DECODE)
         for (int i = 0; i < md.count; i++)
@@ -556,7 +569,11 @@ h_tab_t *collectComplex(void *root, const STRUCTINFO *sinfo)
     h_initTab_(tab, kTabSize);
     int counter = -1;
     std::vector<complexNode *> pending;
-    // A block met again (a pointer shared by several fields) is one block.
+    // A block met again (a pointer shared by several fields) is one block, keeping
+    // the id of its first reference. It holds as many elements as its largest
+    // reference names, so an array first met through a single pointer still travels
+    // whole; a record block that grows is walked again for its new elements. The
+    // root stays one record, and a block met as another type keeps its first one.
     auto collect = [&](void *data, BlockType type, int count) {
         char key[40];
         addrKey(key, sizeof(key), data);
@@ -564,8 +581,16 @@ h_tab_t *collectComplex(void *root, const STRUCTINFO *sinfo)
         h_ent_t *e = h_addEnt_(tab, key, &isNew);
         if (e == nullptr)
             return false;
-        if (!isNew)
+        if (!isNew) {
+            auto *seen = static_cast<complexNode *>(e->data);
+            if (seen != nullptr && seen->id != 0 && seen->sinfo == type.sinfo
+                && seen->prim == type.prim && count > seen->count) {
+                seen->count = count;
+                if (seen->sinfo != nullptr)
+                    pending.push_back(seen);
+            }
             return true;
+        }
         auto *node = static_cast<complexNode *>(std::calloc(1, sizeof(complexNode)));
         if (node == nullptr)
             return false;

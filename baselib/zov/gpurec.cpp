@@ -212,8 +212,12 @@ bool_t xdr_kvs(XDR *xdrs, int *count, keyVal **kvs, KIVHeader *hdr)
         return 0;
     }
     if (decoding && n != 0) {
-        if (n < 0 || !kiv::xdrFits(xdrs, n, kMinKeyValElement))
+        // A count the bytes left cannot hold is refused before anything is allocated,
+        // and logged as the allocation of that many pairs failing would be.
+        if (n < 0 || !kiv::xdrFits(xdrs, n, kMinKeyValElement)) {
+            logFailed(fn, "calloc", "kvs");
             return 0;
+        }
         array = static_cast<keyVal *>(std::calloc(static_cast<size_t>(n), sizeof(keyVal)));
         if (array == nullptr) {
             vqerrno = kNoMemory;

@@ -29,10 +29,11 @@ bool allocList(XDR *xdrs, int count, E **array)
     return true;
 }
 
-// Codes the entries of a list whose count has been coded. When an entry fails, the
-// count becomes the number of entries before it, and the failed entry's own partial
-// data is released at once, so that the free direction covers all that was taken.
-// The free direction releases the array after its entries.
+// Codes the entries of a list whose count has been coded. When an entry fails to
+// decode, the count becomes the number of entries before it, and the failed entry's
+// own partial data is released at once, so that the free direction covers all that
+// was taken. A failed encode leaves the record as it was: its owner still releases
+// every entry. The free direction releases the array after its entries.
 template <class E, bool_t (*Entry)(XDR *, E *, KIVHeader *)>
 bool_t codeEntries(XDR *xdrs, int *count, E **array, KIVHeader *hdr, bool framed)
 {
@@ -49,8 +50,8 @@ bool_t codeEntries(XDR *xdrs, int *count, E **array, KIVHeader *hdr, bool framed
         if (!ok) {
             if (xdrs->x_op == XDR_DECODE) {
                 xdr_qrmfree(kiv::zov::codecOf<E, Entry>, &(*array)[i], hdr);
+                *count = i;
             }
-            *count = i;
             return 0;
         }
     }

@@ -201,6 +201,30 @@ TEST_P(Loops, RefusedOpenIsReportedFailedNeverConnected)
     EXPECT_EQ(chanClose_(c), 0);
 }
 
+// The peer closes while a whole message waits untaken: the message is reported and
+// the end of file is not, until the message has been taken; then the next round
+// reports the end of file as a failed read.
+TEST_P(Loops, EndOfFileIsReportedOnceTheWaitingMessageIsTaken)
+{
+    PeeredChannel pc;
+    sendAll(pc.peer, message());
+    ASSERT_TRUE(waitReadable(pc.fd()));
+    EXPECT_EQ(loop.run(), 1);
+    EXPECT_TRUE(loop.ready(pc.chan));
+    shutdown(pc.peer, SHUT_WR);
+    ASSERT_TRUE(waitReadable(pc.fd()));   // the message is queued: this is the end of file
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(loop.run(), 1);
+        EXPECT_TRUE(loop.ready(pc.chan));
+        EXPECT_FALSE(loop.failed(pc.chan));
+    }
+    EXPECT_EQ(take(pc.chan), message());
+    EXPECT_EQ(loop.run(), 1);
+    EXPECT_FALSE(loop.ready(pc.chan));
+    EXPECT_TRUE(loop.failed(pc.chan));
+    EXPECT_EQ(slotOf(pc.chan).chanerr, 11);
+}
+
 // Clients open without waiting, a listening channel accepts them, each server side
 // answers every request it assembles, until every client holds its reply.
 TEST_P(Loops, ServesSeveralChannelsFromOneLoop)
@@ -391,6 +415,67 @@ TEST_P(PollHangUp, LastMessageSurvivesTheHangUp)
     EXPECT_TRUE(t[pc.chan].revents2 & 8);
     EXPECT_FALSE(t[pc.chan].revents2 & 1);
     EXPECT_EQ(take(pc.chan), "<none>");
+}
+
+// A descriptor closed behind the channel's back: the first poll marks the channel
+// failed as a failed read would, and a message that was waiting stays reported and
+// can still be taken.
+TEST_F(PollLoop, ClosedDescriptorIsFailedInTheSamePass)
+{
+    PeeredChannel pc;
+    sendAll(pc.peer, message());
+    ASSERT_TRUE(waitReadable(pc.fd()));
+    std::vector<int> list(static_cast<size_t>(getChanMaxSize_()), -1);
+    int listed = -1;
+    baseChannel *t = nullptr;
+    timeval tv = {5, 0};
+    ASSERT_EQ(chanPoll2_(nullptr, 0, &t, &listed, list.data(), &tv), 1);
+    ASSERT_EQ(t[pc.chan].revents2, 1 | 4);
+
+    int fd = pc.fd();
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_EQ(chanPoll2_(nullptr, 0, &t, &listed, list.data(), &tv), 1);
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(list[0], pc.chan);
+    EXPECT_EQ(t[pc.chan].revents2, 1 | 8);
+    EXPECT_EQ(t[pc.chan].chanerr, 11);
+    EXPECT_EQ(take(pc.chan), message());
+
+    EXPECT_EQ(chanPoll2_(nullptr, 0, &t, &listed, list.data(), &tv), 1);
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(t[pc.chan].revents2, 8);
+    // A descriptor at the number again, for the channel's own close.
+    int spare = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(dup2(spare, fd), fd);
+    close(spare);
+}
+
+// A datagram server whose socket holds an error (a port that refused a datagram)
+// and nothing to read: the poll reports the error alone, and the channel is marked
+// failed at once rather than polled again and again.
+TEST_F(PollLoop, SocketErrorAloneIsFailedInTheSamePass)
+{
+    int gone = boundLoopback(SOCK_DGRAM, 0);
+    sockaddr_in to = loopback(portOf(gone));
+    close(gone);
+    int fd = boundLoopback(SOCK_DGRAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    int s = chanAddServSocket_(fd, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    pollfd p = {fd, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(p.revents, POLLERR);
+
+    std::vector<int> list(static_cast<size_t>(getChanMaxSize_()), -1);
+    int listed = -1;
+    baseChannel *t = nullptr;
+    timeval tv = {5, 0};
+    EXPECT_EQ(chanPoll2_(nullptr, 0, &t, &listed, list.data(), &tv), 1);
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(list[0], s);
+    EXPECT_EQ(t[s].revents2, 8);
+    EXPECT_EQ(t[s].chanerr, 11);
 }
 
 // The poll array follows the table when it grows, and makes room for the caller's

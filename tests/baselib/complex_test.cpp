@@ -157,6 +157,41 @@ TEST(XdrComplex, SharedArrayIsOneBlockReferencedTwice)
     EXPECT_EQ(back.n, 0);
 }
 
+// The single pointers come first in the rows: the blocks still carry every element
+// the arrays count, in a round trip and when the caller's own graph is released.
+TEST(XdrComplex, SinglePointerMetBeforeItsArrayKeepsTheWholeArray)
+{
+    auto *ints = static_cast<int *>(std::calloc(3, sizeof(int)));
+    auto *leaves = static_cast<Leaf *>(std::calloc(3, sizeof(Leaf)));
+    const char *names[3] = {"x", "y", "z"};
+    for (int i = 0; i < 3; i++) {
+        ints[i] = 5 + i;
+        leaves[i] = {i + 1, dup(names[i])};
+    }
+    FirstThenAll f{ints, leaves, 3, ints, leaves};
+    Bytes wire = encode(&f, firstThenAllInfo);
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(xdrsize_complex(&f, firstThenAllInfo), static_cast<int>(wire.size()));
+
+    FirstThenAll back{};
+    ASSERT_TRUE(decode(wire, &back, firstThenAllInfo));
+    ASSERT_EQ(back.n, 3);
+    ASSERT_NE(back.ints, nullptr);
+    ASSERT_NE(back.leaves, nullptr);
+    EXPECT_EQ(back.firstInt, back.ints);
+    EXPECT_EQ(back.firstLeaf, back.leaves);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(back.ints[i], 5 + i) << i;
+        EXPECT_EQ(back.leaves[i].v, i + 1) << i;
+        EXPECT_STREQ(back.leaves[i].name, names[i]) << i;
+    }
+    xdrfree_complex(&back, firstThenAllInfo);
+    EXPECT_EQ(back.leaves, nullptr);
+    // Every leaf's text goes with the caller's graph (the leak check sees any left).
+    xdrfree_complex(&f, firstThenAllInfo);
+    EXPECT_EQ(f.ints, nullptr);
+}
+
 TEST(XdrComplex, PointerToOneValueAndMapTableReuse)
 {
     double d = 2.25;
@@ -325,6 +360,31 @@ TEST(XdrComplex, FieldsOfAnotherTypeAreSkipped)
     xdrfree_complex(&r, retypedOfShared);
 }
 
+// TwoStrings{"a", "b"} under its own metadata, and under a peer's that lists field 0
+// twice, so that both texts would land in s1: that metadata is refused.
+TEST(XdrComplex, RecordNamingAFieldTwiceIsRefused)
+{
+    const std::string once = "00000001 00000000 00000002 "
+                             "00000000 fffffffe ffffffff 00000001 fffffffe ffffffff ";
+    const std::string twice = "00000001 00000000 00000002 "
+                              "00000000 fffffffe ffffffff 00000000 fffffffe ffffffff ";
+    const std::string block = "00000000 00000000 00000001 00000010 "
+                              "00000001 61000000 00000001 62000000 ";
+    TwoStrings ts{const_cast<char *>("a"), const_cast<char *>("b")};
+    EXPECT_EQ(hexOf(encode(&ts, twoStringsInfo)), hexOf(hex(once + block + kEnd)));
+
+    TwoStrings back{};
+    ASSERT_TRUE(decode(hex(once + block + kEnd), &back, twoStringsInfo));
+    EXPECT_STREQ(back.s1, "a");
+    EXPECT_STREQ(back.s2, "b");
+    xdrfree_complex(&back, twoStringsInfo);
+
+    EXPECT_FALSE(decode(hex(twice + block + kEnd), &back, twoStringsInfo));
+    EXPECT_EQ(back.s1, nullptr);
+    EXPECT_EQ(back.s2, nullptr);
+    xdrfree_complex(&back, twoStringsInfo);
+}
+
 TEST(XdrComplex, ElementRowWithoutPrimitive)
 {
     Broken b{1, nullptr};
@@ -360,6 +420,7 @@ TEST(XdrComplex, HostileEncodingsFailAndLeaveNothing)
         {"nFields beyond the bytes", sub(sharedWire(), "00000000 00000004 00000000", "00000000 40000000 00000000")},
         {"item id not its place", sub(sharedWire(), "00000001 00000000 00000002", "00000005 00000000 00000002")},
         {"ref outside the metadata", sub(sharedWire(), "00000001 00000004 00000001", "00000001 00000004 00000009")},
+        {"field named twice", sub(sharedWire(), "00000002 00000004 00000001", "00000001 00000004 00000001")},
         {"ref below -1", sub(sharedWire(), "00000001 00000004 00000001", "00000001 00000004 fffffffe")},
         {"size code below -2", sub(sharedWire(), "00000000 00000004 ffffffff", "00000000 fffffffd ffffffff")},
         {"negative block id", sharedWire(meta, root, sub(ints, "00000001 00000001 00000002", "fffffffe 00000001 00000002"))},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "baselib/baselog.h"
 #include "baselib/vqerrno.h"
 #include "baselib/zov/infocalls.h"
 #include "tests/baselib/baselib_support.h"
@@ -299,6 +300,32 @@ TEST(GpuRecords, HostileDecodes)
     kivtest::checkHostileDecodes<xdr_hostGpuInfoReply>(kivtest::encodeBody<xdr_hostGpuInfoReply>(&r),
                                                        {.lengthWords = {8}, .countWords = {0}});
     xtree_destroy(full.info.topology);
+}
+
+// A pair count the bytes cannot hold (more pairs than follow, far more, or below
+// zero) is refused before any allocation, with the message an allocation failure
+// logs, and leaves the list empty.
+TEST(GpuRecords, KvsCountBeyondTheBytesIsLogged)
+{
+    const std::string pair = "00000014 00000003 61626300 00000003 78797A00";
+    const std::string bodies[] = {"00000002 " + pair, "7fffffff", "ffffffff " + pair};
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body);
+        Kvs back{};
+        kivtest::StderrCapture cap;
+        // A line of its own first: the log folds a line repeated word for word.
+        vq_syslog(7, "case %s", body.c_str());
+        EXPECT_FALSE(kivtest::decodeBody<kvsRecord>(hex(body), &back));
+        EXPECT_EQ(kivtest::baseLogTexts(cap.take()),
+                  "7 case " + body + "\n3 xdr_kvs: calloc() failed, kvs.\n");
+        EXPECT_EQ(back.n, 0);
+        EXPECT_EQ(back.kvs, nullptr);
+    }
+    Kvs one{};
+    ASSERT_TRUE(kivtest::decodeBody<kvsRecord>(hex("00000001 " + pair), &one));
+    EXPECT_STREQ(one.kvs[0].key, "abc");
+    KIVHeader h = kivHeader();
+    xdr_qrmfree(&kiv::xdrProc<kvsRecord>, &one, &h);
 }
 
 namespace {

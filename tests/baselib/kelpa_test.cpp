@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,21 @@ void waitEnded(const std::string &pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "process " << pid << " did not end";
+}
+
+// Whether the process is a child of this one that has ended and was never waited for.
+bool unreapedChild(const std::string &pid)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return state == "Z" && ppid == getpid();
 }
 
 }  // namespace
@@ -335,6 +351,36 @@ TEST_F(Kelpa, GoneOrSilentServerIsReplaced)
     site.kelpaControl("");
     EXPECT_EQ(verifyKelpa_(&a, sa(local), nullptr), 0);
     EXPECT_EQ(servers().size(), 3u);
+}
+
+// Each server ends after one answer and is replaced by the next call: every replaced
+// server is reaped, and so is the last one once the connection is dropped, whether it
+// had ended by then or not.
+TEST_F(Kelpa, ReplacedServersLeaveNoZombies)
+{
+    site.kelpaControl("exit-after 1\n");
+    qrmAuth a = block();
+    for (int i = 0; i <= 10; i++) {
+        ASSERT_EQ(verifyKelpa_(&a, sa(local), nullptr), 0) << i;
+        ASSERT_EQ(servers().size(), static_cast<size_t>(i + 1));
+        waitEnded(servers().back());
+    }
+    auto pids = servers();
+    for (size_t i = 0; i < 10; i++)
+        EXPECT_FALSE(unreapedChild(pids[i])) << "replaced server " << i;
+    EXPECT_TRUE(unreapedChild(pids[10]));
+    kiv::auth::dropKelpaServer();
+    EXPECT_FALSE(unreapedChild(pids[10]));
+
+    // A server let go while it still runs ends on the end of its input, and the next
+    // call reaps it.
+    site.kelpaControl("");
+    ASSERT_EQ(verifyKelpa_(&a, sa(local), nullptr), 0);
+    std::string live = servers().back();
+    kiv::auth::dropKelpaServer();
+    waitEnded(live);
+    ASSERT_EQ(verifyKelpa_(&a, sa(local), nullptr), 0);
+    EXPECT_FALSE(unreapedChild(live));
 }
 
 TEST_F(Kelpa, ImpersonationRewritesTheBlock)

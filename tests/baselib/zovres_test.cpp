@@ -152,6 +152,45 @@ TEST(ZovResources, FailedSecondResourceKeepsTheFirstForRelease)
     EXPECT_EQ(after, before);
 }
 
+// Encodes into a buffer of size bytes; false when the record does not fit.
+template <class T, bool_t (*Codec)(XDR *, T *, KIVHeader *)>
+bool encodeInto(size_t size, T *rec)
+{
+    Bytes buf(size);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(size), XDR_ENCODE);
+    KIVHeader h = kivtest::kivHeader();
+    bool ok = Codec(&x, rec, &h);
+    xdr_destroy(&x);
+    return ok;
+}
+
+// An encode that runs out of room at any word leaves every count of the record as
+// it was, so the record still encodes the same and its release takes every entry.
+TEST(ZovResources, FailedEncodeLeavesTheRecordAsItWas)
+{
+    resourceInfoReply r = sampleReply();
+    Bytes wire = kivtest::encodeBody<xdr_resourceInfoReply>(&r);
+    for (size_t size = 0; size < wire.size(); size += 4) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE((encodeInto<resourceInfoReply, xdr_resourceInfoReply>(size, &r)));
+        ASSERT_EQ(r.nResources, 2);
+        ASSERT_EQ(r.resources[0].nInstances, 2);
+        ASSERT_EQ(r.resources[1].nInstances, 1);
+        ASSERT_EQ(r.resources[0].instances[0].nHosts, 2);
+    }
+    EXPECT_EQ(hexOf(kivtest::encodeBody<xdr_resourceInfoReply>(&r)), hexOf(wire));
+    release<resourceInfoReply, xdr_resourceInfoReply>(&r);
+    EXPECT_EQ(r.resources, nullptr);
+
+    char n1[] = "lic", n2[] = "disk", host[] = "hA";
+    char *names[] = {n1, n2};
+    resourceInfoReq req{2, names, host, 8};
+    for (size_t size : {12u, 16u, 20u})
+        EXPECT_FALSE((encodeInto<resourceInfoReq, xdr_resourceInfoReq>(size, &req))) << size;
+    EXPECT_EQ(req.nResources, 2);
+}
+
 TEST(ZovResources, EmptyAndNegativeCountsGiveNoArray)
 {
     for (const char *body : {"00000000 00000000", "ffffffff 00000003"}) {
