@@ -1,6 +1,7 @@
 // Effective instance limits and the slot size of a service's resource group, which
 // percentages are taken of, kept fresh from the master daemon through a small
 // cache of host-group answers.
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,7 @@ void freeCached(void *p)
 int effectiveCount(const wub_service_context *ctx, float value, int flags)
 {
     if (!(flags & WUB_INSTANCES_PERCENT))
-        return static_cast<int>(value);
+        return kiv::sd::countOf(value);
     int n = 1;
     int m = 0;
     if (ctx->InstanceToSlotRatio != nullptr)
@@ -53,12 +54,23 @@ int effectiveCount(const wub_service_context *ctx, float value, int flags)
         r = value * static_cast<float>(ctx->eslotSize) / static_cast<float>(m) / 100.0f;
     else
         r = value * static_cast<float>(ctx->eslotSize) * static_cast<float>(n) / 100.0f;
-    return static_cast<int>(std::ceil(static_cast<double>(r)));
+    return kiv::sd::countOf(std::ceil(static_cast<double>(r)));
 }
 
 }  // namespace
 
 namespace kiv::sd {
+
+int countOf(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
 
 void (*hostGroupRetryWait)(int ms) = sleepMs;
 

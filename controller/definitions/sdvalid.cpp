@@ -43,7 +43,7 @@ int firstNumber(const char *ip)
 // Number of virtual IPs a service takes: 1 for a percentage, else MaxInstances.
 int vipRange(const wub_service_context *ctx)
 {
-    return (ctx->MaxInstancesFlags & WUB_INSTANCES_PERCENT) ? 1 : static_cast<int>(ctx->MaxInstances);
+    return (ctx->MaxInstancesFlags & WUB_INSTANCES_PERCENT) ? 1 : kiv::sd::countOf(ctx->MaxInstances);
 }
 
 void freePlan(kiv_resplan_info_t **plan)

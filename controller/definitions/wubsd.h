@@ -131,6 +131,10 @@ int isMDService(wub_service_t *service);
 
 namespace kiv::sd {
 
+// A count written as a float, cut to a whole number and held to the int range (a
+// value beyond it counts as the range's end, NaN as 0).
+int countOf(double value);
+
 // The element's text by the integer rule (wub_strtoI32, base 0); -1 when empty, when
 // no digit was taken or on overflow.
 int getXMLInt(xmlDocPtr doc, xmlNodePtr node);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -532,6 +534,54 @@ TEST_F(ServiceChange, TwoInstancesASlotMustFreeAWholeSlot)
     EXPECT_EQ(configure(c, 2, 0, {"3", "4"}), 0);
     EXPECT_EQ(granttest::instancesOf(s).size(), 2u);
     EXPECT_EQ(granttest::master().releases, std::vector<std::string>{"a-svc1 h1:1 flags=1"});
+}
+
+// The largest int32 maximum: its float is 2^31, one above the int range. The count
+// stays at the top of the range and every difference with the instance counts is
+// taken without overflow, in the request and again at the unfreeze.
+TEST_F(ServiceChange, TheLargestMaximumStaysAtTheTopOfTheIntRange)
+{
+    kivtest::SimConn &c = alice();
+    wub_service_t *s = created(c);
+    ASSERT_NE(s, nullptr);
+    run(s, 1);
+    EXPECT_EQ(configure(c, INT_MAX, 0), 0);
+    EXPECT_EQ(s->context->maxInstances, INT_MAX);
+    EXPECT_EQ(getExpectedServiceMaxInstance(s), 1) << "as many as the one slot held";
+    EXPECT_EQ(s->context->AllocationSpecification->maxslots, INT_MAX);
+    EXPECT_EQ(maxInFile(), "2147483647");
+    EXPECT_EQ(granttest::instancesOf(s).size(), 1u);
+
+    s->state = SERVICE_FROZEN;
+    EXPECT_EQ(unfreezeService(s), 0);
+    EXPECT_EQ(s->context->maxInstances, INT_MAX);
+    EXPECT_EQ(granttest::instancesOf(s).size(), 1u);
+    stopContainerImmediately = 0;
+}
+
+TEST(InstanceLimits, CountsOutsideTheIntRangeAreClamped)
+{
+    struct Case {
+        float value;
+        int flags;
+        int eslots;
+        int expect;
+    } cases[] = {
+        {2147483648.0f, 0, 0, INT_MAX},
+        {1e30f, 0, 0, INT_MAX},
+        {-1e30f, 0, 0, INT_MIN},
+        {std::nanf(""), 0, 0, 0},
+        {100.0f, WUB_INSTANCES_PERCENT, INT_MAX, INT_MAX},
+        {-2147483520.0f, 0, 0, -2147483520},
+    };
+    for (const Case &k : cases) {
+        wub_service_context ctx{};
+        ctx.MaxInstances = k.value;
+        ctx.MaxInstancesFlags = k.flags;
+        ctx.MaxInstancesPerSlot = 4;
+        ctx.eslotSize = k.eslots;
+        EXPECT_EQ(wub_get_maxinstance(&ctx), k.expect) << k.value;
+    }
 }
 
 // ---- Remove ---------------------------------------------------------------------
