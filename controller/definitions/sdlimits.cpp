@@ -73,6 +73,12 @@ int countOf(double value)
 }
 
 void (*hostGroupRetryWait)(int ms) = sleepMs;
+HostGroupRetry *hostGroupRetry = nullptr;
+
+bool hostGroupRetryDue()
+{
+    return hostGroupRetry != nullptr && hostGroupRetry->due;
+}
 
 }  // namespace kiv::sd
 
@@ -154,6 +160,10 @@ int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hos
     dak_handle_t *h = wub != nullptr ? wub->dakHandle : nullptr;
     kiv_hostgroupinfo_t **got = nullptr;
     int n;
+    // A request asked again after its wait goes on with the retries it had left.
+    kiv::sd::HostGroupRetry *later = kiv::sd::hostGroupRetry;
+    if (later != nullptr && later->left >= 0)
+        retries = later->left;
     for (;;) {
         got = nullptr;
         n = kiv_gethostgroupinfo(h, req, &got);
@@ -168,7 +178,14 @@ int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hos
             return -1;
         }
         retries--;
-        kiv::sd::hostGroupRetryWait(3000);
+        if (later != nullptr) {
+            // The caller waits without holding the main thread, then asks again.
+            later->left = retries;
+            later->due = true;
+            kiv_free_hostgroupreq(req);
+            return -1;
+        }
+        kiv::sd::hostGroupRetryWait(kiv::sd::kHostGroupRetryWaitMs);
     }
     kiv_free_hostgroupreq(req);
     auto *c = static_cast<CachedGroups *>(std::malloc(sizeof(CachedGroups)));

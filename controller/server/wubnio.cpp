@@ -108,6 +108,7 @@ void forgetSocket(int sock)
     dropContext(key.text);
     if (notifyChanTab != nullptr)
         hashrm(notifyChanTab, key.text);
+    dropWaitingRequests(sock);
 }
 
 RequestHandler requestHandler(int operation)
