@@ -138,12 +138,24 @@ wub_service_t *readDefinition(const std::string &text, const char *fn, int *stat
 // connection went away is dropped.
 using DefinitionRequest = void (*)(chanRecord *chan, const struct header *hdr, const std::string &text,
                                    kiv::sd::HostGroupRetry retry);
+// A kept definition text may carry credentials: it is wiped when it goes.
+struct KeptText {
+    std::string text;
+    explicit KeptText(const std::string &t) : text(t) {}
+    KeptText(KeptText &&) = default;
+    KeptText &operator=(KeptText &&) = default;
+    ~KeptText()
+    {
+        if (!text.empty())
+            explicit_bzero(text.data(), text.size());
+    }
+};
 struct Waiting {
     DefinitionRequest run;
     chanRecord *chan;
     int sock;
     struct header hdr;
-    std::string text;
+    KeptText text;
     kiv::sd::HostGroupRetry retry;
     long long dueMs;
 };
@@ -157,10 +169,10 @@ long long monotonicMs()
 }
 
 void keepWaiting(DefinitionRequest run, chanRecord *chan, const struct header *hdr, const std::string &text,
-          const kiv::sd::HostGroupRetry &retry)
+                 const kiv::sd::HostGroupRetry &retry)
 {
-    waiting.push_back(
-        Waiting{run, chan, chan->sock, *hdr, text, retry, kiv::server::waitClockMs() + kiv::sd::kHostGroupRetryWaitMs});
+    waiting.push_back(Waiting{run, chan, chan->sock, *hdr, KeptText(text), retry,
+                              kiv::server::waitClockMs() + kiv::sd::kHostGroupRetryWaitMs});
 }
 
 bool stillConnected(const Waiting &w)
@@ -564,7 +576,7 @@ void runWaitingRequests()
                            w.run == createFromText ? "WUB_SERVICE_CREATE_REPLY" : "WUB_SERVICE_UPDATE_REPLY");
             continue;
         }
-        w.run(w.chan, &w.hdr, w.text, w.retry);
+        w.run(w.chan, &w.hdr, w.text.text, w.retry);
     }
 }
 

@@ -612,6 +612,8 @@ protected:
         ServiceChange::SetUp();
         fakeNowMs = 0;
         blockingWaits = 0;
+        clock_ = kiv::server::waitClockMs;
+        retryWait_ = kiv::sd::hostGroupRetryWait;
         kiv::server::waitClockMs = [] { return fakeNowMs; };
         kiv::sd::hostGroupRetryWait = [](int) { blockingWaits++; };
         resetHostGroupInfoCache();
@@ -619,7 +621,8 @@ protected:
     void TearDown() override
     {
         session_.finish();
-        kiv::server::waitClockMs = [] { return 0LL; };
+        kiv::server::waitClockMs = clock_;
+        kiv::sd::hostGroupRetryWait = retryWait_;
         ServiceChange::TearDown();
     }
     // The master answers `questions` host-group requests with no group.
@@ -652,6 +655,8 @@ protected:
 
     std::atomic<int> asked_{0};
     clienttest::Session session_;
+    long long (*clock_)() = nullptr;
+    void (*retryWait_)(int) = nullptr;
 };
 
 TEST_F(SlotSizeWait, OtherClientsAreServedWhileACreateOrUpdateWaits)
