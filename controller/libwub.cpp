@@ -225,6 +225,8 @@ Connect connectTo(wub_handle_t *h, const char *host, int port)
         h->sock = -1;
         return Connect::Refused;
     }
+    // A request written in two parts (or two requests in a row) goes out at once.
+    sockNoDelay(h->sock);
     return Connect::Ok;
 }
 

@@ -1,6 +1,7 @@
 // Effective instance limits and the slot size of a service's resource group, which
 // percentages are taken of, kept fresh from the master daemon through a small
 // cache of host-group answers.
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,7 @@ void freeCached(void *p)
 int effectiveCount(const wub_service_context *ctx, float value, int flags)
 {
     if (!(flags & WUB_INSTANCES_PERCENT))
-        return static_cast<int>(value);
+        return kiv::sd::countOf(value);
     int n = 1;
     int m = 0;
     if (ctx->InstanceToSlotRatio != nullptr)
@@ -53,14 +54,31 @@ int effectiveCount(const wub_service_context *ctx, float value, int flags)
         r = value * static_cast<float>(ctx->eslotSize) / static_cast<float>(m) / 100.0f;
     else
         r = value * static_cast<float>(ctx->eslotSize) * static_cast<float>(n) / 100.0f;
-    return static_cast<int>(std::ceil(static_cast<double>(r)));
+    return kiv::sd::countOf(std::ceil(static_cast<double>(r)));
 }
 
 }  // namespace
 
 namespace kiv::sd {
 
+int countOf(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
 void (*hostGroupRetryWait)(int ms) = sleepMs;
+HostGroupRetry *hostGroupRetry = nullptr;
+
+bool hostGroupRetryDue()
+{
+    return hostGroupRetry != nullptr && hostGroupRetry->due;
+}
 
 }  // namespace kiv::sd
 
@@ -142,6 +160,10 @@ int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hos
     dak_handle_t *h = wub != nullptr ? wub->dakHandle : nullptr;
     kiv_hostgroupinfo_t **got = nullptr;
     int n;
+    // A request asked again after its wait goes on with the retries it had left.
+    kiv::sd::HostGroupRetry *later = kiv::sd::hostGroupRetry;
+    if (later != nullptr && later->left >= 0)
+        retries = later->left;
     for (;;) {
         got = nullptr;
         n = kiv_gethostgroupinfo(h, req, &got);
@@ -156,7 +178,14 @@ int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hos
             return -1;
         }
         retries--;
-        kiv::sd::hostGroupRetryWait(3000);
+        if (later != nullptr) {
+            // The caller waits without holding the main thread, then asks again.
+            later->left = retries;
+            later->due = true;
+            kiv_free_hostgroupreq(req);
+            return -1;
+        }
+        kiv::sd::hostGroupRetryWait(kiv::sd::kHostGroupRetryWaitMs);
     }
     kiv_free_hostgroupreq(req);
     auto *c = static_cast<CachedGroups *>(std::malloc(sizeof(CachedGroups)));

@@ -380,7 +380,8 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
         goto fail;
     }
     if (xmlParseSD(doc, root, service, fromClient ? 1 : 0, code) < 0) {
-        dak_syslog(3, "%s: parse section %s failed", fn, kRootName);
+        if (!kiv::sd::hostGroupRetryDue())
+            dak_syslog(3, "%s: parse section %s failed", fn, kRootName);
         goto fail;
     }
     {

@@ -43,7 +43,7 @@ int firstNumber(const char *ip)
 // Number of virtual IPs a service takes: 1 for a percentage, else MaxInstances.
 int vipRange(const wub_service_context *ctx)
 {
-    return (ctx->MaxInstancesFlags & WUB_INSTANCES_PERCENT) ? 1 : static_cast<int>(ctx->MaxInstances);
+    return (ctx->MaxInstancesFlags & WUB_INSTANCES_PERCENT) ? 1 : kiv::sd::countOf(ctx->MaxInstances);
 }
 
 void freePlan(kiv_resplan_info_t **plan)
@@ -778,7 +778,9 @@ int validServiceDefinition(wub_service_t *service, int *code)
     if (minPct || maxPct) {
         int changed = 0;
         if (updEslotSize(ctx, 5, &changed) < 0) {
-            dak_syslog(3, "%s: Can not get resource group size from dakkd, refused", fn);
+            // A client's definition waiting for the next try is not refused yet.
+            if (!kiv::sd::hostGroupRetryDue())
+                dak_syslog(3, "%s: Can not get resource group size from dakkd, refused", fn);
             *code = 38;
             goto out;
         }

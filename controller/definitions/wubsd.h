@@ -131,6 +131,10 @@ int isMDService(wub_service_t *service);
 
 namespace kiv::sd {
 
+// A count written as a float, cut to a whole number and held to the int range (a
+// value beyond it counts as the range's end, NaN as 0).
+int countOf(double value);
+
 // The element's text by the integer rule (wub_strtoI32, base 0); -1 when empty, when
 // no digit was taken or on overflow.
 int getXMLInt(xmlDocPtr doc, xmlNodePtr node);
@@ -140,6 +144,20 @@ int loadServicesCounting(const char *confDir, int *failed);
 
 // The wait between two host-group requests (3000 ms); tests replace it.
 extern void (*hostGroupRetryWait)(int ms);
+
+// The waits of a host-group question asked in steps, so that a client's request
+// does not hold the main thread: while one is installed, a request that fails with
+// retries left returns -1 at once with `due` set and `left` the retries still left;
+// the caller asks again (the same record installed) once kHostGroupRetryWaitMs have
+// passed. The count of requests and the waits stay those of the blocking form.
+constexpr int kHostGroupRetryWaitMs = 3000;
+struct HostGroupRetry {
+    int left = -1;     // retries left after an earlier try; -1 before the first
+    bool due = false;  // the last try failed and the next one is due after the wait
+};
+extern HostGroupRetry *hostGroupRetry;
+// True while the installed question waits for its next try.
+bool hostGroupRetryDue();
 
 // Replaces the service's kept XML text by its definition in the writer's form (no
 // file is touched). 0, or -1 with the text as it was.

@@ -125,7 +125,7 @@ void writeLimit(xmlNodePtr node, float value, int flags)
     if (flags & 0x1)
         std::snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(value));
     else
-        std::snprintf(buf, sizeof buf, "%d", static_cast<int>(value));
+        std::snprintf(buf, sizeof buf, "%d", kiv::sd::countOf(value));
     xmlNodeSetContent(node, reinterpret_cast<const xmlChar *>(buf));
 }
 

@@ -3,6 +3,7 @@
 // run, the release of a host's instances, and the host look-up that takes short
 // and qualified names for one.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,6 +29,11 @@ using kiv::model::orEmpty;
 bool holdSlot()
 {
     return wub != nullptr && wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER;
+}
+
+int clampToInt(long long v)
+{
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
 int instanceCount(const wub_service_t *s)
@@ -158,7 +164,9 @@ int adjustDynamicReconfig(wub_service_t *s, const void *previousRequest, int mar
     if (result == 0 && a != nullptr) {
         if (changed)
             fitToRequirement(s, requirement, fn);
-        int surplus = instanceCount(s) - getExpectedServiceMaxInstance(s);
+        // Counts near the int range's ends (a maximum of 2147483647) are compared
+        // in a wider type.
+        long long surplus = static_cast<long long>(instanceCount(s)) - getExpectedServiceMaxInstance(s);
         if (!md) {
             int ra, rb;
             ratioOf(s, &ra, &rb);
@@ -166,10 +174,10 @@ int adjustDynamicReconfig(wub_service_t *s, const void *previousRequest, int mar
                 ra = s->context->MaxInstancesPerSlot;
             if (ra > 0 && surplus - s->releasingCount > ra)
                 dak_syslog(3, "%s: The service <%s> holds more resources than it needs, %d", fn, nameOf(s),
-                           surplus - s->context->MaxInstancesPerSlot);
+                           clampToInt(surplus - s->context->MaxInstancesPerSlot));
         }
         // Instances on their way out count as gone already.
-        int net = surplus - s->releasingCount;
+        int net = clampToInt(surplus - s->releasingCount);
         const char *demandReq = demand != nullptr ? demand->resourceRequirement : nullptr;
         if (net > 0) {
             if (md)
@@ -213,7 +221,7 @@ int getExpectedServiceMaxInstance(wub_service_t *s)
     if (s == nullptr || s->context == nullptr || s->allocation == nullptr)
         return 0;
     int max = s->context->maxInstances;
-    int n;
+    long long n;
     if (isMDService(s)) {
         kiv_alloc_sub_demand_md *d = firstDemandOf(s);
         n = d != nullptr ? d->maxUnits : 0;
@@ -224,13 +232,13 @@ int getExpectedServiceMaxInstance(wub_service_t *s)
             a = s->context->MaxInstancesPerSlot;
         wub_allocation_t *al = s->allocation;
         if (s->context->MaxInstancesPerHost >= 1)
-            n = (al->hosts != nullptr ? al->hosts->count : 0) * s->context->MaxInstancesPerHost;
+            n = static_cast<long long>(al->hosts != nullptr ? al->hosts->count : 0) * s->context->MaxInstancesPerHost;
         else if (b < 2)
-            n = al->allocatedSlots * a;
+            n = static_cast<long long>(al->allocatedSlots) * a;
         else
             n = al->allocatedSlots / b;
     }
-    return std::min(n, max);
+    return clampToInt(std::min(n, static_cast<long long>(max)));
 }
 
 int getExpectedHostMaxInstanceNum(wub_service_t *s, wub_allocatedHost_t *h)
@@ -248,15 +256,15 @@ int getExpectedHostMaxInstanceNum(wub_service_t *s, wub_allocatedHost_t *h)
     }
     int a, b;
     ratioOf(s, &a, &b);
-    int n;
+    long long n;
     if (b < 2)
-        n = a >= 2 ? h->slots * a : h->slots * s->context->MaxInstancesPerSlot;
+        n = static_cast<long long>(h->slots) * (a >= 2 ? a : s->context->MaxInstancesPerSlot);
     else
         n = h->slots / b;
     int perHost = s->context->MaxInstancesPerHost;
     if (perHost > 0 && perHost < n)
         n = perHost;
-    return n;
+    return clampToInt(n);
 }
 
 int getNumReleasingInstance(link_t *instances)
@@ -277,7 +285,7 @@ int adjustHostInstance(wub_service_t *s, wub_allocatedHost_t *h, int *adjusted)
         return 0;
     int max = s->context->maxInstances;
     int count = instanceCount(s);
-    int diff = getExpectedHostMaxInstanceNum(s, h) - hostCount(h);
+    int diff = clampToInt(static_cast<long long>(getExpectedHostMaxInstanceNum(s, h)) - hostCount(h));
     if (diff > 0)
         diff = count >= max ? 0 : std::min(diff, max - count);
     if (diff == 0)
@@ -329,7 +337,7 @@ int stopInstances(wub_service_t *s, int markedOnly)
 {
     if (s == nullptr || s->context == nullptr)
         return -1;
-    int excess = (instanceCount(s) - s->releasingCount) - s->context->maxInstances;
+    int excess = clampToInt(static_cast<long long>(instanceCount(s)) - s->releasingCount - s->context->maxInstances);
     if (excess <= 0)
         return 0;
     if (markedOnly) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -97,24 +99,85 @@ const char *resreqOf(const wub_service_t *s)
     return r != nullptr ? r->resourceRequirement : nullptr;
 }
 
-// The definition read strictly from the client's text; null with the status set.
-wub_service_t *readDefinition(XDR *xdrs, const char *fn, int *status)
+// The client's definition text; false with the status set.
+bool decodeDefinition(XDR *xdrs, const char *fn, std::string *text, int *status)
 {
-    char *text = nullptr;
-    if (!xdr_string2(xdrs, &text)) {
+    char *t = nullptr;
+    bool ok = xdr_string2(xdrs, &t) != 0;
+    if (ok)
+        *text = orEmpty(t);
+    else
         dak_syslog(3, "%s: xdr_string2() failed", fn);
-        std::free(text);
+    std::free(t);
+    if (!ok)
         *status = kXdr;
-        return nullptr;
-    }
+    return ok;
+}
+
+// The definition read strictly from the client's text; null with the status set,
+// or null with retry->due set when its slot-size question waits for the next try.
+wub_service_t *readDefinition(const std::string &text, const char *fn, int *status, kiv::sd::HostGroupRetry *retry)
+{
     int code = 0;
-    wub_service_t *s = loadServiceDefinition(orEmpty(text), 1, &code);
-    std::free(text);
-    if (s == nullptr) {
+    retry->due = false;
+    kiv::sd::hostGroupRetry = retry;
+    wub_service_t *s = loadServiceDefinition(text.c_str(), 1, &code);
+    kiv::sd::hostGroupRetry = nullptr;
+    if (s == nullptr && !retry->due) {
         dak_syslog(3, "%s: loadServiceDefinition() failed", fn);
         *status = code != 0 ? code : kBadXml;
     }
+    if (s != nullptr)
+        retry->due = false;
     return s;
+}
+
+// Creates and updates whose slot-size question waits between two tries. The main
+// loop goes on serving every other client meanwhile; each is read again from its
+// text when its wait is over and answered when its check ends. One whose
+// connection went away is dropped.
+using DefinitionRequest = void (*)(chanRecord *chan, const struct header *hdr, const std::string &text,
+                                   kiv::sd::HostGroupRetry retry);
+// A kept definition text may carry credentials: it is wiped when it goes.
+struct KeptText {
+    std::string text;
+    explicit KeptText(const std::string &t) : text(t) {}
+    KeptText(KeptText &&) = default;
+    KeptText &operator=(KeptText &&) = default;
+    ~KeptText()
+    {
+        if (!text.empty())
+            explicit_bzero(text.data(), text.size());
+    }
+};
+struct Waiting {
+    DefinitionRequest run;
+    chanRecord *chan;
+    int sock;
+    struct header hdr;
+    KeptText text;
+    kiv::sd::HostGroupRetry retry;
+    long long dueMs;
+};
+std::vector<Waiting> waiting;
+
+long long monotonicMs()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void keepWaiting(DefinitionRequest run, chanRecord *chan, const struct header *hdr, const std::string &text,
+                 const kiv::sd::HostGroupRetry &retry)
+{
+    waiting.push_back(Waiting{run, chan, chan->sock, *hdr, KeptText(text), retry,
+                              kiv::server::waitClockMs() + kiv::sd::kHostGroupRetryWaitMs});
+}
+
+bool stillConnected(const Waiting &w)
+{
+    return w.chan->state != CHAN_DORMANT && w.chan->connected && w.chan->sock == w.sock;
 }
 
 // NeedCredential asks a right of its own, and excludes impersonation.
@@ -450,7 +513,99 @@ int removeSteps(chanRecord *chan, const char *name, std::vector<std::string> *id
     return 0;
 }
 
+// Create from the decoded text: read (or wait for the slot-size question's next
+// try), the steps, the reply.
+void createFromText(chanRecord *chan, const struct header *hdr, const std::string &text,
+                    kiv::sd::HostGroupRetry retry)
+{
+    int status = 0;
+    wub_service_t *s = readDefinition(text, kCreate, &status, &retry);
+    if (retry.due) {
+        keepWaiting(createFromText, chan, hdr, text, retry);
+        return;
+    }
+    if (s != nullptr)
+        status = createSteps(chan, s);
+    if (kiv::server::replyStatus(chan, hdr, status) < 0)
+        dak_syslog(3, "%s: failed to encode WUB_SERVICE_CREATE_REPLY", kCreate);
+    if (status != 0)
+        wub_free_service(s);
+}
+
+void updateFromText(chanRecord *chan, const struct header *hdr, const std::string &text,
+                    kiv::sd::HostGroupRetry retry)
+{
+    int status = 0;
+    UpdateState u;
+    u.fresh = readDefinition(text, kUpdate, &status, &retry);
+    if (retry.due) {
+        keepWaiting(updateFromText, chan, hdr, text, retry);
+        return;
+    }
+    if (u.fresh != nullptr)
+        status = updateSteps(chan, &u);
+    if (kiv::server::replyStatus(chan, hdr, status) < 0)
+        dak_syslog(3, "%s: failed to encode WUB_SERVICE_UPDATE_REPLY", kUpdate);
+    wub_free_service(u.fresh);
+    kiv_free_allocreq_md(u.oldMd, 1);
+}
+
 }  // namespace
+
+namespace kiv::server {
+
+long long (*waitClockMs)() = monotonicMs;
+
+void runWaitingRequests()
+{
+    long long now = waitClockMs();
+    // Taken off the list first: a request read again may wait once more.
+    std::vector<Waiting> due;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if (!stillConnected(*it)) {
+            it = waiting.erase(it);
+        } else if (it->dueMs <= now) {
+            due.push_back(std::move(*it));
+            it = waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Waiting &w : due) {
+        // The client may have logged off meanwhile.
+        if (getuser(w.chan) == nullptr) {
+            if (replyStatus(w.chan, &w.hdr, kNotLoggedOn) < 0)
+                dak_syslog(3, "%s: failed to encode %s", w.run == createFromText ? kCreate : kUpdate,
+                           w.run == createFromText ? "WUB_SERVICE_CREATE_REPLY" : "WUB_SERVICE_UPDATE_REPLY");
+            continue;
+        }
+        w.run(w.chan, &w.hdr, w.text.text, w.retry);
+    }
+}
+
+int waitingPollTimeout(int timeoutMs)
+{
+    if (waiting.empty())
+        return timeoutMs;
+    long long now = waitClockMs();
+    long long next = waiting.front().dueMs;
+    for (const Waiting &w : waiting)
+        next = std::min(next, w.dueMs);
+    long long left = std::max(0LL, next - now);
+    return left < timeoutMs ? static_cast<int>(left) : timeoutMs;
+}
+
+int waitingRequests()
+{
+    return static_cast<int>(waiting.size());
+}
+
+void dropWaitingRequests(int sock)
+{
+    std::erase_if(waiting, [sock](const Waiting &w) { return w.sock == sock; });
+}
+
+}  // namespace kiv::server
 
 extern "C" {
 
@@ -551,16 +706,16 @@ void do_createService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         return;
     }
     int status = 0;
-    wub_service_t *s = nullptr;
+    std::string text;
     // Reading a definition asks the master: only a logged-on client may make it.
     if (getuser(chan) == nullptr)
         status = kNotLoggedOn;
-    else if ((s = readDefinition(xdrs, kCreate, &status)) != nullptr)
-        status = createSteps(chan, s);
+    else if (decodeDefinition(xdrs, kCreate, &text, &status)) {
+        createFromText(chan, hdr, text, {});
+        return;
+    }
     if (kiv::server::replyStatus(chan, hdr, status) < 0)
         dak_syslog(3, "%s: failed to encode WUB_SERVICE_CREATE_REPLY", kCreate);
-    if (status != 0)
-        wub_free_service(s);
 }
 
 void do_updateService(XDR *xdrs, chanRecord *chan, struct header *hdr)
@@ -570,15 +725,15 @@ void do_updateService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         return;
     }
     int status = 0;
-    UpdateState u;
+    std::string text;
     if (getuser(chan) == nullptr)
         status = kNotLoggedOn;
-    else if ((u.fresh = readDefinition(xdrs, kUpdate, &status)) != nullptr)
-        status = updateSteps(chan, &u);
+    else if (decodeDefinition(xdrs, kUpdate, &text, &status)) {
+        updateFromText(chan, hdr, text, {});
+        return;
+    }
     if (kiv::server::replyStatus(chan, hdr, status) < 0)
         dak_syslog(3, "%s: failed to encode WUB_SERVICE_UPDATE_REPLY", kUpdate);
-    wub_free_service(u.fresh);
-    kiv_free_allocreq_md(u.oldMd, 1);
 }
 
 void do_removeService(XDR *xdrs, chanRecord *chan, struct header *hdr)

@@ -77,4 +77,20 @@ const wub_service_instance_def *pairedInstanceDef(const wub_service_instance_def
 // under fn.
 int replaceDefinitionFile(wub_service_t *service, wub_service_t *newRecord, const char *fn);
 
+// Creates and updates whose definition check waits between two slot-size questions
+// to the master (3000 ms each, as the blocking check would) are kept aside, so that
+// the main loop serves every other client meanwhile; each is answered when its
+// check ends.
+// The milliseconds of a monotonic clock the waits are measured on; tests replace it.
+extern long long (*waitClockMs)();
+// Reads again every waiting request whose wait is over (answering it, or keeping it
+// for its next wait); drops those whose connection went away.
+void runWaitingRequests();
+// The poll time-out, shortened so that the pass ends when the next wait is over.
+int waitingPollTimeout(int timeoutMs);
+// The number of requests waiting.
+int waitingRequests();
+// Drops the waiting requests of a socket whose connection ended.
+void dropWaitingRequests(int sock);
+
 }  // namespace kiv::server

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +55,17 @@ bool isPercent(int flags)
     return (flags & WUB_INSTANCES_PERCENT) != 0;
 }
 
-int ceilDiv(int n, int d)
+// Instance and slot counts meet the int range's ends (a maximum of 2147483647):
+// their sums, differences and products are taken in a wider type and held to the
+// range where they are stored.
+long long ceilDiv(long long n, long long d)
 {
     return d > 0 ? (n + d - 1) / d : n;
+}
+
+int clampToInt(long long v)
+{
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
 // The instance-to-slot arithmetic of one service: a instances share a slot (the
@@ -73,9 +82,9 @@ struct Ratio {
         if (a < 1)
             a = 1;
     }
-    int slotsFor(int n) const { return b >= 2 ? n * b : ceilDiv(n, a); }
+    long long slotsFor(long long n) const { return b >= 2 ? n * b : ceilDiv(n, a); }
     // Slots whole instances hold, the part of a shared slot not counted.
-    int slotsHeld(int n) const { return b >= 2 ? n * b : n / a; }
+    long long slotsHeld(long long n) const { return b >= 2 ? n * b : n / a; }
 };
 
 int listCount(const list_t *l)
@@ -259,7 +268,7 @@ int configure(chanRecord *chan, const struct header *hdr, wub_config_service_req
         return kStatusLimits;
     }
     *newMaxOut = newMax;
-    int surplus = listCount(s->siList) - newMax - s->releasingCount;
+    long long surplus = static_cast<long long>(listCount(s->siList)) - newMax - s->releasingCount;
     if (surplus > 0) {
         char *chosen = nullptr;
         int rc = PrestopInstanceByMaxInstance(s, newMax, req->stopIndexes, req->stopIndexCount, &status,
@@ -324,9 +333,11 @@ int PrestopInstanceByMaxInstance(wub_service_t *s, int maxInstances, char **inde
     std::string stopped;
     Choice choice;
     choice.stopped = stoppedOut != nullptr ? &stopped : nullptr;
-    const int S = listCount(s->siList) - maxInstances - s->releasingCount;
-    if (S <= 0)
+    const long long surplus = static_cast<long long>(listCount(s->siList)) - maxInstances - s->releasingCount;
+    if (surplus <= 0)
         return 0;
+    // Fewer than the instances listed: an int holds it.
+    const int S = static_cast<int>(surplus);
     choice.surplus = S;
     choice.indexCount = indexCount;
     for (int i = 0; indexes != nullptr && i < indexCount; i++)
@@ -341,16 +352,16 @@ int PrestopInstanceByMaxInstance(wub_service_t *s, int maxInstances, char **inde
     const bool md = isMDService(s) != 0;
     const Ratio r(ctx);
     const int perSlot = ctx->MaxInstancesPerSlot > 0 ? ctx->MaxInstancesPerSlot : 1;
-    int F = 0;
-    int H = 0;
+    long long F = 0;
+    long long H = 0;
     if (!md) {
         F = r.slotsFor(listCount(s->siList) - s->releasingCount) - r.slotsFor(maxInstances);
         if (ctx->MaxInstancesPerHost > 0)
-            H = r.b >= 2 ? ctx->MaxInstancesPerHost * r.b : ceilDiv(ctx->MaxInstancesPerHost, r.a);
+            H = r.b >= 2 ? static_cast<long long>(ctx->MaxInstancesPerHost) * r.b : ceilDiv(ctx->MaxInstancesPerHost, r.a);
     }
     int R = S;
     int total = 0;
-    int freed = 0;
+    long long freed = 0;
     std::vector<wub_allocatedHost_t *> partlyUsed;
     for (wub_allocatedHost_t *h : hosts) {
         std::vector<wub_serviceInstance_t *> candidates;
@@ -370,7 +381,7 @@ int PrestopInstanceByMaxInstance(wub_service_t *s, int maxInstances, char **inde
         int keep = live - static_cast<int>(candidates.size());
         // Whole slots stay whole.
         if (!md)
-            keep = ceilDiv(keep, r.a) * r.a;
+            keep = clampToInt(ceilDiv(keep, r.a) * r.a);
         if (keep >= live) {
             if (!md && n % perSlot != 0)
                 partlyUsed.push_back(h);

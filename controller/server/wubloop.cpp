@@ -117,7 +117,9 @@ void mainLoopPass()
     if (int cause = exitFlagbySig.load(); cause != 0)
         wubexit(cause);
     houseKeeping();
-    int timeout = pollTimeout();
+    // Before the poll, which closes the channels that went down in the last pass.
+    runWaitingRequests();
+    int timeout = waitingPollTimeout(pollTimeout());
     list_t *ready = nullptr;
     int cc = _chanPoll_(nullptr, 0, &ready, timeout);
     if (cc < 0) {

@@ -76,10 +76,14 @@ constexpr Dispatch kGroupDispatch[] = {
 void acceptAll(chanRecord *listener)
 {
     for (int n = 0; n < wub->WUB_CONNECTIONS_PER_LOOP; n++) {
-        if (_chanAccept_(listener) == nullptr) {
+        chanRecord *ch = _chanAccept_(listener);
+        if (ch == nullptr) {
             dak_syslog(3, "%s: _chanAccept_() failed", "donio()");
             return;
         }
+        // A reply queued behind another must not wait for the client's delayed
+        // acknowledgement of the first.
+        chanNoDelay(ch);
         if (!hasMoreAccept4Chan(listener))
             return;
     }
@@ -104,6 +108,7 @@ void forgetSocket(int sock)
     dropContext(key.text);
     if (notifyChanTab != nullptr)
         hashrm(notifyChanTab, key.text);
+    dropWaitingRequests(sock);
 }
 
 RequestHandler requestHandler(int operation)

@@ -27,7 +27,7 @@ void mainLoopPass();
 // Forgets the housekeeping times, so that every task runs at the next pass.
 void resetHouseKeeping();
 
-// Drops the log-on context and the subscription of a socket.
+// Drops the log-on context, the subscription and the waiting requests of a socket.
 void forgetSocket(int sock);
 
 // The decision ids (borrowed, each once) that the allocation holds on the hosts of

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <chrono>
@@ -378,6 +380,20 @@ TEST(WubTransport, TheEnvironmentAddressAsksNoMasterDaemon)
     free(host);
     EXPECT_EQ(getWUBAddr(nullptr, &port, 0), -1);
     EXPECT_EQ(wuberrno, 9);
+}
+
+// A request and the next one leave at once, without waiting for the controller's
+// delayed acknowledgement.
+TEST(WubTransport, TheConnectionSendsWithoutDelay)
+{
+    Fixture f;
+    wub_handle_t *h = openwub();
+    ASSERT_NE(h, nullptr) << wuberrno;
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(h->sock, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+    closeHandle(h);
 }
 
 // The stand-in master daemon with the controller's registry.

@@ -4,6 +4,8 @@
 // process of its own, so the channel layer is set up once per case.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -270,6 +272,35 @@ TEST_F(ClientPort, BurstOfConnectionsOverSeveralPasses)
         EXPECT_EQ(m.hdr.status, 0);
     }
     EXPECT_EQ(notifyChanTab->count, 5);
+}
+
+// Every accepted connection sends at once: a second reply queued behind the first
+// does not wait for the client's delayed acknowledgement.
+TEST_F(ClientPort, AcceptedConnectionsSendWithoutDelay)
+{
+    wub->WUB_CONNECTIONS_PER_LOOP = 2;
+    std::vector<std::unique_ptr<kivtest::SimConn>> conns;
+    for (int i = 0; i < 3; i++)
+        conns.push_back(std::make_unique<kivtest::SimConn>(port_));
+    for (auto &c : conns) {
+        ASSERT_TRUE(c->send(16));
+        EXPECT_EQ(serve(*c).hdr.operation, 17);
+    }
+    list_t *active = nullptr;
+    _chanPoll_(nullptr, 0, &active, 0);
+    ASSERT_NE(active, nullptr);
+    int accepted = 0;
+    for (auto *ch = reinterpret_cast<chanRecord *>(active->forw); ch != reinterpret_cast<chanRecord *>(active);
+         ch = ch->forw) {
+        if (!ch->connected || ch->state == CHAN_DORMANT)
+            continue;
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(ch->sock, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0) << "socket " << ch->sock;
+        accepted++;
+    }
+    EXPECT_EQ(accepted, 3);
 }
 
 // ---- The event queue ----------------------------------------------------------------

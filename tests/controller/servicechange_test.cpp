@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +19,9 @@
 #include <vector>
 
 #include "controller/server/wubcreate.h"
+#include "controller/definitions/wubsd.h"
+#include "tests/client/peer.h"
+#include "wire/hostgroup.h"
 #include "controller/wubgroup.h"
 #include "tests/controller/grant_support.h"
 #include "tests/controller/group_support.h"
@@ -581,6 +587,194 @@ TEST_F(ServiceChange, TwoInstancesASlotMustFreeAWholeSlot)
     EXPECT_EQ(configure(c, 2, 0, {"3", "4"}), 0);
     EXPECT_EQ(granttest::instancesOf(s).size(), 2u);
     EXPECT_EQ(granttest::master().releases, std::vector<std::string>{"a-svc1 h1:1 flags=1"});
+}
+
+// The largest int32 maximum: its float is 2^31, one above the int range. The count
+// stays at the top of the range and every difference with the instance counts is
+// taken without overflow, in the request and again at the unfreeze.
+TEST_F(ServiceChange, TheLargestMaximumStaysAtTheTopOfTheIntRange)
+{
+    kivtest::SimConn &c = alice();
+    wub_service_t *s = created(c);
+    ASSERT_NE(s, nullptr);
+    run(s, 1);
+    EXPECT_EQ(configure(c, INT_MAX, 0), 0);
+    EXPECT_EQ(s->context->maxInstances, INT_MAX);
+    EXPECT_EQ(getExpectedServiceMaxInstance(s), 1) << "as many as the one slot held";
+    EXPECT_EQ(s->context->AllocationSpecification->maxslots, INT_MAX);
+    EXPECT_EQ(maxInFile(), "2147483647");
+    EXPECT_EQ(granttest::instancesOf(s).size(), 1u);
+
+    s->state = SERVICE_FROZEN;
+    EXPECT_EQ(unfreezeService(s), 0);
+    EXPECT_EQ(s->context->maxInstances, INT_MAX);
+    EXPECT_EQ(granttest::instancesOf(s).size(), 1u);
+    stopContainerImmediately = 0;
+}
+
+TEST(InstanceLimits, CountsOutsideTheIntRangeAreClamped)
+{
+    struct Case {
+        float value;
+        int flags;
+        int eslots;
+        int expect;
+    } cases[] = {
+        {2147483648.0f, 0, 0, INT_MAX},
+        {1e30f, 0, 0, INT_MAX},
+        {-1e30f, 0, 0, INT_MIN},
+        {std::nanf(""), 0, 0, 0},
+        {100.0f, WUB_INSTANCES_PERCENT, INT_MAX, INT_MAX},
+        {-2147483520.0f, 0, 0, -2147483520},
+    };
+    for (const Case &k : cases) {
+        wub_service_context ctx{};
+        ctx.MaxInstances = k.value;
+        ctx.MaxInstancesFlags = k.flags;
+        ctx.MaxInstancesPerSlot = 4;
+        ctx.eslotSize = k.eslots;
+        EXPECT_EQ(wub_get_maxinstance(&ctx), k.expect) << k.value;
+    }
+}
+
+// ---- A slot-size question that waits ----------------------------------------------
+
+// The master's answer to a host-group request that names no group.
+std::string noGroup()
+{
+    dak_hostgroupinfo *arr = nullptr;
+    int count = 0;
+    struct header h;
+    initheader(&h);
+    return clienttest::Body().with([&](XDR *x) { return xdr_dak_hostgroupinfo_reply(x, &arr, &count, &h) != 0; });
+}
+
+long long fakeNowMs = 0;
+int blockingWaits = 0;
+
+// A percentage of a resource group the master does not know: the create or update
+// asks it six times, 3000 ms apart, and every other client is served meanwhile.
+class SlotSizeWait : public ServiceChange {
+protected:
+    void SetUp() override
+    {
+        ServiceChange::SetUp();
+        fakeNowMs = 0;
+        blockingWaits = 0;
+        clock_ = kiv::server::waitClockMs;
+        retryWait_ = kiv::sd::hostGroupRetryWait;
+        kiv::server::waitClockMs = [] { return fakeNowMs; };
+        kiv::sd::hostGroupRetryWait = [](int) { blockingWaits++; };
+        resetHostGroupInfoCache();
+    }
+    void TearDown() override
+    {
+        session_.finish();
+        kiv::server::waitClockMs = clock_;
+        kiv::sd::hostGroupRetryWait = retryWait_;
+        ServiceChange::TearDown();
+    }
+    // The master answers `questions` host-group requests with no group.
+    void master(int questions)
+    {
+        wub->dakHandle = session_.open([this, questions](clienttest::Conn &c) {
+            for (int i = 0; i < questions; i++) {
+                c.expect(74);
+                asked_++;
+                c.send(75, 0, noGroup());
+            }
+        });
+    }
+    std::string percentage() const
+    {
+        return edit(sdtest::baseDef(), "<sc:MaxInstances>2<", "<sc:MaxInstances>50%<");
+    }
+    bool sendDefinition(kivtest::SimConn &c, int op, const std::string &text)
+    {
+        char *t = const_cast<char *>(text.c_str());
+        return c.send(op, [&](XDR *x, header *) { return xdr_string2(x, &t) != 0; });
+    }
+    // Passes until the master was asked n times.
+    bool askedAfterPasses(int n)
+    {
+        for (int i = 0; i < 400 && asked_ < n; i++)
+            pass();
+        return asked_ == n;
+    }
+
+    std::atomic<int> asked_{0};
+    clienttest::Session session_;
+    long long (*clock_)() = nullptr;
+    void (*retryWait_)(int) = nullptr;
+};
+
+TEST_F(SlotSizeWait, OtherClientsAreServedWhileACreateOrUpdateWaits)
+{
+    master(12);
+    kivtest::SimConn &a = alice();
+    kivtest::SimConn other(port_);
+    int questions = 0;
+    for (int op : {0, 22}) {
+        SCOPED_TRACE(op);
+        ASSERT_TRUE(sendDefinition(a, op, percentage()));
+        ASSERT_TRUE(askedAfterPasses(++questions));
+        EXPECT_EQ(kiv::server::waitingRequests(), 1);
+        EXPECT_EQ(kiv::server::waitingPollTimeout(2000), 2000);
+        fakeNowMs += 1000;
+        EXPECT_EQ(kiv::server::waitingPollTimeout(2000), 2000);
+        EXPECT_EQ(kiv::server::waitingPollTimeout(5000), 2000) << "the pass ends when the wait is over";
+
+        // Another client's query is answered while the request waits.
+        char *name = const_cast<char *>("svc1");
+        ASSERT_TRUE(other.send(8, [&](XDR *x, header *) { return xdr_string2(x, &name) != 0; }));
+        kivtest::SimMsg q = serve(other);
+        EXPECT_EQ(q.hdr.operation, 9);
+        EXPECT_FALSE(a.read(5).ok) << "no answer before the check ends";
+
+        // Each later try once its 3000 ms are over, on the retries left.
+        fakeNowMs += 1999;
+        kiv::server::runWaitingRequests();
+        EXPECT_EQ(asked_, questions) << "not due yet";
+        for (int i = 0; i < 5; i++) {
+            fakeNowMs += 1;
+            kiv::server::runWaitingRequests();
+            EXPECT_EQ(asked_, ++questions);
+            fakeNowMs += 2999;
+        }
+        kivtest::SimMsg m = serve(a);
+        EXPECT_EQ(m.hdr.operation, op + 1);
+        EXPECT_EQ(m.hdr.status, 38);
+        EXPECT_EQ(kiv::server::waitingRequests(), 0);
+    }
+    EXPECT_EQ(blockingWaits, 0) << "no wait held the main thread";
+    EXPECT_EQ(getService("svc1"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path("svc1.xml")));
+}
+
+TEST_F(SlotSizeWait, AWaitingRequestGoesWithItsConnectionOrItsLogOn)
+{
+    master(2);
+    {
+        kivtest::SimConn &gone = loggedOn("alice", kAlicePw);
+        ASSERT_TRUE(sendDefinition(gone, 0, percentage()));
+        ASSERT_TRUE(askedAfterPasses(1));
+        EXPECT_EQ(kiv::server::waitingRequests(), 1);
+        gone.closeNow();
+        for (int i = 0; i < 400 && kiv::server::waitingRequests() > 0; i++)
+            pass();
+        EXPECT_EQ(kiv::server::waitingRequests(), 0);
+    }
+    kivtest::SimConn &c = alice();
+    ASSERT_TRUE(sendDefinition(c, 0, percentage()));
+    ASSERT_TRUE(askedAfterPasses(2));
+    ASSERT_TRUE(c.send(14));
+    EXPECT_EQ(serve(c).hdr.operation, 15);
+    fakeNowMs += 3000;
+    kiv::server::runWaitingRequests();
+    kivtest::SimMsg m = serve(c);
+    EXPECT_EQ(m.hdr.operation, 1);
+    EXPECT_EQ(m.hdr.status, 15) << "logged off meanwhile";
+    EXPECT_EQ(asked_, 2);
 }
 
 // ---- Remove ---------------------------------------------------------------------
