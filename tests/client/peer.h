@@ -195,6 +195,20 @@ public:
         }
     }
 
+    // Sends bytes as they are: a message cut short, a header alone.
+    void sendRaw(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                ADD_FAILURE() << "send failed";
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
     // Whether the client has closed the connection (or shut it down) within 10 s.
     bool closedByClient()
     {
