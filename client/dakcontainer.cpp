@@ -243,6 +243,7 @@ int dup_cgroups(dak_cgroups *dst, const dak_cgroups *src)
         dst->NetworkClassID = n;
     }
     dst->CPULimit = src->CPULimit;
+    dst->cpuQutaUs = src->cpuQutaUs;
     dst->memoryLimit = src->memoryLimit;
     dst->memorySwapLimit = src->memorySwapLimit;
     dst->priorityClass = src->priorityClass;

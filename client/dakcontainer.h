@@ -48,8 +48,9 @@ void dak_freechunkrets(dak_chunkret_t **rets, int count);
 int addChunkItem(dak_handle_t *h, char *message, int length, dak_chunkdecode_t decode, int status,
                  void *apiTag, int replyOp);
 
-// Fills dst, made by dak_create_cgropus for as many disk limits, from src; the CPU
-// quota is left as it is. 0, or -1 (null argument, other disk-limit count, memory).
+// Fills dst, made by dak_create_cgropus for as many disk limits, with every field of
+// src, the CPU quota included. 0, or -1 (null argument, other disk-limit count,
+// memory).
 int dup_cgroups(dak_cgroups *dst, const dak_cgroups *src);
 
 }  // extern "C"

@@ -65,7 +65,7 @@ int contextError(int code)
 int authError(sec_ctx *ctx)
 {
     int reason = 0;
-    return sec_failreason(ctx, &reason) == SEC_OK ? kiv::secreason2dake(reason) : 43;
+    return sec_failreason(ctx, &reason) == SEC_OK ? secreason2dake(reason) : 43;
 }
 
 void replaceString(char **slot, const char *value, bool secret)
@@ -135,7 +135,7 @@ int loadPlugin(const char *name, const char *config, bool isDefault)
         }
         return 1;
     }
-    kiv::setErr(rc == SEC_DLERROR ? 137 : kiv::secerror2dake(rc));
+    kiv::setErr(rc == SEC_DLERROR ? 137 : secerror2dake(rc));
     return -1;
 }
 
@@ -324,29 +324,6 @@ int dak_logon_impersonate(dak_handle_t *h, char **credential)
 
 namespace kiv {
 
-int secerror2dake(int code)
-{
-    static const int table[24] = {49,  155, 156, 49,  49,  157, 158, 49,  159, 160, 161, 162,
-                                  163, 164, 165, 166, 167, 168, 169, 170, 171, 172, 173, 174};
-    return code >= 0 && code <= 23 ? table[code] : 49;
-}
-
-int secreason2dake(int reason)
-{
-    switch (reason) {
-    case 2:
-        return 66;
-    case 3:
-        return 67;
-    case 5:
-        return 170;
-    case 8:
-        return 167;
-    default:
-        return 43;
-    }
-}
-
 bool isImpersonationCredential(const char *credential)
 {
     if (credential == nullptr || strchr(credential, '#') == nullptr)
@@ -448,6 +425,29 @@ int recover_logon_impersonate(dak_handle_t *h)
 }  // namespace kiv
 
 extern "C" {
+
+int secerror2dake(int code)
+{
+    static const int table[24] = {49,  155, 156, 49,  49,  157, 158, 49,  159, 160, 161, 162,
+                                  163, 164, 165, 166, 167, 168, 169, 170, 171, 172, 173, 174};
+    return code >= 0 && code <= 23 ? table[code] : 49;
+}
+
+int secreason2dake(int reason)
+{
+    switch (reason) {
+    case 2:
+        return 66;
+    case 3:
+        return 67;
+    case 5:
+        return 170;
+    case 8:
+        return 167;
+    default:
+        return 43;
+    }
+}
 
 int dak_logon(dak_handle_t *h, const char *user, const char *password, char **credential)
 {

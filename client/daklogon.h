@@ -25,15 +25,15 @@ int dak_getlogonuser(dak_handle_t *h, char **user);
 // A renewed credential as a new string. 0, or -1 (45 when not logged on, 64 while
 // the handle reconnects).
 int dak_refreshcredential(dak_handle_t *h, char **credential);
+// Library error number of a security plug-in result code (49 for a code without
+// its own number), and of an authentication failure reason (43 for a reason
+// without its own number).
+int secerror2dake(int code);
+int secreason2dake(int reason);
 
 }  // extern "C"
 
 namespace kiv {
-
-// Library error number of a plug-in result code, and of an authentication failure
-// reason.
-int secerror2dake(int code);
-int secreason2dake(int reason);
 
 // Whether a credential has the impersonation form "<digits>#...#<uuid>".
 bool isImpersonationCredential(const char *credential);

@@ -65,12 +65,13 @@ int roleaddmodify(dak_handle_t *h, kiv_rbac_role_baseinfo *role, kiv_rbac_permli
     return 0;
 }
 
-// The first string of every element must be there.
+// Every element names what the master needs to apply it: an assignment its
+// assignee, a role permission its role.
 bool firstStrings(const kiv_rbac_role_assignments *list)
 {
     for (int i = 0; list != nullptr && i < list->count; i++)
         if (list->assignments == nullptr || list->assignments[i] == nullptr
-            || list->assignments[i]->assignStr1 == nullptr)
+            || list->assignments[i]->assignee == nullptr)
             return false;
     return true;
 }

@@ -143,11 +143,12 @@ int awaitReply(dak_handle_t *h, char *request, int length, int want, kiv::Reply 
     }
 }
 
-enum class Classic { Done, Retry };
+// How a re-registration ended: Done with the result of recover, or Retry for the
+// next pass (the exchange failed or its reply did not decode).
+enum class Pass { Done, Retry };
 
-// Steps of the classic re-registration after the logon: Done with *rc the result
-// of recover, or Retry for the next pass.
-Classic reRegisterClassic(dak_handle_t *h, int *rc)
+// Steps of the classic re-registration after the logon.
+Pass reRegisterClassic(dak_handle_t *h, int *rc)
 {
     dak_registerreq *reg = h->registerreq;
     int op = (h->flags & kFlagExtended) ? kOpRegisterExt : kOpRegister;
@@ -160,7 +161,7 @@ Classic reRegisterClassic(dak_handle_t *h, int *rc)
     reg->flags = saved;
     if (request == nullptr) {
         *rc = dak_errno == 2 ? 2 : 3;
-        return Classic::Done;
+        return Pass::Done;
     }
     kiv::Reply reply;
     int n = awaitReply(h, request, length, kOpRegisterReply, &reply);
@@ -168,12 +169,12 @@ Classic reRegisterClassic(dak_handle_t *h, int *rc)
     if (n < 0) {
         if (traceRecover())
             dak_syslog(LOG_DEBUG, "%s: calldakkd_helper failed", kName);
-        return Classic::Retry;
+        return Pass::Retry;
     }
     if (reply.hdr.status != 0) {
         kiv::setErr(reply.hdr.status);
         *rc = 19;
-        return Classic::Done;
+        return Pass::Done;
     }
     dak_registerreq held{};
     dak_allocation_info_reply allocs{};
@@ -194,28 +195,104 @@ Classic reRegisterClassic(dak_handle_t *h, int *rc)
         dak_syslog(LOG_ERR, failed, kName);
         dak_clear_allocationInfoReply(&allocs);
         dak_clear_containerInfoReply(&containers);
-        return Classic::Retry;
+        return Pass::Retry;
     }
     *rc = kiv::recoverEvents(h, &allocs, &containers);
     dak_clear_allocationInfoReply(&allocs);
     dak_clear_containerInfoReply(&containers);
-    return Classic::Done;
+    return Pass::Done;
 }
 
-int reRegisterMD(dak_handle_t *h)
+// The multi-dimensional re-registration (request 332). 0, or -1 with the error
+// number set; *retry tells a failure that another connection may mend (the
+// exchange failed, or its reply did not decode) from a refusal by the master.
+int registerClientInfoMD(dak_handle_t *h, dak_registerreq *reg, kiv_recoveryinfo_md *info,
+                         kiv_recoveryinfo_md **result, bool *retry)
+{
+    *retry = false;
+    if (h == nullptr || info == nullptr || result == nullptr) {
+        kiv::setErr(1);
+        return -1;
+    }
+    h->flags |= kFlagMd;
+    long long bound = 4LL * (static_cast<long long>(xdrsize_dak_registerreq(reg)) + xdrsize_kiv_recoveryinfo_md(info)
+                             + DAK_HEADER_LEN)
+        - DAK_HEADER_LEN;
+    if (bound > 0x7fffffff - DAK_HEADER_LEN) {
+        kiv::setErr(2);
+        return -1;
+    }
+    int length = 0;
+    char *request = kiv::encodeRequest(
+        kOpReRegisterMd, static_cast<int>(bound),
+        [&](XDR *x, header *hdr) {
+            return kiv::xdrElement<xdr_dak_registerreq>(x, reg, hdr)
+                && kiv::xdrElement<xdr_kiv_recoveryinfo_md>(x, info, hdr);
+        },
+        &length);
+    if (request == nullptr)
+        return -1;
+    kiv::Reply reply;
+    int n = awaitReply(h, request, length, kOpReRegisterMdReply, &reply);
+    free(request);
+    if (n < 0) {
+        kiv::setErr(25);
+        *retry = true;
+        return -1;
+    }
+    if (reply.hdr.status != 0) {
+        kiv::setErr(reply.hdr.status);
+        return -1;
+    }
+    dak_container_info_reply containers{};
+    if (!kiv::decodeReply(reply, [&](XDR *x, header *hdr) {
+            return kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, hdr) != 0;
+        })) {
+        *retry = true;
+        return -1;
+    }
+    auto *out = static_cast<kiv_recoveryinfo_md *>(calloc(1, sizeof(kiv_recoveryinfo_md)));
+    dak_container_t **copies = kiv::dup_dak_container_array(containers.containerCount, containers.containers);
+    if (out == nullptr || (containers.containerCount > 0 && copies == nullptr)) {
+        free(out);
+        for (int i = 0; copies != nullptr && i < containers.containerCount; i++)
+            dak_free_container(copies[i]);
+        free(copies);
+        dak_clear_containerInfoReply(&containers);
+        kiv::setErr(2);
+        return -1;
+    }
+    out->containers = copies;
+    out->containerCount = copies != nullptr ? containers.containerCount : 0;
+    dak_clear_containerInfoReply(&containers);
+    *result = out;
+    return 0;
+}
+
+// Steps of the multi-dimensional re-registration after the logon: a failure that
+// another connection may mend retries like the classic re-registration does.
+Pass reRegisterMD(dak_handle_t *h, int *rc)
 {
     kiv_recoveryinfo_md *composite = kiv_composite_recoveryinfo(h);
     if (composite == nullptr) {
         kiv::setErr(2);
-        return 2;
+        *rc = 2;
+        return Pass::Done;
     }
     kiv_recoveryinfo_md *result = nullptr;
-    int rc = kiv_register_clientinfo_md(h, h->registerreq, composite, &result);
-    if (rc == 0)
-        rc = kiv::recoverEventsMD(h, result);
+    bool retry = false;
+    int registered = registerClientInfoMD(h, h->registerreq, composite, &result, &retry);
+    if (registered == 0)
+        registered = kiv::recoverEventsMD(h, result);
     kiv_free_recoveryinfo_md(result);
     kiv_free_recoveryinfo_md(composite);
-    return rc;
+    if (!retry) {
+        *rc = registered;
+        return Pass::Done;
+    }
+    if (traceRecover())
+        dak_syslog(LOG_DEBUG, "%s: calldakkd_helper failed", kName);
+    return Pass::Retry;
 }
 
 // ---- Reconciliation -----------------------------------------------------------------
@@ -664,14 +741,15 @@ int recover(dak_handle_t *h)
             rc = 43;
             break;
         }
-        if (logon != 0)
-            continue;
-        if (h->flags & kFlagMd) {
-            rc = reRegisterMD(h);
-            break;
+        // Every pass that fails from here on waits before the next, as one that found
+        // no master does: a master that accepts and hangs up at once must not make the
+        // thread spin.
+        if (logon == 0) {
+            Pass pass = (h->flags & kFlagMd) ? reRegisterMD(h, &rc) : reRegisterClassic(h, &rc);
+            if (pass == Pass::Done)
+                break;
         }
-        if (reRegisterClassic(h, &rc) == Classic::Done)
-            break;
+        recoverPause(kPauseMs);
     }
     free(word);
     return rc;
@@ -684,60 +762,8 @@ extern "C" {
 int kiv_register_clientinfo_md(dak_handle_t *h, dak_registerreq *reg, kiv_recoveryinfo_md *info,
                                kiv_recoveryinfo_md **result)
 {
-    if (h == nullptr || info == nullptr || result == nullptr) {
-        kiv::setErr(1);
-        return -1;
-    }
-    h->flags |= kFlagMd;
-    long long bound = 4LL * (static_cast<long long>(xdrsize_dak_registerreq(reg)) + xdrsize_kiv_recoveryinfo_md(info)
-                             + DAK_HEADER_LEN)
-        - DAK_HEADER_LEN;
-    if (bound > 0x7fffffff - DAK_HEADER_LEN) {
-        kiv::setErr(2);
-        return -1;
-    }
-    int length = 0;
-    char *request = kiv::encodeRequest(
-        kOpReRegisterMd, static_cast<int>(bound),
-        [&](XDR *x, header *hdr) {
-            return kiv::xdrElement<xdr_dak_registerreq>(x, reg, hdr)
-                && kiv::xdrElement<xdr_kiv_recoveryinfo_md>(x, info, hdr);
-        },
-        &length);
-    if (request == nullptr)
-        return -1;
-    kiv::Reply reply;
-    int n = awaitReply(h, request, length, kOpReRegisterMdReply, &reply);
-    free(request);
-    if (n < 0) {
-        kiv::setErr(25);
-        return -1;
-    }
-    if (reply.hdr.status != 0) {
-        kiv::setErr(reply.hdr.status);
-        return -1;
-    }
-    dak_container_info_reply containers{};
-    if (!kiv::decodeReply(reply, [&](XDR *x, header *hdr) {
-            return kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, hdr) != 0;
-        }))
-        return -1;
-    auto *out = static_cast<kiv_recoveryinfo_md *>(calloc(1, sizeof(kiv_recoveryinfo_md)));
-    dak_container_t **copies = kiv::dup_dak_container_array(containers.containerCount, containers.containers);
-    if (out == nullptr || (containers.containerCount > 0 && copies == nullptr)) {
-        free(out);
-        for (int i = 0; copies != nullptr && i < containers.containerCount; i++)
-            dak_free_container(copies[i]);
-        free(copies);
-        dak_clear_containerInfoReply(&containers);
-        kiv::setErr(2);
-        return -1;
-    }
-    out->containers = copies;
-    out->containerCount = copies != nullptr ? containers.containerCount : 0;
-    dak_clear_containerInfoReply(&containers);
-    *result = out;
-    return 0;
+    bool retry = false;
+    return registerClientInfoMD(h, reg, info, result, &retry);
 }
 
 }  // extern "C"

@@ -7,7 +7,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +95,30 @@ void wipeFree(void *buf, long n)
 }  // namespace kiv::wubc
 
 namespace {
+
+long long monotonicNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits for events on fd until deadline: Done, TimedOut, or Failed on a poll error.
+kiv::wubc::ReadResult waitUntil(int fd, short events, long long deadline)
+{
+    using kiv::wubc::ReadResult;
+    for (;;) {
+        long long left = deadline - monotonicNowMs();
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+        if (r > 0)
+            return ReadResult::Done;
+        if (r == 0)
+            return ReadResult::TimedOut;
+        if (errno != EINTR)
+            return ReadResult::Failed;
+    }
+}
 
 using kiv::wubc::Request;
 using kiv::wubc::wipeFree;
@@ -392,6 +422,59 @@ bool logonExchange(wub_handle_t *h, const char *user, const char *password, char
 
 }  // namespace
 
+namespace kiv::wubc {
+
+long long messageDeadline()
+{
+    return monotonicNowMs() + toMs(readTimeout);
+}
+
+ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, long long deadline)
+{
+    int done = 0;
+    if (h->useTLS) {
+        // Non-blocking, so that a TLS record that never completes cannot hold SSL_read.
+        SSL *ssl = h->tlsConnection;
+        if (ssl == nullptr || sslchanunblock(ssl) < 0)
+            return ReadResult::Failed;
+        while (done < n) {
+            ERR_clear_error();
+            int k = SSL_read(ssl, buf + done, n - done);
+            if (k > 0) {
+                done += k;
+                continue;
+            }
+            int e = SSL_get_error(ssl, k);
+            ERR_clear_error();
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                return ReadResult::Failed;
+            ReadResult w = waitUntil(h->sock, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+            if (w != ReadResult::Done)
+                return w;
+        }
+        return ReadResult::Done;
+    }
+    while (done < n) {
+        ssize_t r = recv(h->sock, buf + done, static_cast<size_t>(n - done), MSG_DONTWAIT);
+        if (r > 0) {
+            done += static_cast<int>(r);
+            continue;
+        }
+        if (r == 0)
+            return ReadResult::Failed;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return ReadResult::Failed;
+        ReadResult w = waitUntil(h->sock, POLLIN, deadline);
+        if (w != ReadResult::Done)
+            return w;
+    }
+    return ReadResult::Done;
+}
+
+}  // namespace kiv::wubc
+
 extern "C" {
 
 int getWUBAddr(char **host, int *port, int force)
@@ -513,11 +596,12 @@ int callwub_helper(wub_handle_t *h, char *request, int length, struct header *hd
         wuberrno = 11;
         return -1;
     }
+    using kiv::wubc::ReadResult;
+    long long deadline = kiv::wubc::messageDeadline();
     char head[DAK_HEADER_LEN];
-    int n = h->useTLS ? sslreadblock(h->tlsConnection, head, DAK_HEADER_LEN)
-                      : readblock(h->sock, head, DAK_HEADER_LEN);
-    if (n != DAK_HEADER_LEN) {
-        wuberrno = 10;
+    ReadResult got = kiv::wubc::readMessagePart(h, head, DAK_HEADER_LEN, deadline);
+    if (got != ReadResult::Done) {
+        wuberrno = got == ReadResult::TimedOut ? 11 : 10;
         return -1;
     }
     XDR x;
@@ -540,11 +624,10 @@ int callwub_helper(wub_handle_t *h, char *request, int length, struct header *hd
             wuberrno = 2;
             return -1;
         }
-        n = h->useTLS ? sslreadblock(h->tlsConnection, buf, hdr->length)
-                      : readblock(h->sock, buf, hdr->length);
-        if (n != hdr->length) {
+        got = kiv::wubc::readMessagePart(h, buf, hdr->length, deadline);
+        if (got != ReadResult::Done) {
             std::free(buf);
-            wuberrno = 10;
+            wuberrno = got == ReadResult::TimedOut ? 11 : 10;
             return -1;
         }
     }

@@ -49,4 +49,14 @@ bool decodeBody(const header &hdr, char *body, const std::function<bool(XDR *, h
 // ignored.
 void wipeFree(void *buf, long n = -1);
 
+// Reading the rest of a message once its first bytes are there. A peer that stops in
+// the middle of a message must not hold the connection (and a listener's mutex) for
+// ever: every read of a started message ends by its deadline, the library's read
+// time-out from the moment the message began.
+enum class ReadResult { Done, TimedOut, Failed };
+long long messageDeadline();
+// Exactly n bytes from the handle's connection (over TLS when it uses it) by
+// deadline (from messageDeadline); Failed when the connection fails or ends.
+ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, long long deadline);
+
 }  // namespace kiv::wubc

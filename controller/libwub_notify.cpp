@@ -19,11 +19,6 @@ constexpr int kOpServiceChange = 20;
 constexpr int kOpInstanceChange = 21;
 constexpr int kListenerWaitMs = 1000;  // how soon a stop request is seen
 
-int readExactly(wub_handle_t *h, char *buf, int n)
-{
-    return h->useTLS ? sslreadblock(h->tlsConnection, buf, n) : readblock(h->sock, buf, n);
-}
-
 bool tlsPending(wub_handle_t *h)
 {
     return h->useTLS && h->tlsConnection != nullptr && SSL_pending(h->tlsConnection) > 0;
@@ -58,20 +53,25 @@ bool deliver(const header &hdr, char *body, void (*callback)(Record *), Clear cl
 }
 
 // Reads one message under the mutex, the header and then the body, so that a stop
-// request is never taken in the middle of one. False when the listener must end.
+// request is never taken in the middle of one. A message that does not arrive whole
+// within the read time-out gives the connection up, as a lost one: the mutex is
+// never held longer than that. False when the listener must end.
 bool listenOnce(wub_handle_t *h)
 {
+    using kiv::wubc::ReadResult;
     int r = readable(h, kListenerWaitMs);
     if (r < 0)
         return false;
     char head[DAK_HEADER_LEN];
+    long long deadline = 0;
     {
         kiv::MutexLock lock(&h->listenerMutex);
         if (h->stopListening)
             return false;
         if (readable(h, 0) <= 0)
             return true;
-        if (readExactly(h, head, DAK_HEADER_LEN) != DAK_HEADER_LEN)
+        deadline = kiv::wubc::messageDeadline();
+        if (kiv::wubc::readMessagePart(h, head, DAK_HEADER_LEN, deadline) != ReadResult::Done)
             return false;
     }
     header hdr;
@@ -88,7 +88,7 @@ bool listenOnce(wub_handle_t *h)
         return false;
     {
         kiv::MutexLock lock(&h->listenerMutex);
-        ok = readExactly(h, body, hdr.length) == hdr.length;
+        ok = kiv::wubc::readMessagePart(h, body, hdr.length, deadline) == ReadResult::Done;
     }
     if (ok && hdr.operation == kOpServiceChange)
         ok = deliver<xdr_wub_service_statechange>(hdr, body, h->callbacks->serviceStateChange,

@@ -99,6 +99,7 @@ cJSON *dumpObject(Server &s)
                 cJSON_AddStringToObject(m, "containerType", k.modType.c_str());
                 cJSON_AddStringToObject(m, "cgroupPath", k.cgroupPath.c_str());
                 cJSON_AddNumberToObject(m, "CPULimit", k.cpuLimit);
+                cJSON_AddNumberToObject(m, "cpuQutaUs", static_cast<double>(k.cpuQuota));
                 cJSON_AddNumberToObject(m, "memoryLimit", static_cast<double>(k.memoryLimit));
                 cJSON_AddNumberToObject(m, "dockerContainers", k.dockerContainers);
                 cJSON_AddStringToObject(m, "networkType", k.networkType.c_str());

@@ -641,6 +641,7 @@ void onModify(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
         k->modType = rq->containerType != nullptr ? rq->containerType : "";
         k->cgroupPath = rq->cgroup != nullptr && rq->cgroup->path != nullptr ? rq->cgroup->path : "";
         k->cpuLimit = rq->cgroup != nullptr ? rq->cgroup->CPULimit : 0;
+        k->cpuQuota = rq->cgroup != nullptr ? rq->cgroup->cpuQutaUs : 0;
         k->memoryLimit = rq->cgroup != nullptr ? rq->cgroup->memoryLimit : 0;
         k->dockerContainers = rq->docker != nullptr ? rq->dockerContainerNum : 0;
         k->networkType = rq->docker != nullptr && rq->docker->networkType != nullptr

@@ -145,6 +145,7 @@ struct Container {
     std::string modType;
     std::string cgroupPath;
     int cpuLimit = 0;
+    int64_t cpuQuota = 0;
     int64_t memoryLimit = 0;
     int dockerContainers = 0;
     std::string networkType;

@@ -1,5 +1,6 @@
 // Container requests and their batching: against the stand-in for the main road
-// (checks, direct starts and signals, batches with their fault modes), against the
+// (checks, direct starts and signals, the limits of a modify request, batches with
+// their fault modes), against the
 // scripted master for what the stand-in cannot show (the body as it travels, the
 // sorted list of given ids, the modify request's cgroup copy, host control, combined
 // replies that end on a pushed message or do not decode).
@@ -308,8 +309,8 @@ TEST(ModifyContainer, CgroupCopyAndChecks)
     EXPECT_EQ(sent->cgroup->memoryLimit, 1 << 20);
     EXPECT_EQ(sent->cgroup->diskLimitBps[0], 4096);
     EXPECT_STREQ(sent->cgroup->diskLimitDevIDs[0], "8:0");
-    EXPECT_EQ(sent->cgroup->cpuQutaUs, 0);  // the copy keeps its own quota
-    EXPECT_EQ(cg->cpuQutaUs, 50000);        // the caller's record is untouched
+    EXPECT_EQ(sent->cgroup->cpuQutaUs, 50000);
+    EXPECT_EQ(cg->cpuQutaUs, 50000);  // the caller's record is untouched
     xdr_free(reinterpret_cast<xdrproc_t>(+[](XDR *x, dak_container_modify_req **r) {
                  return xdr_dak_container_modify_req(x, r, nullptr);
              }),
@@ -317,26 +318,78 @@ TEST(ModifyContainer, CgroupCopyAndChecks)
     dak_free_ActivitySpecContainerCG(cg);
 }
 
-TEST(DupCgroups, SameDiskCountOnlyAndQuotaKept)
+TEST(DupCgroups, SameDiskCountOnlyAndEveryFieldCopied)
 {
     dak_cgroups *src = dak_create_cgropus(3);
     dak_cgroups *two = dak_create_cgropus(2);
     src->CPULimit = 2;
     src->NetworkClassID = strdup("0x10001");
+    src->cpuQutaUs = 777;
     EXPECT_EQ(dup_cgroups(two, src), -1);
     EXPECT_EQ(two->CPULimit, -1);
+    EXPECT_EQ(two->cpuQutaUs, 0);
     EXPECT_EQ(two->NetworkClassID, nullptr);
     dak_cgroups *three = dak_create_cgropus(3);
-    int64_t quota = three->cpuQutaUs;
-    src->cpuQutaUs = 777;
+    src->path = strdup("/kiv/c3");
+    src->memoryLimit = 1 << 20;
+    src->memorySwapLimit = 1 << 21;
+    src->priorityClass = 4;
+    for (int i = 0; i < 3; i++) {
+        src->diskLimitDevIDs[i] = strdup(("8:" + std::to_string(i)).c_str());
+        src->diskLimitOperation[i] = strdup(i % 2 ? "write" : "read");
+        src->diskLimitBps[i] = 1000 * (i + 1);
+    }
     ASSERT_EQ(dup_cgroups(three, src), 0);
-    EXPECT_EQ(three->cpuQutaUs, quota);
+    EXPECT_EQ(three->cpuQutaUs, 777);
     EXPECT_EQ(three->CPULimit, 2);
+    EXPECT_STREQ(three->path, "/kiv/c3");
+    EXPECT_NE(three->path, src->path);
+    EXPECT_EQ(three->memoryLimit, 1 << 20);
+    EXPECT_EQ(three->memorySwapLimit, 1 << 21);
+    EXPECT_EQ(three->priorityClass, 4);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_STREQ(three->diskLimitDevIDs[i], src->diskLimitDevIDs[i]);
+        EXPECT_STREQ(three->diskLimitOperation[i], src->diskLimitOperation[i]);
+        EXPECT_EQ(three->diskLimitBps[i], src->diskLimitBps[i]);
+    }
     EXPECT_STREQ(three->NetworkClassID, "0x10001");
     EXPECT_EQ(dup_cgroups(nullptr, src), -1);
     EXPECT_EQ(dup_cgroups(three, nullptr), -1);
     for (auto *c : {src, two, three})
         dak_free_ActivitySpecContainerCG(c);
+}
+
+// The limits a modify request carries reach the master as the caller gave them.
+TEST(ModifyContainer, TheQuotaGivenReachesTheStandIn)
+{
+    clienttest::SimSession s;
+    dak_handle_t *h = standInClient(s);
+    ASSERT_NE(h, nullptr) << s.sim.errText();
+    StartReq r;
+    free(r.spec->command);
+    r.spec->command = strdup("sleep 30");
+    char *id = nullptr;
+    ASSERT_EQ(dak_startcontainer(h, &r.req, &id), 0) << dak_errno;
+    std::string containerId = id;
+    free(id);
+    dak_cgroups *cg = dak_create_cgropus(0);
+    cg->path = strdup("/kiv/web.1");
+    cg->CPULimit = 2;
+    cg->cpuQutaUs = 50000;
+    dak_container_modify_req req{};
+    req.container_id = const_cast<char *>(containerId.c_str());
+    req.containerType = const_cast<char *>("cgroups");
+    req.flags = DAK_MODIFY_CGROUP;
+    req.cgroup = cg;
+    EXPECT_EQ(dak_modifyContainer(h, &req), 0) << dak_errno;
+    dak_free_ActivitySpecContainerCG(cg);
+    std::string dump = s.sim.ctl({"dump"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"re("modify":\s*\{[^}]*\})re"))) << dump;
+    std::string modify = m[0];
+    EXPECT_NE(modify.find("\"cgroupPath\":\"/kiv/web.1\""), std::string::npos) << modify;
+    EXPECT_NE(modify.find("\"CPULimit\":2"), std::string::npos) << modify;
+    EXPECT_NE(modify.find("\"cpuQutaUs\":50000"), std::string::npos) << modify;
 }
 
 // A batch of three starts, and what the scripted master answers to op 206.

@@ -292,10 +292,10 @@ TEST(LogonForm, PluginCodeMaps)
     int codes[][2] = {{1, 155}, {2, 156}, {3, 49}, {4, 49}, {5, 157}, {7, 49}, {8, 159}, {13, 164},
                       {14, 165}, {18, 169}, {23, 174}, {0, 49}, {-1, 49}, {24, 49}};
     for (auto &c : codes)
-        EXPECT_EQ(kiv::secerror2dake(c[0]), c[1]) << c[0];
+        EXPECT_EQ(secerror2dake(c[0]), c[1]) << c[0];
     int reasons[][2] = {{2, 66}, {3, 67}, {5, 170}, {8, 167}, {0, 43}, {4, 43}, {-3, 43}};
     for (auto &r : reasons)
-        EXPECT_EQ(kiv::secreason2dake(r[0]), r[1]) << r[0];
+        EXPECT_EQ(secreason2dake(r[0]), r[1]) << r[0];
 }
 
 // Each case runs in a process of its own, so the plug-in is not loaded yet.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "client/dak_internal.h"
+#include "wire/allocreply.h"
 #include "wire/container.h"
 #include "wire/md_alloc.h"
 #include "tests/support/support.h"
@@ -107,6 +108,32 @@ inline std::string mdRegistrationReply()
     });
 }
 
+// A registration reply: the master's record, no allocations, no containers and,
+// unless old, one pending reclaim (of the extended form when ext).
+inline std::string registrationReply(bool ext, bool old)
+{
+    dak_registerreq held{const_cast<char *>("c1"), const_cast<char *>("d"), nullptr, 0, 0};
+    dak_allocation_info_reply allocs{};
+    dak_container_info_reply containers{};
+    reclaim r{const_cast<char *>("a1"), nullptr, 0, nullptr, 1};
+    int value = 7;
+    dak_reclaim_info_reply rr{1, &r, &value};
+    reclaim_ext rx{const_cast<char *>("a1"), nullptr, 0, nullptr, 1, 0, nullptr};
+    reclaim_ext *rxp = &rx;
+    dak_reclaim_ext_info_reply xr{1, &rxp, &value};
+    return Body().with([&](XDR *x) {
+        header hdr;
+        initheader(&hdr);
+        bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &held, &hdr)
+            && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &allocs, &hdr)
+            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hdr);
+        if (!ok || old)
+            return ok;
+        return ext ? kiv::xdrElement<xdr_dak_reclaim_ext_info_reply>(x, &xr, &hdr) != 0
+                   : kiv::xdrElement<xdr_dak_reclaim_info_reply>(x, &rr, &hdr) != 0;
+    });
+}
+
 // A whole message, header and body, as it travels.
 inline std::string frame(int op, int status, const std::string &body)
 {
@@ -187,6 +214,20 @@ public:
         size_t done = 0;
         while (done < all.size()) {
             ssize_t n = ::send(fd_, all.data() + done, all.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                ADD_FAILURE() << "send failed";
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // Sends bytes as they are: a message cut short, a header alone.
+    void sendRaw(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) {
                 ADD_FAILURE() << "send failed";
                 return;

@@ -173,13 +173,21 @@ TEST(AccessControl, UpdatesKeepTheErrorListOfAPartialFailure)
     kiv_rbac_update_error errors{};
     EXPECT_EQ(kiv_updateuserrole(m.h, nullptr, nullptr, &errors), -1);
     EXPECT_EQ(dak_errno, 1);
-    kiv_rbac_role_assignment unnamed{cstr("bob"), cstr("admin"), nullptr, 0, nullptr};
+    // An assignment without its assignee is refused and nothing is sent.
+    kiv_rbac_role_assignment unnamed{nullptr, cstr("admin"), cstr("u1"), 0, nullptr};
     kiv_rbac_role_assignment *up[] = {&unnamed};
     kiv_rbac_role_assignments bad{1, up};
     EXPECT_EQ(kiv_deleteuserrole(m.h, &bad, &errors), -1);
     EXPECT_EQ(dak_errno, 1);
+    kiv_rbac_role_assignments badAmongGood{2, nullptr};
+    kiv_rbac_role_assignment plain{cstr("bob"), cstr("admin"), nullptr, 0, nullptr};
+    kiv_rbac_role_assignment *mixed[] = {&plain, &unnamed};
+    badAmongGood.assignments = mixed;
+    EXPECT_EQ(kiv_adduserrole(m.h, &badAmongGood, &errors), -1);
+    EXPECT_EQ(dak_errno, 1);
 
-    kiv_rbac_role_assignment a1{cstr("bob"), cstr("admin"), cstr("u1"), 1, cstr("/A")};
+    // A user and a role are all an assignment needs; the other strings are optional.
+    kiv_rbac_role_assignment a1{cstr("bob"), cstr("admin"), nullptr, 1, cstr("/A")};
     kiv_rbac_role_assignment *ap[] = {&a1};
     kiv_rbac_role_assignments adds{1, ap};
     EXPECT_EQ(kiv_updateuserrole(m.h, &adds, nullptr, &errors), -1);
@@ -199,6 +207,11 @@ TEST(AccessControl, UpdatesKeepTheErrorListOfAPartialFailure)
     kiv_rbac_role_permission rp{cstr("admin"), &pl, cstr("")};
     kiv_rbac_role_permission *rpp[] = {&rp};
     kiv_rbac_role_permissions rps{1, rpp};
+    kiv_rbac_role_permission noRole{nullptr, &pl, cstr("")};
+    kiv_rbac_role_permission *nrp[] = {&noRole};
+    kiv_rbac_role_permissions unnamedRole{1, nrp};
+    EXPECT_EQ(kiv_updaterolepermission(m.h, &rps, &unnamedRole, &errors), -1);
+    EXPECT_EQ(dak_errno, 1);
     EXPECT_EQ(kiv_updaterolepermission(m.h, nullptr, &rps, &errors), -1);
     EXPECT_EQ(dak_errno, 151);
     EXPECT_EQ(errors.count, 2);
@@ -217,7 +230,9 @@ TEST(AccessControl, UpdatesKeepTheErrorListOfAPartialFailure)
         kiv_rbac_role_assignments &filled = i == 0 ? first : second;
         EXPECT_EQ((i == 0 ? second : first).count, 0);
         ASSERT_EQ(filled.count, 1);
-        EXPECT_STREQ(filled.assignments[0]->assignStr1, "u1");
+        EXPECT_STREQ(filled.assignments[0]->assignee, "bob");
+        EXPECT_STREQ(filled.assignments[0]->roleName, "admin");
+        EXPECT_EQ(filled.assignments[0]->assignValue, 1);
         EXPECT_STREQ(filled.assignments[0]->assignStr2, "/A");
         kiv_clear_rbac_role_assignments(&first);
         kiv_clear_rbac_role_assignments(&second);

@@ -12,33 +12,8 @@ namespace {
 
 using clienttest::Body;
 using clienttest::Conn;
+using clienttest::registrationReply;
 using clienttest::Session;
-
-// A registration reply: the master's record, no allocations, no containers and,
-// unless old, one pending reclaim (of the extended form when ext).
-std::string registrationReply(bool ext, bool old)
-{
-    dak_registerreq held{const_cast<char *>("c1"), const_cast<char *>("d"), nullptr, 0, 0};
-    dak_allocation_info_reply allocs{};
-    dak_container_info_reply containers{};
-    reclaim r{const_cast<char *>("a1"), nullptr, 0, nullptr, 1};
-    int value = 7;
-    dak_reclaim_info_reply rr{1, &r, &value};
-    reclaim_ext rx{const_cast<char *>("a1"), nullptr, 0, nullptr, 1, 0, nullptr};
-    reclaim_ext *rxp = &rx;
-    dak_reclaim_ext_info_reply xr{1, &rxp, &value};
-    return Body().with([&](XDR *x) {
-        header hdr;
-        initheader(&hdr);
-        bool ok = kiv::xdrElement<xdr_dak_registerreq>(x, &held, &hdr)
-            && kiv::xdrElement<xdr_dak_allocation_info_reply>(x, &allocs, &hdr)
-            && kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hdr);
-        if (!ok || old)
-            return ok;
-        return ext ? kiv::xdrElement<xdr_dak_reclaim_ext_info_reply>(x, &xr, &hdr) != 0
-                   : kiv::xdrElement<xdr_dak_reclaim_info_reply>(x, &rr, &hdr) != 0;
-    });
-}
 
 template <class T>
 int never(T *)

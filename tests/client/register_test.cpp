@@ -20,6 +20,7 @@
 #include "client/dakcontainer.h"
 #include "client/dakrecover.h"
 #include "foundation/vector.h"
+#include "tests/client/fastpause.h"
 #include "tests/client/peer.h"
 #include "tests/sim/simfixture.h"
 #include "wire/allocreq.h"
@@ -27,6 +28,7 @@
 
 namespace {
 
+using clienttest::FastPause;
 using clock_type = std::chrono::steady_clock;
 
 // The backup as text: "A1:h1=2,h2=1 A2:..." then "| h1:A1,A2 ...", sorted.
@@ -200,25 +202,6 @@ dak_callbacks_t callbacks()
     cb.usageUpdate = onEvent<containerUsageUpdate>;
     return cb;
 }
-
-// The reconnection's pause between passes, shortened and counted for a test's life.
-class FastPause {
-public:
-    FastPause() : saved_(kiv::recoverPause)
-    {
-        pauses = 0;
-        kiv::recoverPause = [](int ms) {
-            EXPECT_EQ(ms, 1000);
-            pauses++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        };
-    }
-    ~FastPause() { kiv::recoverPause = saved_; }
-    static inline std::atomic<int> pauses{0};
-
-private:
-    void (*saved_)(int);
-};
 
 // The default stand-in with h3 (2 slots) outside group rg: grants for rg never
 // reach it, so only set-slots puts it into an allocation.

@@ -1,7 +1,8 @@
 // The controller's client library against a scripted controller on loopback: the
 // bytes of requests, logon and logoff, error codes of the transport and of the
 // controller, argument checks that open no connection, the subscription and its
-// listener, the registry look-up through the stand-in master daemon, and TLS.
+// listener, messages cut short, the registry look-up through the stand-in master
+// daemon, and TLS.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -56,6 +57,19 @@ bool within(int limitMs, F cond)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The two ways a peer stops in the middle of a message of operation op: inside the
+// header, and after a header announcing 100 body bytes, 10 of which come.
+struct CutShort {
+    const char *what;
+    std::string bytes;
+};
+std::vector<CutShort> cutShort(int op)
+{
+    std::string whole = clienttest::frame(op, 0, std::string(100, 'x'));
+    return {{"inside the header", whole.substr(0, 10)},
+            {"inside the body", whole.substr(0, DAK_HEADER_LEN + 10)}};
 }
 
 TEST(WubRequest, EnableLogsOnSendsTheNameLogsOffAndCloses)
@@ -352,6 +366,30 @@ TEST(WubTransport, TimeOutOversizedBodyAndWrongReply)
     f.peer.join();
 }
 
+// A reply that stops in the middle gives up within the read time-out (1 s here),
+// however long the controller keeps the connection open.
+TEST(WubTransport, AReplyCutShortTimesOutWithinTheReadTimeOut)
+{
+    Fixture f;
+    f.env.writeConf("KIV_READ_TIMEOUT=1\n");
+    for (const CutShort &k : cutShort(9)) {
+        SCOPED_TRACE(k.what);
+        wubtest::Gate release;
+        f.peer.serve([&](Conn &c) {
+            c.expect(8);
+            c.sendRaw(k.bytes);
+            EXPECT_TRUE(release.pass());
+        });
+        wub_service_info_reply reply{};
+        auto t = Clock::now();
+        EXPECT_EQ(wub_queryservice("svc1", &reply), -1);
+        EXPECT_EQ(wuberrno, 11);
+        EXPECT_LT(msSince(t), 3000);
+        release.open();
+        f.peer.join();
+    }
+}
+
 // A query of svc1 that the controller answers with no services.
 void emptyQuery(Fixture &f)
 {
@@ -575,6 +613,55 @@ TEST(WubNotify, UnsubscribeStopsAQuietListenerAndBadPushesEndIt)
     f.peer.join();
 }
 
+// A notification that stops in the middle: the listener gives the connection up
+// within the read time-out (1 s here), as a lost one, and never holds its mutex
+// longer, so neither the check nor the unsubscription waits for the controller.
+TEST(WubNotify, AListenerGivesUpANotificationCutShort)
+{
+    NotifyFixture f;
+    f.env.writeConf("KIV_READ_TIMEOUT=1\n");
+    wub_notify_callbacks cbs{onService, onInstance};
+    for (const CutShort &k : cutShort(20)) {
+        SCOPED_TRACE(k.what);
+        // Reported as a lost connection, then released at once.
+        wubtest::Gate release;
+        f.peer.serve([&](Conn &c) {
+            wubtest::serveSubscribe(c);
+            c.sendRaw(k.bytes);
+            EXPECT_TRUE(release.pass());
+        });
+        wub_handle_t *h = wub_subscribe(&cbs);
+        ASSERT_NE(h, nullptr) << wuberrno;
+        auto t = Clock::now();
+        EXPECT_TRUE(within(5000, [&] { return wub_checknotification(h) == -1; }));
+        EXPECT_LT(msSince(t), 3500);
+        t = Clock::now();
+        wub_unsubscribe(h);
+        EXPECT_LT(msSince(t), 2000);
+        release.open();
+        f.peer.join();
+
+        // Unsubscribed while the listener waits for the rest of the message.
+        wubtest::Gate sent;
+        f.peer.serve([&](Conn &c) {
+            wubtest::serveSubscribe(c);
+            c.sendRaw(k.bytes);
+            sent.open();
+            EXPECT_TRUE(release.pass());
+        });
+        h = wub_subscribe(&cbs);
+        ASSERT_NE(h, nullptr) << wuberrno;
+        ASSERT_TRUE(sent.pass());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the listener is reading
+        t = Clock::now();
+        wub_unsubscribe(h);
+        EXPECT_LT(msSince(t), 2500);
+        release.open();
+        f.peer.join();
+    }
+    EXPECT_EQ(f.s.size(), 0u);
+}
+
 TEST(WubLogon, AConfiguredPluginThatCannotLoadGives16)
 {
     // The plug-in loads once per process; ctest runs every case in a process of its own.
@@ -677,6 +764,38 @@ TEST(WubTls, RequestsTravelOverTlsAndUntrustedServersAreRefused)
         err.take();
         EXPECT_EQ(wuberrno, 32);
     }
+}
+
+// Over TLS too: a reply that stops inside its header gives up within the read
+// time-out.
+TEST(WubTls, AReplyCutShortTimesOutOverTls)
+{
+    const kivtest::TestPki &pki = kivtest::TestPki::get();
+    wubtest::Env env(1);
+    env.writeConf("KIV_READ_TIMEOUT=1\nKIV_TRANSPORT_SECURITY=SSL\nKIV_CLIENT_TS_PARAMS=\"" + pki.clientParam()
+                  + "\"\n");
+    wubtest::Gate release;
+    kivtest::TlsServer server(pki.serverParam("hostA"), [&](SSL *ssl) {
+        char head[DAK_HEADER_LEN + 8];
+        int got = 0;
+        while (got < DAK_HEADER_LEN + 8) {
+            int r = SSL_read(ssl, head + got, DAK_HEADER_LEN + 8 - got);
+            if (r <= 0)
+                return;
+            got += r;
+        }
+        std::string part = clienttest::frame(9, 0, "").substr(0, 12);
+        SSL_write(ssl, part.data(), static_cast<int>(part.size()));
+        EXPECT_TRUE(release.pass());
+    });
+    env.env.set("KIV_SC_HOST", "hostA");
+    env.env.set("KIV_SC_PORT", std::to_string(server.port()));
+    wub_service_info_reply reply{};
+    auto t = Clock::now();
+    EXPECT_EQ(wub_queryservice("svc1", &reply), -1);
+    EXPECT_EQ(wuberrno, 11);
+    EXPECT_LT(msSince(t), 3000);
+    release.open();
 }
 
 }  // namespace

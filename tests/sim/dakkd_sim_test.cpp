@@ -1787,6 +1787,7 @@ TEST_F(SimTest, ModifyIsRecordedNotApplied)
         dak_cgroups cg{};
         cg.path = cs("/kiv/x");
         cg.CPULimit = 2;
+        cg.cpuQutaUs = 25000;
         cg.memoryLimit = 1 << 20;
         dak_container_modify_req rq{};
         rq.container_id = const_cast<char *>(tc.container.c_str());
@@ -1809,6 +1810,7 @@ TEST_F(SimTest, ModifyIsRecordedNotApplied)
     EXPECT_STREQ(get(m, "containerType")->valuestring, "cgroup");
     EXPECT_STREQ(get(m, "cgroupPath")->valuestring, "/kiv/x");
     EXPECT_EQ(get(m, "CPULimit")->valueint, 2);
+    EXPECT_EQ(get(m, "cpuQutaUs")->valueint, 25000);
 }
 
 namespace {
