@@ -78,7 +78,7 @@ int searchHostSection(FILE *file, const char *path, int *lineNum, const char *me
             kiv::logPrematureEof(kFn, path, *lineNum, "host");
         return -1;
     }
-    if (isSectionEnd(line, path, *lineNum, "host"))
+    if (isSectionEnd(line, path, lineNum, "host"))
         return 0;
     if (strchr(line, '=') != nullptr) {
         report(3, genericMsg(40, kiv::kHorizontalText), kFn, path, *lineNum, "host");
@@ -100,7 +100,7 @@ int searchHostSection(FILE *file, const char *path, int *lineNum, const char *me
     for (;;) {
         if ((line = cl::nextBodyLine(file, lineNum)) == nullptr)
             return -1;
-        if (isSectionEnd(line, path, *lineNum, "host"))
+        if (isSectionEnd(line, path, lineNum, "host"))
             return 0;
         if (mapValues(keyList, line) != 0) {
             report(3, confMsg(5189, "%s: %s(%d): values do not match keys for section Host, "
