@@ -273,7 +273,7 @@ bool nextRow(FILE *file, const char *fileName, int *lineNum, const char *fn,
             logPrematureEof(fn, fileName, *lineNum, section);
             return false;
         }
-        if (isSectionEnd(line, fileName, *lineNum, section))
+        if (isSectionEnd(line, fileName, lineNum, section))
             return false;
         if (mapValues(keys, line) == 0)
             return true;
@@ -335,7 +335,7 @@ int do_Manager(FILE *file, const char *fileName, int *lineNum, const char *secti
         logPrematureEof(kFn, fileName, *lineNum, section);
         return 0;
     }
-    if (isSectionEnd(line, fileName, *lineNum, section))
+    if (isSectionEnd(line, fileName, lineNum, section))
         return 0;
     if (strchr(line, '=') != nullptr) {
         if (readHvalues(keys, line, file, fileName, lineNum, 1, section) < 0)
@@ -351,7 +351,7 @@ int do_Manager(FILE *file, const char *fileName, int *lineNum, const char *secti
     }
     if ((line = nextBodyLine(file, lineNum)) == nullptr)
         return 1;
-    if (isSectionEnd(line, fileName, *lineNum, section))
+    if (isSectionEnd(line, fileName, lineNum, section))
         return 0;
     if (mapValues(keys, line) != 0) {
         vq_syslog(3, confMsg(5117, "%s: %s(%d): values do not match keys for section %s, "
@@ -383,7 +383,7 @@ int do_Clparams(FILE *file, const char *fileName, int *lineNum)
         logPrematureEof(kFn, fileName, *lineNum, "parameters");
         return 0;
     }
-    if (isSectionEnd(line, fileName, *lineNum, "parameters"))
+    if (isSectionEnd(line, fileName, lineNum, "parameters"))
         return 1;
     if (strchr(line, '=') == nullptr) {
         vq_syslog(3, confMsg(5195, "%s: %s(%d): vertical section not supported, ignoring section"),

@@ -73,7 +73,8 @@ char **freeSA_(char **array, int count);
 
 // The name of the cluster (one of the given texts) whose cluster file lists the local
 // host, or null. The file of cluster C is "kiv.cluster.C" in the kiv configuration
-// directory, else "qrm.cluster.C" in QRM_CONFDIR.
+// directory, else "qrm.cluster.C" in QRM_CONFDIR. A name that is empty or holds "/" or
+// ".." is passed over with a message and vqerrno 51, no file opened for it.
 char *getmyclustername(char **clusters, int count, vqInfo *info);
 // The record of the cluster file when the local host is among its hosts, else null.
 clusterConf *findMyQrmCluster(const char *fileName, vqInfo **info);

@@ -374,7 +374,7 @@ int do_Hosts(FILE *file, const char *fileName, int *lineNum, vqInfo *info)
         logPrematureEof(kFn, fileName, *lineNum, "host");
         return 0;
     }
-    if (isSectionEnd(line, fileName, *lineNum, "host")) {
+    if (isSectionEnd(line, fileName, lineNum, "host")) {
         vq_syslog(3, confMsg(5135, "%s: %s(%d): empty host section"), kFn, fileName, *lineNum);
         return 0;
     }

@@ -412,7 +412,7 @@ int doResourceMap(FILE *file, const char *fileName, int *lineNum)
         logPrematureEof(kFn, fileName, *lineNum, "resourceMap");
         return -1;
     }
-    if (isSectionEnd(line, fileName, *lineNum, "resourceMap")) {
+    if (isSectionEnd(line, fileName, lineNum, "resourceMap")) {
         vq_syslog(4, confMsg(5109, "%s: %s(%d): Empty resourceMap, no keywords or resources "
                                    "defined."),
                   kFn, fileName, *lineNum);

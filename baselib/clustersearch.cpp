@@ -78,7 +78,7 @@ int searchHostSection(FILE *file, const char *path, int *lineNum, const char *me
             kiv::logPrematureEof(kFn, path, *lineNum, "host");
         return -1;
     }
-    if (isSectionEnd(line, path, *lineNum, "host"))
+    if (isSectionEnd(line, path, lineNum, "host"))
         return 0;
     if (strchr(line, '=') != nullptr) {
         report(3, genericMsg(40, kiv::kHorizontalText), kFn, path, *lineNum, "host");
@@ -100,7 +100,7 @@ int searchHostSection(FILE *file, const char *path, int *lineNum, const char *me
     for (;;) {
         if ((line = cl::nextBodyLine(file, lineNum)) == nullptr)
             return -1;
-        if (isSectionEnd(line, path, *lineNum, "host"))
+        if (isSectionEnd(line, path, lineNum, "host"))
             return 0;
         if (mapValues(keyList, line) != 0) {
             report(3, confMsg(5189, "%s: %s(%d): values do not match keys for section Host, "
@@ -132,6 +132,14 @@ int searchHostSection(FILE *file, const char *path, int *lineNum, const char *me
     }
 }
 
+// A cluster name becomes part of a file name in the configuration directories: one
+// that is empty or could leave them ("/", "..") names no cluster file.
+bool clusterNameUsable(const char *name)
+{
+    return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr
+        && strstr(name, "..") == nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -154,6 +162,12 @@ char *getmyclustername(char **clusters, int count, vqInfo *info)
     for (int i = 0; i < count && result == nullptr; i++) {
         if (execLogged())
             vq_syslog(7, "getmyclustername: searching cluster files ...");
+        if (!clusterNameUsable(clusters[i])) {
+            vq_syslog(3, "%s: Invalid cluster name <%s>, ignored.", kFn,
+                      clusters[i] != nullptr ? clusters[i] : "");
+            vqerrno = 51;
+            continue;
+        }
         std::string kivPath = std::string(dir != nullptr ? dir : "") + "/kiv.cluster." + clusters[i];
         std::string qrmPath = std::string(qrmDir != nullptr ? qrmDir : "") + "/qrm.cluster." +
                               clusters[i];

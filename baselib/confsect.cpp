@@ -239,7 +239,7 @@ char *getBeginLine_conf(condConf *handle, int *lineNum, int *refused)
     return nullptr;
 }
 
-int isSectionEnd(char *line, const char *fileName, int lineNum, const char *section)
+int isSectionEnd(char *line, const char *fileName, int *lineNum, const char *section)
 {
     if (line == nullptr)
         return 0;
@@ -248,19 +248,20 @@ int isSectionEnd(char *line, const char *fileName, int lineNum, const char *sect
         return 0;
     bool has = false;
     std::string name = nextWordOf(s.rest, &has);
+    const int at = lineNum != nullptr ? *lineNum : 0;
     if (!has) {
         vq_syslog(3,
                   confMsg(5400, "%s(%d): section %s ended without section name. Section "
                                 "should end with 'End %s'. Missing section name ignored, "
                                 "creating %s"),
-                  fileName, lineNum, section, section, section);
+                  fileName, at, section, section, section);
         setConfWarning();
     } else if (section == nullptr || strcasecmp(name.c_str(), section) != 0) {
         vq_syslog(3,
                   confMsg(5401, "%s(%d): section %s ended with wrong section name, %s. "
                                 "Section should end with 'End %s'. Incorrect section name "
                                 "ignored, creating %s."),
-                  fileName, lineNum, section, name.c_str(), section, section);
+                  fileName, at, section, name.c_str(), section, section);
         setConfWarning();
     }
     return 1;
@@ -419,7 +420,7 @@ int readHvalues(sectionKey *keys, char *firstLine, FILE *file, const char *fileN
             kiv::logPrematureEof(kName, fileName, *counter, section);
             return -1;
         }
-    } while (!isSectionEnd(line, fileName, *counter, section));
+    } while (!isSectionEnd(line, fileName, counter, section));
     if (exact == 0)
         return 0;
     bool missing = false;

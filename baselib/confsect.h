@@ -53,8 +53,9 @@ char *getBeginLineFilterInclude(FILE *file, int *lineNum, int *beginSeen, const 
 char *getBeginLine_conf(condConf *handle, int *lineNum, int *refused);
 
 // 1 when the line is an End line: one without the section name, or with another name,
-// still ends the section, with a message.
-int isSectionEnd(char *line, const char *fileName, int lineNum, const char *section);
+// still ends the section, with a message naming the caller's line (*lineNum; 0 when
+// null). The counter is the caller's, passed by address like every reader here.
+int isSectionEnd(char *line, const char *fileName, int *lineNum, const char *section);
 // Reads past the section's End line (the first End line, whatever it names).
 void doSkipSection(FILE *file, int *lineNum, const char *fileName, const char *section);
 void doSkipSection_conf(condConf *handle, int *lineNum, const char *fileName,

@@ -10,6 +10,7 @@
 #include "baselib/confwords.h"
 #include "baselib/os/i18n.h"
 #include "baselib/vqerrno.h"
+#include "foundation/kivconf.h"
 
 extern "C" {
 
@@ -226,7 +227,9 @@ int doEnvParams_(confParam *table)
             continue;
         if (strcmp(p->name, "QRM_UNIT_FOR_LIMITS") == 0)
             continue;
-        const char *env = getenv(p->name);
+        // A set-id process keeps its files' values: its caller's environment must
+        // not choose the master, ports or files it uses.
+        const char *env = kiv::confEnv(p->name);
         if (env == nullptr)
             continue;
         char *copy = putstr_(env);

@@ -82,7 +82,8 @@ int setConfEnv2(const char *name, const char *value, confParam *table);
 const char *getTempDir_(void);
 
 // Library-internal (not exported).
-// Replaces values by environment variables of the same name; 0, or -1 with vqerrno 23.
+// Replaces values by environment variables of the same name (none in a set-id
+// process, kiv::confEnv); 0, or -1 with vqerrno 23.
 int doEnvParams_(confParam *table);
 // setConfEnv that leaves a value already set alone while replace is 0.
 int setConfEnvOv(const char *name, const char *value, confParam *table, int replace);

@@ -344,7 +344,7 @@ int do_Resources(FILE *file, int *lineNum, const char *fileName, int isIncluded)
         logPrematureEof(kFn, fileName, *lineNum, "resource");
         return 0;
     }
-    if (isSectionEnd(line, fileName, *lineNum, "resource"))
+    if (isSectionEnd(line, fileName, lineNum, "resource"))
         return 0;
     if (strchr(line, '=') != nullptr) {
         // The lines are passed over by the caller's search for the next Begin line.
@@ -367,7 +367,7 @@ int do_Resources(FILE *file, int *lineNum, const char *fileName, int isIncluded)
             logPrematureEof(kFn, fileName, *lineNum, "resource");
             return 1;
         }
-        if (isSectionEnd(line, fileName, *lineNum, "resource"))
+        if (isSectionEnd(line, fileName, lineNum, "resource"))
             return 1;
         if (mapValues(keys, line) != 0) {
             vq_syslog(3,
@@ -466,7 +466,7 @@ int do_Index(FILE *file, int *lineNum, const char *fileName, int isIncluded)
         logPrematureEof(kFn, fileName, *lineNum, "index");
         return 0;
     }
-    if (isSectionEnd(line, fileName, *lineNum, "newindex")) {
+    if (isSectionEnd(line, fileName, lineNum, "newindex")) {
         vq_syslog(4, confMsg(5061, "%s: %s(%d): empty section"), kFn, fileName, *lineNum);
         return 0;
     }
@@ -494,7 +494,7 @@ int do_Index(FILE *file, int *lineNum, const char *fileName, int isIncluded)
             releaseKeyValues(keys);
             return 1;
         }
-        if (isSectionEnd(line, fileName, *lineNum, "newindex")) {
+        if (isSectionEnd(line, fileName, lineNum, "newindex")) {
             releaseKeyValues(keys);
             return 1;
         }

@@ -41,7 +41,7 @@ char *keyLine(FILE *file, int *lineNum, const char *fileName, int isIncluded, co
         logPrematureEof(fn, fileName, *lineNum, eofName);
         return nullptr;
     }
-    if (isSectionEnd(line, fileName, *lineNum, section))
+    if (isSectionEnd(line, fileName, lineNum, section))
         return nullptr;
     if (strchr(line, '=') != nullptr) {
         vq_syslog(3, genericMsg(40, kHorizontalText), fn, fileName, *lineNum, section);
@@ -72,7 +72,7 @@ int readRows(FILE *file, int *lineNum, const char *fileName, int isIncluded, con
             logPrematureEof(fn, fileName, *lineNum, eofName);
             return eofResult;
         }
-        if (isSectionEnd(line, fileName, *lineNum, section))
+        if (isSectionEnd(line, fileName, lineNum, section))
             return 1;
         if (!row(line))
             return 0;

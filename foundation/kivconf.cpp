@@ -49,7 +49,7 @@ bool setValue(struct kivconf_param *e, const char *value)
 
 namespace kiv {
 
-const char *dirEnv(const char *name)
+const char *confEnv(const char *name)
 {
     if (name == nullptr)
         return nullptr;
@@ -60,10 +60,9 @@ const char *dirEnv(const char *name)
     return secure_getenv(name);
 }
 
-bool isDirVar(const char *name)
+const char *dirEnv(const char *name)
 {
-    size_t n = name != nullptr ? strlen(name) : 0;
-    return n >= 3 && strcmp(name + n - 3, "DIR") == 0;
+    return confEnv(name);
 }
 
 std::string pluginDirectory()
@@ -196,7 +195,7 @@ int _setConfEnvs_(struct kivconf_param *table)
         return -1;
     }
     for (struct kivconf_param *e = table; e->name != nullptr; e++) {
-        const char *env = kiv::isDirVar(e->name) ? kiv::dirEnv(e->name) : getenv(e->name);
+        const char *env = kiv::confEnv(e->name);
         if (env != nullptr && !setValue(e, env))
             return -1;
     }

@@ -26,8 +26,9 @@ int initkivenv(const char *path, struct kivconf_param *table);
 int readkivconf(const char *path, struct kivconf_param *table);
 
 // Replaces the value of every entry whose name is set in the environment (also to
-// the empty string); a directory key (kiv::isDirVar) only as kiv::dirEnv allows. 0, or -1 with library error 1 (no table) or 2 (no memory; the
-// entries before it are already replaced).
+// the empty string), as kiv::confEnv allows: a set-id process keeps the file's
+// values. 0, or -1 with library error 1 (no table) or 2 (no memory; the entries
+// before it are already replaced).
 int _setConfEnvs_(struct kivconf_param *table);
 
 // Frees every value and sets it to null; returns the table.
@@ -54,16 +55,17 @@ int setkivconfparam(const char *path, const char *key, int count, char **values)
 
 namespace kiv {
 
-// The value of the directory variable name in the environment (KIV_ENVDIR,
-// KIV_CONFDIR, KIV_LIBDIR and the like), or null when it is unset. A process whose
-// real and effective user or group ids differ, or that the system started set-id,
-// takes no directory from the environment at all: whoever started it must not choose
-// the configuration, plug-ins or logs it uses. Every reader of a directory variable
-// goes through here.
-const char *dirEnv(const char *name);
+// The value of the configuration key name in the environment, or null when it is
+// unset. A process whose real and effective user or group ids differ, or that the
+// system started set-id, takes no key from the environment at all: whoever started
+// it must not choose the master, ports, plug-ins or files it uses. Every reader of a
+// kiv.conf key's environment override goes through here.
+const char *confEnv(const char *name);
 
-// Whether a configuration key names a directory (its name ends in "DIR").
-bool isDirVar(const char *name);
+// The value of the directory variable name in the environment (KIV_ENVDIR,
+// KIV_CONFDIR, KIV_LIBDIR and the like) under the same rule as confEnv: null in a
+// set-id process. Every reader of a directory variable goes through here.
+const char *dirEnv(const char *name);
 
 // The plug-in directory: KIV_LIBDIR read as every kiv.conf key is (the environment
 // first, within what dirEnv allows, then the default kiv.conf). Empty when neither

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/libsyslog.h"
 #include "foundation/libstate.h"
@@ -122,6 +124,40 @@ int put_env(const char *name, const char *value)
     return 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+std::atomic<kiv::DirSyncFn> gDirSync{nullptr};
+
+// Makes the rename of target durable: the entry lives in its directory, which is
+// synced. A failure is only logged; the file itself was synced before the rename.
+void syncTargetDirectory(const char *target)
+{
+    const char *slash = strrchr(target, '/');
+    std::string dir = slash == nullptr ? "." : slash == target ? "/" : std::string(target, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    kiv::DirSyncFn sync = gDirSync.load();
+    int rc = fd < 0 ? -1 : (sync != nullptr ? sync : fsync)(fd);
+    int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (rc != 0)
+        dak_syslog(4, "%s: failed to sync directory %s (%s)", "saferename", dir.c_str(),
+                   strerror(err));
+}
+
+}  // namespace
+
+namespace kiv {
+void setDirSync(DirSyncFn fn)
+{
+    gDirSync.store(fn);
+}
+}  // namespace kiv
+
+extern "C" {
+
 int saferename(const char *source, const char *target)
 {
     int fd = open(source, O_RDWR);
@@ -155,6 +191,7 @@ int saferename(const char *source, const char *target)
     }
     if (failed > 0)
         dak_syslog(4, "%s: rename() succeeded after %d attempts", "saferename", failed);
+    syncTargetDirectory(target);
     return 0;
 }
 

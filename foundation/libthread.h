@@ -37,6 +37,9 @@ void *log_realloc(void *mem, int size, const char *caller);
 void *log_calloc(int count, int size, const char *caller);
 
 int put_env(const char *name, const char *value);
+// Syncs the source, renames it over the target (retried), then syncs the target's
+// directory so that the new name survives a power cut; a failure of that last sync
+// is logged as a warning and does not fail the rename. 0 or -1.
 int saferename(const char *source, const char *target);
 char *strlwr(char *s);
 
@@ -49,4 +52,10 @@ inline size_t nstrlen(const char *s)
 {
     return s ? __builtin_strlen(s) : 0;
 }
+
+// The call saferename makes on the open directory of its target once the rename has
+// succeeded (fsync by default); null restores it. A seam for tests, which cannot cut
+// the power.
+using DirSyncFn = int (*)(int fd);
+void setDirSync(DirSyncFn fn);
 }  // namespace kiv

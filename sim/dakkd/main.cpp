@@ -105,6 +105,7 @@ int runServer(const std::string &confPath)
                     sim::serverOnMessage(s, ch);
                 }
             }
+            sim::silenceStep(s, active);
         }
         sim::containerTimers(s);
         sim::flushDelayed(s);

@@ -1636,15 +1636,20 @@ void serverOnClose(Server &s, chanRecord *ch)
         if (c->conn == ch)
             c->conn = nullptr;
     simLog(LOG_INFO, "conn=%d closed", cn.id);
+    for (chanBuffer *b : cn.held)
+        _chanFreeBuf_(b);
     s.conns.erase(it);
     saveState(s);
 }
 
 void serverShutdown(Server &s)
 {
-    for (auto &kv : s.conns)
+    for (auto &kv : s.conns) {
         if (kv.second.ctx != nullptr)
             sec_server_finalize(&kv.second.ctx);
+        for (chanBuffer *b : kv.second.held)
+            _chanFreeBuf_(b);
+    }
     s.conns.clear();
     if (s.secReady)
         sec_finalize();
@@ -1794,6 +1799,12 @@ void grantPass(Server &s)
     s.nextGrantMs = nowMs() + s.conf.grantIntervalMs;
 }
 
+namespace {
+
+void serveRequest(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b);
+
+}  // namespace
+
 void serverOnMessage(Server &s, chanRecord *ch)
 {
     auto cit = s.conns.find(ch);
@@ -1804,11 +1815,72 @@ void serverOnMessage(Server &s, chanRecord *ch)
     if (b == nullptr)
         return;
     if (silenced(s, ch)) {
-        // Read off the socket only so the loop does not spin on it; never served.
-        simLog(LOG_INFO, "silenced: a request of conn=%d dropped", cn.id);
-        _chanFreeBuf_(b);
+        // Read in the pass that silenced the connection, before it left the poll
+        // set: kept for the resume.
+        simLog(LOG_INFO, "silenced: a request of conn=%d held", cn.id);
+        cn.held.push_back(b);
         return;
     }
+    serveRequest(s, ch, cn, b);
+}
+
+void silenceStep(Server &s, list_t *active)
+{
+    if (active == nullptr)
+        return;
+    std::vector<chanRecord *> back;
+    for (auto it = s.parked.begin(); it != s.parked.end();) {
+        chanRecord *ch = *it;
+        if (ch->state != CHAN_DORMANT && silenced(s, ch)) {
+            ++it;
+            continue;
+        }
+        // A stale result of the pass that parked it must not be taken for a new one.
+        ch->pollFlags = 0;
+        listenque(active, ch);
+        back.push_back(ch);
+        it = s.parked.erase(it);
+    }
+    for (chanRecord *ch : back) {
+        if (ch->state == CHAN_DORMANT)
+            continue;
+        auto cit = s.conns.find(ch);
+        if (cit == s.conns.end())
+            continue;
+        simLog(LOG_INFO, "resumed: conn=%d with %zu held request(s)", cit->second.id,
+               cit->second.held.size());
+        std::vector<chanBuffer *> held;
+        held.swap(cit->second.held);
+        for (size_t i = 0; i < held.size(); i++) {
+            // A request served may close the connection; the rest go with it.
+            cit = s.conns.find(ch);
+            if (cit == s.conns.end() || ch->state == CHAN_DORMANT) {
+                for (size_t j = i; j < held.size(); j++)
+                    _chanFreeBuf_(held[j]);
+                break;
+            }
+            serveRequest(s, ch, cit->second, held[i]);
+        }
+    }
+    std::vector<chanRecord *> mute;
+    for (auto *ch = reinterpret_cast<chanRecord *>(active->forw);
+         ch != reinterpret_cast<chanRecord *>(active); ch = ch->forw) {
+        if (ch->connected && ch->state != CHAN_DORMANT && silenced(s, ch))
+            mute.push_back(ch);
+    }
+    for (chanRecord *ch : mute) {
+        listrm(active, ch);
+        s.parked.push_back(ch);
+        auto cit = s.conns.find(ch);
+        simLog(LOG_INFO, "silenced: conn=%d no longer polled",
+               cit != s.conns.end() ? cit->second.id : -1);
+    }
+}
+
+namespace {
+
+void serveRequest(Server &s, chanRecord *ch, Conn &cn, chanBuffer *b)
+{
     header h{};
     {
         XDR x;
@@ -1999,5 +2071,7 @@ void serverOnMessage(Server &s, chanRecord *ch)
     s.currentOp = -1;
     _chanFreeBuf_(b);
 }
+
+}  // namespace
 
 }  // namespace sim

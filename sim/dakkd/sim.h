@@ -16,6 +16,7 @@
 
 struct chanRecord;
 struct chanBuffer;
+struct list_t;
 struct sec_ctx;
 struct dak_container_spec;
 struct dak_registerreq;
@@ -171,6 +172,7 @@ struct Conn {
     std::string user;
     sec_ctx *ctx = nullptr;
     std::string client;  // registered name, empty when none
+    std::vector<chanBuffer *> held;  // requests read just as the connection was silenced
 };
 
 // A fault injected by the control socket; count -1 holds until reset.
@@ -220,6 +222,7 @@ struct Server {
     int heldTlsFd = -1;
     std::set<std::string> silenced; // clients whose connection is neither read nor written
     bool silenceAll = false;
+    std::vector<chanRecord *> parked;  // silenced connections, out of the poll set
     int currentOp = -1;             // the request being answered
     struct Held {
         int64_t dueMs;
@@ -270,6 +273,11 @@ void flushDelayed(Server &s);
 bool setRefusing(Server &s, bool refuse);
 void resetFaults(Server &s);
 bool silenced(Server &s, chanRecord *ch);
+// After each pass over the ready channels: a silenced connection leaves the channel
+// list (active, as the poll pass handed it out), so it is neither read nor written
+// and the loop does not wake for it; once no longer silenced it goes back, and the
+// requests it had when silenced are served first, in order.
+void silenceStep(Server &s, list_t *active);
 bool decodeBody(chanBuffer *b, header &h, const std::function<bool(XDR *)> &fn);
 // The client a registration names, bound to this connection; null once the refusal
 // (replyOp with its status) has gone out.

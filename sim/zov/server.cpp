@@ -85,6 +85,31 @@ std::string peerText(const struct sockaddr_storage &ss)
     return std::string(buf) + ":" + std::to_string(port);
 }
 
+// A text the peer sent, made safe for one journal line: a newline, carriage return
+// or backslash would let it end the line or forge another, so they travel as \n, \r
+// and \\ (the journal's readers undo exactly these three).
+std::string journalText(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string hex(const std::string &bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -409,11 +434,11 @@ void journal(Server &s, Request &r)
     line += " reply=" + (r.replyCode < 0 ? std::string("none") : std::to_string(r.replyCode));
     line += " fault=" + r.fault;
     if (r.haveFile)
-        line += " file=" + r.file;
+        line += " file=" + journalText(r.file);
     if (r.haveExpr)
-        line += " expr=" + r.expr;
+        line += " expr=" + journalText(r.expr);
     if (!r.note.empty())
-        line += " " + r.note;
+        line += " " + journalText(r.note);
     line += " hex=" + hex(r.bytes);
     journalAdd(s, line);
 }

@@ -709,6 +709,43 @@ TEST_F(Cluster, LocalClusterSearch)
                    "hostC\n");
 }
 
+TEST_F(Cluster, ClusterNamesThatCouldLeaveTheDirectoryAreRefused)
+{
+    // QRM_CONFDIR is top/conf; a cluster file listing the local host stands beside it,
+    // reached from there only through "..".
+    kivtest::TempDir top;
+    std::string conf = top.write("conf/qrm.cluster.x/keep", "");
+    conf = top.file("conf");
+    top.write("outside/qrm.cluster.c2", fixtureText("qrm.cluster.c2"));
+    params.set(kiv::gp::QRM_CONFDIR, conf.c_str());
+    env.set("VIRTUAL_HOSTNAME", "h1.example.com");
+    const char *names[] = {"x/../../outside/qrm.cluster.c2", "", "..", "c2..", "sub/c2", nullptr};
+    for (const char *name : names) {
+        SCOPED_TRACE(name != nullptr ? name : "(null)");
+        std::string text = name != nullptr ? name : "";
+        char *clusters[] = {name != nullptr ? text.data() : nullptr};
+        std::string log;
+        vqerrno = 0;
+        {
+            kivtest::StderrCapture cap;
+            EXPECT_EQ(getmyclustername(clusters, 1, &sharedInfo), nullptr);
+            log = kivtest::baseLogTexts(cap.take());
+        }
+        EXPECT_EQ(vqerrno, 51);
+        EXPECT_EQ(log, "3 getmyclustername: Invalid cluster name <" + text + ">, ignored.\n"
+                       "3 getmyclustername: unable to find the cluster file containing local "
+                       "host h1.example.com\n");
+    }
+    // A refused name does not stop the search: the next good one is still found.
+    top.write("conf/qrm.cluster.c2", fixtureText("qrm.cluster.c2"));
+    char bad[] = "../conf/qrm.cluster.c2", good[] = "c2";
+    char *clusters[] = {bad, good};
+    kivtest::StderrCapture cap;
+    EXPECT_EQ(getmyclustername(clusters, 2, &sharedInfo), good);
+    EXPECT_EQ(linesWith(kivtest::baseLogTexts(cap.take()), "Invalid cluster name"),
+              "3 getmyclustername: Invalid cluster name <../conf/qrm.cluster.c2>, ignored.\n");
+}
+
 TEST_F(Cluster, FindMyQrmCluster)
 {
     std::string path = dir.write("qrm.cluster.c2", fixtureText("qrm.cluster.c2"));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "baselib/conflines.h"
@@ -140,6 +141,11 @@ TEST(ConfSect, ValueRows)
     EXPECT_EQ(getNextValue(&cursor), nullptr);
 }
 
+// The End-line check takes the caller's line counter by address, as the line and
+// section readers do.
+static_assert(std::is_same_v<decltype(&isSectionEnd),
+                             int (*)(char *, const char *, int *, const char *)>);
+
 TEST(ConfSect, EndLines)
 {
     struct {
@@ -163,10 +169,34 @@ TEST(ConfSect, EndLines)
         kivtest::StderrCapture cap;
         char line[64];
         snprintf(line, sizeof(line), "%s", c.line);
-        EXPECT_EQ(isSectionEnd(line, "f", 7, "Host"), c.result) << c.line;
+        int lineNum = 7;
+        EXPECT_EQ(isSectionEnd(line, "f", &lineNum, "Host"), c.result) << c.line;
+        EXPECT_EQ(lineNum, 7) << c.line;
         EXPECT_EQ(kivtest::baseLogTexts(cap.take()), c.message) << c.line;
         EXPECT_EQ(warning(), c.message[0] != '\0' ? "y" : "(null)") << c.line;
     }
+}
+
+TEST(ConfSect, EndLineMessagesNameTheLineTheReaderReached)
+{
+    kivtest::EnvGuard env;
+    TextFile t("Begin Host\n# a comment\nHOSTNAME\n\nhostA\nEnd\n");
+    int lineNum = 0;
+    ASSERT_NE(getBeginLine(t.f, &lineNum), nullptr);
+    kivtest::StderrCapture cap;
+    int ends = 0;
+    for (char *line; (line = getNextLineC_(t.f, &lineNum, 1)) != nullptr;)
+        ends += isSectionEnd(line, t.path.c_str(), &lineNum, "Host");
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(kivtest::baseLogTexts(cap.take()),
+              "3 " + t.path + "(6): section Host ended without section name. Section should "
+              "end with 'End Host'. Missing section name ignored, creating Host\n");
+    // No counter at all: the message names line 0.
+    kivtest::StderrCapture none;
+    char end[] = "End";
+    EXPECT_EQ(isSectionEnd(end, "f", nullptr, "Host"), 1);
+    EXPECT_NE(kivtest::baseLogTexts(none.take()).find("3 f(0): section Host ended"),
+              std::string::npos);
 }
 
 TEST(ConfSect, HorizontalSections)

@@ -1,6 +1,6 @@
-// The configuration files of a set-id process: a real set-group-id copy of this test
-// binary is run, and the files its readers choose are compared with an ordinary run
-// under the same environment.
+// The configuration files and keys of a set-id process: a real set-group-id copy of
+// this test binary is run, and what its readers choose is compared with an ordinary
+// run under the same environment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "baselib/conffiles.h"
+#include "baselib/params.h"
 #include "tests/baselib/conf_support.h"
 #include "tests/support/support.h"
 
@@ -40,6 +41,11 @@ TEST(BaseSetIdProbe, WhatTheReadersChoose)
     std::string d = dir;
     std::printf("probe qrm=%s\n", std::string(qrm).rfind(d, 0) == 0 ? "env" : "etc");
     std::printf("probe kiv=%s\n", std::string(kiv).rfind(d, 0) == 0 ? "env" : "etc");
+    // A key of the parameter tables, which the caller's environment sets.
+    confParam table[] = {{"QRM_MASTER_LIST", nullptr}, {nullptr, nullptr}};
+    ASSERT_EQ(doEnvParams_(table), 0);
+    std::printf("probe master=%s\n", table[0].value != nullptr ? table[0].value : "(none)");
+    free(table[0].value);
 }
 
 TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
@@ -50,12 +56,14 @@ TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
     kivtest::TempDir conf;
     conf.write("qrm.conf", "QRM_CONFDIR=/c\n");
     conf.write("kiv.conf", "KIV_CONFDIR=/c\n");
-    std::vector<std::string> env = {"PROBE_DIR=" + conf.path()};
+    std::vector<std::string> env = {"PROBE_DIR=" + conf.path(), "QRM_MASTER_LIST=usermaster"};
 
     std::string out;
     int st = kivtest::runProbe(kivtest::selfExe(), kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_NE(out.find("probe qrm=env\nprobe kiv=env\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe qrm=env\nprobe kiv=env\nprobe master=usermaster\n"),
+              std::string::npos)
+        << out;
 
     kivtest::TempDir bin;
     std::string exe = bin.file("probe");
@@ -65,5 +73,7 @@ TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
     ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
     st = kivtest::runProbe(exe, kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_NE(out.find("probe qrm=etc\nprobe kiv=etc\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe qrm=etc\nprobe kiv=etc\nprobe master=(none)\n"),
+              std::string::npos)
+        << out;
 }

@@ -483,6 +483,25 @@ TEST_F(Zov, SmallRequests)
     EXPECT_EQ(field(a[1], "expr"), "select[mem>1]");
 }
 
+TEST_F(Zov, PeerTextsStayOnTheirOwnJournalLine)
+{
+    ASSERT_NO_FATAL_FAILURE(startAll(1));
+    // Texts that, written as they came, would end the line and forge another; the
+    // backslash before the n must come back as a backslash, not as a newline.
+    const std::string expr = "x\nseq=99\rop=4\\n";
+    const std::string file = "k\nseq=98";
+    EXPECT_EQ(expSyntax_(expr.c_str()), 0);
+    qrmConfFile reply;
+    EXPECT_EQ(fetch(file.c_str(), reply), -1);
+    auto lines = journal(0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(field(lines[0], "seq"), "1");
+    EXPECT_EQ(field(lines[0], "expr"), expr);
+    EXPECT_EQ(field(lines[1], "seq"), "2");
+    EXPECT_EQ(field(lines[1], "file"), file);
+    EXPECT_EQ(field(lines[1], "reply"), "34");
+}
+
 TEST_F(Zov, MasterNameWithoutContainerImages)
 {
     ASSERT_NO_FATAL_FAILURE(startAll(1, ", \"master\": {\"name\": \"zova\", \"tcp_port\": 4321}"));

@@ -57,21 +57,22 @@ TEST(SetId, EnvironmentChoosesNoConfigurationOfASetIdProcess)
     std::string confFile = conf.write(
         "kiv.conf", "KIV_MASTER_LIST=envfile\nKIV_KD_PORT=1\nKIV_LIBDIR=/conf/plugins\n");
     std::vector<std::string> env = {"KIV_ENVDIR=" + conf.path(), "KIV_CONFDIR=" + conf.path(),
-                                    "KIV_LIBDIR=/env/plugins", "KIV_KD_PORT=77"};
+                                    "KIV_LIBDIR=/env/plugins", "KIV_KD_PORT=77",
+                                    "KIV_MASTER_LIST=usermaster"};
 
     // An ordinary process: the environment decides, as it always has.
     std::string out;
     int st = kivtest::runProbe(kivtest::selfExe(), kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_NE(out.find("probe path=" + confFile + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("probe master=envfile\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe master=usermaster\n"), std::string::npos) << out;
     EXPECT_NE(out.find("probe port=77\n"), std::string::npos) << out;
     EXPECT_NE(out.find("probe libdir=/env/plugins\n"), std::string::npos) << out;
     EXPECT_NE(out.find("probe confdir=" + conf.path() + "\n"), std::string::npos) << out;
 
-    // The same binary, set-group-id: no directory comes from the environment, so
-    // neither the file it names nor the plug-in directory are used. A key that names
-    // no directory still may be set there.
+    // The same binary, set-group-id: no key comes from the environment, so neither
+    // the file it names, nor the plug-in directory, nor a master or port of the
+    // caller's choosing are used.
     kivtest::TempDir bin;
     std::string exe = bin.file("probe");
     std::filesystem::copy_file(kivtest::selfExe(), exe);
@@ -82,7 +83,7 @@ TEST(SetId, EnvironmentChoosesNoConfigurationOfASetIdProcess)
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_NE(out.find("probe path=/etc/kiv.conf\n"), std::string::npos) << out;
     EXPECT_NE(out.find("probe master=(none)\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("probe port=77\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("probe port=(none)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("probe libdir=\n"), std::string::npos) << out;
     EXPECT_NE(out.find("probe confdir=(none)\n"), std::string::npos) << out;
 }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,92 @@ TEST(SafeRename, PlainRenameSucceedsSilently)
     EXPECT_EQ(cap.take(), "");
     EXPECT_EQ(kivtest::readFile(target), "new");
     EXPECT_FALSE(std::filesystem::exists(src));
+}
+
+namespace {
+// What saferename hands the directory sync: the directory each call syncs, and
+// whether the rename had already happened then.
+struct DirSyncSpy {
+    static inline std::vector<std::string> dirs;
+    static inline std::vector<bool> renamedBefore;
+    static inline std::string target;
+    static inline bool fail = false;
+
+    DirSyncSpy(const std::string &t, bool failing)
+    {
+        dirs.clear();
+        renamedBefore.clear();
+        target = t;
+        fail = failing;
+        kiv::setDirSync(&sync);
+    }
+    ~DirSyncSpy() { kiv::setDirSync(nullptr); }
+
+    static int sync(int fd)
+    {
+        std::error_code ec;
+        dirs.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec));
+        renamedBefore.push_back(kivtest::readFile(target) == "new");
+        if (fail) {
+            errno = EIO;
+            return -1;
+        }
+        return fsync(fd);
+    }
+};
+}  // namespace
+
+TEST(SafeRename, TheTargetsDirectoryIsSyncedAfterTheRename)
+{
+    kivtest::TempDir d;
+    std::string sub = d.path() + "/sub";
+    std::filesystem::create_directories(sub);
+    std::string real = std::filesystem::canonical(sub);
+    struct {
+        const char *name;
+        bool relative;
+    } cases[] = {{"absolute", false}, {"relative", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = d.write("sub/s", "new");
+        std::string target = d.write("sub/t", "old");
+        auto cwd = std::filesystem::current_path();
+        if (c.relative)
+            std::filesystem::current_path(sub);
+        DirSyncSpy spy(target, false);
+        LogOnStderr log;
+        kivtest::StderrCapture cap;
+        int rc = c.relative ? saferename("s", "t") : saferename(src.c_str(), target.c_str());
+        std::filesystem::current_path(cwd);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(cap.take(), "");
+        EXPECT_EQ(DirSyncSpy::dirs, std::vector<std::string>{real});
+        EXPECT_EQ(DirSyncSpy::renamedBefore, std::vector<bool>{true});
+        EXPECT_EQ(kivtest::readFile(target), "new");
+    }
+    // A rename that fails syncs nothing.
+    DirSyncSpy spy(d.file("sub/t"), false);
+    EXPECT_EQ(saferename(d.file("missing").c_str(), d.file("sub/t").c_str()), -1);
+    EXPECT_TRUE(DirSyncSpy::dirs.empty());
+}
+
+TEST(SafeRename, AFailedDirectorySyncIsAWarningOnly)
+{
+    kivtest::TempDir d;
+    std::string src = d.write("s", "new");
+    std::string target = d.write("t", "old");
+    DirSyncSpy spy(target, true);
+    LogOnStderr log;
+    kivtest::StderrCapture cap;
+    EXPECT_EQ(saferename(src.c_str(), target.c_str()), 0);
+    std::string out = cap.take();
+    EXPECT_EQ(kivtest::readFile(target), "new");
+    EXPECT_EQ(DirSyncSpy::dirs.size(), 1u);
+    EXPECT_NE(out.find(" WARN ["), std::string::npos) << out;
+    EXPECT_NE(out.find("] saferename: failed to sync directory " + d.path() + " (" +
+                       strerror(EIO) + ")\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(SafeRename, BusyTargetIsRetriedUntilFree)

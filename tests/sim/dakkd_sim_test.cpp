@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "channel/secplugin.h"
@@ -2099,12 +2102,88 @@ TEST_F(SimTest, SilenceLeavesTheConnectionOpenButMute)
         ASSERT_TRUE(other.send(0));
         EXPECT_EQ(other.read(800).ok, !tc.otherMuted);
         sim.ctl({"resume"});
+        // The request sent while silenced is answered now, before the next one.
+        EXPECT_EQ(c.read().hdr.operation, 1);
+        if (tc.otherMuted)
+            EXPECT_EQ(other.read().hdr.operation, 1);
         ASSERT_TRUE(c.send(0));
         EXPECT_EQ(c.read().hdr.operation, 1);
         c.closeNow();
         ASSERT_TRUE(waitAbsent(sim, "quiet"));
     }
     EXPECT_NE(sim.ctl({"silence", "nobody"}).find("\"ok\":false"), std::string::npos);
+}
+
+namespace {
+
+// Processor time the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+    std::string stat = kivtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+}  // namespace
+
+TEST_F(SimTest, ASilencedConnectionIsNotReadAndIsAnsweredInOrderAfterResume)
+{
+    SimConn c(sim.port());
+    ASSERT_EQ(registerAs(c, "quiet").status, 0);
+    ASSERT_NE(sim.ctl({"silence", "quiet"}).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(c.send(0));
+    ASSERT_TRUE(c.send(106));
+    EXPECT_FALSE(c.read(300).ok);
+
+    // One large request: with nobody reading, the socket fills and stays full, and
+    // the daemon does not spin on what waits there.
+    std::string big(DAK_HEADER_LEN + (16 << 20), '\0');
+    {
+        header h{};
+        initheader(&h);
+        h.operation = 0;
+        h.length = static_cast<int>(big.size()) - DAK_HEADER_LEN;
+        XDR x;
+        xdrmem_create(&x, big.data(), DAK_HEADER_LEN, XDR_ENCODE);
+        ASSERT_TRUE(xdr_header(&x, &h));
+        xdr_destroy(&x);
+    }
+    int flags = fcntl(c.fd(), F_GETFL);
+    ASSERT_EQ(fcntl(c.fd(), F_SETFL, flags | O_NONBLOCK), 0);
+    size_t sent = 0;
+    while (sent < big.size()) {
+        ssize_t w = ::send(c.fd(), big.data() + sent, big.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0)
+            break;
+        sent += static_cast<size_t>(w);
+    }
+    ASSERT_LT(sent, big.size()) << "the daemon took all of it in";
+    long before = cpuTicks(sim.pid());
+    pollfd p{c.fd(), POLLOUT, 0};
+    EXPECT_EQ(poll(&p, 1, 800), 0) << "the daemon read from a silenced connection";
+    long used = cpuTicks(sim.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 4 / 10) << "ticks used while silenced";
+
+    ASSERT_NE(sim.ctl({"resume"}).find("\"ok\":true"), std::string::npos);
+    ASSERT_EQ(fcntl(c.fd(), F_SETFL, flags), 0);
+    ASSERT_TRUE(c.sendRaw(big.data() + sent, big.size() - sent));
+    ASSERT_TRUE(c.send(0));
+    // Every request sent meanwhile is answered, in the order sent.
+    std::vector<int> ops;
+    for (int i = 0; i < 4; i++)
+        ops.push_back(c.read().hdr.operation);
+    EXPECT_EQ(ops, (std::vector<int>{1, 107, 1, 1}));
 }
 
 TEST_F(SimTest, NotifyLoseAndUserInfoInjections)

@@ -55,6 +55,7 @@ public:
     SimConn(const SimConn &) = delete;
     SimConn &operator=(const SimConn &) = delete;
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void closeNow()
     {
         if (fd_ >= 0)

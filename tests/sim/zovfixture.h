@@ -67,7 +67,8 @@ public:
         return lines;
     }
 
-    // The value of key in a journal line ("" when absent).
+    // The value of key in a journal line ("" when absent), with the daemon's escapes
+    // of a newline, carriage return and backslash (\n, \r, \\) undone.
     static std::string field(const std::string &line, const std::string &key)
     {
         std::string k = " " + key + "=";
@@ -77,7 +78,21 @@ public:
             return "";
         at += k.size();
         size_t end = padded.find(' ', at);
-        return padded.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        return unescape(padded.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+
+    static std::string unescape(const std::string &text)
+    {
+        std::string out;
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] != '\\' || i + 1 == text.size()) {
+                out += text[i];
+                continue;
+            }
+            char c = text[++i];
+            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+        }
+        return out;
     }
 };
 
