@@ -78,7 +78,8 @@ bool codeHostArrays(XDR *xdrs, int *count, dak_host **hosts, dak_hostattr **attr
     while (ok && !interleaved && a < *count)
         ok = kiv::xdrHostAttrElement(xdrs, &(*attrs)[a++], hdr);
     if (!ok && xdrs->x_op == XDR_DECODE) {
-        std::memset(static_cast<void *>(*hosts + h), 0, sizeof(dak_host) * static_cast<size_t>(*count - h));
+        std::memset(static_cast<void *>(*hosts + h), 0,
+                    sizeof(dak_host) * static_cast<size_t>(*count - h));
         std::memset(static_cast<void *>(*attrs + a), 0,
                     sizeof(dak_hostattr) * static_cast<size_t>(*count - a));
     }
