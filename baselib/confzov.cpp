@@ -35,13 +35,16 @@ constexpr unsigned kRetryWait = 10;
 constexpr const char *kRefusedNames[] = {"QRM_LIBDIR", "KIV_LIBDIR", "QRM_RSH", "KIV_RSH",
                                          "QRM_REMOTE_COPY_CMD", "QRM_EVENT_PROGRAM"};
 
-bool refused(const char *name)
+constexpr int kRefusedCount = sizeof(kRefusedNames) / sizeof(kRefusedNames[0]);
+
+// The index of a refused name in kRefusedNames, or -1.
+int refusedIndex(const char *name)
 {
-    for (const char *r : kRefusedNames) {
-        if (strcmp(r, name) == 0)
-            return true;
+    for (int i = 0; i < kRefusedCount; i++) {
+        if (strcmp(kRefusedNames[i], name) == 0)
+            return i;
     }
-    return false;
+    return -1;
 }
 
 bool nonEmpty(int position)
@@ -82,12 +85,24 @@ int ask(qrmConfFile &reply, int options)
 int merge(char *content, confParam *table1, confParam *table2)
 {
     char *cursor = content;
+    // A site whose setting comes only from the master learns why it did not apply:
+    // one warning per refused name, however often the text repeats it.
+    bool warned[kRefusedCount] = {};
     int err = kiv::base::walkSettingLines(
         [&cursor](int *lineNum) { return getBufNextLineC_(&cursor, lineNum, 1); },
         [&](const char *name, const char *value) {
             if (strcmp(name, "QRM_ENABLE_KIV") == 0 && strcasecmp(value, "N") == 0)
                 masterKivEnabled = 0;
-            if (refused(name) || (!matchEnv(name, table1) && !matchEnv(name, table2)))
+            int r = refusedIndex(name);
+            if (r >= 0) {
+                if (!warned[r])
+                    vq_syslog(4, "readzovconfenv: %s in the master's configuration is ignored: it is "
+                                 "taken from the local files only",
+                              name);
+                warned[r] = true;
+                return true;
+            }
+            if (!matchEnv(name, table1) && !matchEnv(name, table2))
                 return true;
             return setConfEnvOv(name, value, table1, 0) && setConfEnvOv(name, value, table2, 0);
         });

@@ -68,6 +68,19 @@ int processleafhost(const dak_consumerhosts *rec, hash_t *hosts)
     return 0;
 }
 
+// Frees an aggregate: the names of its stored hosts and its path, which it owns,
+// then the table and the record.
+void releaseAggregate(dak_hocinfo *e)
+{
+    hash_walk_t w;
+    hashwalkstart(e->hosts, &w);
+    while (auto *host = static_cast<dak_host *>(hashwalk(&w)))
+        dak_clear_host(host);
+    hashwalkend(&w);
+    free(e->consumerName);
+    dak_free_hocinfo(e);
+}
+
 // Adds a record into the aggregate of path, making the aggregate when it is new.
 int processleaf(const dak_consumerhosts *rec, hash_t *table, const std::string &path)
 {
@@ -80,20 +93,17 @@ int processleaf(const dak_consumerhosts *rec, hash_t *table, const std::string &
     }
     e->hosts = hashmake(kHostBuckets);
     if (processleafhost(rec, e->hosts) != 0) {
-        free(e->consumerName);
-        dak_free_hocinfo(e);
+        releaseAggregate(e);
         return -1;
     }
     hashinstall(table, path.c_str(), e);
     return 0;
 }
 
-// Frees one aggregate with its path and host table.
+// Frees one aggregate of the table with its path and hosts.
 void freeAggregate(void *value)
 {
-    auto *e = static_cast<dak_hocinfo *>(value);
-    free(e->consumerName);
-    dak_free_hocinfo(e);
+    releaseAggregate(static_cast<dak_hocinfo *>(value));
 }
 
 // One result record per aggregate, its hosts copied from the host table. False

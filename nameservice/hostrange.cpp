@@ -161,7 +161,7 @@ int chkRangeField(Instance &I, char *bound)
         } else {
             if (i == len - 1)
                 return 0;
-            logc(I, LC_TRACE, 3, "%s: %s contains an illegal range expression, no white spaces between values is allowed",
+            logc(I, LC_TRACE, 3, "%s: %s contains illegal range specification, no white spaces between values is allowed",
                  fn, b);
             return -1;
         }

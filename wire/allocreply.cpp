@@ -53,24 +53,37 @@ bool codeHostArrays(XDR *xdrs, int *count, dak_host **hosts, dak_hostattr **attr
         // Two elements per host, each at least its length word.
         if (!kiv::xdrFits(xdrs, *count, 8))
             return false;
-        *hosts = static_cast<dak_host *>(std::calloc(static_cast<size_t>(*count), sizeof(dak_host)));
+        // The element decoders write every entry they reach whole; only the entries
+        // a failure leaves unreached are cleared, for the release that follows it.
+        *hosts = static_cast<dak_host *>(std::malloc(static_cast<size_t>(*count) * sizeof(dak_host)));
         *attrs = static_cast<dak_hostattr *>(
-            std::calloc(static_cast<size_t>(*count), sizeof(dak_hostattr)));
-        if (*hosts == nullptr || *attrs == nullptr)
+            std::malloc(static_cast<size_t>(*count) * sizeof(dak_hostattr)));
+        if (*hosts == nullptr || *attrs == nullptr) {
+            std::free(*hosts);
+            std::free(*attrs);
+            *hosts = nullptr;
+            *attrs = nullptr;
             return false;
+        }
         break;
     }
-    for (int i = 0; i < *count; i++) {
-        if (!kiv::xdrElement<kiv::xdrPackedHost>(xdrs, &(*hosts)[i], hdr))
-            return false;
-        if (interleaved && !kiv::xdrElement<xdr_dak_hostattr>(xdrs, &(*attrs)[i], hdr))
-            return false;
+    int h = 0;  // entries reached
+    int a = 0;
+    bool ok = true;
+    while (ok && h < *count) {
+        ok = kiv::xdrHostElement(xdrs, &(*hosts)[h++], hdr);
+        if (ok && interleaved)
+            ok = kiv::xdrHostAttrElement(xdrs, &(*attrs)[a++], hdr);
     }
-    if (!interleaved)
-        for (int i = 0; i < *count; i++)
-            if (!kiv::xdrElement<xdr_dak_hostattr>(xdrs, &(*attrs)[i], hdr))
-                return false;
-    return true;
+    while (ok && !interleaved && a < *count)
+        ok = kiv::xdrHostAttrElement(xdrs, &(*attrs)[a++], hdr);
+    if (!ok && xdrs->x_op == XDR_DECODE) {
+        std::memset(static_cast<void *>(*hosts + h), 0,
+                    sizeof(dak_host) * static_cast<size_t>(*count - h));
+        std::memset(static_cast<void *>(*attrs + a), 0,
+                    sizeof(dak_hostattr) * static_cast<size_t>(*count - a));
+    }
+    return ok;
 }
 
 // Clears each host and host-attribute record present, frees both arrays; count 0.

@@ -51,13 +51,6 @@ bool encodeHocinfo(XDR *xdrs, dak_hocinfo *info, header *hdr)
     return true;
 }
 
-void freeStoredHost(void *value)
-{
-    auto *host = static_cast<dak_host *>(value);
-    dak_clear_host(host);
-    std::free(host);
-}
-
 // The array replies: the count goes into the caller's count, the array into the
 // caller's pointer only once every entry decoded.
 template <class T, class Entry, class Release>
@@ -304,8 +297,9 @@ dak_hocinfo *dak_free_hocinfo(dak_hocinfo *info)
 {
     if (info == nullptr)
         return nullptr;
-    // Each stored host owns its strings: empty it before it is freed.
-    hashfree(info->hosts, freeStoredHost);
+    // The stored hosts go with plain free: their strings belong to whoever stored
+    // them, who releases them first.
+    hashfree(info->hosts, nullptr);
     return releasedAddress(info);
 }
 

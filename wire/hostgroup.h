@@ -92,8 +92,9 @@ int xdrsize_dak_hostgroup(const dak_hostgroupinfo *info);
 bool_t xdr_dak_hostgroupinfo_reply(XDR *xdrs, dak_hostgroupinfo **array, int *count,
                                    struct header *hdr);
 
-// Empties every stored dak_host and frees it, frees the table and the record; the
-// consumer name is left alone. Returns its argument.
+// Frees each stored dak_host with plain free (its strings are left to whoever
+// stored it), the table and the record; the consumer name is left alone. Returns
+// its argument.
 dak_hocinfo *dak_free_hocinfo(dak_hocinfo *info);
 // Frees the name and, when the array exists, clears hostCount hosts and frees it.
 dak_consumerhosts *dak_clear_consumerhosts(dak_consumerhosts *ch);

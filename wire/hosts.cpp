@@ -1,7 +1,6 @@
 #include "wire/hosts.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <syslog.h>
 
 #include <climits>
@@ -14,11 +13,23 @@
 
 namespace {
 
-// Reading ahead in a memory stream without moving it, with the checks xdr_string2
-// and the element framing make: how many bytes the texts of a record will take.
-struct Peek {
+// Reads a memory stream in place: its position and the bytes left behind it, handed
+// back to the stream (sync) once a record is read whole. The checks and results are
+// those of xdr_int and xdr_string2 on the same bytes.
+struct MemReader {
     const char *at;
     u_int left;
+
+    explicit MemReader(const XDR *xdrs)
+        : at(static_cast<const char *>(xdrs->x_private)), left(xdrs->x_handy)
+    {
+    }
+
+    void sync(XDR *xdrs) const
+    {
+        xdrs->x_private = const_cast<char *>(at);
+        xdrs->x_handy = left;
+    }
 
     bool word(uint32_t *v)
     {
@@ -31,9 +42,9 @@ struct Peek {
         return true;
     }
 
-    // A string's length word and padded bytes; adds its length and terminator to
-    // *bytes. False wherever xdr_string2 would refuse the string.
-    bool string(size_t *bytes)
+    // A NULL-tolerant string into an allocation of its own (an empty one for length
+    // 0): the length is bounded by the bytes left before anything is allocated.
+    bool string(char **s)
     {
         uint32_t n;
         if (!word(&n) || n > INT_MAX || n > left)
@@ -41,120 +52,106 @@ struct Peek {
         u_int padded = n + ((4 - (n & 3)) & 3);
         if (padded > left)
             return false;
+        char *buf = static_cast<char *>(std::malloc(n + 1));
+        if (buf == nullptr)
+            return false;
+        std::memcpy(buf, at, n);
+        buf[n] = '\0';
+        *s = buf;
         at += padded;
         left -= padded;
-        *bytes += n + 1;
         return true;
     }
 };
 
-// Takes the string at the stream's position into a block at *cursor (before end),
-// moving the stream as xdr_string2 does.
-bool takeString(XDR *xdrs, char **cursor, const char *end, char **s)
+// Opens the element whose length word is at r, with the checks of the element
+// framing: *end is where the element ends, null for an empty element.
+bool openElement(MemReader &r, const char **end)
 {
-    Peek p{static_cast<const char *>(xdrs->x_private), xdrs->x_handy};
-    size_t need = 0;
-    if (!p.string(&need) || need > static_cast<size_t>(end - *cursor))
+    uint32_t len;
+    if (!r.word(&len) || len > INT_MAX || len < 4 || len - 4 > r.left)
         return false;
-    std::memcpy(*cursor, static_cast<const char *>(xdrs->x_private) + 4, need - 1);
-    (*cursor)[need - 1] = '\0';
-    *s = *cursor;
-    *cursor += need;
-    xdrs->x_private = const_cast<char *>(p.at);
-    xdrs->x_handy = p.left;
+    *end = len == 4 ? nullptr : r.at + (len - 4);
     return true;
 }
 
-// The allocated block that starts at a record's first text or array (none for
-// null): the texts a decode put in it are released with it, any other text is a
-// block of its own.
-class SharedBlock {
-public:
-    explicit SharedBlock(const void *start)
-        : base_(reinterpret_cast<uintptr_t>(start)),
-          room_(start != nullptr ? malloc_usable_size(const_cast<void *>(start)) : 0)
-    {
-    }
-
-    // Frees *s unless it lies in the block; nulls it.
-    void release(char **s) const
-    {
-        auto p = reinterpret_cast<uintptr_t>(*s);
-        if (*s != nullptr && !(p >= base_ && p - base_ < room_))
-            std::free(*s);
-        *s = nullptr;
-    }
-
-private:
-    uintptr_t base_;
-    size_t room_;
-};
-
-// Decode of a host attribute list on a memory stream with the array and every text
-// in one allocation: a grant carries one such list per host. -1 when the read-ahead
-// finds a list it cannot size; the general decoder then takes it (and refuses what
-// it always refused).
-int decodePackedAttrs(XDR *xdrs, dak_hostattr *ha)
+// Closes an element ending at end: false when its item read beyond it; else skips
+// what a newer peer added at the end of the item.
+bool closeElement(MemReader &r, const char *end)
 {
-    Peek p{static_cast<const char *>(xdrs->x_private), xdrs->x_handy};
+    if (r.at > end)
+        return false;
+    r.left -= static_cast<u_int>(end - r.at);
+    r.at = end;
+    return true;
+}
+
+// One attribute element of a host's list at r, into *a (written whole, whatever
+// happens). Integer and string values are read in place; any other kind goes
+// through xdr_dak_value on the stream. The checks are those of the element framing
+// and xdr_dak_attribute.
+bool readAttrElement(XDR *xdrs, MemReader &r, dak_attribute *a)
+{
+    *a = dak_attribute{};
+    const char *end;
+    if (!openElement(r, &end))
+        return false;
+    if (end == nullptr)
+        return true;  // an empty element: the attribute stays empty
+    if (!r.string(&a->name))
+        return false;
+    MemReader value = r;  // at the value's tag
+    uint32_t tag;
+    if (!r.word(&tag))
+        return false;
+    if (tag == DAK_VALUE_STRING) {
+        a->value.type = DAK_VALUE_STRING;
+        if (!r.string(&a->value.value.str))
+            return false;
+    } else if (tag == DAK_VALUE_INT) {
+        uint32_t v;
+        if (!r.word(&v))
+            return false;
+        a->value.type = DAK_VALUE_INT;
+        a->value.value.i = static_cast<int>(v);
+    } else {
+        value.sync(xdrs);
+        bool ok = xdr_dak_value(xdrs, &a->value) != 0;
+        r = MemReader(xdrs);
+        if (!ok)
+            return false;
+    }
+    return closeElement(r, end);
+}
+
+// Decode of a host attribute list read in place from a memory stream; every text
+// is an allocation of its own. -1 for a list the general decoder answers (empty,
+// negative or a count the stream cannot hold); else the result.
+int decodeAttrsInPlace(XDR *xdrs, dak_hostattr *ha)
+{
+    MemReader r(xdrs);
     uint32_t raw;
-    if (!p.word(&raw))
+    if (!r.word(&raw))
         return -1;
     int count = static_cast<int>(raw);
-    // The general decoder's answer for an empty list and a count the stream cannot
-    // hold (each element at least its length word).
-    if (count <= 0 || static_cast<unsigned long long>(count) * 4 > p.left)
+    // Each element takes at least its length word.
+    if (count <= 0 || static_cast<unsigned long long>(count) * 4 > r.left)
         return -1;
-    size_t arrayBytes = static_cast<size_t>(count) * sizeof(dak_attribute);
-    size_t bytes = arrayBytes;
+    ha->count = 0;
+    ha->attrs = nullptr;
+    // Every entry is written by readAttrElement, so the array is not cleared first.
+    auto *attrs = static_cast<dak_attribute *>(
+        std::malloc(static_cast<size_t>(count) * sizeof(dak_attribute)));
+    if (attrs == nullptr)
+        return 0;
     for (int i = 0; i < count; i++) {
-        uint32_t len;
-        if (!p.word(&len) || len > INT_MAX || len < 4 || len - 4 > p.left)
-            return -1;
-        Peek item{p.at, len - 4};
-        p.at += len - 4;
-        p.left -= len - 4;
-        if (len == 4)
-            continue;
-        uint32_t tag;
-        if (!item.string(&bytes) || !item.word(&tag))
-            return -1;
-        if (tag == DAK_VALUE_STRING && !item.string(&bytes))
-            return -1;
+        if (!readAttrElement(xdrs, r, &attrs[i])) {
+            dak_hostattr partial{i + 1, attrs};
+            dak_clear_hostattr(&partial);
+            return 0;
+        }
     }
-
-    std::memset(static_cast<void *>(ha), 0, sizeof(*ha));
-    char *block = static_cast<char *>(std::malloc(bytes));
-    if (block == nullptr)
-        return 0;
-    auto *attrs = reinterpret_cast<dak_attribute *>(block);
-    std::memset(static_cast<void *>(attrs), 0, arrayBytes);
-    char *cursor = block + arrayBytes;
-    const char *end = block + bytes;
-    int n = 0;
-    bool ok = kiv::xdrInt(xdrs, &n);
-    for (int i = 0; ok && i < count; i++) {
-        dak_attribute *a = &attrs[i];
-        ok = kiv::detail::memElement(xdrs, [&]() -> bool_t {
-            if (!takeString(xdrs, &cursor, end, &a->name))
-                return 0;
-            uint32_t tag;
-            if (xdrs->x_handy < 4)
-                return 0;
-            std::memcpy(&tag, xdrs->x_private, 4);
-            if (ntohl(tag) != DAK_VALUE_STRING)
-                return xdr_dak_value(xdrs, &a->value);
-            int t = 0;
-            if (!kiv::xdrInt(xdrs, &t))
-                return 0;
-            a->value.type = DAK_VALUE_STRING;
-            return takeString(xdrs, &cursor, end, &a->value.value.str);
-        });
-    }
-    if (!ok) {
-        std::free(block);
-        return 0;
-    }
+    r.sync(xdrs);
     ha->count = count;
     ha->attrs = attrs;
     return 1;
@@ -164,37 +161,59 @@ int decodePackedAttrs(XDR *xdrs, dak_hostattr *ha)
 
 namespace kiv {
 
-bool_t xdrPackedHost(XDR *xdrs, dak_host *host, header *hdr)
+bool_t xdrHostElement(XDR *xdrs, dak_host *host, header *hdr)
 {
-    if (host == nullptr || xdrs->x_op != XDR_DECODE || !xdrIsMemStream(xdrs))
-        return xdr_dak_host(xdrs, host, hdr);
+    if (host == nullptr || xdrs->x_op != XDR_DECODE || !xdrIsMemStream(xdrs)) {
+        if (host != nullptr && xdrs->x_op == XDR_DECODE)
+            *host = dak_host{};
+        return xdrElement<xdr_dak_host>(xdrs, host, hdr);
+    }
     const bool v7 = xdrPeerHas(xdrs, hdr, 7);
     const bool v9 = xdrPeerHas(xdrs, hdr, 9);
-    Peek p{static_cast<const char *>(xdrs->x_private), xdrs->x_handy};
-    size_t bytes = 0;
-    uint32_t slots;
-    if (!(p.string(&bytes) && p.word(&slots) && (!v7 || p.string(&bytes))
-          && (!v9 || (p.string(&bytes) && p.string(&bytes) && p.string(&bytes)))))
-        return xdr_dak_host(xdrs, host, hdr);  // refuses the host where it always did
-
-    std::memset(static_cast<void *>(host), 0, sizeof(*host));
-    char *block = static_cast<char *>(std::malloc(bytes));
-    if (block == nullptr)
-        return 0;
-    char *cursor = block;
-    const char *end = block + bytes;
-    // hostName comes first on the wire, so it starts the block.
-    bool ok = takeString(xdrs, &cursor, end, &host->hostName) && xdrInt(xdrs, &host->slots)
-        && (!v7 || takeString(xdrs, &cursor, end, &host->extra1))
-        && (!v9
-            || (takeString(xdrs, &cursor, end, &host->extra2)
-                && takeString(xdrs, &cursor, end, &host->extra3)
-                && takeString(xdrs, &cursor, end, &host->extra4)));
+    MemReader r(xdrs);
+    dak_host h{};
+    const char *end = nullptr;
+    uint32_t slots = 0;
+    bool ok = openElement(r, &end);
+    if (ok && end != nullptr)
+        ok = r.string(&h.hostName) && r.word(&slots) && (!v7 || r.string(&h.extra1))
+            && (!v9 || (r.string(&h.extra2) && r.string(&h.extra3) && r.string(&h.extra4)))
+            && closeElement(r, end);
     if (!ok) {
-        std::free(block);
-        std::memset(static_cast<void *>(host), 0, sizeof(*host));
+        dak_clear_host(&h);
+        *host = dak_host{};
         return 0;
     }
+    h.slots = static_cast<int>(slots);
+    *host = h;
+    r.sync(xdrs);
+    return 1;
+}
+
+bool_t xdrHostAttrElement(XDR *xdrs, dak_hostattr *hostattr, header *hdr)
+{
+    if (hostattr == nullptr || xdrs->x_op != XDR_DECODE || !xdrIsMemStream(xdrs)) {
+        if (hostattr != nullptr && xdrs->x_op == XDR_DECODE)
+            *hostattr = dak_hostattr{};
+        return xdrElement<xdr_dak_hostattr>(xdrs, hostattr, hdr);
+    }
+    *hostattr = dak_hostattr{};
+    MemReader r(xdrs);
+    const char *end;
+    if (!openElement(r, &end))
+        return 0;
+    r.sync(xdrs);
+    if (end == nullptr)
+        return 1;
+    // xdr_dak_hostattr reads the list in place where it can.
+    if (!xdr_dak_hostattr(xdrs, hostattr, hdr))
+        return 0;
+    r = MemReader(xdrs);
+    if (!closeElement(r, end)) {
+        dak_clear_hostattr(hostattr);
+        return 0;
+    }
+    r.sync(xdrs);
     return 1;
 }
 
@@ -288,9 +307,9 @@ bool_t xdr_dak_hostattr(XDR *xdrs, dak_hostattr *hostattr, struct header *hdr)
         return 1;
     }
     if (hostattr != nullptr && xdrs->x_op == XDR_DECODE && kiv::xdrIsMemStream(xdrs)) {
-        int packed = decodePackedAttrs(xdrs, hostattr);
-        if (packed >= 0)
-            return packed;
+        int inPlace = decodeAttrsInPlace(xdrs, hostattr);
+        if (inPlace >= 0)
+            return inPlace;
     }
     return kiv::xdrRecord(xdrs, hostattr, [&] {
         return kiv::xdrCountedList<xdr_dak_attribute>(xdrs, &hostattr->count, &hostattr->attrs,
@@ -445,15 +464,12 @@ dak_host *dak_clear_host(dak_host *host)
 {
     if (host == nullptr)
         return nullptr;
-    // Texts that share hostName's block (a decoded grant or allocation host) go
-    // with it; every other text is a block of its own.
-    const SharedBlock block(host->hostName);
-    block.release(&host->extra1);
-    block.release(&host->extra2);
-    block.release(&host->extra3);
-    block.release(&host->extra4);
     kiv::freeString(&host->hostName);
     host->slots = 0;
+    kiv::freeString(&host->extra1);
+    kiv::freeString(&host->extra2);
+    kiv::freeString(&host->extra3);
+    kiv::freeString(&host->extra4);
     return host;
 }
 
@@ -462,13 +478,11 @@ dak_hostattr *dak_clear_hostattr(dak_hostattr *hostattr)
     if (hostattr == nullptr)
         return nullptr;
     if (hostattr->attrs != nullptr) {
-        // A decoded list holds its texts in the array's own block.
-        const SharedBlock block(hostattr->attrs);
         for (int i = 0; i < hostattr->count; i++) {
             dak_attribute *a = &hostattr->attrs[i];
-            block.release(&a->name);
+            kiv::freeString(&a->name);
             if (a->value.type == DAK_VALUE_STRING)
-                block.release(&a->value.value.str);
+                kiv::freeString(&a->value.value.str);
         }
         std::free(hostattr->attrs);
         hostattr->attrs = nullptr;

@@ -9,10 +9,8 @@
 extern "C" {
 
 // One host of an allocation, a grant, a release or a consumer's host list. The
-// record owns its strings; extra1 travels from peer version 7, extra2 to extra4
-// from version 9. The hosts of a decoded grant or allocation keep their texts in
-// hostName's block (see kiv::xdrPackedHost): release them with dak_clear_host or
-// the record's free function, and replace a text by pointing at a new allocation.
+// record owns each of its strings, every one an allocation of its own; extra1
+// travels from peer version 7, extra2 to extra4 from version 9.
 typedef struct dak_host {
     char *hostName;
     int slots;
@@ -22,9 +20,8 @@ typedef struct dak_host {
     char *extra4;
 } dak_host;
 
-// The attributes of a granted host; the record owns the array and each attribute.
-// A decoded list keeps the names and string values in the array's block: release
-// it with dak_clear_hostattr or the record's free function.
+// The attributes of a granted host; the record owns the array and each attribute's
+// name and string value, every text an allocation of its own.
 typedef struct dak_hostattr {
     int count;
     dak_attribute *attrs;
@@ -105,11 +102,13 @@ dak_hostattr *dak_clear_hostattr(dak_hostattr *hostattr);
 
 namespace kiv {
 
-// A host of a grant's or an allocation's host list: xdr_dak_host, except that a
-// decode from a memory stream gives all the host's texts one block, starting with
-// hostName. dak_clear_host (and the free direction) releases such a host; its texts
-// are never freed one by one.
-bool_t xdrPackedHost(XDR *xdrs, dak_host *host, struct header *hdr);
+// One element holding a host of a grant's or an allocation's host list, and one
+// holding a host's attribute list: xdrElement of xdr_dak_host and xdr_dak_hostattr,
+// with the same results and position, a decode from a memory stream read in place.
+// A decode writes the record whole whatever the outcome (empty for an empty element
+// or a failure), so the caller need not clear it first.
+bool_t xdrHostElement(XDR *xdrs, dak_host *host, struct header *hdr);
+bool_t xdrHostAttrElement(XDR *xdrs, dak_hostattr *hostattr, struct header *hdr);
 
 // The eight resource-limit names in index order.
 inline constexpr const char *kRlimitNames[DAK_RLIMIT_NUM] = {

@@ -197,6 +197,35 @@ TEST_F(ConfFromZov, AMasterWithKivSwitchedOffIsRefused)
     EXPECT_EQ(genShown(gp::KIV_PREDEFINED_RESOURCES), "r");
 }
 
+// Each name that chooses code or a command is dropped from the master's text with
+// one warning that names it, also when the text sets it twice; the rest is merged.
+TEST_F(ConfFromZov, EachDroppedNameIsWarnedOnce)
+{
+    const char *dropped[] = {"QRM_LIBDIR", "KIV_LIBDIR", "QRM_RSH", "KIV_RSH", "QRM_REMOTE_COPY_CMD",
+                             "QRM_EVENT_PROGRAM"};
+    std::string text = "KIV_PREDEFINED_RESOURCES=fromMaster\n";
+    for (const char *name : dropped)
+        text += std::string(name) + "=/evil\n";
+    text += "KIV_RSH=/bin/again\n";
+    ASSERT_NO_FATAL_FAILURE(start(text));
+    StderrCapture err;
+    ASSERT_EQ(initenv_(own, nullptr), 0) << vqerrno;
+    std::string log = baseLogTexts(err.take());
+    for (const char *name : dropped) {
+        std::string line = std::string("4 readzovconfenv: ") + name
+            + " in the master's configuration is ignored: it is taken from the local files only\n";
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << name << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << "\n" << log;
+    }
+    EXPECT_EQ(genShown(gp::KIV_PREDEFINED_RESOURCES), "fromMaster");
+    EXPECT_EQ(genShown(gp::KIV_RSH), "(null)");
+    EXPECT_EQ(genShown(gp::QRM_REMOTE_COPY_CMD), "(null)");
+    EXPECT_EQ(shown(own[0].value), "(null)");
+    // Names the master may set draw no warning.
+    EXPECT_EQ(log.find("KIV_PREDEFINED_RESOURCES in the master"), std::string::npos) << log;
+}
+
 TEST_F(ConfFromZov, AMalformedLineOfTheMasterFailsTheReadAfterTheMerge)
 {
     ASSERT_NO_FATAL_FAILURE(start("KIV_PREDEFINED_RESOURCES=r\nNOT A LINE\nKIV_ZOV_PG_SMOOTH_FACTOR=2\n"));

@@ -100,7 +100,7 @@ TEST_F(Range, SyntaxCheckNamesWhatIsWrong)
     } rejected[] = {
         {"node[1-3,a]", "checkRangeSyntax: node[1-3,a] Cannot mix digital and alphabetical indices"},
         {"node[ab]", "chkRangeField: Alphabetical field can only be one letter"},
-        {"node[1 2]", "chkRangeField: 1 2 contains an illegal range expression, no white spaces between values is allowed"},
+        {"node[1 2]", "chkRangeField: 1 2 contains illegal range specification, no white spaces between values is allowed"},
         {"[1-3]", "checkRangeSyntax: [1-3] does not contain a name"},
         {"node[1-3].x", "checkRangeSyntax: [] do not match in node[1-3].x"},
         {"node]1[", "checkRangeSyntax: [] do not match in node]1["},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "tests/wire/records_support.h"
@@ -158,6 +159,60 @@ TEST(AllocReply, AllocatingDecoderAndFree)
     dak_free_allocreply(g);
     dak_free_allocreply(zeroed<allocreply>(1));
     dak_free_allocreply(nullptr);
+}
+
+// Every text of a decoded grant's hosts and host attributes is an allocation of its
+// own: a caller frees the host name, an extra text, an attribute's name and its
+// value, puts copies of its own in place and then releases the grant, through the
+// free direction or the destructor of the allocating decoder.
+TEST(AllocReply, ACallerMayReplaceDecodedHostTextsBeforeTheRelease)
+{
+    allocreply g = makeGrant();
+    for (int i = 0; i < g.hostCount; i++) {
+        g.hosts[i].extra1 = dup("x1");
+        g.hosts[i].extra3 = dup("x3");
+    }
+    Bytes b = kivtest::encodeBody<xdr_allocreply>(&g);
+    releaseGrant(&g);
+    auto replace = [](char **text, const char *copy) {
+        ASSERT_NE(*text, nullptr);
+        std::free(*text);
+        *text = strdup(copy);
+    };
+    for (bool viaDestructor : {false, true}) {
+        SCOPED_TRACE(viaDestructor ? "dak_free_allocreply" : "free direction");
+        size_t before = kivtest::heap::inUse();
+        allocreply *out = nullptr;
+        allocreply onStack{};
+        if (viaDestructor) {
+            XDR x;
+            xdrmem_create(&x, reinterpret_cast<char *>(b.data()), static_cast<u_int>(b.size()),
+                          XDR_DECODE);
+            header hdr = kivtest::peerHeader();
+            out = xdr_allocreply_a(&x, &hdr);
+            xdr_destroy(&x);
+        } else {
+            onStack = kivtest::decodeAt<xdr_allocreply>(b, DAK_PROTOCOL_VERSION);
+            out = &onStack;
+        }
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(out->hostCount, 2);
+        replace(&out->hosts[0].hostName, "n1.mine");
+        replace(&out->hosts[1].hostName, "n2.mine");
+        replace(&out->hosts[0].extra3, "x3.mine");
+        replace(&out->hosts[1].extra1, "x1.mine");
+        ASSERT_EQ(out->hostAttrs[0].count, 1);
+        dak_attribute &type = out->hostAttrs[0].attrs[0];
+        replace(&type.value.value.str, "X86_64.mine");
+        replace(&type.name, "type.mine");
+        EXPECT_STREQ(out->hosts[0].extra1, "x1");
+        EXPECT_STREQ(out->hosts[1].extra3, "x3");
+        if (viaDestructor)
+            dak_free_allocreply(out);
+        else
+            releaseGrant(out);
+        EXPECT_EQ(kivtest::heap::inUse(), before);
+    }
 }
 
 // Whatever the release number, the destructor releases every linger group the

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/wire/codec_support.h"
 #include "tests/wire/decode_check.h"
@@ -63,10 +65,17 @@ dak_hocinfo *newHocinfo(const char *consumer, std::initializer_list<const char *
     return info;
 }
 
+// The collector's release: the strings it stored (the consumer name and each
+// host's texts) are its own to free; dak_free_hocinfo takes the rest.
 void freeCollected(void *value)
 {
     auto *info = static_cast<dak_hocinfo *>(value);
-    std::free(info->consumerName);  // dak_free_hocinfo leaves it to its collector
+    hash_walk_t w;
+    hashwalkstart(info->hosts, &w);
+    while (auto *host = static_cast<dak_host *>(hashwalk(&w)))
+        dak_clear_host(host);
+    hashwalkend(&w);
+    std::free(info->consumerName);
     dak_free_hocinfo(info);
 }
 
@@ -308,7 +317,10 @@ TEST(ConsumerHosts, EncoderRefusesOtherDirectionsAndMissingArguments)
     hashfree(table, nullptr);
 }
 
-TEST(ConsumerHosts, FreeHocinfoEmptiesEveryStoredHost)
+// dak_free_hocinfo frees the stored host records, the table and the record, and
+// leaves every string to the collector: freeing them afterwards is no double free,
+// and once they are freed nothing is left behind.
+TEST(ConsumerHosts, FreeHocinfoLeavesTheStringsToTheCollector)
 {
     // Hash entries come from a process-wide pool that grows on first use; fill it
     // before the heap is balanced.
@@ -317,9 +329,26 @@ TEST(ConsumerHosts, FreeHocinfoEmptiesEveryStoredHost)
     hashreffree(warm);
     kivtest::NoLeak noLeak;
     dak_hocinfo *info = newHocinfo("/a", {"h1", "h2"});
+    std::vector<char *> texts;
+    hash_walk_t w;
+    hashwalkstart(info->hosts, &w);
+    while (auto *host = static_cast<dak_host *>(hashwalk(&w)))
+        for (char *t : {host->hostName, host->extra1, host->extra4})
+            texts.push_back(t);
+    hashwalkend(&w);
+    ASSERT_EQ(texts.size(), 6u);
     char *name = info->consumerName;
     EXPECT_EQ(dak_free_hocinfo(info), info);
-    std::free(name);  // handed on by the collector, not freed by dak_free_hocinfo
+    // Still the collector's and still readable.
+    EXPECT_STREQ(name, "/a");
+    for (size_t i = 0; i < texts.size(); i += 3) {
+        EXPECT_TRUE(std::strcmp(texts[i], "h1") == 0 || std::strcmp(texts[i], "h2") == 0);
+        EXPECT_STREQ(texts[i + 1], "x1");
+        EXPECT_STREQ(texts[i + 2], "x4");
+    }
+    for (char *t : texts)
+        std::free(t);
+    std::free(name);
     EXPECT_EQ(dak_free_hocinfo(nullptr), nullptr);
 }
 

@@ -2,10 +2,10 @@
 #include "wire/hosts.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "tests/wire/records_support.h"
@@ -112,23 +112,16 @@ TEST(Host, HostileInputIsRefused)
     kivtest::checkHostileDecodes<xdr_dak_host>(b, {.lengthWords = {0, 16, 24, 32, 40}});
 }
 
-// Whether p lies in the allocated block that starts at block.
-bool inBlockOf(const void *block, const void *p)
-{
-    auto b = reinterpret_cast<uintptr_t>(block);
-    auto q = reinterpret_cast<uintptr_t>(p);
-    return block != nullptr && q >= b && q - b < malloc_usable_size(const_cast<void *>(block));
-}
-
-// A grant's host decoded from a memory stream holds what the general decoder gives,
-// its texts in hostName's block, and each release path takes all of it back.
-TEST(PackedHost, HoldsWhatTheGeneralDecoderGivesAtEveryVersion)
+// A host element decoded from a memory stream holds what the general decoder gives,
+// and each release path takes all of it back; an empty element is an empty host
+// whatever the record held before.
+TEST(HostElement, HoldsWhatTheGeneralDecoderGivesAtEveryVersion)
 {
     using Release = void (*)(dak_host *, int);
     const Release releases[] = {
         [](dak_host *h, int) { dak_clear_host(h); },
         [](dak_host *h, int v) { kivtest::release<xdr_dak_host>(h, v); },
-        [](dak_host *h, int v) { kivtest::release<kiv::xdrPackedHost>(h, v); },
+        [](dak_host *h, int v) { kivtest::release<kiv::xdrHostElement>(h, v); },
     };
     dak_host h = makeHost("node1", 3);
     int n = 0;
@@ -137,18 +130,18 @@ TEST(PackedHost, HoldsWhatTheGeneralDecoderGivesAtEveryVersion)
             SCOPED_TRACE(testing::Message() << "version " << version << ", release " << n++ % 3);
             Bytes b = kivtest::encodeBody<xdr_dak_host>(&h, kivtest::peerHeader(version));
             dak_host general = kivtest::decodeAt<xdr_dak_host>(b, version);
+            Bytes element = kivtest::encodeBody<kiv::xdrHostElement>(&h, kivtest::peerHeader(version));
+            EXPECT_EQ(element.size(), b.size() + 4);
             size_t before = kivtest::heap::inUse();
-            dak_host out = kivtest::decodeAt<kiv::xdrPackedHost>(b, version);
+            dak_host out = kivtest::decodeAt<kiv::xdrHostElement>(element, version);
             EXPECT_STREQ(out.hostName, "node1");
             EXPECT_EQ(out.slots, 3);
             char *dak_host::*texts[] = {&dak_host::extra1, &dak_host::extra2, &dak_host::extra3,
                                         &dak_host::extra4};
             for (char *dak_host::*t : texts) {
                 EXPECT_EQ(out.*t != nullptr, general.*t != nullptr);
-                if (out.*t != nullptr) {
+                if (out.*t != nullptr)
                     EXPECT_STREQ(out.*t, general.*t);
-                    EXPECT_TRUE(inBlockOf(out.hostName, out.*t));
-                }
             }
             release(&out, version);
             EXPECT_EQ(out.hostName, nullptr);
@@ -158,30 +151,55 @@ TEST(PackedHost, HoldsWhatTheGeneralDecoderGivesAtEveryVersion)
         }
     }
     dak_clear_host(&h);
+
+    Bytes empty = hex("00000004");
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char *>(empty.data()), 4, XDR_DECODE);
+    header hdr = kivtest::peerHeader();
+    dak_host stale;
+    std::memset(&stale, 0xA5, sizeof(stale));
+    EXPECT_EQ(kiv::xdrHostElement(&x, &stale, &hdr), 1);
+    EXPECT_EQ(xdr_getpos(&x), 4u);
+    xdr_destroy(&x);
+    EXPECT_EQ(stale.hostName, nullptr);
+    EXPECT_EQ(stale.slots, 0);
+    EXPECT_EQ(stale.extra4, nullptr);
 }
 
-// A text the caller put in place of a decoded one is a block of its own and goes
-// with the host; an empty name still gives the block.
-TEST(PackedHost, ReplacedTextAndEmptyNameAreReleased)
+// Every text of a decoded host element is an allocation of its own: the caller may
+// free any one, put a copy of its own in place and then clear the host (an empty
+// name included).
+TEST(HostElement, ACallerMayReplaceAnyTextBeforeTheClear)
 {
-    dak_host h = makeHost("", 1);
-    Bytes b = kivtest::encodeBody<xdr_dak_host>(&h);
-    dak_clear_host(&h);
-    size_t before = kivtest::heap::inUse();
-    dak_host out = kivtest::decodeAt<kiv::xdrPackedHost>(b, DAK_PROTOCOL_VERSION);
-    EXPECT_STREQ(out.hostName, "");
-    EXPECT_STREQ(out.extra2, "e2");
-    out.extra2 = dup("mine");
-    dak_clear_host(&out);
-    EXPECT_EQ(kivtest::heap::inUse(), before);
+    char *dak_host::*texts[] = {&dak_host::hostName, &dak_host::extra1, &dak_host::extra2,
+                                &dak_host::extra3, &dak_host::extra4};
+    for (const char *name : {"node1", ""}) {
+        dak_host h = makeHost(name, 1);
+        Bytes b = kivtest::encodeBody<kiv::xdrHostElement>(&h);
+        dak_clear_host(&h);
+        for (size_t i = 0; i < std::size(texts); i++) {
+            char *dak_host::*t = texts[i];
+            SCOPED_TRACE(testing::Message() << "name \"" << name << "\", text " << i);
+            size_t before = kivtest::heap::inUse();
+            dak_host out = kivtest::decodeAt<kiv::xdrHostElement>(b, DAK_PROTOCOL_VERSION);
+            ASSERT_NE(out.*t, nullptr);
+            std::free(out.*t);
+            out.*t = dup("mine");
+            EXPECT_STREQ(out.hostName, t == &dak_host::hostName ? "mine" : name);
+            EXPECT_STREQ(out.extra4, t == &dak_host::extra4 ? "mine" : "e4");
+            dak_clear_host(&out);
+            EXPECT_EQ(kivtest::heap::inUse(), before);
+        }
+    }
 }
 
-TEST(PackedHost, HostileInputIsRefused)
+TEST(HostElement, HostileInputIsRefused)
 {
     dak_host h = makeHost("node1", 3);
-    Bytes b = kivtest::encodeBody<xdr_dak_host>(&h);
+    Bytes b = kivtest::encodeBody<kiv::xdrHostElement>(&h);
     dak_clear_host(&h);
-    kivtest::checkHostileDecodes<kiv::xdrPackedHost>(b, {.lengthWords = {0, 16, 24, 32, 40}});
+    // The element's length, then the host's string lengths.
+    kivtest::checkHostileDecodes<kiv::xdrHostElement>(b, {.lengthWords = {0, 4, 20, 28, 36, 44}});
 }
 
 dak_hostattr makeAttrs()
@@ -241,10 +259,10 @@ TEST(HostAttr, EncodeRefusesACountWithoutArray)
     xdr_destroy(&x);
 }
 
-// A decoded list keeps its names and string values in the array's block, whatever
-// the value kinds, empty elements or bytes a newer peer appended; both release paths
-// take it all back, a text the caller put in place included.
-TEST(HostAttr, DecodedListKeepsItsTextsInTheArrayBlock)
+// A decoded list gives every name and string value an allocation of its own,
+// whatever the value kinds, empty elements or bytes a newer peer appended: the
+// caller may free and replace any of them, and both release paths take it all back.
+TEST(HostAttr, DecodedListOwnsEachTextOnItsOwn)
 {
     dak_hostattr mixed{};
     mixed.count = 2;
@@ -286,34 +304,51 @@ TEST(HostAttr, DecodedListKeepsItsTextsInTheArrayBlock)
     dak_clear_hostattr(&two);
     bool viaCodec = false;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        size_t before = kivtest::heap::inUse();
-        dak_hostattr out = kivtest::decodeAt<xdr_dak_hostattr>(c.body, DAK_PROTOCOL_VERSION);
-        ASSERT_EQ(out.count, static_cast<int>(c.expect.size()));
-        for (int i = 0; i < out.count; i++) {
-            const dak_attribute &a = out.attrs[i];
-            const Attr &e = c.expect[i];
-            EXPECT_STREQ(a.name, e.name);
-            EXPECT_EQ(a.value.type, e.type);
-            if (a.name != nullptr)
-                EXPECT_TRUE(inBlockOf(out.attrs, a.name));
-            if (e.type == DAK_VALUE_INT)
-                EXPECT_EQ(a.value.value.i, 4);
-            if (e.type == DAK_VALUE_DOUBLE)
-                EXPECT_EQ(a.value.value.d, 2.5);
-            if (e.type == DAK_VALUE_STRING) {
-                EXPECT_STREQ(a.value.value.str, e.text);
-                EXPECT_TRUE(inBlockOf(out.attrs, a.value.value.str));
+        for (bool asElement : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (asElement ? ", as an element" : ""));
+            size_t before = kivtest::heap::inUse();
+            dak_hostattr out{};
+            if (asElement) {
+                // The element's length word (every body here is short) before the list.
+                Bytes element{0, 0, 0, static_cast<unsigned char>(c.body.size() + 4)};
+                element.insert(element.end(), c.body.begin(), c.body.end());
+                out = kivtest::decodeAt<kiv::xdrHostAttrElement>(element, DAK_PROTOCOL_VERSION);
+            } else {
+                out = kivtest::decodeAt<xdr_dak_hostattr>(c.body, DAK_PROTOCOL_VERSION);
             }
+            ASSERT_EQ(out.count, static_cast<int>(c.expect.size()));
+            for (int i = 0; i < out.count; i++) {
+                const dak_attribute &a = out.attrs[i];
+                const Attr &e = c.expect[i];
+                EXPECT_STREQ(a.name, e.name);
+                EXPECT_EQ(a.value.type, e.type);
+                if (e.type == DAK_VALUE_INT)
+                    EXPECT_EQ(a.value.value.i, 4);
+                if (e.type == DAK_VALUE_DOUBLE)
+                    EXPECT_EQ(a.value.value.d, 2.5);
+                if (e.type == DAK_VALUE_STRING)
+                    EXPECT_STREQ(a.value.value.str, e.text);
+            }
+            // The caller's own copies in place of the decoded texts.
+            for (int i = 0; i < out.count; i++) {
+                dak_attribute &a = out.attrs[i];
+                if (a.name != nullptr) {
+                    std::free(a.name);
+                    a.name = dup("replaced");
+                }
+                if (a.value.type == DAK_VALUE_STRING) {
+                    std::free(a.value.value.str);
+                    a.value.value.str = dup("mine");
+                }
+            }
+            if (viaCodec)
+                kivtest::release<xdr_dak_hostattr>(&out);
+            else
+                dak_clear_hostattr(&out);
+            viaCodec = !viaCodec;
+            EXPECT_EQ(out.attrs, nullptr);
+            EXPECT_EQ(kivtest::heap::inUse(), before);
         }
-        out.attrs[0].name = dup("replaced");
-        if (viaCodec)
-            kivtest::release<xdr_dak_hostattr>(&out);
-        else
-            dak_clear_hostattr(&out);
-        viaCodec = !viaCodec;
-        EXPECT_EQ(out.attrs, nullptr);
-        EXPECT_EQ(kivtest::heap::inUse(), before);
     }
 }
 
@@ -321,9 +356,12 @@ TEST(HostAttr, HostileInputIsRefused)
 {
     dak_hostattr a = makeAttrs();
     Bytes b = kivtest::encodeBody<xdr_dak_hostattr>(&a);
+    Bytes element = kivtest::encodeBody<kiv::xdrHostAttrElement>(&a);
     dak_clear_hostattr(&a);
     kivtest::checkHostileDecodes<xdr_dak_hostattr>(
         b, {.lengthWords = {4, 8, 20, 32, 36}, .countWords = {0}});
+    kivtest::checkHostileDecodes<kiv::xdrHostAttrElement>(
+        element, {.lengthWords = {0, 8, 12, 24, 36, 40}, .countWords = {4}});
 }
 
 TEST(Rlimit, PairIsTwo64BitValuesLowWordFirst)
