@@ -295,12 +295,15 @@ TEST(HostAttr, DecodedListKeepsItsTextsInTheArrayBlock)
             const Attr &e = c.expect[i];
             EXPECT_STREQ(a.name, e.name);
             EXPECT_EQ(a.value.type, e.type);
-            if (a.name != nullptr)
+            if (a.name != nullptr) {
                 EXPECT_TRUE(inBlockOf(out.attrs, a.name));
-            if (e.type == DAK_VALUE_INT)
+            }
+            if (e.type == DAK_VALUE_INT) {
                 EXPECT_EQ(a.value.value.i, 4);
-            if (e.type == DAK_VALUE_DOUBLE)
+            }
+            if (e.type == DAK_VALUE_DOUBLE) {
                 EXPECT_EQ(a.value.value.d, 2.5);
+            }
             if (e.type == DAK_VALUE_STRING) {
                 EXPECT_STREQ(a.value.value.str, e.text);
                 EXPECT_TRUE(inBlockOf(out.attrs, a.value.value.str));
