@@ -1627,13 +1627,12 @@ protected:
         return waitFor([&] { return kill(-group, 0) != 0; });
     }
 
-    // kivsvc in a shell that took the export lines of "run-sample env".
-    int kivsvcFromEnv(const std::string &args, std::string *text)
+    // A command in a shell that took the export lines of "run-sample env".
+    int withEnv(const std::string &cmd, std::string *text)
     {
-        return run("export KIV_RUN_DIR='" + runDir + "'; eval \"$('" + kScript + "' env '" KIV_BINARY_DIR
-                       "')\" && kivsvc " + args,
-                   text);
+        return run("export KIV_RUN_DIR='" + runDir + "'; eval \"$('" + kScript + "' env)\" && " + cmd, text);
     }
+    int kivsvcFromEnv(const std::string &args, std::string *text) { return withEnv("kivsvc " + args, text); }
 
     std::string ctl(const std::string &cmd) const
     {
@@ -1717,20 +1716,18 @@ TEST_F(MakeRun, EnvPrintsTheSecondTerminalsSettings)
     startScript();
     ASSERT_TRUE(waitFor([&] { return has(output(), "kivsvc watch: subscribed"); }, 90000)) << output();
     std::string lines;
-    ASSERT_EQ(run("KIV_RUN_DIR='" + runDir + "' '" + kScript + "' env '" KIV_BINARY_DIR "'", &lines), 0) << lines;
+    ASSERT_EQ(run("KIV_RUN_DIR='" + runDir + "' '" + kScript + "' env", &lines), 0) << lines;
     EXPECT_TRUE(has(lines, "export KIV_ENVDIR=" + runDir + " KIV_SC_HOST=localhost KIV_SC_PORT=" + std::to_string(port)
                                + "\n"))
         << lines;
     EXPECT_TRUE(has(lines, "export KIVSVC_PASSWORD=")) << lines;
+    EXPECT_TRUE(has(lines, "export PATH=" KIV_BINARY_DIR "/tools:\"$PATH\"\n")) << lines;
     EXPECT_EQ(kivsvcFromEnv("list", &text), 0) << text;
     EXPECT_TRUE(has(text, "sleeper ")) << text;
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lines, m, std::regex("# as visitor: ([^\n]+)"))) << lines;
-    EXPECT_EQ(run("export KIV_RUN_DIR='" + runDir + "'; eval \"$('" + kScript + "' env '" KIV_BINARY_DIR "')\" && "
-                      + m[1].str(),
-                  &text),
-              1);
+    EXPECT_EQ(withEnv(m[1].str(), &text), 1) << text;
     EXPECT_TRUE(has(text, "kivsvc enable: No privileges to perform this action")) << text;
     EXPECT_TRUE(interrupt());
 }
