@@ -1,7 +1,8 @@
 # make test  : install what is missing, build with ASan+UBSan, run the whole suite
 # make build : optimised build without sanitizers
 # make bench : optimised build with the benchmarks, then one run of every benchmark
-# make run   : optimised build, then the sample cluster (dakkd-sim, kivsc, kivsvc watch)
+# make run   : optimised build of what the sample runs, then the sample cluster
+#              (dakkd-sim, kivsc, kivsvc watch)
 NPROC := $(shell nproc)
 
 .PHONY: test build bench run deps clean
@@ -25,8 +26,11 @@ bench: deps
 	./build/release/bench/kiv_bench
 
 # The stand-in master starts kivsc with the samples of examples/ in a fresh
-# build/run/; Ctrl-C stops everything.
-run: build
+# build/run/; Ctrl-C stops everything. Only what the sample runs is built here
+# (kiv_sample), not the tests: make build builds the rest.
+run: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=OFF
+	cmake --build build/release -j$(NPROC) --target kiv_sample
 	./scripts/run-sample run build/release
 
 clean:

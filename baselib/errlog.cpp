@@ -150,7 +150,10 @@ void verrlog_(int level, FILE *stream, const char *format, va_list ap)
     time_t now = kiv::clockNow();
     std::string stamp2;
     if (estMode >= 2)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         stamp2 = "<" + timeText(now) + ">";
+#pragma GCC diagnostic pop
 
     if (lastMessage[0] != '\0' && strcmp(message, lastMessage) == 0 &&
         now - lastWritten < kRepeatWindow) {

@@ -109,7 +109,10 @@ struct Controller {
             rq->minslots = 1;
             rq->maxslots = kInstances;
             addService(s);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             std::string allocId = "A" + std::to_string(i + 1);
+#pragma GCC diagnostic pop
             wub_allocation_t *a = modeltest::newAllocation(s, allocId.c_str());
             hashinstall(wub->allocations, a->allocId, a);
             auto *h = static_cast<wub_allocatedHost_t *>(std::calloc(1, sizeof(wub_allocatedHost_t)));

@@ -319,7 +319,7 @@ int dak_endchunk(dak_handle_t *h, dak_chunkret_t ***rets, int *count)
         return -1;
     }
     int n = Vector_size(holder->items);
-    if (n == 0) {
+    if (n <= 0) {
         closeBatch(h, holder, true);
         return -1;
     }

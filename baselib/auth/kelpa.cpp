@@ -231,7 +231,8 @@ int impersonate(qrmAuth *auth, const std::string &line)
     if (logclass & LC_AUTH)
         vq_syslog(7, "%s: get user <%s> from KRB token", kVerify, principal);
     stripKerberosDomain(principal);
-    snprintf(auth->qrmUserName, sizeof auth->qrmUserName, "%s", principal);
+    // wellFormedPrincipal allowed at most kNameMax characters before the domain.
+    snprintf(auth->qrmUserName, sizeof auth->qrmUserName, "%.*s", int(kNameMax), principal);
     struct passwd *pw = getpwqrmuser_(auth->qrmUserName);
     if (pw == nullptr) {
         vq_syslog(3,

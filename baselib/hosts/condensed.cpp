@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -160,7 +161,7 @@ bool appendNames(const char *pattern, int *count, char ***list, bool numberOnly)
         if (!growList(list, *count, names))
             return false;
         std::string zeros(size_t(z2 > 0 ? z2 : 0), '0');
-        int width = d1 + z1 - z2;
+        int width = std::clamp(d1 + z1 - z2, 0, 9);  // numbers have at most nine digits (the pattern check)
         for (long long v = start; v <= end; ++v) {
             char num[32];
             snprintf(num, sizeof num, "%0*d", width, int(v));

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,7 +123,7 @@ bool_t codeHost(XDR *xdrs, shortHInfo *host, KIVHeader *hdr, int *nIndx, bool wi
         char *p = text;
         if ((word1 & 0x80000000u) && !xdr_string(xdrs, &p, HINFO_TEXT_LEN))
             return 0;
-        std::strncpy(host->extText, text, HINFO_TEXT_LEN - 1);
+        std::snprintf(host->extText, HINFO_TEXT_LEN, "%.*s", HINFO_TEXT_LEN - 1, text);
         host->extText[HINFO_TEXT_LEN - 1] = '\0';
         host->typeIndex = static_cast<int>(word1 >> 16 & 0x7FFF);
         host->modelIndex = static_cast<int>(word1 & 0xFFFF);

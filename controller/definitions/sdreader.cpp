@@ -352,7 +352,10 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
         return nullptr;
     // A client's text may carry environment values such as credentials: its lines
     // name its size, never the text itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
     std::string shownText = fromClient ? "(" + std::to_string(std::strlen(source)) + " bytes)" : source;
+#pragma GCC diagnostic pop
     const char *shown = shownText.c_str();
     dak_syslog(6, "%s:begin to parse service definition %s %s ", fn, kind, shown);
     auto *service = static_cast<wub_service_t *>(std::calloc(1, sizeof(wub_service_t)));

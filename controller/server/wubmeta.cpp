@@ -37,7 +37,10 @@ int constructMetadata(wub_service_t *s, dak_metadata_info *entry)
         hash_walk_t w;
         hashwalkstart(s->indexHash, &w);
         while (auto *si = static_cast<wub_serviceInstance_t *>(hashwalk(&w)))
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             text += " " + std::to_string(si->seqno) + " " + field(si->host) + " " + field(si->rgroup);
+#pragma GCC diagnostic pop
         hashwalkend(&w);
     }
     entry->key = strdup(s->allocation->allocId);

@@ -279,6 +279,8 @@ MdAllocation *allocRequest(Server &s, chanRecord *ch, Client &c, chanBuffer *b, 
 
 }  // namespace
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
 void mdGrantPass(Server &s, Client &c)
 {
     if (c.conn == nullptr)
@@ -304,6 +306,7 @@ void mdGrantPass(Server &s, Client &c)
         saveState(s);
     }
 }
+#pragma GCC diagnostic pop
 
 void onMdAlloc(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
 {

@@ -57,7 +57,10 @@ std::string joined(char **names, int n)
 {
     std::string out;
     for (int i = 0; i < n; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         out += (i > 0 ? "," : "") + std::string(names != nullptr && names[i] != nullptr ? names[i] : "");
+#pragma GCC diagnostic pop
     return out;
 }
 

@@ -68,7 +68,7 @@ std::string block(const char *text)
 {
     std::string hexText = "00000040";
     char buf[USER_PASSWD_LEN] = {};
-    std::strncpy(buf, text, sizeof buf);
+    std::memcpy(buf, text, strnlen(text, sizeof buf));
     for (unsigned char c : buf) {
         char b[3];
         snprintf(b, sizeof b, "%02X", c);

@@ -286,8 +286,9 @@ void feedHostileFrames(Buffered &t, int peer, int chan)
             chanFreeBuf_(m);
         }
     }
-    if (t.ch().revents2 & 8)
+    if (t.ch().revents2 & 8) {
         EXPECT_TRUE(t.ch().chanerr == 7 || t.ch().chanerr == 11);
+    }
 }
 
 TEST_F(Buffered, SeededHostileFramesKeepReaderSound)

@@ -96,11 +96,17 @@ TEST(BaseChanOpensFull, NoFreeChannel)
         int before = openDescriptors();
         vqerrno = 0;
         rc = chanAccept_(listening, nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + result(rc, vqerrno) + (openDescriptors() == before ? " closed" : " leaked");
+#pragma GCC diagnostic pop
         cherrno = 0;
         rc = chanOpen_(reinterpret_cast<unsigned char *>(&a.sin_addr),
                        static_cast<unsigned short>(l.port()), 0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + result(rc, cherrno);
+#pragma GCC diagnostic pop
         return r;
     });
     EXPECT_EQ(out, "-1/81 open -1/81 closed -1/5");
@@ -182,9 +188,15 @@ TEST(BaseChanAccept2, MovesTheConnectionToAReservedHighNumber)
         int c2 = socket(AF_INET, SOCK_STREAM, 0);   // 5 again
         connect(c2, reinterpret_cast<sockaddr *>(&a), sizeof(a));
         int n2 = chanAccept2_(listening, nullptr);   // accepted as 6; entry 0 is taken
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + std::to_string(chanSock_(n2)) + " " + std::to_string(fds[1]);
+#pragma GCC diagnostic pop
         chanClose_(n1);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + std::to_string(fds[0]) + (isOpen(37) ? " 37-open" : " 37-free");
+#pragma GCC diagnostic pop
         chanCleanup_();
         return r;
     });

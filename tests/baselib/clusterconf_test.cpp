@@ -163,7 +163,10 @@ std::vector<std::string> shared(const clusterConf *conf)
         for (int j = 0; j < r.nInstances; j++) {
             s += std::string(" ") + r.instances[j].value + "@[";
             for (int k = 0; k < r.instances[j].nHosts; k++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
                 s += (k > 0 ? " " : "") + std::string(r.instances[j].hostList[k]);
+#pragma GCC diagnostic pop
             s += "]";
         }
         out.push_back(s);
@@ -456,7 +459,10 @@ TEST_F(Cluster, HostArrayGrowsPastItsFirstCapacity)
 {
     std::string rows;
     for (int i = 0; i < 70; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         rows += "v" + std::to_string(i) + " m1 X86_64 (vnode)\n";
+#pragma GCC diagnostic pop
     Read r = read(withAdmins(hostSection("HOSTNAME MODEL TYPE RESOURCES", rows)));
     ASSERT_NE(r.conf, nullptr) << r.log;
     ASSERT_EQ(r.conf->numHosts, 70);

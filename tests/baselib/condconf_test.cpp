@@ -188,7 +188,10 @@ TEST(CondConf, SyntaxErrorsGiveNoHandle)
     };
     int n = 0;
     for (auto &c : cases) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         std::string path = dir.write("s" + std::to_string(n++), c.text);
+#pragma GCC diagnostic pop
         kivtest::StderrCapture cap;
         vqerrno = 99;
         EXPECT_EQ(vq_getconf(path.c_str()), nullptr) << c.text;

@@ -117,7 +117,10 @@ TEST_F(ConnTable, ListingsGrowPastTheirFirstSize)
 {
     // Keys need not resolve to be recorded; only the look-ups resolve.
     for (int i = 0; i < 300; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         ASSERT_EQ(connected_(("n" + std::to_string(i)).c_str(), i, -1, -1), 0);
+#pragma GCC diagnostic pop
     connList *list = nullptr;
     EXPECT_EQ(_findmyconnections_(&list), 300);
     char **names = vq_findmyconnections();

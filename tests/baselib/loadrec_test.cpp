@@ -55,7 +55,10 @@ struct LoadFixture {
     explicit LoadFixture(int n)
     {
         for (int i = 0; i < n; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             names.push_back("i" + std::to_string(i));
+#pragma GCC diagnostic pop
         for (auto &s : names)
             namePtrs.push_back(s.data());
         namePtrs.push_back(nullptr);

@@ -55,13 +55,19 @@ TEST(ProcEnv, LinkerVariablesAreRemovedOnlyForRoot)
             + envOf("LD_PRELOAD");
         setenv("LD_LIBRARY_PATH", "/tmp/x", 1);
         cc = removeLDenvVariables();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + std::to_string(cc) + " " + envOf("LD_LIBRARY_PATH");
+#pragma GCC diagnostic pop
         // Not root: nothing changes.
         setenv("LD_LIBRARY_PATH", "/tmp/y", 1);
         if (setresuid(65534, 65534, 65534) != 0)
             return std::string("setresuid failed");
         cc = removeLDenvVariables();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + std::to_string(cc) + " " + envOf("LD_LIBRARY_PATH");
+#pragma GCC diagnostic pop
         return r;
     });
     EXPECT_EQ(out, "0 (unset) (unset) 0 (unset) 0 /tmp/y");
@@ -100,9 +106,15 @@ TEST(ProcUser, SwitchingTheEffectiveUser)
         r += "[" + calls + "]";
         setBatchEstimatorMode(1);
         int cc = chuserId(300, noteFailure);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + std::to_string(cc) + ":" + std::to_string(geteuid());
+#pragma GCC diagnostic pop
         uid_t was = chuser_(300, 0, noteFailure);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r += " " + std::to_string(was) + ":" + std::to_string(geteuid());
+#pragma GCC diagnostic pop
         setBatchEstimatorMode(0);
         return r;
     });

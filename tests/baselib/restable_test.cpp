@@ -62,7 +62,10 @@ std::string rows(int from, int to)
 {
     std::string out;
     for (int i = from; i < to; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         out += "r" + std::to_string(i) + "\n";
+#pragma GCC diagnostic pop
     return out;
 }
 

@@ -214,7 +214,10 @@ TEST(SharedConf, HostTypeSection)
 {
     std::string many;
     for (int i = 0; i < 129; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         many += "t" + std::to_string(i) + "\n";
+#pragma GCC diagnostic pop
     struct {
         std::string body;
         std::string log;
@@ -258,7 +261,10 @@ TEST(SharedConf, HostModelSection)
 {
     std::string many;
     for (int i = 0; i < 1027; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         many += "m" + std::to_string(i) + " 1.5\n";
+#pragma GCC diagnostic pop
     struct {
         std::string body;
         std::string log;

@@ -54,7 +54,10 @@ std::string groupsOf(const char *user)
     getgrouplist(user, pw->pw_gid, groups, &n);
     std::string s;
     for (int i = 0; i < n; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         s += (i ? " " : "") + std::to_string(groups[i]);
+#pragma GCC diagnostic pop
     return s;
 }
 

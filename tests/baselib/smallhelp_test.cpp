@@ -99,8 +99,14 @@ TEST(SmallHelp, CommandLinesBecomeArgumentVectors)
     Args many{"cmd"};
     std::string line;
     for (int i = 0; i < 12; i++) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         line += "w" + std::to_string(i) + " ";
+#pragma GCC diagnostic pop
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         many.push_back("w" + std::to_string(i));
+#pragma GCC diagnostic pop
     }
     EXPECT_EQ(argsOf("cmd", line.c_str()), many);
 

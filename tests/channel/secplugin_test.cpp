@@ -156,7 +156,10 @@ TEST(SecLoad, TenthNamedPluginIsRefusedAndTheNineStay)
     PluginDir dir;
     std::vector<char *> files;
     for (int i = 1; i <= 9; i++) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         std::string path = dir.addTest("sec_test", "p" + std::to_string(i) + ".so");
+#pragma GCC diagnostic pop
         char *file = nullptr;
         ASSERT_EQ(sec_initialize2(path.c_str(), nullptr, &file), SEC_OK);
         files.push_back(file);

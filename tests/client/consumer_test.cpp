@@ -105,7 +105,10 @@ TEST(Consumers, ChecksBeforeSendingAndTheRecordsSent)
     EXPECT_EQ(dak_errno, 219);
 
     // 1 + 998 + 1 = 1000 is the longest full path.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
     std::string deep = "/" + std::string(997, 'p');
+#pragma GCC diagnostic pop
     Prop a("A");
     EXPECT_EQ(dak_addconsumer(m.h, &a.p, deep.c_str()), 0);
     EXPECT_EQ(dak_addconsumer(m.h, &a.p, (deep + "p").c_str()), -1);

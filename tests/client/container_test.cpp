@@ -430,7 +430,10 @@ TEST(Batch, ThreeStartsInOneMessageAgainstTheStandIn)
         StartReq reqs[3];
         std::string tags[3];
         for (int i = 0; i < 3; i++) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             tags[i] = "b" + std::to_string(batch) + "." + std::to_string(i);
+#pragma GCC diagnostic pop
             reqs[i].req.tag = tags[i].data();
             free(reqs[i].spec->command);
             reqs[i].spec->command = strdup("sleep 30");

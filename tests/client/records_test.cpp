@@ -111,7 +111,10 @@ TEST(Records, ConstructorsAndReleaseByAddress)
     r->hosts = static_cast<kiv_host **>(calloc(3, sizeof(kiv_host *)));
     for (int i = 0; i < 3; i++) {
         r->hosts[i] = kiv_alloc_decision();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r->hosts[i]->hostName = dup(("h" + std::to_string(i)).c_str());
+#pragma GCC diagnostic pop
         r->hosts[i]->extra4 = dup("x");
     }
     kiv_clear_reclaim(&r);
@@ -143,7 +146,10 @@ dak_container_rusage_rpt *dockerReport()
     r->dockerUsageNum = 3;
     r->dockerUsages = static_cast<dak_dockerContainerRusage *>(calloc(3, sizeof(dak_dockerContainerRusage)));
     for (int i = 0; i < 3; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         r->dockerUsages[i].name = dup(("d" + std::to_string(i)).c_str());
+#pragma GCC diagnostic pop
     return r;
 }
 

@@ -107,9 +107,15 @@ std::string describe(const dak_allocreclaim *r)
     std::string s = "reclaim";
     for (int i = 0; i < r->reclaimCount; i++) {
         const reclaim &e = r->reclaims[i];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         s += " " + text(e.allocId);
+#pragma GCC diagnostic pop
         for (int j = 0; j < e.hostCount; j++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             s += " " + text(e.hosts[j].hostName) + ":" + std::to_string(e.hosts[j].slots);
+#pragma GCC diagnostic pop
         s += " whole=" + std::to_string(e.reclaimScope);
     }
     return s;
@@ -119,9 +125,15 @@ std::string describe(const dak_allocreclaim_ext *r)
     std::string s = "reclaim-ext";
     for (int i = 0; i < r->reclaimCount; i++) {
         const reclaim_ext &e = *r->reclaims[i];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         s += " " + text(e.allocId);
+#pragma GCC diagnostic pop
         for (int j = 0; j < e.hostCount; j++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             s += " " + text(e.hosts[j].hostName) + ":" + std::to_string(e.hosts[j].slots);
+#pragma GCC diagnostic pop
         s += " whole=" + std::to_string(e.reclaimScope);
     }
     return s;

@@ -108,8 +108,9 @@ TEST_F(DynamicReconfig, EachKindOfChangeIsAcceptedOrRefused)
         ASSERT_NE(after.svc, nullptr) << after.code;
         int bits = -1;
         EXPECT_EQ(checkDynamicReconfig(before.svc, after.svc, &bits), row.result);
-        if (row.result == 0)
+        if (row.result == 0) {
             EXPECT_EQ(bits, row.bits);
+        }
     }
 }
 

@@ -95,7 +95,10 @@ inline kiv_allocreply_md *mdGrant(int decisions)
     g->decisions = static_cast<kiv_decision_md **>(std::calloc(static_cast<size_t>(decisions), sizeof(void *)));
     for (int i = 0; i < decisions; i++) {
         auto *d = static_cast<kiv_decision_md *>(std::calloc(1, sizeof(kiv_decision_md)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         d->decisionId = strdup(("d" + std::to_string(i + 1)).c_str());
+#pragma GCC diagnostic pop
         d->hostName = strdup("h1");
         g->decisions[i] = d;
     }

@@ -90,7 +90,10 @@ inline void installMaster()
     mc.release = [](dak_handle_t *, dak_releasereq *r) {
         std::string s = str(r->allocId);
         for (int i = 0; i < r->hostCount; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             s += " " + str(r->hosts[i].hostName) + ":" + std::to_string(r->hosts[i].slots);
+#pragma GCC diagnostic pop
         master().releases.push_back(s + " flags=" + std::to_string(r->flags));
         return master().releaseError != 0 ? fail(master().releaseError) : 0;
     };
@@ -124,7 +127,10 @@ inline void installMaster()
             master().batchedStarts.push_back(true);
             return fail(118);
         }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         *id = strdup(("c" + std::to_string(master().nextContainer++)).c_str());
+#pragma GCC diagnostic pop
         return 0;
     };
     mc.signalContainer = [](dak_handle_t *, dak_container_signal_req *r) {
@@ -150,7 +156,10 @@ inline void installMaster()
             (*rets)[i]->status = i < static_cast<int>(m.chunkResults.size()) ? m.chunkResults[static_cast<size_t>(i)] : 0;
             // A started container comes back with its new id.
             if ((*rets)[i]->status == 0 && m.batchedStarts[static_cast<size_t>(i)])
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
                 (*rets)[i]->data = strdup(("c" + std::to_string(m.nextContainer++)).c_str());
+#pragma GCC diagnostic pop
         }
         m.batched = 0;
         m.batchedStarts.clear();

@@ -74,7 +74,10 @@ protected:
                 startFailures()--;
                 return fail(10);
             }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             *id = strdup(("c" + std::to_string(++nextId())).c_str());
+#pragma GCC diagnostic pop
             return 0;
         };
         static char sup[] = "S1";

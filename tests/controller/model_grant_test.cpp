@@ -175,7 +175,10 @@ TEST_F(Grants, TheNetmaskComesFromTheSettingsOrTheAddressClass)
     };
     int n = 0;
     for (const Row &r : rows) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         std::string name = "s" + std::to_string(n++);
+#pragma GCC diagnostic pop
         wub_service_t *s = allocated(Def{.name = name.c_str(), .max = 1}, 1);
         s->networkPolicy = static_cast<wub_service_network_policy *>(std::calloc(1, sizeof(wub_service_network_policy)));
         auto *vs = static_cast<wub_service_vip_settings *>(std::calloc(1, sizeof(wub_service_vip_settings)));
@@ -266,7 +269,10 @@ TEST_F(Grants, GracefulShutdownUsageAndImpersonationSetTheStartFlags)
     };
     int n = 0;
     for (const Row &r : rows) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         std::string name = "g" + std::to_string(n++);
+#pragma GCC diagnostic pop
         wub_service_t *s = allocated(Def{.name = name.c_str(), .max = 1}, 1);
         dak_container_spec *act = s->context->instanceDefs[0]->activity;
         act->jobController = r.controller != nullptr ? strdup(r.controller) : nullptr;

@@ -50,7 +50,10 @@ protected:
         mc.release = [](dak_handle_t *, dak_releasereq *r) {
             std::string s = "release";
             for (int i = 0; i < r->hostCount; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
                 s += " " + str(r->hosts[i].hostName) + ":" + std::to_string(r->hosts[i].slots);
+#pragma GCC diagnostic pop
             seq().push_back(s);
             return 0;
         };

@@ -164,14 +164,20 @@ protected:
         mc.release = [](dak_handle_t *, dak_releasereq *r) {
             std::string s = "release " + str(r->allocId);
             for (int i = 0; i < r->hostCount; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
                 s += " " + str(r->hosts[i].hostName) + ":" + std::to_string(r->hosts[i].slots);
+#pragma GCC diagnostic pop
             seq().push_back(s);
             return 0;
         };
         mc.releaseMd = [](dak_handle_t *, kiv_releasereq_md *r) {
             std::string s = "releaseMd " + str(r->allocId);
             for (int i = 0; i < r->decisionIdCount; i++)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
                 s += " " + str(r->decisionIds[i]);
+#pragma GCC diagnostic pop
             seq().push_back(s);
             return 0;
         };
@@ -179,7 +185,10 @@ protected:
             std::string s = "meta";
             std::vector<std::string> found;
             for (int i = 0; i < r->itemCount; i++) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
                 s += " " + str(r->items[i].key);
+#pragma GCC diagnostic pop
                 if (stored().count(str(r->items[i].key)))
                     found.push_back(str(r->items[i].key));
             }
@@ -356,10 +365,11 @@ TEST_F(Recovery, StoredMetadataRestoresFrozenStatesAndHeldInstances)
             }
         std::sort(held.begin(), held.end());
         EXPECT_EQ(held, row.held) << row.what;
-        if (std::string(row.what) == "bad state")
+        if (std::string(row.what) == "bad state") {
             EXPECT_TRUE(hasLine(log, 3,
                                 "                                recoveryMetadata(): fail to recover service <svc1>. "
                                 "Invalid service status."));
+        }
         EXPECT_EQ(std::count(seq().begin(), seq().end(), "meta A1"), 1) << row.what;
         TearDown();
         SetUp();

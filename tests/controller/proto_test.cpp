@@ -40,8 +40,9 @@ bool decodeAll(const Bytes &bytes, kiv::XdrRecordOf<Codec> *rec, int version)
 {
     u_int consumed = 0;
     bool ok = decodeBody<Codec>(bytes, rec, peerHeader(version), &consumed);
-    if (ok)
+    if (ok) {
         EXPECT_EQ(consumed, bytes.size()) << "version " << version;
+    }
     return ok;
 }
 

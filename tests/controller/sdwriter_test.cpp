@@ -86,9 +86,10 @@ void sameService(wub_service_t *a, wub_service_t *b)
         EXPECT_EQ(a->policy->ServiceFailoverFencingrWaitPeriod, b->policy->ServiceFailoverFencingrWaitPeriod);
     }
     ASSERT_EQ(a->networkPolicy == nullptr, b->networkPolicy == nullptr);
-    if (a->networkPolicy != nullptr)
+    if (a->networkPolicy != nullptr) {
         EXPECT_EQ(wire(xdr_wub_service_network_policy, a->networkPolicy),
                   wire(xdr_wub_service_network_policy, b->networkPolicy));
+    }
     EXPECT_EQ(targets(a->affinityHard), targets(b->affinityHard));
     EXPECT_EQ(targets(a->affinitySoft), targets(b->affinitySoft));
     EXPECT_EQ(targets(a->antiAffinityHard), targets(b->antiAffinityHard));

@@ -178,13 +178,19 @@ kiv_allocreclaim_md *mdReclaim(int n, int first = 1)
     r->decisions = static_cast<kiv_decision_md **>(std::calloc(static_cast<size_t>(n), sizeof(void *)));
     for (int i = 0; i < n; i++) {
         auto *d = static_cast<kiv_decision_md *>(std::calloc(1, sizeof(kiv_decision_md)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         d->decisionId = strdup(("r" + std::to_string(first + i)).c_str());
+#pragma GCC diagnostic pop
         d->allocId = strdup("MD1");
         d->hostName = strdup("h1");
         d->number1 = 1;
         d->textCount = 1;
         d->texts = static_cast<char **>(std::calloc(1, sizeof(char *)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         d->texts[0] = strdup(("d" + std::to_string(first + i)).c_str());
+#pragma GCC diagnostic pop
         r->decisions[i] = d;
     }
     return r;

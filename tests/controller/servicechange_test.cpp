@@ -126,7 +126,10 @@ protected:
         for (int i = 0; i < instances; i++) {
             wub_serviceInstance_t *si = modeltest::addInstance(s, INSTANCE_RUN, "h1");
             pushLink(h->instances, si);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             createKIVContainerHolder(si, ("c" + std::to_string(si->seqno)).c_str(), nullptr);
+#pragma GCC diagnostic pop
         }
         checkServiceInstances(s, nullptr, -1);
     }

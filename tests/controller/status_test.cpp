@@ -262,7 +262,10 @@ TEST_F(Status, WorkDirectoryPathLength)
                 path += "x";
                 break;
             }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             path += "/" + std::string(part, 'd');
+#pragma GCC diagnostic pop
         }
         ASSERT_EQ(path.size(), length);
         std::filesystem::create_directories(path);

@@ -1583,3 +1583,207 @@ TEST_F(InstanceControl, RefusalsAndAReclaimedSlot)
 }
 
 }  // namespace
+
+namespace {
+
+// make run as a newcomer meets it: scripts/run-sample run in its own process group,
+// its output in one file, on the laid-out samples in dir/run (or runDir).
+class MakeRun : public SampleCluster {
+protected:
+    pid_t script = 0;
+    std::string out = dir + "/run.out";
+    std::string runDir = dir + "/run";
+
+    void TearDown() override
+    {
+        if (script > 0 && waitpid(script, nullptr, WNOHANG) == 0) {
+            kill(-script, SIGKILL);
+            waitpid(script, nullptr, 0);
+        }
+    }
+
+    void startScript()
+    {
+        script = fork();
+        if (script == 0) {
+            setpgid(0, 0);
+            setenv("KIV_RUN_DIR", runDir.c_str(), 1);
+            setenv("KIV_RUN_PORT", std::to_string(port).c_str(), 1);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(kScript.c_str(), kScript.c_str(), "run", KIV_BINARY_DIR, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        setpgid(script, script);
+    }
+    std::string output() const { return kivtest::readFile(out); }
+
+    // The exit status once the script has ended by itself within ms, else -1.
+    int endsWithin(int ms)
+    {
+        int status = 0;
+        if (!waitFor([&] { return waitpid(script, &status, WNOHANG) == script; }, ms))
+            return -1;
+        script = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Ctrl-C: SIGINT to the whole group; true when the script ended on it.
+    bool interrupt()
+    {
+        pid_t group = script;
+        kill(-group, SIGINT);
+        return endsWithin(30000) >= 0;
+    }
+    // True when no process of the script's group is left (the sample's containers
+    // are stopped by the stand-in: their absence shows in the stand-in's dump).
+    static bool groupGone(pid_t group)
+    {
+        return waitFor([&] { return kill(-group, 0) != 0; });
+    }
+
+    // A command in a shell that took the export lines of "run-sample env".
+    int withEnv(const std::string &cmd, std::string *text)
+    {
+        return run("export KIV_RUN_DIR='" + runDir + "'; eval \"$('" + kScript + "' env)\" && " + cmd, text);
+    }
+    int kivsvcFromEnv(const std::string &args, std::string *text) { return withEnv("kivsvc " + args, text); }
+
+    std::string ctl(const std::string &cmd) const
+    {
+        std::string text;
+        run("'" KIV_DAKKD_SIM "' ctl '" + runDir + "/ctl.sock' " + cmd, &text);
+        return text;
+    }
+    pid_t controllerPid() const
+    {
+        kivtest::Json j(ctl("dump"));
+        cJSON *pid = kivtest::get(kivtest::get(j.root, "child"), "pid");
+        return cJSON_IsNumber(pid) ? static_cast<pid_t>(pid->valueint) : 0;
+    }
+    std::string standInLog() const
+    {
+        std::string text;
+        for (const auto &e : std::filesystem::directory_iterator(runDir))
+            if (e.path().filename().string().rfind("dakkd-sim.log.", 0) == 0)
+                text += kivtest::readFile(e.path().string());
+        return text;
+    }
+};
+
+// Killing the controller's process: the watch says so in one line, waits for the
+// stand-in to start it again and watches on; the restarted controller adopts both
+// running instances, starts none, and Ctrl-C still stops everything.
+TEST_F(MakeRun, TheWatchOutlivesAKilledControllerThatAdoptsTheInstances)
+{
+    startScript();
+    ASSERT_TRUE(waitFor([&] { return count(output(), " START -> RUN ") >= 2 && has(output(), "-> STARTED"); }, 90000))
+        << output();
+    std::string before;
+    ASSERT_EQ(kivsvcFromEnv("view sleeper", &before), 0) << before;
+    ASSERT_TRUE(has(before, "service sleeper state STARTED")) << before;
+    std::regex instance("instance [0-9]+ RUN host h1 container [^\n]+");
+    ASSERT_EQ(std::distance(std::sregex_iterator(before.begin(), before.end(), instance), std::sregex_iterator()), 2)
+        << before;
+
+    pid_t old = controllerPid();
+    ASSERT_GT(old, 0);
+    size_t logFrom = standInLog().size();
+    size_t outFrom = output().size();
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return has(output(), "run-sample: kivsc is back; watching again"); }, 60000))
+        << output();
+    std::string after = output().substr(outFrom);
+    EXPECT_EQ(count(after, "run-sample: connection to kivsc lost; waiting for it to come back\n"), 1u) << after;
+    EXPECT_FALSE(has(after, "kivsvc watch:")) << after;
+    EXPECT_FALSE(has(after, "NULL -> START")) << after;
+    pid_t restarted = controllerPid();
+    EXPECT_GT(restarted, 0);
+    EXPECT_NE(restarted, old);
+
+    std::string view;
+    EXPECT_TRUE(waitFor([&] { return kivsvcFromEnv("view sleeper", &view) == 0 && view == before; }, 30000))
+        << before << view;
+    std::regex starts(" recv conn=[0-9]+ op=(14|206) ");
+    std::string log = standInLog().substr(logFrom);
+    EXPECT_FALSE(std::regex_search(log, starts)) << log;
+
+    // The watch goes on: a disable is printed to its end.
+    std::string text;
+    EXPECT_EQ(kivsvcFromEnv("disable sleeper", &text), 0) << text;
+    EXPECT_TRUE(waitFor([&] { return has(output(), "service sleeper DEALLOCATING -> DEFINED"); }, 60000)) << output();
+
+    pid_t group = script;
+    EXPECT_TRUE(interrupt()) << output();
+    EXPECT_FALSE(alive(restarted));
+    EXPECT_TRUE(groupGone(group)) << "a process of the run is left";
+    EXPECT_TRUE(has(output(), "run-sample: stopped; logs in ")) << output();
+}
+
+// The export lines of "run-sample env" reach the sample as its user, and the
+// visitor line they print logs on as visitor, who may not control the sample.
+TEST_F(MakeRun, EnvPrintsTheSecondTerminalsSettings)
+{
+    std::string text;
+    EXPECT_NE(run("KIV_RUN_DIR='" + runDir + "' '" + kScript + "' env", &text), 0);
+    EXPECT_TRUE(has(text, "run-sample: no sample in " + runDir)) << text;
+
+    startScript();
+    ASSERT_TRUE(waitFor([&] { return has(output(), "kivsvc watch: subscribed"); }, 90000)) << output();
+    std::string lines;
+    ASSERT_EQ(run("KIV_RUN_DIR='" + runDir + "' '" + kScript + "' env", &lines), 0) << lines;
+    EXPECT_TRUE(has(lines, "export KIV_ENVDIR=" + runDir + " KIV_SC_HOST=localhost KIV_SC_PORT=" + std::to_string(port)
+                               + "\n"))
+        << lines;
+    EXPECT_TRUE(has(lines, "export KIVSVC_PASSWORD=")) << lines;
+    EXPECT_TRUE(has(lines, "export PATH=" KIV_BINARY_DIR "/tools:\"$PATH\"\n")) << lines;
+    EXPECT_EQ(kivsvcFromEnv("list", &text), 0) << text;
+    EXPECT_TRUE(has(text, "sleeper ")) << text;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines, m, std::regex("# as visitor: ([^\n]+)"))) << lines;
+    EXPECT_EQ(withEnv(m[1].str(), &text), 1) << text;
+    EXPECT_TRUE(has(text, "kivsvc enable: No privileges to perform this action")) << text;
+    EXPECT_TRUE(interrupt());
+}
+
+// When the stand-in or the controller cannot start, make run ends by itself with the
+// reason from their own output or log and a hint, and leaves nothing running.
+TEST_F(MakeRun, AFailedStartEndsWithItsReason)
+{
+    struct Case {
+        const char *what;
+        std::string reason, hint;
+    };
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 5), 0);
+    std::string longDir = dir + "/" + std::string(110, 'r');
+    for (const Case &c : {
+             Case{"port taken", "run-sample: kivsc ended: wub_init(): cannot initialize the listening TCP port "
+                                    + std::to_string(port) + "\n",
+                  "run-sample: port " + std::to_string(port) + " is in use; choose another with KIV_RUN_PORT"},
+             Case{"stand-in", "run-sample: dakkd-sim ended: dakkd-sim: control socket path is empty or too long\n",
+                  "run-sample: see " + longDir + "/dakkd-sim.out"},
+         }) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "stand-in")
+            runDir = longDir;
+        startScript();
+        pid_t group = script;
+        EXPECT_EQ(endsWithin(30000), 1) << output();
+        EXPECT_TRUE(has(output(), c.reason)) << output();
+        EXPECT_TRUE(has(output(), c.hint)) << output();
+        EXPECT_TRUE(has(output(), "run-sample: stopped; logs in ")) << output();
+        EXPECT_TRUE(groupGone(group)) << "a process of the run is left";
+        TearDown();
+    }
+    close(held);
+}
+
+}  // namespace

@@ -317,8 +317,14 @@ TEST(EventPlugins, ArrayGrowsByTen)
     PluginDir p;
     std::string list;
     for (int i = 0; i < 12; ++i) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         p.add("evrec", "p" + std::to_string(i));
+#pragma GCC diagnostic pop
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         list += "p" + std::to_string(i) + "[" + std::to_string(i) + "]";
+#pragma GCC diagnostic pop
     }
     EXPECT_EQ(eventinit(p.path(), list.c_str(), nullptr), 12);
     EXPECT_EQ(kiv::nplugins, 12);

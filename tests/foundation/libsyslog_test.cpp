@@ -49,7 +49,10 @@ protected:
     // "[<pid>:<tid>]" of the calling thread.
     static std::string ids()
     {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         return "[" + std::to_string(getpid()) + ":" + std::to_string(static_cast<uint32_t>(gettid())) + "]";
+#pragma GCC diagnostic pop
     }
     static std::string stamp(int h, int m, int s)
     {

@@ -63,7 +63,10 @@ TEST(CreateTmpFile, AnythingButARegularFileIsLeftAndFailsTheCreate)
     int n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         std::string tmp = d.file("f" + std::to_string(n++) + ".tmp");
+#pragma GCC diagnostic pop
         ASSERT_EQ(c.make(tmp), 0);
         struct stat before;
         ASSERT_EQ(lstat(tmp.c_str(), &before), 0);

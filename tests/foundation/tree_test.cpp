@@ -244,7 +244,10 @@ TEST(Tree, RandomOperationsMatchAnOrderedMap)
     bt_node_t *t = bt_init();
     std::map<std::string, void *> model;
     for (int step = 0; step < 3000; step++) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
         std::string k = "k" + std::to_string(rng() % 200);
+#pragma GCC diagnostic pop
         void *v = val(static_cast<int>(rng() % 8));
         if (rng() % 3 == 0) {
             auto it = model.find(k);

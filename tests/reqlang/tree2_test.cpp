@@ -206,7 +206,10 @@ TEST(Tree2, DuplicatesAndLimitsFailTableBuilding)
         Sample s;
         treenode_t *n = s.d;
         for (int i = 0; i < 300; ++i)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
             n = add(n, ("n" + std::to_string(i)).c_str());
+#pragma GCC diagnostic pop
         EXPECT_EQ(treemakehashes(s.tree), -1);
     }
     {

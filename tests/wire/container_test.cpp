@@ -257,8 +257,9 @@ TEST(ContainerInfoReply, ListsGrowAsTheyDecodeAndHaveALimit)
         ASSERT_EQ(decodes(b, &r, xdr_dak_container_info_reply), c.ok);
         EXPECT_EQ(r.containerCount, c.ok ? c.count : 0);
         EXPECT_EQ(r.containers == nullptr, !c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_STREQ(r.containers[c.count - 1].containerId, "");
+        }
         dak_clear_containerInfoReply(&r);
     }
     // The recovery information of the multi-dimensional reconnection: no

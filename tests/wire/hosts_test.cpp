@@ -322,12 +322,15 @@ TEST(HostAttr, DecodedListOwnsEachTextOnItsOwn)
                 const Attr &e = c.expect[i];
                 EXPECT_STREQ(a.name, e.name);
                 EXPECT_EQ(a.value.type, e.type);
-                if (e.type == DAK_VALUE_INT)
+                if (e.type == DAK_VALUE_INT) {
                     EXPECT_EQ(a.value.value.i, 4);
-                if (e.type == DAK_VALUE_DOUBLE)
+                }
+                if (e.type == DAK_VALUE_DOUBLE) {
                     EXPECT_EQ(a.value.value.d, 2.5);
-                if (e.type == DAK_VALUE_STRING)
+                }
+                if (e.type == DAK_VALUE_STRING) {
                     EXPECT_STREQ(a.value.value.str, e.text);
+                }
             }
             // The caller's own copies in place of the decoded texts.
             for (int i = 0; i < out.count; i++) {
