@@ -31,6 +31,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 2;
 
+    kivbench::stopClustersOnExit();
     kivbench::registerPairs(kivbench::codecPairs(), reps, timeScale);
     kivbench::registerPairs(kivbench::channelPairs(), reps, timeScale);
     // The process-level figures: fewer runs, each of them seconds long.

@@ -197,6 +197,7 @@ int addService(wub_service_t *service)
         || service->context->ServiceName == nullptr)
         return -1;
     hashinstall(wub->services, service->context->ServiceName, service);
+    kiv::model::dependentsChanged();
     // Ahead of the first service of lower or equal priority, else at the end.
     list_t *l = wub->serviceList;
     for (auto *p = reinterpret_cast<wub_service_t *>(l->forw);
@@ -217,6 +218,7 @@ void cleanupService(wub_service_t *service)
         hashrm(wub->services, service->context->ServiceName);
         listrm(wub->serviceList, service);
         kiv::model::serviceRemovals++;
+        kiv::model::dependentsChanged();
     }
     if (service->allocation != nullptr) {
         releaseAllocation(service->allocation, service->isMD);

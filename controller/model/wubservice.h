@@ -354,6 +354,11 @@ namespace kiv::model {
 // learns from it, without walking the list, whether any service went.
 extern unsigned long serviceRemovals;
 
+// To be called whenever a service joins or leaves the service list or its
+// dependency conditions are replaced: the state setter keeps an index of the
+// dependents of each service, rebuilt on its next use.
+void dependentsChanged();
+
 // A text for log lines: empty for a missing one.
 inline const char *orEmpty(const char *s)
 {
