@@ -416,6 +416,9 @@ int _ioblock_(int fd)
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0)
         return fl;
+    // Already blocking (every exchange of a client handle asks): nothing to change.
+    if (!(fl & O_NONBLOCK))
+        return 0;
     return fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
