@@ -128,6 +128,75 @@ private:
     std::vector<void *> blocks_;
 };
 
+// ---- Reading ahead ------------------------------------------------------------------
+
+void prefetchBytes(const void *p, size_t bytes)
+{
+    if (p == nullptr)
+        return;
+    for (size_t at = 0; at < bytes; at += 64)
+        __builtin_prefetch(static_cast<const char *>(p) + at);
+}
+
+// Starts loading, some services ahead of the one being encoded, what the fill and
+// the codecs of a service read: the definitions of thousands of services lie far
+// apart in memory, and waiting for each of their blocks in turn would be most of a
+// large query's time. Each step reads only what an earlier step asked for, so the
+// steps run at different distances: the record, then its definition blocks, then
+// what those point to. A prefetch never faults, whatever it is given.
+void readAhead(const std::vector<wub_service_t *> &services, size_t i)
+{
+    size_t n = services.size();
+    if (i + 8 < n)
+        prefetchBytes(services[i + 8], sizeof(wub_service_t));
+    if (i + 6 < n) {
+        const wub_service_t *s = services[i + 6];
+        prefetchBytes(s->context, sizeof(wub_service_context));
+        prefetchBytes(s->policy, sizeof(wub_service_policy));
+        prefetchBytes(s->siList, sizeof(list_t));
+        prefetchBytes(s->groupNames, sizeof(list_t));
+        prefetchBytes(s->networkPolicy, 64);
+    }
+    if (i + 4 < n) {
+        const wub_service_t *s = services[i + 4];
+        // A definition's text is some kilobytes; past its end is harmless.
+        prefetchBytes(s->xmlText, 2048);
+        if (const wub_service_context *c = s->context) {
+            prefetchBytes(c->ServiceName, 64);
+            prefetchBytes(c->Description, 64);
+            prefetchBytes(c->InstanceToSlotRatio, 64);
+            prefetchBytes(c->Type, 64);
+            prefetchBytes(c->AllocationSpecification, sizeof(dak_allocreq));
+            prefetchBytes(c->instanceDefs, 64);
+            prefetchBytes(c->allocationRequestMd, 128);
+        }
+    }
+    auto defs = [&](size_t at, auto &&each) {
+        const wub_service_context *c = services[at]->context;
+        if (c == nullptr || c->instanceDefs == nullptr)
+            return;
+        for (int k = 0; k < c->instanceDefCount && k < 2; k++)
+            if (c->instanceDefs[k] != nullptr)
+                each(c->instanceDefs[k]);
+    };
+    if (i + 3 < n)
+        defs(i + 3, [](const wub_service_instance_def *d) { prefetchBytes(d, sizeof(*d)); });
+    if (i + 2 < n)
+        defs(i + 2, [](const wub_service_instance_def *d) { prefetchBytes(d->activity, sizeof(dak_container_spec)); });
+    if (i + 1 < n)
+        defs(i + 1, [](const wub_service_instance_def *d) {
+            const dak_container_spec *a = d->activity;
+            if (a == nullptr)
+                return;
+            for (const char *t : {a->command, a->execUser, a->workingDir, a->jobController, a->jobMonitor,
+                                  a->commandExtra, a->stdOutFile, a->stdErrFile, a->preCommand, a->postCommand,
+                                  a->cleanupCommand, a->containerType})
+                prefetchBytes(t, 64);
+            prefetchBytes(a->env, 64);
+            prefetchBytes(d->hostType, 64);
+        });
+}
+
 // ---- Releasing reply records (only what the fill functions allocated) ------------
 
 void releaseAllocInfo(wub_service_alloc_info *a)
@@ -768,7 +837,9 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         auditQuery(chan, name, status);
     }
     ElementReply out(hdr->operation + 1, status);
-    for (wub_service_t *s : services) {
+    for (size_t i = 0; i < services.size(); i++) {
+        wub_service_t *s = services[i];
+        readAhead(services, i);
         wub_service_info info{};
         if (fillServiceInfo(s, &info) != 0) {
             releaseInfo(&info);
@@ -813,7 +884,9 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
     if (decoded && empty(filter.groupName))
         auditQuery(chan, filter.serviceName, status);
     ElementReply out(hdr->operation + 1, status);
-    for (wub_service_t *s : services) {
+    for (size_t i = 0; i < services.size(); i++) {
+        wub_service_t *s = services[i];
+        readAhead(services, i);
         auto *info = zeroed<wub_service_info2>(1);
         if (fillServiceInfo2(s, info, &filter, limit) != 0) {
             releaseInfo2(info);
