@@ -517,12 +517,10 @@ bool viewableAll(chanRecord *chan, std::vector<wub_service_t *> *out, int *statu
         *status = rc;
         return false;
     }
-    int i = 0;
-    eachOf<wub_service_t>(wub->serviceList, [&](wub_service_t *s) {
-        if (i < n && allowed[static_cast<size_t>(i)] == 1)
-            out->push_back(s);
-        i++;
-    });
+    const std::vector<wub_service_t *> &all = kiv::model::servicesInOrder();
+    for (size_t i = 0; i < all.size() && i < static_cast<size_t>(n); i++)
+        if (allowed[i] == 1)
+            out->push_back(all[i]);
     return true;
 }
 

@@ -557,3 +557,23 @@ TEST_F(Model, PushesToSubscribedChannels)
 }
 
 }  // namespace
+
+// The table of the service list follows the list as services come and go.
+TEST_F(Model, ServiceTableFollowsTheList)
+{
+    auto names = [] {
+        std::vector<std::string> out;
+        for (wub_service_t *s : kiv::model::servicesInOrder())
+            out.emplace_back(s->context->ServiceName);
+        return out;
+    };
+    EXPECT_TRUE(names().empty());
+    addNew(Def{.name = "a", .priority = 1});
+    wub_service_t *b = addNew(Def{.name = "b", .priority = 5});
+    addNew(Def{.name = "c", .priority = 5});
+    EXPECT_EQ(names(), (std::vector<std::string>{"c", "b", "a"}));
+    cleanupService(b);
+    EXPECT_EQ(names(), (std::vector<std::string>{"c", "a"}));
+    addNew(Def{.name = "d", .priority = 9});
+    EXPECT_EQ(names(), (std::vector<std::string>{"d", "c", "a"}));
+}
