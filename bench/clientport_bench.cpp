@@ -2,12 +2,15 @@
 // definitions on one consumer, in a group whose only host has no slot (an enable
 // asks for an allocation; no container starts). Service queries (op 8) for one
 // service and for all, from persistent raw connections (the view check is open to
-// everyone), and through the library logged on; enable and disable through the
+// everyone), for one service from persistent connections logged on once through the
+// library, and through the library logged on per call; enable and disable through the
 // library, a log-on per call, from 1 and 16 processes. The baseline is the poll
 // echo server with the same clients: the raw ones send it the same frames, the
 // library's calls are replaced by the frames a logged-on call exchanges (log-on,
 // the request, log-off, each answered) on a connection of their own.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,26 +83,83 @@ std::string queryFrame(const std::string &name)
 // size are read and skipped.
 class RawClients {
 public:
+    RawClients() = default;
+    RawClients(const RawClients &) = delete;
+    RawClients &operator=(const RawClients &) = delete;
+    ~RawClients()
+    {
+        for (wub_handle_t *h : handles_)
+            closeHandle(h);
+    }
+
     bool open(int port, int n)
     {
         for (int i = 0; i < n; i++) {
             conns_.push_back(std::make_unique<RawConn>(port));
             if (!conns_.back()->ok())
                 return false;
+            fds_.push_back(conns_.back()->fd());
         }
-        state_.assign(conns_.size(), Reading{});
+        state_.assign(fds_.size(), Reading{});
         return true;
     }
 
-    bool send(size_t i, const std::string &frame) { return conns_[i]->sendAll(frame); }
+    // n connections of the client library, each logged on once as the cluster's
+    // user; their requests then go out raw.
+    bool openLoggedOn(const Cluster *c, int n)
+    {
+        c->clientEnv();
+        for (int i = 0; i < n; i++) {
+            wub_handle_t *h = wub_logon(c->user().c_str(), c->password().c_str(), nullptr);
+            if (h == nullptr || h->sock < 0) {
+                closeHandle(h);
+                return false;
+            }
+            handles_.push_back(h);
+            int on = 1;
+            setsockopt(h->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            fds_.push_back(h->sock);
+        }
+        state_.assign(fds_.size(), Reading{});
+        return true;
+    }
+
+    // The echo server's side of a logged-on connection: one log-on frame answered.
+    bool logOnEcho()
+    {
+        static const std::string logon = frameMessage(12, [](XDR *x, header *) {
+            dak_lendata tok{64, const_cast<char *>(std::string(64, 't').c_str())};
+            return xdr_dak_lendata(x, &tok, nullptr) != 0;
+        });
+        for (size_t i = 0; i < size(); i++)
+            if (!send(i, logon))
+                return false;
+        std::vector<size_t> done;
+        while (done.size() < size())
+            if (!collect(12, done))
+                return false;
+        return true;
+    }
+
+    bool send(size_t i, const std::string &frame)
+    {
+        size_t off = 0;
+        while (off < frame.size()) {
+            ssize_t w = ::send(fds_[i], frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            off += static_cast<size_t>(w);
+        }
+        return true;
+    }
 
     // Waits for replies; appends the connections whose reply is complete to done.
     // False on a time-out, a closed connection or a reply other than op + 1.
     bool collect(int op, std::vector<size_t> &done)
     {
         std::vector<pollfd> fds;
-        for (auto &c : conns_)
-            fds.push_back(pollfd{c->fd(), POLLIN, 0});
+        for (int fd : fds_)
+            fds.push_back(pollfd{fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 60000) <= 0)
             return false;
         for (size_t i = 0; i < fds.size(); i++) {
@@ -137,7 +197,7 @@ public:
         return true;
     }
 
-    size_t size() const { return conns_.size(); }
+    size_t size() const { return fds_.size(); }
 
 private:
     struct Reading {
@@ -146,12 +206,15 @@ private:
         size_t left = 0;
     };
     std::vector<std::unique_ptr<RawConn>> conns_;
+    std::vector<wub_handle_t *> handles_;
+    std::vector<int> fds_;
     std::vector<Reading> state_;
     std::vector<char> scratch_ = std::vector<char>(1 << 20);
 };
 
-// Requests/s of one frame from conns connections, and the server's CPU per request.
-void rawQueries(benchmark::State &st, int n, const std::string &name, int conns, bool kiv)
+// Requests/s of one frame from conns connections, and the server's CPU per request;
+// with logon, each connection logs on once before its first request.
+void rawQueries(benchmark::State &st, int n, const std::string &name, int conns, bool kiv, bool logon = false)
 {
     Cluster *c = portCluster(st, n);
     EchoServer *e = echo();
@@ -174,7 +237,10 @@ void rawQueries(benchmark::State &st, int n, const std::string &name, int conns,
     }
     pid_t pid = c->childPid();
     RawClients clients;
-    if (!clients.open(kiv ? c->port() : e->port, conns)) {
+    bool opened = !logon ? clients.open(kiv ? c->port() : e->port, conns)
+        : kiv            ? clients.openLoggedOn(c, conns)
+                         : clients.open(e->port, conns) && clients.logOnEcho();
+    if (!opened) {
         st.SkipWithError("cannot connect");
         return;
     }
@@ -358,6 +424,12 @@ std::vector<Pair> clientPortPairs()
                 if (what == "op8-all")
                     (conns == 1 ? one : many).points.emplace_back(figure, n);
             }
+        // The real path of a one-service query: connections logged on once.
+        for (int conns : {1, 16})
+            out.push_back(Pair{at + "op8-one-logon/" + std::to_string(conns) + "conn", Measure::RoundTrips,
+                               [=](benchmark::State &st) { rawQueries(st, n, "svc00000", conns, true, true); },
+                               [=](benchmark::State &st) { rawQueries(st, n, "svc00000", conns, false, true); },
+                               0.3});
         for (const auto &[what, name] : {std::pair<std::string, std::string>{"logon-query-one", "svc00000"},
                                          {"logon-query-all", ""}})
             out.push_back(Pair{at + what, Measure::RoundTrips,

@@ -105,6 +105,30 @@ std::unique_ptr<Cluster> &current()
     return c;
 }
 
+// The running stand-in's pid and the process that started it, for the signal
+// handler: 0 when none runs. Worker processes inherit both and leave it alone.
+volatile pid_t runningSim = 0;
+volatile pid_t simOwner = 0;
+
+// Stops the stand-in, which stops kivsc and kills the containers it holds.
+void stopRunningSim()
+{
+    pid_t pid = runningSim;
+    if (pid > 0 && getpid() == simOwner) {
+        runningSim = 0;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Then ends the program by the signal it got.
+void stopOnSignal(int sig)
+{
+    stopRunningSim();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 }  // namespace
 
 double monoSeconds()
@@ -128,7 +152,19 @@ bool waitUntil(const std::function<bool()> &cond, int limitMs, int everyMs)
 Cluster::~Cluster()
 {
     // The stand-in stops its child and kills the containers it holds.
+    runningSim = 0;
     sim_.stop(SIGTERM);
+}
+
+void stopClustersOnExit()
+{
+    struct sigaction sa {};
+    sa.sa_handler = stopOnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS})
+        sigaction(sig, &sa, nullptr);
+    // The program may also end through exit (the benchmark library's own errors).
+    std::atexit(stopRunningSim);
 }
 
 std::string Cluster::serviceName(int i)
@@ -185,6 +221,8 @@ bool Cluster::start(std::string *err)
         *err = "dakkd-sim did not start: " + sim_.errText();
         return false;
     }
+    simOwner = getpid();
+    runningSim = sim_.pid();
     if (!waitUntil([&] { return startedCount() >= 1 && registered(); }, 300000, 20)) {
         *err = "kivsc did not start: " + wubLog().substr(0, 4000);
         return false;

@@ -99,6 +99,9 @@ private:
 Cluster *clusterFor(const ClusterSpec &spec, std::string *err);
 // Stops the current cluster.
 void dropCluster();
+// Has SIGINT, SIGTERM and the program's exit stop the running cluster's stand-in
+// (and with it kivsc and the containers) first.
+void stopClustersOnExit();
 
 // CPU time (user and system) a process has used so far, in nanoseconds; the
 // kernel counts it in clock ticks.

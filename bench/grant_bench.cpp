@@ -1,9 +1,10 @@
 // Grant-to-start and recovery figures, on one cluster: one service of MaxInstances
 // 1,000 whose group's only host has 1,000 slots.
 //
-// Grant to start: from wub_enableservice to the 1,000th instance pushed NULL ->
-// START on a raw subscriber, in 10 batches of 100 (the stand-in's log must show
-// exactly 10 batch messages). Baseline: a client of the library making the same 10
+// Grant to start: from the push of the service entering ALLOCATING (its allocation
+// asked for, after wub_enableservice and the periodic check that asks for it) to the
+// 1,000th instance pushed NULL -> START on a raw subscriber, in 10 batches of 100 (the
+// stand-in's log must show exactly 10 batch messages). Baseline: a client of the library making the same 10
 // batches of 100 starts on an allocation the stand-in starts anywhere without a
 // grant (flags 0x10), so it spawns the same processes.
 //
@@ -41,6 +42,7 @@ constexpr int kNullState = 0;
 constexpr int kStartState = 1;
 constexpr int kRunState = 2;
 constexpr int kDefinedState = 0;
+constexpr int kAllocatingState = 2;
 const char *const kService = "svc00000";
 const char *const kPlainClient = "BENCH_PLAIN_CLIENT";
 
@@ -195,8 +197,14 @@ void grantKiv(benchmark::State &st)
     double total = 0;
     for (auto _ : st) {
         size_t from = c->simLogSize();
+        // The wait for the periodic check that asks for the allocation is not timed:
+        // the plain client's allocation is there when its clock starts.
+        if (!cw.w.go(kEnable) || !sub.service(kAllocatingState)) {
+            st.SkipWithError("the service did not ask for its allocation");
+            return;
+        }
         double t0 = monoSeconds();
-        if (!cw.w.go(kEnable) || !sub.instances(kSlots, kNullState, kStartState)) {
+        if (!sub.instances(kSlots, kNullState, kStartState)) {
             st.SkipWithError("the instances did not start");
             return;
         }
@@ -386,10 +394,11 @@ void restart(benchmark::State &st, bool held)
 
 std::vector<Pair> grantPairs()
 {
-    // Each side spawns 1,000 processes a run: one run of one iteration.
+    // Each side spawns 1,000 processes a run: runs of one iteration, three a side
+    // for a median.
     Pair p{"start/grant1000slots", Measure::Cost, grantKiv, grantBase};
     p.iterations = 1;
-    p.maxReps = 1;
+    p.maxReps = 3;
     p.unit = "us/slot";
     return {p};
 }
@@ -399,7 +408,7 @@ std::vector<Pair> recoveryPairs()
     Pair p{"recovery/1000running", Measure::Cost, [](benchmark::State &st) { restart(st, true); },
            [](benchmark::State &st) { restart(st, false); }};
     p.iterations = 1;
-    p.maxReps = 1;
+    p.maxReps = 5;
     p.unit = "ms/restart";
     return {p};
 }

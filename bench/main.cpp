@@ -31,13 +31,16 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 2;
 
+    kivbench::stopClustersOnExit();
     kivbench::registerPairs(kivbench::codecPairs(), reps, timeScale);
     kivbench::registerPairs(kivbench::channelPairs(), reps, timeScale);
-    // The process-level figures: fewer runs, each of them seconds long.
+    // The process-level figures: the controller's port and its restarts run as many
+    // times a side as the others, for a stable ratio; the grant figure, which spawns
+    // 1,000 processes a run, fewer.
     int processReps = std::min(reps, 3);
-    kivbench::registerPairs(kivbench::clientPortPairs(), processReps, timeScale);
+    kivbench::registerPairs(kivbench::clientPortPairs(), reps, timeScale);
     kivbench::registerPairs(kivbench::grantPairs(), processReps, timeScale);
-    kivbench::registerPairs(kivbench::recoveryPairs(), processReps, timeScale);
+    kivbench::registerPairs(kivbench::recoveryPairs(), reps, timeScale);
     kivbench::registerPairs(kivbench::checkPairs(), reps, timeScale);
 
     kivbench::PairReporter reporter;

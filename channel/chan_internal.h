@@ -78,7 +78,8 @@ bool hasReadAhead(const chanRecord *ch);
 void dropReadAhead(const chanRecord *ch);
 
 // send() without SIGPIPE, falling back to write() on a descriptor that is no socket.
-ssize_t sendSome(int fd, const char *buf, size_t n);
+// more: further bytes follow at once, so a last partial segment may wait for them.
+ssize_t sendSome(int fd, const char *buf, size_t n, bool more = false);
 
 // Decodes the 28-byte header at data.
 bool decodeHeader(const char *data, struct header *h);

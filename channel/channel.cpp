@@ -610,6 +610,9 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     st.io.polls++;
     int cc = poll(socks, static_cast<nfds_t>(used), timeoutMs);
     int pollErrno = errno;
+    // What the poll found on the caller's own descriptors.
+    for (int i = 0; i < n; i++)
+        fds[i].revents = cc > 0 ? socks[i].revents : 0;
 
     if (pending == 0 && cc <= 0 && !waitingConnect) {
         if (st.prm.traceLog)

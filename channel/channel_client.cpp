@@ -38,9 +38,9 @@ void dropClientSocket(int sock)
     close(sock);
 }
 
-ssize_t sendSome(int fd, const char *buf, size_t n)
+ssize_t sendSome(int fd, const char *buf, size_t n, bool more)
 {
-    ssize_t w = send(fd, buf, n, MSG_NOSIGNAL);
+    ssize_t w = send(fd, buf, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (w < 0 && errno == ENOTSOCK)
         w = write(fd, buf, n);
     return w;
@@ -416,6 +416,9 @@ int _ioblock_(int fd)
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0)
         return fl;
+    // Already blocking (every exchange of a client handle asks): nothing to change.
+    if (!(fl & O_NONBLOCK))
+        return 0;
     return fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 

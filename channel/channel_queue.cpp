@@ -545,8 +545,11 @@ int _dowrite_(chanRecord *ch)
         }
         if (b->position < b->length) {
             kiv::chan::state().io.writes++;
+            // With more buffers behind this one (a message sent in pieces, or the
+            // next messages), its last partial segment waits for their bytes rather
+            // than going out small and holding the next small one back for an ack.
             ssize_t w = kiv::chan::sendSome(ch->sock, b->data + b->position,
-                                 static_cast<size_t>(b->length - b->position));
+                                            static_cast<size_t>(b->length - b->position), ch->send->count > 1);
             if (w < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     ch->pollFlags = CHAN_POLL_FAILED;

@@ -1,4 +1,5 @@
 // kivsc, the service controller daemon.
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ void readUserEnvSwitch()
 
 int main(int argc, char **argv)
 {
+    // Memory freed at the top of the heap stays with the process: a query of all
+    // services builds tens of megabytes of reply, and given back after every reply
+    // it would be fresh memory (a page fault every 4 KiB) for the next one.
+    // Setting it ends the heap's own tuning of the size from which an allocation is
+    // mapped apart; that size is set to where the tuning would take it.
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     xmlSetGenericErrorFunc(nullptr, xmlErrorFunc);
     kiv::server::parentPid = getppid();
     const char *confOption = nullptr;

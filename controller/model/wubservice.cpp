@@ -93,6 +93,41 @@ namespace kiv::model {
 Doubles doubles;
 unsigned long serviceRemovals = 0;
 
+namespace {
+
+unsigned long serviceAdditions = 0;
+
+}  // namespace
+
+const std::vector<wub_service_t *> &servicesInOrder()
+{
+    static std::vector<wub_service_t *> table;
+    static unsigned long additions = 0;
+    static unsigned long removals = 0;
+    static bool built = false;
+    list_t *l = ::wub != nullptr ? ::wub->serviceList : nullptr;
+    if (l == nullptr) {
+        table.clear();
+        built = false;
+        return table;
+    }
+    auto *end = reinterpret_cast<wub_service_t *>(l);
+    auto *first = reinterpret_cast<wub_service_t *>(l->forw);
+    auto *last = reinterpret_cast<wub_service_t *>(l->back);
+    bool same = built && additions == serviceAdditions && removals == serviceRemovals
+        && table.size() == static_cast<size_t>(l->count)
+        && (table.empty() ? first == end : table.front() == first && table.back() == last);
+    if (!same) {
+        table.clear();
+        for (auto *s = first; s != end; s = s->forw)
+            table.push_back(s);
+        additions = serviceAdditions;
+        removals = serviceRemovals;
+        built = true;
+    }
+    return table;
+}
+
 void dropHolder(wub_container_t *holder)
 {
     if (holder == nullptr)
@@ -197,6 +232,8 @@ int addService(wub_service_t *service)
         || service->context->ServiceName == nullptr)
         return -1;
     hashinstall(wub->services, service->context->ServiceName, service);
+    kiv::model::dependentsChanged();
+    kiv::model::serviceAdditions++;
     // Ahead of the first service of lower or equal priority, else at the end.
     list_t *l = wub->serviceList;
     for (auto *p = reinterpret_cast<wub_service_t *>(l->forw);
@@ -217,6 +254,7 @@ void cleanupService(wub_service_t *service)
         hashrm(wub->services, service->context->ServiceName);
         listrm(wub->serviceList, service);
         kiv::model::serviceRemovals++;
+        kiv::model::dependentsChanged();
     }
     if (service->allocation != nullptr) {
         releaseAllocation(service->allocation, service->isMD);

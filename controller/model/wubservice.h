@@ -4,6 +4,7 @@
 // from a service's affinity wishes. Everything here lives on the main thread only.
 #pragma once
 
+#include <vector>
 #include <cstring>
 
 #include <cstdint>
@@ -353,6 +354,18 @@ namespace kiv::model {
 // How many services have left the service list; a pass that handled one service
 // learns from it, without walking the list, whether any service went.
 extern unsigned long serviceRemovals;
+
+// The services of the service list in list order, as a table: read again from the
+// list after a service joined or left it (counted by addService and serviceRemovals)
+// or when its length or ends no longer match. A walk of the list loads one record
+// after the other from memory; the table lets a pass over thousands of services read
+// ahead. Valid until the list changes.
+const std::vector<wub_service_t *> &servicesInOrder();
+
+// To be called whenever a service joins or leaves the service list or its
+// dependency conditions are replaced: the state setter keeps an index of the
+// dependents of each service, rebuilt on its next use.
+void dependentsChanged();
 
 // A text for log lines: empty for a missing one.
 inline const char *orEmpty(const char *s)

@@ -2,6 +2,9 @@
 // mode, the notifications to subscribed clients and the per-state instance counts.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <rpc/xdr.h>
 
@@ -135,12 +138,64 @@ void raiseServiceEvents(wub_service_t *s, int old, int now)
     }
 }
 
+// The dependents of each service: the services with a condition naming it, in the
+// order of the service list, each once. Built by one walk of the list on first use
+// after the list or a dependency changed, so that a state change looks only at the
+// services whose condition can name it instead of at every service.
+class DependentsIndex {
+public:
+    void invalidate() { built_ = false; }
+
+    const std::vector<wub_service_t *> *of(const char *name)
+    {
+        if (!built_ || listCount_ != wub->serviceList->count)
+            build();
+        auto it = byName_.find(name);
+        return it != byName_.end() ? &it->second : nullptr;
+    }
+
+private:
+    void build()
+    {
+        byName_.clear();
+        list_t *l = wub->serviceList;
+        auto *end = reinterpret_cast<wub_service_t *>(l);
+        for (auto *p = reinterpret_cast<wub_service_t *>(l->forw); p != end; p = p->forw) {
+            const wub_service_dependency *d = conditions(p);
+            if (d == nullptr)
+                continue;
+            for (int i = 0; i < d->conditionalCount; i++) {
+                const char *name = d->conditional[i].name;
+                if (name == nullptr)
+                    continue;
+                std::vector<wub_service_t *> &v = byName_[name];
+                // Two conditions of one dependent on the same name: listed once.
+                if (v.empty() || v.back() != p)
+                    v.push_back(p);
+            }
+        }
+        listCount_ = l->count;
+        built_ = true;
+    }
+
+    std::unordered_map<std::string, std::vector<wub_service_t *>> byName_;
+    int listCount_ = 0;
+    bool built_ = false;
+};
+
+DependentsIndex &dependents()
+{
+    static DependentsIndex index;
+    return index;
+}
+
 // Tells the dependents whose condition on this service the new state satisfies.
 void raiseAntecedentEvents(wub_service_t *s, int now)
 {
-    list_t *l = wub->serviceList;
-    auto *end = reinterpret_cast<wub_service_t *>(l);
-    for (auto *p = reinterpret_cast<wub_service_t *>(l->forw); p != end; p = p->forw) {
+    const std::vector<wub_service_t *> *found = dependents().of(nameOf(s));
+    if (found == nullptr)
+        return;
+    for (wub_service_t *p : *found) {
         const wub_service_dependency *d = conditions(p);
         if (d == nullptr)
             continue;
@@ -228,6 +283,15 @@ int push(const char *fn, int operation, Rec *rec, int size)
 }
 
 }  // namespace
+
+namespace kiv::model {
+
+void dependentsChanged()
+{
+    dependents().invalidate();
+}
+
+}  // namespace kiv::model
 
 extern "C" {
 

@@ -625,6 +625,7 @@ void moveServiceConfiguration(wub_service_t *s, wub_service_t *n)
     wub_free_servicePolicy(s->policy);
     s->policy = n->policy;
     n->policy = nullptr;
+    kiv::model::dependentsChanged();
     wub_free_serviceNetworkPolicy(s->networkPolicy);
     s->networkPolicy = n->networkPolicy;
     n->networkPolicy = nullptr;

@@ -216,6 +216,7 @@ void checkServiceCircularDependency(void)
                 hashrm(wub->services, nameOf(culprit));
                 listrm(wub->serviceList, culprit);
                 kiv::model::serviceRemovals++;
+                kiv::model::dependentsChanged();
                 dak_syslog(3, "%s: Removed service <%s> to resolve circular dependency", fn, nameOf(culprit));
                 dropGroupsOf(culprit);
                 wub_free_service(culprit);

@@ -1,6 +1,10 @@
 // The master-daemon event queue: the callbacks run on the library's receiving
 // threads and only copy their event into the queue; the main thread drains it with
 // dodakkd and afterwards gives back the hosts held for job controllers.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -39,6 +43,7 @@ int queue(int type, void *payload)
     }
     listpush(wub->events, m);
     pthread_mutex_unlock(&wub->eventMutex);
+    kiv::server::wakeMainLoop();
     return 0;
 }
 
@@ -65,6 +70,37 @@ void releaseHeld(wub_service_t *s)
 }
 
 }  // namespace
+
+namespace kiv::server {
+
+// An event counter that the receiving threads count up whenever they queue a
+// message and that the main loop polls beside its channels, so a message queued
+// while the loop waits is drained at once instead of after the idle time-out.
+int eventWakeFd()
+{
+    static int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void wakeMainLoop()
+{
+    int fd = eventWakeFd();
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+        // Already counted up to the limit: the loop wakes all the same.
+    }
+}
+
+void drainMainLoopWake()
+{
+    int fd = eventWakeFd();
+    uint64_t count = 0;
+    if (fd >= 0 && read(fd, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) {
+        // Nothing was counted.
+    }
+}
+
+}  // namespace kiv::server
 
 namespace kiv::server {
 

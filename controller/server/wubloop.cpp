@@ -1,5 +1,7 @@
 // The main loop: exit requests, housekeeping, the poll over the client channels,
 // the event drain and the snapshot.
+#include <poll.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,7 +123,16 @@ void mainLoopPass()
     runWaitingRequests();
     int timeout = waitingPollTimeout(pollTimeout());
     list_t *ready = nullptr;
-    int cc = _chanPoll_(nullptr, 0, &ready, timeout);
+    // Beside the channels, the counter of queued master-daemon events: one queued
+    // during the wait ends it.
+    struct pollfd wake = {eventWakeFd(), POLLIN, 0};
+    int extra = wake.fd >= 0 ? 1 : 0;
+    int cc = _chanPoll_(&wake, extra, &ready, timeout);
+    if (extra > 0 && cc > 0 && (wake.revents & POLLIN)) {
+        // Only the channels count as ready: woken by the counter alone is an idle pass.
+        drainMainLoopWake();
+        cc--;
+    }
     if (cc < 0) {
         if (errno != EINTR) {
             dak_syslog(3, "%s: _chanPoll_() errno: %d", kMain, errno);

@@ -92,13 +92,15 @@ int checkRbacPermission(chanRecord *chan, wub_service_t **services, int count, c
                         int *allowed)
 {
     static const char fn[] = "checkRbacPermission";
-    std::vector<wub_service_t *> list = servicesOf(services, count);
-    int n = static_cast<int>(list.size());
     if (rbacCompatibilityEnabled && std::strcmp(permission, kView) == 0) {
+        // Everyone views everything: no service needs to be looked at.
+        int n = services != nullptr && count >= 1 ? count : wub->serviceList->count;
         for (int i = 0; i < n; i++)
             allowed[i] = 1;
         return 0;
     }
+    std::vector<wub_service_t *> list = servicesOf(services, count);
+    int n = static_cast<int>(list.size());
     const char *who = chan != nullptr ? chan->who : "";
     char *user = getuser(chan);
     if (empty(user)) {

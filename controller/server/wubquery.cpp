@@ -5,7 +5,12 @@
 // are left out. Nothing in the model is changed by a query: the service credential
 // is kept out of a reply by giving it a copy of each environment without the
 // credential entry.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +128,75 @@ private:
     std::vector<void *> blocks_;
 };
 
+// ---- Reading ahead ------------------------------------------------------------------
+
+void prefetchBytes(const void *p, size_t bytes)
+{
+    if (p == nullptr)
+        return;
+    for (size_t at = 0; at < bytes; at += 64)
+        __builtin_prefetch(static_cast<const char *>(p) + at);
+}
+
+// Starts loading, some services ahead of the one being encoded, what the fill and
+// the codecs of a service read: the definitions of thousands of services lie far
+// apart in memory, and waiting for each of their blocks in turn would be most of a
+// large query's time. Each step reads only what an earlier step asked for, so the
+// steps run at different distances: the record, then its definition blocks, then
+// what those point to. A prefetch never faults, whatever it is given.
+void readAhead(const std::vector<wub_service_t *> &services, size_t i)
+{
+    size_t n = services.size();
+    if (i + 8 < n)
+        prefetchBytes(services[i + 8], sizeof(wub_service_t));
+    if (i + 6 < n) {
+        const wub_service_t *s = services[i + 6];
+        prefetchBytes(s->context, sizeof(wub_service_context));
+        prefetchBytes(s->policy, sizeof(wub_service_policy));
+        prefetchBytes(s->siList, sizeof(list_t));
+        prefetchBytes(s->groupNames, sizeof(list_t));
+        prefetchBytes(s->networkPolicy, 64);
+    }
+    if (i + 4 < n) {
+        const wub_service_t *s = services[i + 4];
+        // A definition's text is some kilobytes; past its end is harmless.
+        prefetchBytes(s->xmlText, 2048);
+        if (const wub_service_context *c = s->context) {
+            prefetchBytes(c->ServiceName, 64);
+            prefetchBytes(c->Description, 64);
+            prefetchBytes(c->InstanceToSlotRatio, 64);
+            prefetchBytes(c->Type, 64);
+            prefetchBytes(c->AllocationSpecification, sizeof(dak_allocreq));
+            prefetchBytes(c->instanceDefs, 64);
+            prefetchBytes(c->allocationRequestMd, 128);
+        }
+    }
+    auto defs = [&](size_t at, auto &&each) {
+        const wub_service_context *c = services[at]->context;
+        if (c == nullptr || c->instanceDefs == nullptr)
+            return;
+        for (int k = 0; k < c->instanceDefCount && k < 2; k++)
+            if (c->instanceDefs[k] != nullptr)
+                each(c->instanceDefs[k]);
+    };
+    if (i + 3 < n)
+        defs(i + 3, [](const wub_service_instance_def *d) { prefetchBytes(d, sizeof(*d)); });
+    if (i + 2 < n)
+        defs(i + 2, [](const wub_service_instance_def *d) { prefetchBytes(d->activity, sizeof(dak_container_spec)); });
+    if (i + 1 < n)
+        defs(i + 1, [](const wub_service_instance_def *d) {
+            const dak_container_spec *a = d->activity;
+            if (a == nullptr)
+                return;
+            for (const char *t : {a->command, a->execUser, a->workingDir, a->jobController, a->jobMonitor,
+                                  a->commandExtra, a->stdOutFile, a->stdErrFile, a->preCommand, a->postCommand,
+                                  a->cleanupCommand, a->containerType})
+                prefetchBytes(t, 64);
+            prefetchBytes(a->env, 64);
+            prefetchBytes(d->hostType, 64);
+        });
+}
+
 // ---- Releasing reply records (only what the fill functions allocated) ------------
 
 void releaseAllocInfo(wub_service_alloc_info *a)
@@ -141,14 +215,6 @@ void releaseInfo(wub_service_info *info)
     releaseAllocInfo(&info->allocInfo);
 }
 
-void releaseReply(wub_service_info_reply *r)
-{
-    for (int i = 0; i < r->count; i++)
-        releaseInfo(&r->infos[i]);
-    std::free(r->infos);
-    *r = wub_service_info_reply{};
-}
-
 void releaseInfo2(wub_service_info2 *info)
 {
     for (int i = 0; i < info->instanceCount; i++)
@@ -162,40 +228,188 @@ void releaseInfo2(wub_service_info2 *info)
     std::free(info);
 }
 
-void releaseReply2(wub_service_info2_reply *r)
-{
-    for (int i = 0; i < r->count; i++)
-        releaseInfo2(r->infos[i]);
-    std::free(r->infos);
-    *r = wub_service_info2_reply{};
-}
-
 // ---- Reply ----------------------------------------------------------------------
 
-template <class R, bool_t (*Codec)(XDR *, R *, struct header *), int (*Size)(const R *, const struct header *)>
-void sendReply(chanRecord *chan, int operation, int status, R *body, const char *fn, const char *what)
-{
-    int size = Size(body, nullptr) + DAK_HEADER_LEN;
-    char *buf = static_cast<char *>(std::calloc(1, static_cast<size_t>(size)));
-    if (buf == nullptr) {
-        dak_syslog(3, "%s: failed to allocate %d bytes for the reply (status %d)", fn, size, kNoMemory);
-        return;
+// A reply whose body is a count and then one element per record, encoded record by
+// record. Its bytes are those of the whole reply sized and encoded at once; but each
+// record is filled, sized, encoded and released while its service's definition is
+// still in the cache, where the whole reply would read every definition of
+// thousands of services twice (sizing, encoding) after filling them all. The bytes
+// go into pieces of the heap's ordinary size, which the channel sends one after the
+// other, where one buffer of tens of megabytes would be fresh memory from the
+// system (a page fault every 4 KiB) for every reply; a channel whose messages are
+// wrapped one by one gets them joined into one buffer.
+class ElementReply {
+public:
+    ElementReply(int operation, int status)
+    {
+        initheader(&hdr_);
+        hdr_.operation = operation;
+        hdr_.status = status;
+        // What the codecs see: the newest form, as for any encoded message.
+        hdr_.version = DAK_PROTOCOL_VERSION;
     }
-    struct header h;
-    initheader(&h);
-    h.operation = operation;
-    h.status = status;
-    XDR x;
-    xdrmem_create(&x, buf, static_cast<u_int>(size), XDR_ENCODE);
-    auto codec = [](XDR *xs, void *r, struct header *hh) -> bool_t { return Codec(xs, static_cast<R *>(r), hh); };
-    if (!xdr_encodemsg(&x, body, &h, codec)) {
-        dak_syslog(3, "%s: failed to encode %s", fn, what);
-        std::free(buf);
-    } else if (_chanEnque_(chan, buf, static_cast<int>(xdr_getpos(&x))) < 0) {
-        std::free(buf);
+    ElementReply(const ElementReply &) = delete;
+    ElementReply &operator=(const ElementReply &) = delete;
+    ~ElementReply()
+    {
+        for (Piece &p : pieces_)
+            std::free(p.data);
     }
-    xdr_destroy(&x);
-}
+
+    // Appends one record of `size` bytes at most (its size routine); false once
+    // memory ran out or the codec failed, after which nothing is sent.
+    template <auto Codec, class R>
+    bool add(R *rec, int size)
+    {
+        if (failed_)
+            return false;
+        size_t need = 4 + static_cast<size_t>(size > 0 ? size : 0);
+        if (total_ + need > static_cast<size_t>(INT_MAX)) {
+            noMemory_ = failed_ = true;
+            return false;
+        }
+        if (!room(std::min(need, kPiece))) {
+            noMemory_ = failed_ = true;
+            return false;
+        }
+        // An element larger than what is left of the piece is encoded aside first.
+        Piece &cur = pieces_.back();
+        bool inPlace = need <= kPiece - cur.length;
+        if (!inPlace)
+            scratch_.resize(need);
+        char *at = inPlace ? cur.data + cur.length : scratch_.data();
+        // Zeroed like the whole reply's buffer, in case a codec leaves a byte unwritten.
+        std::memset(at, 0, need);
+        XDR x;
+        xdrmem_create(&x, at, static_cast<u_int>(need), XDR_ENCODE);
+        bool ok = kiv::xdrElement<Codec>(&x, rec, &hdr_) != 0;
+        size_t used = xdr_getpos(&x);
+        xdr_destroy(&x);
+        if (!ok) {
+            failed_ = true;
+            return false;
+        }
+        if (inPlace)
+            cur.length += used;
+        else if (!append(at, used)) {
+            noMemory_ = failed_ = true;
+            return false;
+        }
+        total_ += used;
+        count_++;
+        return true;
+    }
+
+    // Writes header and count, and queues the reply on the channel, which takes the
+    // pieces over; nothing is sent when a record could not be added.
+    void send(chanRecord *chan, const char *fn, const char *what)
+    {
+        if (!failed_ && !room(0))
+            noMemory_ = failed_ = true;
+        if (noMemory_) {
+            dak_syslog(3, "%s: failed to allocate %d bytes for the reply (status %d)", fn,
+                       static_cast<int>(std::min<size_t>(total_, INT_MAX)), kNoMemory);
+            return;
+        }
+        if (failed_) {
+            dak_syslog(3, "%s: failed to encode %s", fn, what);
+            return;
+        }
+        hdr_.length = static_cast<int>(total_ - DAK_HEADER_LEN);
+        XDR x;
+        xdrmem_create(&x, pieces_.front().data, DAK_HEADER_LEN + 4, XDR_ENCODE);
+        bool ok = xdr_header(&x, &hdr_) && xdr_int(&x, &count_);
+        xdr_destroy(&x);
+        if (!ok) {
+            dak_syslog(3, "%s: failed to encode %s", fn, what);
+            return;
+        }
+        if ((chan->flags & CHAN_FLAG_AUTH) && pieces_.size() > 1 && !join()) {
+            dak_syslog(3, "%s: failed to allocate %d bytes for the reply (status %d)", fn, static_cast<int>(total_),
+                       kNoMemory);
+            return;
+        }
+        // The pieces go out as one stream of full segments: each one written at once
+        // would otherwise end in a small segment that holds the next back until the
+        // peer acknowledges it.
+        bool cork = pieces_.size() > 1 && chan->secType == 0 && chan->sock >= 0;
+        int on = 1;
+        if (cork)
+            setsockopt(chan->sock, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+        for (Piece &p : pieces_) {
+            if (p.length == 0)
+                continue;
+            if (_chanEnque_(chan, p.data, static_cast<int>(p.length)) < 0)
+                break;
+            p.data = nullptr;
+        }
+        int off = 0;
+        if (cork)
+            setsockopt(chan->sock, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+    }
+
+private:
+    // Below the size from which the heap maps fresh memory for each allocation.
+    static constexpr size_t kPiece = 64 * 1024;
+
+    struct Piece {
+        char *data;
+        size_t length;
+    };
+
+    // A current piece with at least `want` bytes left (the first one starts with the
+    // room of the header and the count).
+    bool room(size_t want)
+    {
+        if (!pieces_.empty() && kPiece - pieces_.back().length >= want)
+            return true;
+        auto *data = static_cast<char *>(std::malloc(kPiece));
+        if (data == nullptr)
+            return false;
+        pieces_.push_back(Piece{data, pieces_.empty() ? static_cast<size_t>(DAK_HEADER_LEN + 4) : 0});
+        return true;
+    }
+
+    bool append(const char *data, size_t n)
+    {
+        while (n > 0) {
+            if (!room(1))
+                return false;
+            Piece &cur = pieces_.back();
+            size_t take = std::min(n, kPiece - cur.length);
+            std::memcpy(cur.data + cur.length, data, take);
+            cur.length += take;
+            data += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    // The pieces as one buffer.
+    bool join()
+    {
+        auto *all = static_cast<char *>(std::malloc(total_));
+        if (all == nullptr)
+            return false;
+        size_t at = 0;
+        for (Piece &p : pieces_) {
+            std::memcpy(all + at, p.data, p.length);
+            at += p.length;
+            std::free(p.data);
+        }
+        pieces_.assign(1, Piece{all, total_});
+        return true;
+    }
+
+    struct header hdr_;
+    std::vector<Piece> pieces_;
+    std::vector<char> scratch_;
+    size_t total_ = DAK_HEADER_LEN + 4;  // the header and the count come first
+    int count_ = 0;
+    bool failed_ = false;
+    bool noMemory_ = false;
+};
 
 void auditQuery(chanRecord *chan, const char *name, int status)
 {
@@ -303,25 +517,11 @@ bool viewableAll(chanRecord *chan, std::vector<wub_service_t *> *out, int *statu
         *status = rc;
         return false;
     }
-    int i = 0;
-    eachOf<wub_service_t>(wub->serviceList, [&](wub_service_t *s) {
-        if (i < n && allowed[static_cast<size_t>(i)] == 1)
-            out->push_back(s);
-        i++;
-    });
+    const std::vector<wub_service_t *> &all = kiv::model::servicesInOrder();
+    for (size_t i = 0; i < all.size() && i < static_cast<size_t>(n); i++)
+        if (allowed[i] == 1)
+            out->push_back(all[i]);
     return true;
-}
-
-void fillInfos(wub_service_info_reply *reply, const std::vector<wub_service_t *> &services, Copies &copies)
-{
-    reply->infos = zeroed<wub_service_info>(services.size());
-    for (wub_service_t *s : services) {
-        wub_service_info *info = &reply->infos[reply->count];
-        if (fillServiceInfo(s, info) != 0)
-            continue;
-        copies.hide(&info->context);
-        reply->count++;
-    }
 }
 
 wub_serviceInstance_t *instanceOfIndex(wub_service_t *s, const char *text)
@@ -363,6 +563,46 @@ void addKnown(T &total, T value)
     if (total < 0)
         total = 0;
     total += value;
+}
+
+// The services an operation-8 query reports, in reply order; false with the status
+// when the name is unknown or the check fails or refuses.
+bool viewableForQuery(const char *serviceName, chanRecord *chan, std::vector<wub_service_t *> *services,
+                      int *status)
+{
+    static const char fn[] = "checkPermission_fillServiceInfoReply";
+    *status = 0;
+    if (!empty(serviceName)) {
+        wub_service_t *s = viewableService(fn, chan, serviceName, 4, status);
+        if (s == nullptr)
+            return false;
+        services->push_back(s);
+        return true;
+    }
+    return viewableAll(chan, services, status);
+}
+
+// The same for an operation-26 query and its filter.
+bool viewableForQuery2(wub_service_filter *filter, chanRecord *chan, std::vector<wub_service_t *> *services,
+                       int *status)
+{
+    static const char fn[] = "checkPermission_fillServiceInfo2Reply";
+    *status = 0;
+    if (!empty(filter->serviceName)) {
+        wub_service_t *s = viewableService(fn, chan, filter->serviceName, 7, status);
+        if (s == nullptr)
+            return false;
+        services->push_back(s);
+        return true;
+    }
+    if (!empty(filter->groupName)) {
+        // The same group permission as the group query asks for.
+        if ((*status = groupViewStatus(fn, chan)) != 0)
+            return false;
+        return viewableMembers(fn, chan, filter->groupName, "%s: there is no service in service group <%s>",
+                               services, status);
+    }
+    return viewableAll(chan, services, status);
 }
 
 }  // namespace
@@ -539,17 +779,9 @@ int fillServiceInfo2(wub_service_t *service, wub_service_info2 *info, wub_servic
 int checkPermission_fillServiceInfoReply(wub_service_info_reply *reply, const char *serviceName, chanRecord *chan,
                                          int *status)
 {
-    static const char fn[] = "checkPermission_fillServiceInfoReply";
     std::vector<wub_service_t *> services;
-    *status = 0;
-    if (!empty(serviceName)) {
-        wub_service_t *s = viewableService(fn, chan, serviceName, 4, status);
-        if (s == nullptr)
-            return -1;
-        services.push_back(s);
-    } else if (!viewableAll(chan, &services, status)) {
+    if (!viewableForQuery(serviceName, chan, &services, status))
         return -1;
-    }
     reply->infos = zeroed<wub_service_info>(services.size());
     for (wub_service_t *s : services)
         if (fillServiceInfo(s, &reply->infos[reply->count]) == 0)
@@ -560,24 +792,9 @@ int checkPermission_fillServiceInfoReply(wub_service_info_reply *reply, const ch
 int checkPermission_fillServiceInfo2Reply(wub_service_info2_reply *reply, wub_service_filter *filter,
                                           chanRecord *chan, int limit, int *status)
 {
-    static const char fn[] = "checkPermission_fillServiceInfo2Reply";
     std::vector<wub_service_t *> services;
-    *status = 0;
-    if (!empty(filter->serviceName)) {
-        wub_service_t *s = viewableService(fn, chan, filter->serviceName, 7, status);
-        if (s == nullptr)
-            return -1;
-        services.push_back(s);
-    } else if (!empty(filter->groupName)) {
-        // The same group permission as the group query asks for.
-        if ((*status = groupViewStatus(fn, chan)) != 0)
-            return -1;
-        if (!viewableMembers(fn, chan, filter->groupName, "%s: there is no service in service group <%s>",
-                             &services, status))
-            return -1;
-    } else if (!viewableAll(chan, &services, status)) {
+    if (!viewableForQuery2(filter, chan, &services, status))
         return -1;
-    }
     reply->infos = zeroed<wub_service_info2 *>(services.size());
     for (wub_service_t *s : services) {
         auto *info = zeroed<wub_service_info2>(1);
@@ -597,35 +814,45 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         return;
     bool byGroup = hdr->operation == 50;
     char *name = nullptr;
-    wub_service_info_reply reply{};
-    Copies copies;
+    std::vector<wub_service_t *> services;
+    bool groups = true;
     int status = 0;
     if (!xdr_string2(xdrs, &name)) {
         dak_syslog(3, "%s: xdr_string2() failed", fn);
         status = kXdr;
     } else if (byGroup) {
-        std::vector<wub_service_t *> services;
-        if ((status = groupViewStatus(fn, chan)) == 0
-            && viewableMembers(fn, chan, name != nullptr ? name : "", "%s: there is no service in  service group <%s>",
-                               &services, &status))
-            fillInfos(&reply, services, copies);
+        if ((status = groupViewStatus(fn, chan)) != 0
+            || !viewableMembers(fn, chan, name != nullptr ? name : "",
+                                "%s: there is no service in  service group <%s>", &services, &status))
+            services.clear();
     } else {
         int groupView = 0;
-        bool groups = checkSrvgrpPermission(chan, kGroupView, &groupView) == 0 && groupView;
-        if (checkPermission_fillServiceInfoReply(&reply, name, chan, &status) != 0) {
+        groups = checkSrvgrpPermission(chan, kGroupView, &groupView) == 0 && groupView;
+        if (!viewableForQuery(name, chan, &services, &status)) {
             dak_syslog(7, "%s: checkPermisiion_fillServiceInfoReply2() failed", fn);
-        } else {
-            for (int i = 0; i < reply.count; i++) {
-                copies.hide(&reply.infos[i].context);
-                if (!groups)
-                    reply.infos[i].groupCount = 0;
-            }
+            services.clear();
         }
         auditQuery(chan, name, status);
     }
-    sendReply<wub_service_info_reply, xdr_wub_service_info_reply, xdrsize_wub_service_info_reply>(
-        chan, hdr->operation + 1, status, &reply, fn, "WUB_SERVICE_QUERY_REPLY");
-    releaseReply(&reply);
+    ElementReply out(hdr->operation + 1, status);
+    for (size_t i = 0; i < services.size(); i++) {
+        wub_service_t *s = services[i];
+        readAhead(services, i);
+        wub_service_info info{};
+        if (fillServiceInfo(s, &info) != 0) {
+            releaseInfo(&info);
+            continue;
+        }
+        Copies copies;
+        copies.hide(&info.context);
+        if (!groups)
+            info.groupCount = 0;
+        bool added = out.add<xdr_wub_service_info>(&info, xdrsize_wub_service_info(&info, nullptr));
+        releaseInfo(&info);
+        if (!added)
+            break;
+    }
+    out.send(chan, fn, "WUB_SERVICE_QUERY_REPLY");
     std::free(name);
 }
 
@@ -636,8 +863,7 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
         return;
     wub_service_filter filter{};
     int limit = 0;
-    wub_service_info2_reply reply{};
-    Copies copies;
+    std::vector<wub_service_t *> services;
     int status = 0;
     bool decoded = false;
     if (!xdr_wub_service_filter(xdrs, &filter, hdr)) {
@@ -648,16 +874,30 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
         status = kXdr;
     } else {
         decoded = true;
-        if (checkPermission_fillServiceInfo2Reply(&reply, &filter, chan, limit, &status) != 0)
+        if (!viewableForQuery2(&filter, chan, &services, &status)) {
             dak_syslog(7, "%s: checkPermisiion_fillServiceInfo2Reply() failed", fn);
-        for (int i = 0; i < reply.count; i++)
-            reply.infos[i]->context = copies.contextFor(reply.infos[i]->context);
+            services.clear();
+        }
     }
     if (decoded && empty(filter.groupName))
         auditQuery(chan, filter.serviceName, status);
-    sendReply<wub_service_info2_reply, xdr_wub_service_info2_reply, xdrsize_wub_service_info2_reply>(
-        chan, hdr->operation + 1, status, &reply, fn, "WUB_SERVICE_QUERY2_REPLY");
-    releaseReply2(&reply);
+    ElementReply out(hdr->operation + 1, status);
+    for (size_t i = 0; i < services.size(); i++) {
+        wub_service_t *s = services[i];
+        readAhead(services, i);
+        auto *info = zeroed<wub_service_info2>(1);
+        if (fillServiceInfo2(s, info, &filter, limit) != 0) {
+            releaseInfo2(info);
+            continue;
+        }
+        Copies copies;
+        info->context = copies.contextFor(info->context);
+        bool added = out.add<xdr_wub_service_info2>(info, xdrsize_wub_service_info2(info, nullptr));
+        releaseInfo2(info);
+        if (!added)
+            break;
+    }
+    out.send(chan, fn, "WUB_SERVICE_QUERY2_REPLY");
     wub_clear_filterForServiceInfo(&filter);
 }
 

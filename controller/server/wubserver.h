@@ -22,6 +22,11 @@ const char *versionBanner();
 // The poll time-out of the next pass: 0 while events wait or their queue is busy,
 // else 2000 ms.
 int pollTimeout();
+// The descriptor that becomes readable when a master-daemon event is queued (-1
+// when it could not be made); counting it up, and taking the count back.
+int eventWakeFd();
+void wakeMainLoop();
+void drainMainLoopWake();
 // One pass of the main loop (exit request, housekeeping, poll, clients, events).
 void mainLoopPass();
 // Forgets the housekeeping times, so that every task runs at the next pass.

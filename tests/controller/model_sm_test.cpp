@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/channel/chantest.h"
+#include "controller/server/wubcreate.h"
 #include "tests/controller/model_support.h"
 #include "tests/support/daemon_log.h"
 
@@ -365,6 +366,7 @@ TEST_F(Model, AntecedentEventsForSatisfyStates)
         dep->conditional[0].satisfy[0] = SERVICE_STARTED;
         dep->conditional[0].satisfy[1] = SERVICE_TENTATIVE;
         a->policy->dependency = dep;
+        kiv::model::dependentsChanged();
         b->state = SERVICE_ALLOCATING;
         setServiceState(b, SERVICE_STARTED);
         setServiceState(b, SERVICE_TENTATIVE);
@@ -381,6 +383,78 @@ TEST_F(Model, AntecedentEventsForSatisfyStates)
         cleanupService(b);
     }
     eventType = WUB_EVENT_ALL;
+}
+
+namespace {
+
+// A dependency whose conditions name the given services, each satisfied by STARTED.
+wub_service_dependency *startedConditions(const std::vector<const char *> &names)
+{
+    auto *dep = static_cast<wub_service_dependency *>(std::calloc(1, sizeof(wub_service_dependency)));
+    dep->conditionalCount = static_cast<int>(names.size());
+    dep->conditional =
+        static_cast<wub_service_depCondSrc *>(std::calloc(names.size(), sizeof(wub_service_depCondSrc)));
+    for (size_t i = 0; i < names.size(); i++) {
+        dep->conditional[i].name = strdup(names[i]);
+        dep->conditional[i].satisfyCount = 1;
+        dep->conditional[i].satisfy = static_cast<int *>(std::calloc(1, sizeof(int)));
+        dep->conditional[i].satisfy[0] = SERVICE_STARTED;
+    }
+    return dep;
+}
+
+// The dependents named in the antecedent events of one state change of s to STARTED.
+std::vector<std::string> antecedentEventsOf(wub_service_t *s)
+{
+    modeltest::EventRecorder rec;
+    s->state = SERVICE_ALLOCATING;
+    setServiceState(s, SERVICE_STARTED);
+    std::vector<std::string> out;
+    for (const std::string &e : rec.events())
+        if (e.rfind("44|", 0) == 0) {
+            size_t at = e.find("that service <") + 14;
+            out.push_back(e.substr(at, e.find('>', at) - at));
+        }
+    return out;
+}
+
+}  // namespace
+
+// The dependents of a service hear of its state change in the order of the service
+// list (by priority, the latest added first among equals), once per condition, as
+// services come, go and have their definitions replaced.
+TEST_F(Model, AntecedentEventsFollowTheServiceList)
+{
+    eventType = WUB_EVENT_ALL;
+    wub_service_t *ante = addNew(Def{.name = "ante", .priority = 1});
+    auto withConditions = [](Def d, const std::vector<const char *> &names) {
+        wub_service_t *s = makeService(d);
+        s->policy->dependency = startedConditions(names);
+        addService(s);
+        return s;
+    };
+    withConditions(Def{.name = "low", .priority = 2}, {"ante"});
+    wub_service_t *high = withConditions(Def{.name = "high", .priority = 9}, {"other", "ante"});
+    withConditions(Def{.name = "twice", .priority = 5}, {"ante", "ante"});
+    withConditions(Def{.name = "unrelated", .priority = 7}, {"other"});
+    wub_service_t *late = withConditions(Def{.name = "late", .priority = 5}, {"ante"});
+    EXPECT_EQ(antecedentEventsOf(ante), (std::vector<std::string>{"high", "late", "twice", "twice", "low"}));
+
+    cleanupService(late);
+    EXPECT_EQ(antecedentEventsOf(ante), (std::vector<std::string>{"high", "twice", "twice", "low"}));
+
+    // An update moves the new definition's conditions in.
+    wub_service_t *next = makeService(Def{.name = "high", .priority = 9});
+    next->policy->dependency = startedConditions({"other"});
+    moveServiceConfiguration(high, next);
+    wub_free_service(next);
+    EXPECT_EQ(antecedentEventsOf(ante), (std::vector<std::string>{"twice", "twice", "low"}));
+    wub_service_t *unrelated = getService("unrelated");
+    next = makeService(Def{.name = "unrelated", .priority = 7});
+    next->policy->dependency = startedConditions({"ante"});
+    moveServiceConfiguration(unrelated, next);
+    wub_free_service(next);
+    EXPECT_EQ(antecedentEventsOf(ante), (std::vector<std::string>{"unrelated", "twice", "twice", "low"}));
 }
 
 TEST_F(Model, InstanceEvents)
@@ -483,3 +557,23 @@ TEST_F(Model, PushesToSubscribedChannels)
 }
 
 }  // namespace
+
+// The table of the service list follows the list as services come and go.
+TEST_F(Model, ServiceTableFollowsTheList)
+{
+    auto names = [] {
+        std::vector<std::string> out;
+        for (wub_service_t *s : kiv::model::servicesInOrder())
+            out.emplace_back(s->context->ServiceName);
+        return out;
+    };
+    EXPECT_TRUE(names().empty());
+    addNew(Def{.name = "a", .priority = 1});
+    wub_service_t *b = addNew(Def{.name = "b", .priority = 5});
+    addNew(Def{.name = "c", .priority = 5});
+    EXPECT_EQ(names(), (std::vector<std::string>{"c", "b", "a"}));
+    cleanupService(b);
+    EXPECT_EQ(names(), (std::vector<std::string>{"c", "a"}));
+    addNew(Def{.name = "d", .priority = 9});
+    EXPECT_EQ(names(), (std::vector<std::string>{"d", "c", "a"}));
+}

@@ -679,3 +679,91 @@ TEST_F(Handlers, GroupNamesOfAService)
 }
 
 }  // namespace
+
+// The body of a reply record encoded whole, as one message with the given header.
+template <auto Codec, auto Size, class R>
+std::string encodedWhole(R *rec)
+{
+    std::vector<char> buf(static_cast<size_t>(Size(rec, nullptr)) + DAK_HEADER_LEN);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    header h;
+    initheader(&h);
+    bool ok = xdr_encodemsg(&x, rec, &h, kiv::xdrProc<Codec>) != 0;
+    u_int len = xdr_getpos(&x);
+    xdr_destroy(&x);
+    EXPECT_TRUE(ok);
+    return std::string(buf.data() + DAK_HEADER_LEN, len - DAK_HEADER_LEN);
+}
+
+// Every query reply, built one service at a time, holds exactly the bytes of its
+// records encoded as one message: what the client decodes, encoded again whole,
+// is what it received. Services with instances, an allocation, groups and a hidden
+// credential, with and without the group view, by name, by group and filtered.
+TEST_F(Handlers, QueryRepliesAreTheirRecordsEncodedWhole)
+{
+    grouptest::Groups groups;
+    wub_service_t *a = service("svc1", "/A", SERVICE_STARTED);
+    for (const char *host : {"h1", "h2", "h1"}) {
+        wub_serviceInstance_t *si = modeltest::addInstance(a, INSTANCE_RUN, host);
+        si->seqno = a->siList->count;
+        si->rusage.usage.usageGauge1 = 1.5f;
+    }
+    modeltest::newAllocation(a, "alloc-1");
+    wub_service_t *b = service("svc2", "/A", SERVICE_DEFINED);
+    b->context->NeedCredential = 1;
+    dak_container_spec *act = b->context->instanceDefs[0]->activity;
+    act->envNum = 1;
+    act->env = static_cast<char **>(std::calloc(2, sizeof(char *)));
+    act->env[0] = strdup("A=1");
+    ASSERT_EQ(updatecred(b, "secret-1"), 0);
+    service("svc3", "/A/C");
+    service("hidden", "/Z");
+    // A record larger than the pieces a reply is sent in, and replies of many pieces.
+    wub_service_t *big = service("big", "/A", SERVICE_STARTED);
+    for (int i = 0; i < 2000; i++)
+        modeltest::addInstance(big, INSTANCE_RUN, i % 2 == 0 ? "h1" : "h2")->seqno = i + 1;
+    for (int i = 0; i < 40; i++)
+        service(("many" + std::to_string(i)).c_str(), "/A");
+    grouptest::addGroup("g1", {"svc1", "svc2"});
+    allow("alice", "KIV_SERVICE_VIEW", "/A");
+    allow("alice", "KIV_SERVICE_VIEW", "/A/C");
+    kivtest::SimConn &c = loggedOn("alice", kAlicePw);
+
+    auto check = [&](int op, const char *name, int services) {
+        kivtest::SimMsg m = ask(c, op, name);
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ(m.hdr.length, static_cast<int>(m.body.size()));
+        wub_service_info_reply r{};
+        ASSERT_TRUE(m.decode([&](XDR *x, header *h) { return xdr_wub_service_info_reply(x, &r, h) != 0; }));
+        EXPECT_EQ(r.count, services) << op << " " << name;
+        EXPECT_EQ((encodedWhole<xdr_wub_service_info_reply, xdrsize_wub_service_info_reply>(&r)), m.body)
+            << op << " " << name;
+        wub_clear_serviceInfoReply(&r);
+    };
+    auto check2 = [&](wub_service_filter f, int limit, int services) {
+        ASSERT_TRUE(c.send(26, [&](XDR *x, header *h) { return xdr_wub_service_filter(x, &f, h) && xdr_int(x, &limit); }));
+        kivtest::SimMsg m = serve(c);
+        ASSERT_TRUE(m.ok);
+        wub_service_info2_reply r{};
+        ASSERT_TRUE(m.decode([&](XDR *x, header *h) { return xdr_wub_service_info2_reply(x, &r, h) != 0; }));
+        EXPECT_EQ(r.count, services);
+        EXPECT_EQ((encodedWhole<xdr_wub_service_info2_reply, xdrsize_wub_service_info2_reply>(&r)), m.body);
+        wub_clear_serviceInfo2Reply(&r);
+    };
+    check(8, "", 44);
+    check(8, "svc1", 1);
+    check(8, "big", 1);
+    check(8, "nosuch", 0);
+    allow("alice", "KIV_SERVICEGROUP_VIEW", "");
+    check(8, "", 44);
+    check(50, "g1", 2);
+    wub_service_filter f{};
+    check2(f, 0, 44);
+    check2(f, 1, 44);
+    f.serviceName = const_cast<char *>("svc1");
+    check2(f, 0, 1);
+    f.serviceName = nullptr;
+    f.groupName = const_cast<char *>("g1");
+    check2(f, 0, 2);
+}

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/channel.h"
@@ -362,6 +364,28 @@ TEST_F(EventQueue, CallbacksQueueCopiesInOrder)
     dodakkd();
     EXPECT_EQ(wub->events->count, 0);
     EXPECT_EQ(kiv::server::pollTimeout(), 2000);
+}
+
+// An event queued by a receiving thread while the main loop waits in its poll ends
+// the wait: the loop polls the wake-up counter beside its channels.
+TEST_F(EventQueue, QueuedEventWakesThePoll)
+{
+    int fd = kiv::server::eventWakeFd();
+    ASSERT_GE(fd, 0);
+    kiv::server::drainMainLoopWake();
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing queued yet";
+    std::thread receiver([] {
+        hoststatechange hs{};
+        callback_hostStateChg(&hs);
+    });
+    // Far longer than the loop's idle time-out: a wake that never comes fails here.
+    EXPECT_EQ(poll(&p, 1, 20000), 1);
+    receiver.join();
+    kiv::server::drainMainLoopWake();
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the pass takes the count back";
+    dodakkd();
+    EXPECT_EQ(wub->events->count, 0);
 }
 
 TEST_F(EventQueue, BusyQueueIsSkippedAndPollsAtOnce)
