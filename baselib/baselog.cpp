@@ -20,6 +20,7 @@
 #include "baselib/params.h"
 #include "foundation/baselogclass.h"
 #include "foundation/clock.h"
+#include "foundation/kivconf.h"
 #include "nameservice/lookup.h"
 
 namespace {
@@ -538,12 +539,12 @@ int getAdminID_r(uid_t *uid, gid_t *gid)
     const char *enable = kiv::genParam(kiv::gp::QRM_ENABLE_KIV);
     std::string etc = kiv::etcPath("/etc");
     if (enable == nullptr || strcasecmp(enable, "n") != 0) {
-        const char *dir = getenv("KIV_CONFDIR");
+        const char *dir = kiv::dirEnv("KIV_CONFDIR");
         int got = ownerOfConf(dir != nullptr ? dir : etc.c_str(), "kiv.conf", uid, gid);
         if (got <= 0)
             return got;
     }
-    const char *dir = getenv("QRM_ENVDIR");
+    const char *dir = kiv::dirEnv("QRM_ENVDIR");
     return ownerOfConf(dir != nullptr ? dir : etc.c_str(), "qrm.conf", uid, gid) == 0 ? 0 : -1;
 }
 

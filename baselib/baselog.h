@@ -47,7 +47,8 @@ void setLog_dest(int dest);
 int getLog_dest(void);
 void vq_changeVopLog(int flag);
 // The owner given to new log files: KIV_/QRM_LOGFILE_OWNER, else the owner of kiv.conf
-// or qrm.conf. 0, or -1.
+// in $KIV_CONFDIR or qrm.conf in $QRM_ENVDIR (each else in /etc, always in /etc in a
+// set-id process). 0, or -1.
 int getAdminID_r(uid_t *uid, gid_t *gid);
 // The first count strings joined by blanks, at most 127 characters (static buffer).
 char *argvmsg_(int count, char **argv);

@@ -15,6 +15,7 @@
 #include "baselib/params.h"
 #include "baselib/vqerrno.h"
 #include "foundation/baselogclass.h"
+#include "foundation/kivconf.h"
 #include "nameservice/lookup.h"
 
 namespace {
@@ -39,16 +40,17 @@ bool execLogged()
 }
 
 // The kiv configuration directory as initenv_ reads it, in a new text (null when it
-// has none); false when initenv_ fails.
+// has none); false when initenv_ fails. A set-id process takes the directory of its
+// kiv.conf from no environment variable.
 bool kivConfDir(char **dir)
 {
     confParam table[] = {{"KIV_CONFDIR", nullptr}, {nullptr, nullptr}};
     std::string from;
     const char *confDir = nullptr;
     if (kivEnabled) {
-        if (const char *e = getenv("KIV_ENVDIR"); e != nullptr)
+        if (const char *e = kiv::dirEnv("KIV_ENVDIR"); e != nullptr)
             from = e;
-        else if (const char *c = getenv("KIV_CONFDIR"); c != nullptr)
+        else if (const char *c = kiv::dirEnv("KIV_CONFDIR"); c != nullptr)
             from = c;
         else
             from = kiv::etcPath("/etc");

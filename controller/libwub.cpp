@@ -486,8 +486,8 @@ int getWUBAddr(char **host, int *port, int force)
     *host = nullptr;
     *port = 0;
     if (force != 1) {
-        const char *envHost = std::getenv("KIV_SC_HOST");
-        const char *envPort = std::getenv("KIV_SC_PORT");
+        const char *envHost = kiv::confEnv("KIV_SC_HOST");
+        const char *envPort = kiv::confEnv("KIV_SC_PORT");
         int p = envPort != nullptr ? std::atoi(envPort) : 0;
         if (envHost != nullptr && envPort != nullptr && p > 0)
             return handOut(envHost, p, host, port) ? 0 : -1;
@@ -510,9 +510,9 @@ int getWUBAddr(char **host, int *port, int force)
 
 int getTimeoutConf(void)
 {
-    const char *dir = std::getenv("KIV_ENVDIR");
+    const char *dir = kiv::dirEnv("KIV_ENVDIR");
     if (dir == nullptr)
-        dir = std::getenv("KIV_CONFDIR");
+        dir = kiv::dirEnv("KIV_CONFDIR");
     std::string path = std::string(dir != nullptr ? dir : "/etc") + "/kiv.conf";
     kivconf_param keys[] = {{"KIV_CONNECT_TIMEOUT", nullptr}, {"KIV_READ_TIMEOUT", nullptr},
                             {nullptr, nullptr}};

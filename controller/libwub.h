@@ -63,11 +63,12 @@ typedef struct wub_logon_info {
 // entry, whose description "url=<host>:<port>" is kept for later connections.
 // 0 with *host a new string (the caller frees it), or -1: 9 for a null output, 12 when
 // the master daemon cannot be opened, 8 for every other failed look-up.
+// A set-id process takes no address from the environment.
 int getWUBAddr(char **host, int *port, int force);
 
 // Reads KIV_CONNECT_TIMEOUT and KIV_READ_TIMEOUT (seconds; absent or negative: 5 and
-// 60) from kiv.conf in $KIV_ENVDIR, $KIV_CONFDIR or /etc, environment variables
-// overriding. 0, or -1 when the file cannot be read.
+// 60) from kiv.conf in $KIV_ENVDIR, $KIV_CONFDIR or /etc (always /etc in a set-id
+// process), environment variables overriding. 0, or -1 when the file cannot be read.
 int getTimeoutConf(void);
 
 // A connection to the controller, not logged on, through its proxy when one is

@@ -14,6 +14,7 @@
 #include "baselib/xdr/kivheader.h"
 #include "tests/baselib/baselib_support.h"
 #include "tests/baselib/chan_support.h"
+#include "tests/support/freeport.h"
 #include "tests/support/support.h"
 
 using namespace kivtest;
@@ -133,15 +134,12 @@ TEST(BaseSock, ListenersOnPortAndRange)
     close(any);
 
     // Two busy ports: the all-ports message naming the range.
-    int s2 = -1;
-    for (int tries = 0; tries < 20 && s2 < 0; tries++) {
-        s2 = TcpCreate_(AF_INET, 1, port + 1);
-        if (s2 < 0) {
-            close(s);
-            s = TcpCreate_(AF_INET, 1, 0);
-            port = portOf(s);
-        }
-    }
+    close(s);
+    port = freePortsOutsideEphemeral(2);
+    ASSERT_GT(port, 0);
+    s = TcpCreate_(AF_INET, 1, port);
+    ASSERT_GE(s, 0);
+    int s2 = TcpCreate_(AF_INET, 1, port + 1);
     ASSERT_GE(s2, 0);
     StderrCapture cap;
     EXPECT_EQ(createSock2PortRange(AF_INET, static_cast<unsigned short>(port),

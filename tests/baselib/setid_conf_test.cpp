@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "baselib/baselog.h"
+#include "baselib/clusterconf.h"
 #include "baselib/conffiles.h"
+#include "baselib/initenv.h"
 #include "baselib/params.h"
+#include "baselib/sharedconf.h"
 #include "tests/baselib/conf_support.h"
 #include "tests/support/support.h"
 
@@ -23,7 +27,8 @@ constexpr const char *kProbe = "BaseSetIdProbe.WhatTheReadersChoose";
 
 }  // namespace
 
-// Run only by the test below: the three directory variables come from PROBE_DIR.
+// Run only by the test below: the three directory variables come from PROBE_DIR,
+// whose files PROBE_OWNER owns.
 TEST(BaseSetIdProbe, WhatTheReadersChoose)
 {
     if (!kivtest::inProbe(kProbe))
@@ -46,6 +51,23 @@ TEST(BaseSetIdProbe, WhatTheReadersChoose)
     ASSERT_EQ(doEnvParams_(table), 0);
     std::printf("probe master=%s\n", table[0].value != nullptr ? table[0].value : "(none)");
     free(table[0].value);
+    // The owner of new log files: that of kiv.conf in KIV_CONFDIR, else of qrm.conf in
+    // QRM_ENVDIR.
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const char *owner = getenv("PROBE_OWNER");
+    ASSERT_NE(owner, nullptr);
+    bool ownerFromEnv = getAdminID_r(&uid, &gid) == 0 && uid == std::stoul(owner);
+    std::printf("probe owner=%s\n", ownerFromEnv ? "env" : "etc");
+    // The cluster search, with the paths above forgotten so that it looks for the
+    // configuration files itself: kiv.conf in KIV_ENVDIR names the directory of the
+    // cluster files, of which only the one there lists this host.
+    free4initVar();
+    state.env().set("VIRTUAL_HOSTNAME", "localhost");
+    char name[] = "probe";
+    char *clusters[] = {name};
+    const char *found = getmyclustername(clusters, 1, &kiv::sharedInfo);
+    std::printf("probe cluster=%s\n", found != nullptr ? "env" : "etc");
 }
 
 TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
@@ -54,14 +76,21 @@ TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
     if (gid == static_cast<gid_t>(-1))
         GTEST_SKIP() << "no second group to make a set-group-id binary with";
     kivtest::TempDir conf;
-    conf.write("qrm.conf", "QRM_CONFDIR=/c\n");
-    conf.write("kiv.conf", "KIV_CONFDIR=/c\n");
-    std::vector<std::string> env = {"PROBE_DIR=" + conf.path(), "QRM_MASTER_LIST=usermaster"};
+    // Files of an owner the ones in /etc do not have.
+    uid_t owner = getuid() == 0 ? 4321 : getuid();
+    for (std::string f : {conf.write("qrm.conf", "QRM_CONFDIR=/c\nQRM_SERVERDIR=/s\n"),
+                          conf.write("kiv.conf", "KIV_CONFDIR=" + conf.path() + "\n")})
+        ASSERT_EQ(chown(f.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    conf.write("kiv.cluster.probe", "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+                                    "localhost m1 X86_64 -\nEnd Host\n");
+    std::vector<std::string> env = {"PROBE_DIR=" + conf.path(), "QRM_MASTER_LIST=usermaster",
+                                    "PROBE_OWNER=" + std::to_string(owner)};
 
     std::string out;
     int st = kivtest::runProbe(kivtest::selfExe(), kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_NE(out.find("probe qrm=env\nprobe kiv=env\nprobe master=usermaster\n"),
+    EXPECT_NE(out.find("probe qrm=env\nprobe kiv=env\nprobe master=usermaster\nprobe owner=env\n"
+                       "probe cluster=env\n"),
               std::string::npos)
         << out;
 
@@ -73,7 +102,8 @@ TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
     ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
     st = kivtest::runProbe(exe, kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_NE(out.find("probe qrm=etc\nprobe kiv=etc\nprobe master=(none)\n"),
+    EXPECT_NE(out.find("probe qrm=etc\nprobe kiv=etc\nprobe master=(none)\nprobe owner=etc\n"
+                       "probe cluster=etc\n"),
               std::string::npos)
         << out;
 }

@@ -19,6 +19,7 @@
 #include "channel/chan_internal.h"
 #include "channel/channel.h"
 #include "nameservice/sockaddr.h"
+#include "tests/support/freeport.h"
 
 namespace chantest {
 
@@ -55,15 +56,11 @@ inline chanRecord *listenAny(int *port)
     return l;
 }
 
-// A port nothing listens on (bound once, then released).
+// A port nothing listens on, outside the kernel's ephemeral range so that no
+// outgoing connection takes it meanwhile.
 inline int closedPort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_storage a = loopback(0);
-    bind(s, sa(a), sizeof(struct sockaddr_in));
-    int p = sockfd_getport(s);
-    close(s);
-    return p;
+    return kivtest::freePortsOutsideEphemeral();
 }
 
 // The 28 bytes of a header as a peer sends them.

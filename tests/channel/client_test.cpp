@@ -124,15 +124,7 @@ TEST(ClientSocket, RefusesOtherFamiliesAndBindsAGivenPort)
 
 TEST(ClientSocket, APortRangeIsUsedThenFallsBackAndClosingGivesAPortBack)
 {
-    int low = -1;
-    for (int tries = 0; tries < 50 && low < 0; tries++) {
-        int p = closedPort();
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_storage a = loopback(p + 1);
-        if (p > 0 && p < 65535 && bind(s, sa(a), sizeof(struct sockaddr_in)) == 0)
-            low = p;
-        close(s);
-    }
+    int low = kivtest::freePortsOutsideEphemeral(2);
     ASSERT_GT(low, 0);
     init({.portLow = low, .portHigh = low + 1});
     int port = 0;

@@ -88,23 +88,6 @@ TEST(ChannelInit, RefusesBadParametersAndASecondStart)
     EXPECT_EQ(kiv::chanInactive()->count, 3);
 }
 
-// A port that is free now, with the next one free too.
-static int freePortPair()
-{
-    for (int tries = 0; tries < 50; tries++) {
-        int p = closedPort();
-        if (p <= 0 || p >= 65535)
-            continue;
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_storage a = loopback(p + 1);
-        bool ok = bind(s, sa(a), sizeof(struct sockaddr_in)) == 0;
-        close(s);
-        if (ok)
-            return p;
-    }
-    return -1;
-}
-
 // A raw listener holding a port.
 static int holdPort(int port)
 {
@@ -122,7 +105,7 @@ static int holdPort(int port)
 TEST(ChannelListen, ARangeSkipsATakenPortAndAZeroHighTriesTheLowPortAlone)
 {
     init();
-    int p = freePortPair();
+    int p = kivtest::freePortsOutsideEphemeral(2);
     ASSERT_GT(p, 0);
     int holder = holdPort(p);
     ASSERT_GE(holder, 0);
