@@ -140,8 +140,9 @@ TEST(HostElement, HoldsWhatTheGeneralDecoderGivesAtEveryVersion)
                                         &dak_host::extra4};
             for (char *dak_host::*t : texts) {
                 EXPECT_EQ(out.*t != nullptr, general.*t != nullptr);
-                if (out.*t != nullptr)
+                if (out.*t != nullptr) {
                     EXPECT_STREQ(out.*t, general.*t);
+                }
             }
             release(&out, version);
             EXPECT_EQ(out.hostName, nullptr);
