@@ -74,11 +74,8 @@ TEST(SetId, EnvironmentChoosesNoConfigurationOfASetIdProcess)
     // the file it names, nor the plug-in directory, nor a master or port of the
     // caller's choosing are used.
     kivtest::TempDir bin;
-    std::string exe = bin.file("probe");
-    std::filesystem::copy_file(kivtest::selfExe(), exe);
-    ASSERT_EQ(chown(exe.c_str(), static_cast<uid_t>(-1), gid), 0);
-    ASSERT_EQ(chmod(exe.c_str(), 02755), 0);
-    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    std::string exe = kivtest::setGroupIdCopy(bin, gid);
+    ASSERT_FALSE(exe.empty());
     st = kivtest::runProbe(exe, kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_NE(out.find("probe path=/etc/kiv.conf\n"), std::string::npos) << out;

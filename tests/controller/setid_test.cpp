@@ -57,11 +57,8 @@ TEST(WubSetId, EnvironmentChoosesNeitherFileNorController)
     kivtest::TempDir conf;
     conf.write("kiv.conf", "KIV_READ_TIMEOUT=7\n");
     kivtest::TempDir bin;
-    std::string exe = bin.file("probe");
-    std::filesystem::copy_file(kivtest::selfExe(), exe);
-    ASSERT_EQ(chown(exe.c_str(), static_cast<uid_t>(-1), gid), 0);
-    ASSERT_EQ(chmod(exe.c_str(), 02755), 0);
-    ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+    std::string exe = kivtest::setGroupIdCopy(bin, gid);
+    ASSERT_FALSE(exe.empty());
 
     // Either directory variable names the file of the time-outs.
     for (const char *dirVar : {"KIV_ENVDIR", "KIV_CONFDIR"}) {

@@ -39,12 +39,15 @@
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/freeport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kivtest::waitFor;
+using kive2e::run;
+using kive2e::userName;
 
 const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
 
@@ -53,27 +56,6 @@ const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
 constexpr int kRounds = 12;
 constexpr int kFramesPerOp = 4;
 constexpr auto kRandomBudget = std::chrono::seconds(12);
-
-int run(const std::string &cmd, std::string *out = nullptr)
-{
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (out != nullptr)
-            out->append(buf, n);
-    int status = p != nullptr ? pclose(p) : -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string userName()
-{
-    std::string out;
-    run("id -un", &out);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
 
 // A frame as it goes on the wire: the seven header words, then the body.
 std::string frame(int op, const std::string &body, int length = -1, int version = 12, int status = 0, int flags = 0)

@@ -29,6 +29,7 @@
 #include "tests/sim/rawclient.h"
 #include "tests/sim/simdump.h"
 #include "tests/sim/simfixture.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/freeport.h"
 
 namespace {
@@ -38,17 +39,26 @@ using kivtest::waitFor;
 const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
 
 using kivtest::freePort;
+using kive2e::run;
+using kive2e::userName;
 
-int run(const std::string &cmd, std::string *out = nullptr)
+// `run-sample run` on the samples laid out in runDir, with the controller on port,
+// in a process group of its own; its output (both streams) goes to the file out.
+pid_t startRunSample(const std::string &runDir, int port, const std::string &out)
 {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (out != nullptr)
-            out->append(buf, n);
-    int status = p != nullptr ? pclose(p) : -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        setenv("KIV_RUN_DIR", runDir.c_str(), 1);
+        setenv("KIV_RUN_PORT", std::to_string(port).c_str(), 1);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(kScript.c_str(), kScript.c_str(), "run", KIV_BINARY_DIR, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
 }
 
 bool has(const std::string &text, const std::string &part)
@@ -327,18 +337,7 @@ TEST_F(SampleCluster, ParentGoneWhileTheMasterStaysUp)
 TEST_F(SampleCluster, MakeRunWatchesEnablesAndStopsOnInterrupt)
 {
     std::string out = dir + "/run.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        setenv("KIV_RUN_DIR", (dir + "/run").c_str(), 1);
-        setenv("KIV_RUN_PORT", std::to_string(port).c_str(), 1);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(kScript.c_str(), kScript.c_str(), "run", KIV_BINARY_DIR, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);
+    pid_t pid = startRunSample(dir + "/run", port, out);
     EXPECT_TRUE(waitFor([&] { return has(kivtest::readFile(out), "kivsvc watch: subscribed"); }, 60000))
         << kivtest::readFile(out);
     EXPECT_TRUE(waitFor([&] { return has(kivtest::readFile(out), "service sleeper DEFINED -> INIT"); }))
@@ -462,14 +461,6 @@ protected:
         }
     }
 
-    static std::string userName()
-    {
-        std::string out;
-        run("id -un", &out);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
-    }
     std::string passwordOf(const std::string &user) const
     {
         for (const std::string &l : kivtest::readLines(dir + "/users"))
@@ -1604,18 +1595,7 @@ protected:
 
     void startScript()
     {
-        script = fork();
-        if (script == 0) {
-            setpgid(0, 0);
-            setenv("KIV_RUN_DIR", runDir.c_str(), 1);
-            setenv("KIV_RUN_PORT", std::to_string(port).c_str(), 1);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(kScript.c_str(), kScript.c_str(), "run", KIV_BINARY_DIR, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        setpgid(script, script);
+        script = startRunSample(runDir, port, out);
     }
     std::string output() const { return kivtest::readFile(out); }
 

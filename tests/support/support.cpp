@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,17 @@ gid_t otherGroup()
         if (groups[i] != getegid())
             return groups[i];
     return static_cast<gid_t>(-1);
+}
+
+std::string setGroupIdCopy(const TempDir &dir, gid_t gid)
+{
+    std::string exe = dir.file("probe");
+    std::error_code ec;
+    std::filesystem::copy_file(selfExe(), exe, ec);
+    if (ec || chown(exe.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(exe.c_str(), 02755) != 0
+        || chmod(dir.path().c_str(), 0755) != 0)
+        return "";
+    return exe;
 }
 
 }  // namespace kivtest

@@ -99,5 +99,8 @@ std::string selfExe();
 // set-group-id copy of a binary): any group for root, else one of its supplementary
 // groups; -1 when there is none.
 gid_t otherGroup();
+// A set-group-id (group gid) copy of the running test binary in the directory dir,
+// for runProbe; its path, or "" when it cannot be made.
+std::string setGroupIdCopy(const TempDir &dir, gid_t gid);
 
 }  // namespace kivtest
