@@ -2104,8 +2104,9 @@ TEST_F(SimTest, SilenceLeavesTheConnectionOpenButMute)
         sim.ctl({"resume"});
         // The request sent while silenced is answered now, before the next one.
         EXPECT_EQ(c.read().hdr.operation, 1);
-        if (tc.otherMuted)
+        if (tc.otherMuted) {
             EXPECT_EQ(other.read().hdr.operation, 1);
+        }
         ASSERT_TRUE(c.send(0));
         EXPECT_EQ(c.read().hdr.operation, 1);
         c.closeNow();
