@@ -23,6 +23,7 @@
 namespace {
 
 using clienttest::Body;
+using clienttest::noContainers;
 using clienttest::Conn;
 using clienttest::Message;
 using clienttest::decodeSent;
@@ -566,17 +567,6 @@ TEST(MdAlloc, SetEnvPutsTheTextIntoTheEnvironment)
     static char text[] = "KIV_MD_TEST_VALUE=on";
     EXPECT_EQ(dak_setenv(text), 0);
     EXPECT_STREQ(getenv("KIV_MD_TEST_VALUE"), "on");
-}
-
-// The body of the re-registration reply 333: the master's containers, none.
-std::string noContainers()
-{
-    dak_container_info_reply containers{};
-    return Body().with([&](XDR *x) {
-        header hh;
-        initheader(&hh);
-        return kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hh) != 0;
-    });
 }
 
 // A second connection's script: the re-registration 332 is answered 333, after a

@@ -108,6 +108,18 @@ inline std::string mdRegistrationReply()
     });
 }
 
+// The body of the multi-dimensional re-registration reply 333 of a master that holds
+// no containers.
+inline std::string noContainers()
+{
+    dak_container_info_reply containers{};
+    return Body().with([&](XDR *x) {
+        header hdr;
+        initheader(&hdr);
+        return kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hdr) != 0;
+    });
+}
+
 // A registration reply: the master's record, no allocations, no containers and,
 // unless old, one pending reclaim (of the extended form when ext).
 inline std::string registrationReply(bool ext, bool old)

@@ -19,6 +19,7 @@
 namespace {
 
 using clienttest::Body;
+using clienttest::noContainers;
 using clienttest::Conn;
 using clienttest::FastPause;
 
@@ -53,17 +54,6 @@ int onFailed(char *, int reason)
     outcome.reason = reason;
     outcome.cv.notify_all();
     return 0;
-}
-
-// The re-registration reply 333 of a master that holds no containers.
-std::string noContainers()
-{
-    dak_container_info_reply containers{};
-    return Body().with([&](XDR *x) {
-        header hh;
-        initheader(&hh);
-        return kiv::xdrElement<xdr_dak_container_info_reply>(x, &containers, &hh) != 0;
-    });
 }
 
 struct Form {
