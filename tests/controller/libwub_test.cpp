@@ -35,6 +35,21 @@ using wubtest::Conn;
 using wubtest::Message;
 using Clock = std::chrono::steady_clock;
 
+// Reads the header and the short body of a one-service query over TLS; false when
+// the client went away first.
+bool readQueryOverTls(SSL *ssl)
+{
+    char head[DAK_HEADER_LEN + 8];
+    int got = 0;
+    while (got < DAK_HEADER_LEN + 8) {
+        int r = SSL_read(ssl, head + got, DAK_HEADER_LEN + 8 - got);
+        if (r <= 0)
+            return false;
+        got += r;
+    }
+    return true;
+}
+
 // A controller on 127.0.0.1 and the configuration naming it.
 struct Fixture {
     Peer peer{"127.0.0.1", 0, true};
@@ -725,14 +740,8 @@ TEST(WubTls, RequestsTravelOverTlsAndUntrustedServersAreRefused)
     env.writeConf("KIV_TRANSPORT_SECURITY=SSL\nKIV_CLIENT_TS_PARAMS=\"" + pki.clientParam() + "\"\n");
     {
         kivtest::TlsServer server(pki.serverParam("hostA"), [](SSL *ssl) {
-            char head[DAK_HEADER_LEN + 8];
-            int got = 0;
-            while (got < DAK_HEADER_LEN + 8) {
-                int r = SSL_read(ssl, head + got, DAK_HEADER_LEN + 8 - got);
-                if (r <= 0)
-                    return;
-                got += r;
-            }
+            if (!readQueryOverTls(ssl))
+                return;
             std::string reply = std::string("\0\0\0\x0c\0\0\0\x09\0\0\0\x04", 12) + std::string(16, '\0')
                 + std::string(4, '\0');
             SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
@@ -776,14 +785,8 @@ TEST(WubTls, AReplyCutShortTimesOutOverTls)
                   + "\"\n");
     wubtest::Gate release;
     kivtest::TlsServer server(pki.serverParam("hostA"), [&](SSL *ssl) {
-        char head[DAK_HEADER_LEN + 8];
-        int got = 0;
-        while (got < DAK_HEADER_LEN + 8) {
-            int r = SSL_read(ssl, head + got, DAK_HEADER_LEN + 8 - got);
-            if (r <= 0)
-                return;
-            got += r;
-        }
+        if (!readQueryOverTls(ssl))
+            return;
         std::string part = clienttest::frame(9, 0, "").substr(0, 12);
         SSL_write(ssl, part.data(), static_cast<int>(part.size()));
         EXPECT_TRUE(release.pass());

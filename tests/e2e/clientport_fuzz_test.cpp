@@ -45,6 +45,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kivtest::loopbackConnect;
 using kivtest::waitFor;
 using kive2e::run;
 using kive2e::userName;
@@ -101,18 +102,7 @@ std::string configBody(const char *service, int max)
 // A raw socket to the controller; reads are drained and dropped.
 class Raw {
 public:
-    explicit Raw(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Raw(int port) : fd_(loopbackConnect(port)) {}
     // Takes over a logged-on connection of the client library.
     explicit Raw(wub_handle_t *h) : handle_(h), fd_(h->sock) {}
     ~Raw()

@@ -33,20 +33,24 @@ struct SimMsg {
     }
 };
 
+// A TCP connection to port on 127.0.0.1; -1 when it cannot be made.
+inline int loopbackConnect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 class SimConn {
 public:
-    explicit SimConn(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit SimConn(int port) : fd_(loopbackConnect(port)) {}
     ~SimConn()
     {
         if (fd_ >= 0)
