@@ -103,12 +103,13 @@ long long monotonicNowMs()
         .count();
 }
 
-// Waits for events on fd until deadline: Done, TimedOut, or Failed on a poll error.
-kiv::wubc::ReadResult waitUntil(int fd, short events, long long deadline)
+// Waits for events on fd until the clock's idle time since its last byte has passed:
+// Done, TimedOut, or Failed on a poll error.
+kiv::wubc::ReadResult waitIdle(int fd, short events, const kiv::wubc::MessageClock &clock)
 {
     using kiv::wubc::ReadResult;
     for (;;) {
-        long long left = deadline - monotonicNowMs();
+        long long left = clock.lastByteMs + clock.idleMs - monotonicNowMs();
         struct pollfd p = {fd, events, 0};
         int r = poll(&p, 1, left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
         if (r > 0)
@@ -424,12 +425,12 @@ bool logonExchange(wub_handle_t *h, const char *user, const char *password, char
 
 namespace kiv::wubc {
 
-long long messageDeadline()
+MessageClock messageClock()
 {
-    return monotonicNowMs() + toMs(readTimeout);
+    return MessageClock{toMs(readTimeout), monotonicNowMs()};
 }
 
-ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, long long deadline)
+ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, MessageClock &clock)
 {
     int done = 0;
     if (h->useTLS) {
@@ -442,15 +443,19 @@ ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, long long deadline
             int k = SSL_read(ssl, buf + done, n - done);
             if (k > 0) {
                 done += k;
+                clock.lastByteMs = monotonicNowMs();
                 continue;
             }
             int e = SSL_get_error(ssl, k);
             ERR_clear_error();
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
                 return ReadResult::Failed;
-            ReadResult w = waitUntil(h->sock, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+            ReadResult w = waitIdle(h->sock, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, clock);
             if (w != ReadResult::Done)
                 return w;
+            // Bytes of a record that is not complete yet arrived: the link is alive.
+            if (e == SSL_ERROR_WANT_READ)
+                clock.lastByteMs = monotonicNowMs();
         }
         return ReadResult::Done;
     }
@@ -458,6 +463,7 @@ ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, long long deadline
         ssize_t r = recv(h->sock, buf + done, static_cast<size_t>(n - done), MSG_DONTWAIT);
         if (r > 0) {
             done += static_cast<int>(r);
+            clock.lastByteMs = monotonicNowMs();
             continue;
         }
         if (r == 0)
@@ -466,7 +472,7 @@ ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, long long deadline
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return ReadResult::Failed;
-        ReadResult w = waitUntil(h->sock, POLLIN, deadline);
+        ReadResult w = waitIdle(h->sock, POLLIN, clock);
         if (w != ReadResult::Done)
             return w;
     }
@@ -597,9 +603,9 @@ int callwub_helper(wub_handle_t *h, char *request, int length, struct header *hd
         return -1;
     }
     using kiv::wubc::ReadResult;
-    long long deadline = kiv::wubc::messageDeadline();
+    kiv::wubc::MessageClock clock = kiv::wubc::messageClock();
     char head[DAK_HEADER_LEN];
-    ReadResult got = kiv::wubc::readMessagePart(h, head, DAK_HEADER_LEN, deadline);
+    ReadResult got = kiv::wubc::readMessagePart(h, head, DAK_HEADER_LEN, clock);
     if (got != ReadResult::Done) {
         wuberrno = got == ReadResult::TimedOut ? 11 : 10;
         return -1;
@@ -624,7 +630,7 @@ int callwub_helper(wub_handle_t *h, char *request, int length, struct header *hd
             wuberrno = 2;
             return -1;
         }
-        got = kiv::wubc::readMessagePart(h, buf, hdr->length, deadline);
+        got = kiv::wubc::readMessagePart(h, buf, hdr->length, clock);
         if (got != ReadResult::Done) {
             std::free(buf);
             wuberrno = got == ReadResult::TimedOut ? 11 : 10;

@@ -51,12 +51,20 @@ void wipeFree(void *buf, long n = -1);
 
 // Reading the rest of a message once its first bytes are there. A peer that stops in
 // the middle of a message must not hold the connection (and a listener's mutex) for
-// ever: every read of a started message ends by its deadline, the library's read
-// time-out from the moment the message began.
+// ever, while a large reply over a slow link must be read whole however long it
+// takes: the library's read time-out is an idle time-out, counted from the last byte
+// received. One MessageClock follows one message, its header and body alike.
 enum class ReadResult { Done, TimedOut, Failed };
-long long messageDeadline();
-// Exactly n bytes from the handle's connection (over TLS when it uses it) by
-// deadline (from messageDeadline); Failed when the connection fails or ends.
-ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, long long deadline);
+struct MessageClock {
+    int idleMs;               // the read time-out
+    long long lastByteMs;     // monotonic time of the last byte received
+};
+// A clock for a message starting now, with the read time-out of the last
+// getTimeoutConf.
+MessageClock messageClock();
+// Exactly n bytes from the handle's connection (over TLS when it uses it); TimedOut
+// when no byte arrives for the clock's idle time, Failed when the connection fails
+// or ends. Every byte that arrives moves the clock on.
+ReadResult readMessagePart(wub_handle_t *h, char *buf, int n, MessageClock &clock);
 
 }  // namespace kiv::wubc

@@ -53,9 +53,9 @@ bool deliver(const header &hdr, char *body, void (*callback)(Record *), Clear cl
 }
 
 // Reads one message under the mutex, the header and then the body, so that a stop
-// request is never taken in the middle of one. A message that does not arrive whole
-// within the read time-out gives the connection up, as a lost one: the mutex is
-// never held longer than that. False when the listener must end.
+// request is never taken in the middle of one. A message whose bytes stop coming for
+// the read time-out gives the connection up, as a lost one: the mutex is never held
+// that long without a byte arriving. False when the listener must end.
 bool listenOnce(wub_handle_t *h)
 {
     using kiv::wubc::ReadResult;
@@ -63,15 +63,15 @@ bool listenOnce(wub_handle_t *h)
     if (r < 0)
         return false;
     char head[DAK_HEADER_LEN];
-    long long deadline = 0;
+    kiv::wubc::MessageClock clock{};
     {
         kiv::MutexLock lock(&h->listenerMutex);
         if (h->stopListening)
             return false;
         if (readable(h, 0) <= 0)
             return true;
-        deadline = kiv::wubc::messageDeadline();
-        if (kiv::wubc::readMessagePart(h, head, DAK_HEADER_LEN, deadline) != ReadResult::Done)
+        clock = kiv::wubc::messageClock();
+        if (kiv::wubc::readMessagePart(h, head, DAK_HEADER_LEN, clock) != ReadResult::Done)
             return false;
     }
     header hdr;
@@ -88,7 +88,7 @@ bool listenOnce(wub_handle_t *h)
         return false;
     {
         kiv::MutexLock lock(&h->listenerMutex);
-        ok = kiv::wubc::readMessagePart(h, body, hdr.length, deadline) == ReadResult::Done;
+        ok = kiv::wubc::readMessagePart(h, body, hdr.length, clock) == ReadResult::Done;
     }
     if (ok && hdr.operation == kOpServiceChange)
         ok = deliver<xdr_wub_service_statechange>(hdr, body, h->callbacks->serviceStateChange,

@@ -8,6 +8,7 @@
 
 #include "foundation/baselogclass.h"
 #include "foundation/clock.h"
+#include "foundation/kivconf.h"
 #include "nameservice/hostfile.h"
 #include "nameservice/ipmask.h"
 #include "nameservice/nsengine.h"
@@ -506,6 +507,9 @@ struct addrinfo *getAddrinfoBySockaddrEx(Instance &I, const struct sockaddr *sa,
 }
 
 // The official own name is resolved once and kept; a failure is retried next time.
+// VIRTUAL_HOSTNAME is taken as every environment setting is (kiv::confEnv): never in
+// a set-id process, whose caller must not choose the host name it ciphers stored
+// passwords with or checks master candidacy against.
 const char *getMyHostName(Instance &I)
 {
     logc(I, LC_TRACE, 7, "%s: entering...", "vq_getmyhostname2");
@@ -513,7 +517,7 @@ const char *getMyHostName(Instance &I)
     I.lastEai = 0;
     if (I.virtualCluster && I.virtHostname != nullptr)
         return I.virtHostname;
-    if (const char *v = getenv("VIRTUAL_HOSTNAME"))
+    if (const char *v = kiv::confEnv("VIRTUAL_HOSTNAME"))
         return v;
     if (I.myHostName[0] == '\0') {
         char sys[kNameBuf] = {};

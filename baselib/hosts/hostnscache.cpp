@@ -19,6 +19,7 @@
 #include "baselib/vqerrno.h"
 #include "foundation/baselogclass.h"
 #include "foundation/clock.h"
+#include "foundation/kivconf.h"
 #include "nameservice/hostrange.h"
 #include "nameservice/ipmask.h"
 
@@ -755,11 +756,13 @@ struct hostent *Gethostbyaddr_(const void *addr, int len, int type)
     return asHostent(e);
 }
 
+// VIRTUAL_HOSTNAME is an environment setting like any other (kiv::confEnv): a set-id
+// process takes none, so its caller cannot choose the host name it acts as.
 char *vq_getmyhostname(void)
 {
     if (virtualCluster && myVirtualHostname != nullptr)
         return myVirtualHostname;
-    myVirtualHostname = getenv("VIRTUAL_HOSTNAME");
+    myVirtualHostname = const_cast<char *>(kiv::confEnv("VIRTUAL_HOSTNAME"));
     if (myVirtualHostname != nullptr)
         return myVirtualHostname;
     if (myHostName[0] != '\0')

@@ -91,8 +91,9 @@ char *refreshHostAddr_(const char *name);
 char *refreshHostName_(const void *addr);
 struct hostent *Gethostbyaddr_(const void *addr, int len, int type);
 
-// The own host name: VIRTUAL_HOSTNAME when set, else the system's host name made
-// official once; null when it cannot be found (or is 128 characters or more).
+// The own host name: VIRTUAL_HOSTNAME when set (never in a set-id process), else the
+// system's host name made official once; null when it cannot be found (or is 128
+// characters or more).
 char *vq_getmyhostname(void);
 // The address's slot with its official name rewritten to carry ":port" unless the
 // port (the peer's when given, else the address's) is the standard one.

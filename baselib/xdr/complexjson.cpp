@@ -1,8 +1,10 @@
 // A record graph described by field tables as a JSON tree: records become objects
-// keyed by field name, arrays JSON arrays, numbers of every kind doubles. Each block
-// is converted once; a block met again (a shared pointer, a cycle) adds nothing.
+// keyed by field name, arrays JSON arrays, numbers of every kind doubles. A block met
+// again (a shared pointer, a cycle) adds nothing unless the new field shows more of
+// it, as the binary coding carries a block as large as its largest reference.
 #include <cJSON.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "baselib/xdr/complex.h"
@@ -40,21 +42,50 @@ bool addToArray(cJSON **arr, cJSON *item)
     return true;
 }
 
+// The largest view of a block converted so far: its element type and count.
+struct SeenBlock {
+    BlockType type;
+    int count;
+};
+
 struct JsonWalk {
     h_tab_t seen{};
 
     JsonWalk() { h_initTab_(&seen, kTabSize); }
-    ~JsonWalk() { h_freeRefTab_(&seen); }
+    ~JsonWalk() { h_delTab_(&seen); }
 
-    // True the first time a block is met.
-    bool firstVisit(const void *p, bool &failed)
+    // True when the block is to be converted under this field: the first time it is
+    // met, or when the field shows more elements of it as the same type than any
+    // field before (an array first met through a single pointer). An exact or
+    // smaller repeat adds nothing, which also ends every cycle: each return to a
+    // block must name more of it. The root stays one record, and a block met as
+    // another type keeps its first, as in the binary coding.
+    bool visit(const void *p, BlockType type, int count, bool &failed)
     {
         char key[40];
         addrKey(key, sizeof(key), p);
         int isNew = 0;
-        if (h_addEnt_(&seen, key, &isNew) == nullptr)
+        h_ent_t *e = h_addEnt_(&seen, key, &isNew);
+        if (e == nullptr) {
             failed = true;
-        return isNew != 0;
+            return false;
+        }
+        auto *s = static_cast<SeenBlock *>(e->data);
+        if (!isNew) {
+            if (s == nullptr || s->type.sinfo != type.sinfo || s->type.prim != type.prim
+                || count <= s->count)
+                return false;
+            s->count = count;
+            return true;
+        }
+        s = static_cast<SeenBlock *>(std::calloc(1, sizeof(SeenBlock)));
+        if (s == nullptr) {
+            failed = true;
+            return false;
+        }
+        *s = SeenBlock{type, count};
+        e->data = s;
+        return true;
     }
 
     // The JSON members of one record element go into *obj (made on the first one).
@@ -77,13 +108,14 @@ struct JsonWalk {
             void *p = pointerAt(elem, row);
             if (p == nullptr)
                 continue;
-            bool failed = false;
-            if (!firstVisit(p, failed))
-                continue;
-            if (failed)
-                return false;
             int count = row->fieldType == FIELDTYPE_PTR ? 1
                                                         : getNumArrayElements(elem, sinfo, row->fieldType);
+            bool failed = false;
+            if (!visit(p, pointedType(row), count, failed)) {
+                if (failed)
+                    return false;
+                continue;
+            }
             cJSON *value = nullptr;
             if (!pointed(&value, p, pointedType(row), row->fieldType == FIELDTYPE_PTR, count, depth))
                 return false;
@@ -154,7 +186,7 @@ int convertCtoJSON(void *root, const STRUCTINFO *sinfo, cJSON **json)
         return -1;
     JsonWalk walk;
     bool failed = false;
-    walk.firstVisit(root, failed);
+    walk.visit(root, {sinfo, nullptr}, INT_MAX, failed);
     if (failed || !walk.record(&obj, static_cast<const char *>(root), sinfo, 0)) {
         cJSON_Delete(obj);
         return -1;

@@ -20,6 +20,7 @@
 #include "baselib/zov/zovclient.h"
 #include "baselib/zov/zovstate.h"
 #include "foundation/baselogclass.h"
+#include "foundation/kivconf.h"
 #include "nameservice/hostcache.h"
 #include "nameservice/lookup.h"
 #include "nameservice/sockaddr.h"
@@ -113,12 +114,13 @@ std::set<std::string> refreshTable;   // names hostNeedRefresh has seen
 char addrText[256];
 
 // A member of a virtual cluster names hosts as "host:port": either a user of
-// the library said so, or the environment names the virtual host.
+// the library said so, or the environment names the virtual host (never in a
+// set-id process, which takes no setting from the environment, kiv::confEnv).
 bool virtualMember()
 {
     if (virtualCluster)
         return true;
-    const char *v = getenv("VIRTUAL_HOSTNAME");
+    const char *v = kiv::confEnv("VIRTUAL_HOSTNAME");
     return v != nullptr && *v != '\0';
 }
 

@@ -56,6 +56,19 @@ std::string json(void *root, const STRUCTINFO *t)
     return s;
 }
 
+// The unformatted JSON text of a graph.
+std::string jsonLine(void *root, const STRUCTINFO *t)
+{
+    cJSON *j = nullptr;
+    if (convertCtoJSON(root, t, &j) != 0)
+        return "<failed>";
+    char *text = cJSON_PrintUnformatted(j);
+    std::string s = text != nullptr ? text : "<failed>";
+    std::free(text);
+    cJSON_Delete(j);
+    return s;
+}
+
 char *dup(const char *s)
 {
     return strdup(s);
@@ -524,6 +537,36 @@ TEST(XdrComplex, Json)
     cJSON *n = xdr_prim2json_int(&v);
     EXPECT_EQ(n->valuedouble, 3.0);
     cJSON_Delete(n);
+}
+
+// The JSON view shows what the binary coding carries: an array met first through a
+// single pointer still shows every element under its own field, also when the way
+// to the whole array leads back into it; a smaller or equal repeat adds nothing.
+TEST(XdrComplex, JsonShowsAnArrayMetFirstThroughASinglePointer)
+{
+    int ints[3] = {7, 8, 9};
+    Leaf leaves[3] = {{1, const_cast<char *>("x")}, {2, const_cast<char *>("y")}, {3, nullptr}};
+    FirstThenAll f{ints, nullptr, 3, ints, nullptr};
+    EXPECT_EQ(jsonLine(&f, firstThenAllInfo), "{\"firstInt\":7,\"n\":3,\"ints\":[7,8,9]}");
+    f.firstLeaf = leaves;
+    f.leaves = leaves;
+    EXPECT_EQ(jsonLine(&f, firstThenAllInfo),
+              "{\"firstInt\":7,\"firstLeaf\":{\"v\":1,\"name\":\"x\"},\"n\":3,\"ints\":[7,8,9],"
+              "\"leaves\":[{\"v\":1,\"name\":\"x\"},{\"v\":2,\"name\":\"y\"},{\"v\":3}]}");
+
+    // ring[0] points to itself, once as one record and once as the array of two;
+    // the root's own pointers then repeat (the array) or show less (ring[0]).
+    Ring ring[2] = {{nullptr, 2, nullptr, 1}, {nullptr, 0, nullptr, 2}};
+    ring[0].first = ring;
+    ring[0].all = ring;
+    Ring root{ring, 2, ring, 0};
+    EXPECT_EQ(jsonLine(&root, ringInfo),
+              "{\"first\":{\"n\":2,\"all\":[{\"n\":2,\"v\":1},{\"n\":0,\"v\":2}],\"v\":1},"
+              "\"n\":2,\"v\":0}");
+    // A pointer back to the root as an array shows nothing: the root is one record.
+    Ring self{nullptr, 2, nullptr, 5};
+    self.all = &self;
+    EXPECT_EQ(jsonLine(&self, ringInfo), "{\"n\":2,\"v\":5}");
 }
 
 TEST(XdrComplex, StringAndOpaqueCodecs)

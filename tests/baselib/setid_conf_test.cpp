@@ -1,6 +1,6 @@
-// The configuration files and keys of a set-id process: a real set-group-id copy of
-// this test binary is run, and what its readers choose is compared with an ordinary
-// run under the same environment.
+// The configuration files and keys of a set-id process, and the host name it takes
+// itself for: a real set-group-id copy of this test binary is run, and what its
+// readers choose is compared with an ordinary run under the same environment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +15,11 @@
 #include "baselib/baselog.h"
 #include "baselib/clusterconf.h"
 #include "baselib/conffiles.h"
+#include "baselib/hosts/hostnscache.h"
 #include "baselib/initenv.h"
 #include "baselib/params.h"
 #include "baselib/sharedconf.h"
+#include "nameservice/nsinit.h"
 #include "tests/baselib/conf_support.h"
 #include "tests/support/support.h"
 
@@ -61,13 +63,19 @@ TEST(BaseSetIdProbe, WhatTheReadersChoose)
     std::printf("probe owner=%s\n", ownerFromEnv ? "env" : "etc");
     // The cluster search, with the paths above forgotten so that it looks for the
     // configuration files itself: kiv.conf in KIV_ENVDIR names the directory of the
-    // cluster files, of which only the one there lists this host.
+    // cluster files, of which only the one there lists this host. The host is named
+    // by the library's own call, which a set-id process follows too.
     free4initVar();
-    state.env().set("VIRTUAL_HOSTNAME", "localhost");
+    ns_setVirtualCluster_(1, "localhost");
     char name[] = "probe";
     char *clusters[] = {name};
     const char *found = getmyclustername(clusters, 1, &kiv::sharedInfo);
     std::printf("probe cluster=%s\n", found != nullptr ? "env" : "etc");
+    ns_setVirtualCluster_(0, nullptr);
+    // The own host name the environment gives.
+    state.env().set("VIRTUAL_HOSTNAME", "forged.example");
+    const char *me = vq_getmyhostname();
+    std::printf("probe myname=%s\n", me != nullptr && std::string(me) == "forged.example" ? "env" : "etc");
 }
 
 TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
@@ -90,7 +98,7 @@ TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
     int st = kivtest::runProbe(kivtest::selfExe(), kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_NE(out.find("probe qrm=env\nprobe kiv=env\nprobe master=usermaster\nprobe owner=env\n"
-                       "probe cluster=env\n"),
+                       "probe cluster=env\nprobe myname=env\n"),
               std::string::npos)
         << out;
 
@@ -100,7 +108,7 @@ TEST(BaseSetId, EnvironmentNamesNoFileOfASetIdProcess)
     st = kivtest::runProbe(exe, kProbe, env, &out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_NE(out.find("probe qrm=etc\nprobe kiv=etc\nprobe master=(none)\nprobe owner=etc\n"
-                       "probe cluster=etc\n"),
+                       "probe cluster=etc\nprobe myname=etc\n"),
               std::string::npos)
         << out;
 }

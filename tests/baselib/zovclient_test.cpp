@@ -1,6 +1,9 @@
 // The load-information client against real zov-sim daemons on loopback: requests
 // over UDP and TCP, retries and fallbacks, master changes, and every failure as its
 // vqerrno. Each case runs in its own process (the client's state is process-wide).
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -441,6 +444,46 @@ TEST_F(Zov, NamedHosts)
     std::string longName = std::string(256, 'h') + ":5000";
     EXPECT_EQ(fetch("kiv.conf", reply, longName.c_str()), -1);
     EXPECT_EQ(vqerrno, 46);
+}
+
+using ZovSetIdProbe = Zov;
+
+constexpr const char *kHostPortProbe = "ZovSetIdProbe.AHostNamedWithItsPort";
+
+// Run only by the test below: a request to "zovb:<port>" from the virtual host zova
+// that the fixture's VIRTUAL_HOSTNAME makes of this process.
+TEST_F(ZovSetIdProbe, AHostNamedWithItsPort)
+{
+    if (!kivtest::inProbe(kHostPortProbe))
+        GTEST_SKIP() << "a probe of ZovSetId.TheEnvironmentMakesNoVirtualMemberOfASetIdProcess";
+    ASSERT_NO_FATAL_FAILURE(startAll(2));
+    qrmConfFile reply;
+    std::string named = "zovb:" + port();
+    int rc = fetch("kiv.conf", reply, named.c_str());
+    std::printf("probe named=%s\n", rc == 0 ? "reached" : ("vqerrno " + std::to_string(vqerrno)).c_str());
+    if (rc == 0)
+        release(reply);
+}
+
+// Only a virtual-cluster member names hosts as "host:port". VIRTUAL_HOSTNAME makes one
+// of an ordinary process, never of a set-group-id copy of this binary, for which the
+// whole text is a host name that does not resolve.
+TEST(ZovSetId, TheEnvironmentMakesNoVirtualMemberOfASetIdProcess)
+{
+    gid_t gid = kivtest::otherGroup();
+    if (gid == static_cast<gid_t>(-1))
+        GTEST_SKIP() << "no second group to make a set-group-id binary with";
+    std::string out;
+    int st = kivtest::runProbe(kivtest::selfExe(), kHostPortProbe, {}, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe named=reached\n"), std::string::npos) << out;
+
+    kivtest::TempDir bin;
+    std::string exe = kivtest::setGroupIdCopy(bin, gid);
+    ASSERT_FALSE(exe.empty());
+    st = kivtest::runProbe(exe, kHostPortProbe, {}, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe named=vqerrno 46\n"), std::string::npos) << out;
 }
 
 TEST_F(Zov, LocalDaemonAskedTwiceWhenSilent)

@@ -87,6 +87,26 @@ std::vector<CutShort> cutShort(int op)
             {"inside the body", whole.substr(0, DAK_HEADER_LEN + 10)}};
 }
 
+long long steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// A slow link: bytes sent in pieces of `piece` bytes with pauseMs between them. The
+// time of the last piece goes into *lastMs when given.
+void trickle(Conn &c, const std::string &bytes, size_t piece, int pauseMs,
+             std::atomic<long long> *lastMs = nullptr)
+{
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (at > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        c.sendRaw(bytes.substr(at, piece));
+        if (lastMs != nullptr)
+            *lastMs = steadyMs();
+    }
+}
+
 TEST(WubRequest, EnableLogsOnSendsTheNameLogsOffAndCloses)
 {
     Fixture f;
@@ -405,6 +425,46 @@ TEST(WubTransport, AReplyCutShortTimesOutWithinTheReadTimeOut)
     }
 }
 
+// The read time-out (1 s here) is an idle time-out: a reply whose bytes keep coming
+// is read whole however long it takes, and one that stops fails a time-out after its
+// last byte, not before.
+TEST(WubTransport, TheReadTimeOutCountsFromTheLastByte)
+{
+    Fixture f;
+    f.env.writeConf("KIV_READ_TIMEOUT=1\n");
+    // 32 bytes, four at a time, 250 ms apart: 1.75 s for the whole reply.
+    std::string reply = clienttest::frame(9, 0, Body().i(0));
+    f.peer.serve([&](Conn &c) {
+        c.expect(8);
+        trickle(c, reply, 4, 250);
+        EXPECT_TRUE(c.closedByClient());
+    });
+    wub_service_info_reply info{};
+    auto t = Clock::now();
+    EXPECT_EQ(wub_queryservice("svc1", &info), 0) << wuberrno;
+    EXPECT_GT(msSince(t), 1500);
+    EXPECT_EQ(info.count, 0);
+    f.peer.join();
+
+    // The same pace up to the middle of the body, then silence.
+    std::atomic<long long> lastMs{0};
+    wubtest::Gate release;
+    f.peer.serve([&](Conn &c) {
+        c.expect(8);
+        trickle(c, reply.substr(0, DAK_HEADER_LEN + 2), 4, 250, &lastMs);
+        EXPECT_TRUE(release.pass());
+    });
+    t = Clock::now();
+    EXPECT_EQ(wub_queryservice("svc1", &info), -1);
+    EXPECT_EQ(wuberrno, 11);
+    long long idle = steadyMs() - lastMs;
+    EXPECT_GT(msSince(t), 1500);
+    EXPECT_GE(idle, 900);
+    EXPECT_LT(idle, 2500);
+    release.open();
+    f.peer.join();
+}
+
 // A query of svc1 that the controller answers with no services.
 void emptyQuery(Fixture &f)
 {
@@ -675,6 +735,29 @@ TEST(WubNotify, AListenerGivesUpANotificationCutShort)
         f.peer.join();
     }
     EXPECT_EQ(f.s.size(), 0u);
+}
+
+// A notification that arrives slowly but steadily, for longer than the read time-out
+// (1 s here), reaches its callback and keeps the listener.
+TEST(WubNotify, ANotificationThatKeepsComingIsDelivered)
+{
+    NotifyFixture f;
+    f.env.writeConf("KIV_READ_TIMEOUT=1\n");
+    wub_notify_callbacks cbs{onService, onInstance};
+    wubtest::Gate closeNow;
+    f.peer.serve([&](Conn &c) {
+        wubtest::serveSubscribe(c);
+        trickle(c, clienttest::frame(20, 0, wubtest::serviceChange("svc1", 0, 1, "a1")), 8, 250);
+        EXPECT_TRUE(closeNow.pass());
+    });
+    wub_handle_t *h = wub_subscribe(&cbs);
+    ASSERT_NE(h, nullptr) << wuberrno;
+    EXPECT_TRUE(within(5000, [&] { return f.s.size() == 1 || wub_checknotification(h) == -1; }));
+    EXPECT_EQ(f.s.lines, std::vector<std::string>{"svc1 0>1 a1"});
+    EXPECT_EQ(wub_checknotification(h), 0);
+    wub_unsubscribe(h);
+    closeNow.open();
+    f.peer.join();
 }
 
 TEST(WubLogon, AConfiguredPluginThatCannotLoadGives16)

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,13 +20,6 @@ namespace {
 
 constexpr const char *kProbe = "WubSetIdProbe.WhatTheReadersChoose";
 
-long long nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 // Run only by the test below: prints the read time-out and the controller's address.
@@ -36,8 +28,7 @@ TEST(WubSetIdProbe, WhatTheReadersChoose)
     if (!kivtest::inProbe(kProbe))
         GTEST_SKIP() << "a probe of WubSetId.EnvironmentChoosesNeitherFileNorController";
     ASSERT_EQ(getTimeoutConf(), 0);
-    long long readMs = kiv::wubc::messageDeadline() - nowMs();
-    std::printf("probe read=%lld\n", (readMs + 500) / 1000);
+    std::printf("probe read=%d\n", kiv::wubc::messageClock().idleMs / 1000);
     char *host = nullptr;
     int port = 0;
     int rc = getWUBAddr(&host, &port, 0);

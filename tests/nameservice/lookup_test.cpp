@@ -1,7 +1,10 @@
 #include "nameservice/lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "foundation/baselogclass.h"
 #include "nameservice/hostfile.h"
@@ -195,6 +198,44 @@ TEST_F(Lookup, TheOwnNameIsResolvedOnceAndTheVirtualNameWins)
     ns_setVirtualCluster_(0, nullptr);
     env.unset("VIRTUAL_HOSTNAME");
     EXPECT_STREQ(vq_getmyhostname2(), "me.official");
+}
+
+namespace {
+constexpr const char *kOwnNameProbe = "LookupSetIdProbe.TheOwnName";
+}  // namespace
+
+using LookupSetIdProbe = nstest::NameService;
+
+// Run only by the test below: the own name while the environment names another.
+TEST_F(LookupSetIdProbe, TheOwnName)
+{
+    if (!kivtest::inProbe(kOwnNameProbe))
+        GTEST_SKIP() << "a probe of LookupSetId.TheEnvironmentNamesNotTheOwnHostOfASetIdProcess";
+    init();
+    fake.addHost(systemName(), {"10.3.3.3"}, "Me.Official");
+    env.set("VIRTUAL_HOSTNAME", "forged.example");
+    const char *me = vq_getmyhostname2();
+    std::printf("probe name=%s\n", me != nullptr ? me : "(none)");
+}
+
+// A set-group-id copy of this binary names itself after the system's host, whatever
+// VIRTUAL_HOSTNAME says; an ordinary run takes the variable.
+TEST(LookupSetId, TheEnvironmentNamesNotTheOwnHostOfASetIdProcess)
+{
+    gid_t gid = kivtest::otherGroup();
+    if (gid == static_cast<gid_t>(-1))
+        GTEST_SKIP() << "no second group to make a set-group-id binary with";
+    std::string out;
+    int st = kivtest::runProbe(kivtest::selfExe(), kOwnNameProbe, {}, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe name=forged.example\n"), std::string::npos) << out;
+
+    kivtest::TempDir bin;
+    std::string exe = kivtest::setGroupIdCopy(bin, gid);
+    ASSERT_FALSE(exe.empty());
+    st = kivtest::runProbe(exe, kOwnNameProbe, {}, &out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("probe name=me.official\n"), std::string::npos) << out;
 }
 
 TEST_F(Lookup, AnUnknownOwnNameIsRetried)
