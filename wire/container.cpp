@@ -242,7 +242,7 @@ bool copyDocker(dak_container_spec *dst, const dak_docker *s, int count)
     return true;
 }
 
-// A new zeroed cgroup part for the destination: the quota is not copied and stays 0.
+// A new cgroup part for the destination holding every limit of the source.
 bool copyCgroup(dak_container_spec *dst, const dak_cgroups *s)
 {
     auto *cg = static_cast<dak_cgroups *>(std::calloc(1, sizeof(dak_cgroups)));
@@ -251,6 +251,7 @@ bool copyCgroup(dak_container_spec *dst, const dak_cgroups *s)
     dst->cgroup = cg;
     if (!(dupString(&cg->path, s->path) && dupString(&cg->NetworkClassID, s->NetworkClassID)))
         return false;
+    cg->cpuQutaUs = s->cpuQutaUs;
     cg->CPULimit = s->CPULimit;
     cg->memoryLimit = s->memoryLimit;
     cg->memorySwapLimit = s->memorySwapLimit;
@@ -477,7 +478,7 @@ dak_container_t *dak_dup_container(const dak_container_t *c)
     if (ok && c->dockerInfoNum > 0 && c->dockerInfos != nullptr) {
         d->dockerInfoNum = c->dockerInfoNum;
         dak_dockerContainerInfo *src = c->dockerInfos;
-        ok = kiv_copy_dockerContainerInfo(&d->dockerInfos, &src, c->dockerInfoNum) == 0;
+        ok = kiv_copy_dockerContainerInfo_with_usage(&d->dockerInfos, &src, c->dockerInfoNum) == 0;
     }
     if (!ok) {
         dak_free_container(d);
@@ -572,8 +573,8 @@ int kiv_copy_dockerContainerInfo_with_usage(dak_dockerContainerInfo **dst,
 }
 
 // Some members are copied only under a condition (an int with its string, a timeout
-// above 0, the cgroup part with its type); the command text after the cgroup block
-// is left out. Any allocation that fails ends the copy with -1.
+// above 0, the cgroup part with its type). Any allocation that fails ends the copy
+// with -1.
 int dup_dak_containerSpec(dak_container_spec *dst, const dak_container_spec *src)
 {
     if (dst == nullptr || src == nullptr)
@@ -617,7 +618,8 @@ int dup_dak_containerSpec(dak_container_spec *dst, const dak_container_spec *src
     if (kiv::containerTypeHasCgroup(src->containerType) && src->cgroup != nullptr
         && !copyCgroup(dst, src->cgroup))
         return -1;
-    if (!(dupString(&dst->stdOutFile, src->stdOutFile)
+    if (!(dupString(&dst->commandExtra, src->commandExtra)
+          && dupString(&dst->stdOutFile, src->stdOutFile)
           && dupString(&dst->stdErrFile, src->stdErrFile)
           && dupString(&dst->preCommand, src->preCommand)
           && dupString(&dst->preStdOutFile, src->preStdOutFile)

@@ -131,7 +131,7 @@ void dak_free_containerModifyReply(dak_container_modify_reply *r);
 dak_container_t *dak_clear_container(dak_container_t *c);
 void dak_free_container(dak_container_t *c);
 // A new deep copy; null for null, or when any part cannot be copied (nothing is
-// left behind then). The docker information entries are copied without usage.
+// left behind then). The docker information entries are copied with their usage.
 dak_container_t *dak_dup_container(const dak_container_t *c);
 dak_container_info_reply *dak_clear_containerInfoReply(dak_container_info_reply *r);
 

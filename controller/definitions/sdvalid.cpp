@@ -255,7 +255,9 @@ int checkVipRanges(wub_service_t *service, int *code)
     uint32_t m = fractionalIpToBinary(mask);
     uint32_t last = address | ~m;
     int range = vipRange(ctx);
-    if (static_cast<uint32_t>(address + range - 1) > last) {
+    // In 64 bits: a range that runs past the end of the address space must not wrap
+    // round to an address inside the subnet.
+    if (static_cast<int64_t>(address) + range - 1 > static_cast<int64_t>(last)) {
         dak_syslog(3,
                    "%s: the range of the virtual IP %s (range:%d) in service %s is out of bound of the subnet with "
                    "netmask %s",

@@ -86,6 +86,14 @@ int maxPerHost(const wub_service_t *s)
     return s->context != nullptr ? s->context->MaxInstancesPerHost : 0;
 }
 
+// A number of slots times a per-slot factor, held to the int range as counts are:
+// MaxInstancesPerSlot and the ratio's numbers may be as large as an int goes, and
+// the master sets the slot counts.
+int slotProduct(long long slots, int perSlot)
+{
+    return kiv::sd::countOf(static_cast<double>(slots) * perSlot);
+}
+
 // The instance-to-slot ratio a:b; both 0 when the definition has none.
 void ratioOf(const wub_service_t *s, int *a, int *b)
 {
@@ -419,7 +427,7 @@ int addResource2Alloc(wub_allocation_t *a, dak_host *host, dak_hostattr *attrs)
         ra = s->context->MaxInstancesPerSlot;
     // Several slots per instance start at most one instance for this grant; else
     // a instances for each slot granted. A full service or host ends the grant.
-    int starts = rb > 1 ? 1 : host->slots * ra;
+    int starts = rb > 1 ? 1 : slotProduct(host->slots, ra);
     for (int i = 0; i < starts; i++) {
         if (reachedMax(s, fn, " "))
             return 0;
@@ -485,7 +493,7 @@ int beyondMaxInstancesPerHost(wub_service_t *s, const char *hostName, int a, int
         return 1;
     if (b > 1)
         return n < h->slots / b ? 0 : 1;
-    return n < h->slots * a ? 0 : 1;
+    return n < slotProduct(h->slots, a) ? 0 : 1;
 }
 
 // ---- Reclaims and releases ------------------------------------------------------
@@ -509,7 +517,7 @@ int reclaimResource2Alloc(wub_allocation_t *a, dak_host *reclaim)
         // The slots go back when the containers have ended.
         int handed = 0;
         for (wub_serviceInstance_t *si : instancesOf(h)) {
-            if (handed >= reclaim->slots * perSlot)
+            if (handed >= slotProduct(reclaim->slots, perSlot))
                 break;
             if (si->flags & (SI_FLAG_RELEASE | SI_FLAG_RELEASE_BLOCKED))
                 continue;
@@ -528,7 +536,7 @@ int reclaimResource2Alloc(wub_allocation_t *a, dak_host *reclaim)
             releaseInstance(static_cast<wub_serviceInstance_t *>(visitLink(h->instances)), 1);
         keep = h->slots / rb - released;
     } else {
-        keep = (h->slots - reclaim->slots) * (ra != 0 ? ra : perSlot);
+        keep = slotProduct(static_cast<long long>(h->slots) - reclaim->slots, ra != 0 ? ra : perSlot);
     }
     if (maxPerHost(s) > 0 && keep > maxPerHost(s))
         keep = maxPerHost(s);

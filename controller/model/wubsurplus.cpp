@@ -28,17 +28,18 @@ int instancesPerSlot(const wub_service_context *ctx, int ratioA)
     return a > 0 ? a : 1;
 }
 
-// The slots n instances need on one host: n × b for a ratio 1:b, else n over the
-// instances a slot holds, rounded up.
+// The slots n instances need on one host: n × b for a ratio 1:b (held to the int
+// range), else n over the instances a slot holds, rounded up. The ratio and the
+// per-slot count may be as large as an int goes.
 int slotsNeeded(const wub_service_t *s, int n)
 {
     int a = 0;
     int b = 0;
     parseRatio(s->context->InstanceToSlotRatio, &a, &b);
     if (b >= 2)
-        return n * b;
+        return kiv::sd::countOf(static_cast<double>(n) * b);
     int per = instancesPerSlot(s->context, a);
-    return (n + per - 1) / per;
+    return n / per + (n % per != 0 ? 1 : 0);
 }
 
 int hostInstances(const wub_allocatedHost_t *h)

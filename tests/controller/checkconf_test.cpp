@@ -110,6 +110,32 @@ TEST(CheckConf, BadConfigurationAndUsage)
     EXPECT_TRUE(has(out, "KIVSC")) << out;
 }
 
+// The check refuses a virtual-IP range past its subnet, also one so large that the
+// last address would lie beyond the address space.
+TEST(CheckConf, AVirtualIpRangePastTheSubnetFailsTheCheck)
+{
+    struct Case {
+        const char *maxInstances;
+        int status;
+    };
+    for (const Case &c : {Case{"255", 0}, Case{"256", 1}, Case{"940000000", 1}, Case{"2147483647", 1}}) {
+        SCOPED_TRACE(c.maxInstances);
+        kivtest::TempDir dir;
+        std::string conf = copyFixture(dir);
+        fs::remove_all(conf + "/services");
+        std::string def = sdtest::edit(
+            sdtest::atRoot("<sc:NetworkPolicy><sc:VirtualIPSettings><sc:BaseVirtualIP>200.0.0.1</sc:BaseVirtualIP>"
+                           "<sc:Netmask>255.255.255.0</sc:Netmask></sc:VirtualIPSettings></sc:NetworkPolicy>"),
+            "<sc:MaxInstances>2<", std::string("<sc:MaxInstances>") + c.maxInstances + "<");
+        dir.write("conf/services/vip.xml", def);
+        std::string out;
+        EXPECT_EQ(runKivsc("-C " + conf, &out), c.status) << out;
+        std::string refusal = std::string("the range of the virtual IP 200.0.0.1 (range:") + c.maxInstances
+                            + ") in service svc1 is out of bound of the subnet with netmask 255.255.255.0";
+        EXPECT_EQ(has(out, refusal), c.status != 0) << out;
+    }
+}
+
 // The samples of make run pass the check; a port that is no number is fatal, with
 // the reason first and the exit line after it.
 TEST(CheckConf, TheSamplesPassAWrongPortIsFatal)

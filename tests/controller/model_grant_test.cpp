@@ -4,6 +4,7 @@
 // termination of a service.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -467,6 +468,56 @@ TEST_F(Grants, WithHoldSlotAReclaimDelaysTheReleases)
     ASSERT_EQ(master().signals.size(), 2u);
     EXPECT_EQ(master().signals[0].flags, 0x200002);
     EXPECT_EQ(heldHost(s, "h1")->slots, 3);
+}
+
+// Instances a slot carries may be given up to the int range's end, by
+// MaxInstancesPerSlot or by the ratio: a grant still starts up to the maximum, and
+// a reclaim keeps what the remaining slots carry instead of releasing everything.
+TEST_F(Grants, APerSlotFactorAtTheIntRangesEndStartsAndKeepsEveryInstance)
+{
+    struct Case {
+        int perSlot;
+        const char *ratio;
+    };
+    const Case cases[] = {{INT_MAX, nullptr}, {1, "2147483647:1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ratio != nullptr ? c.ratio : "-") + " perSlot " + std::to_string(c.perSlot));
+        wub_service_t *s = allocated(Def{.max = 4, .ratio = c.ratio}, c.perSlot);
+        dak_host g = grantOf("h1", 2);
+        ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+        EXPECT_EQ(master().starts.size(), 4u);
+        EXPECT_EQ(beyondMaxInstancesPerHost(s, "h1", INT_MAX, 1), 0) << "two slots carry more than four";
+        dak_host more = grantOf("h1", 1);
+        ASSERT_EQ(addResource2Alloc(s->allocation, &more, &x86.rec), 0);
+        EXPECT_EQ(master().starts.size(), 4u) << "the service is full";
+
+        dak_host r = grantOf("h1", 1);
+        ASSERT_EQ(reclaimResource2Alloc(s->allocation, &r), 0);
+        EXPECT_EQ(s->siList->count, 4);
+        EXPECT_TRUE(master().signals.empty());
+        ASSERT_NE(heldHost(s, "h1"), nullptr);
+        EXPECT_EQ(heldHost(s, "h1")->slots, 2);
+        EXPECT_EQ(s->allocation->allocatedSlots, 2);
+        dropHoldersAndAllocations();
+        TearDown();
+        SetUp();
+    }
+}
+
+// Holding slots, a reclaim hands over reclaimed slots times MaxInstancesPerSlot
+// instances, which at that factor's end is every instance on the host.
+TEST_F(Grants, WithHoldSlotAReclaimAtTheLargestPerSlotFactorHandsEveryInstanceOver)
+{
+    wub_service_t *s = allocated(Def{.max = 4}, INT_MAX);
+    dak_host g = grantOf("h1", 3);
+    ASSERT_EQ(addResource2Alloc(s->allocation, &g, &x86.rec), 0);
+    ASSERT_EQ(s->siList->count, 4);
+    wub->WUB_HOLD_SLOT_FOR_JOB_CONTROLLER = 1;
+    dak_host r = grantOf("h1", 2);
+    ASSERT_EQ(reclaimResource2Alloc(s->allocation, &r), 0);
+    EXPECT_EQ(s->releasingCount, 4);
+    EXPECT_EQ(master().signals.size(), 4u);
+    EXPECT_EQ(heldHost(s, "h1")->slots, 3) << "the slots go back when the containers end";
 }
 
 TEST_F(Grants, TheKillFlagsWordFollowsTheReleaseKind)

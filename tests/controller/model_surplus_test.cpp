@@ -3,6 +3,7 @@
 // decisions of a multi-dimensional host, and stopping one instance for good.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,6 +82,10 @@ TEST_F(Surplus, AHostGivesBackOnlyTheSlotsItsInstancesDoNotNeed)
         {nullptr, 4, 2, 5, "", 2},               // the same through MaxInstancesPerSlot
         {nullptr, 2, 3, 3, "A1 h1:1 flags=1", 2},
         {nullptr, 0, 4, 1, "A1 h1:3 flags=1", 1},
+        // Factors at the int range's end: four instances need one slot, and two
+        // instances of 2^30 slots each need more than the host holds.
+        {nullptr, INT_MAX, 2, 4, "A1 h1:1 flags=1", 1},
+        {"1:1073741824", 0, INT_MAX, 2, "", INT_MAX},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.ratio != nullptr ? c.ratio : "-") + " perSlot " + std::to_string(c.perSlot));

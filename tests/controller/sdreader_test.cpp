@@ -496,6 +496,52 @@ TEST_F(Reader, VirtualIpRangesOfOtherServices)
     other.svc = nullptr;  // owned by the context now
 }
 
+// A service's virtual IPs, from its base address on, all lie inside the subnet;
+// a range large enough to run past the end of the address space is refused too.
+TEST_F(Reader, VirtualIpRangeMustFitItsSubnet)
+{
+    struct Case {
+        const char *ip, *netmask;  // no netmask: the class mask, named in the refusal
+        const char *maxInstances;
+        bool fits;
+        const char *mask = netmask;
+    };
+    const Case cases[] = {
+        {"200.0.0.1", "255.255.255.0", "2", true},
+        {"200.0.0.1", "255.255.255.0", "255", true},  // up to 200.0.0.255
+        {"200.0.0.1", "255.255.255.0", "256", false},
+        {"200.0.0.1", "255.255.255.0", "300", false},
+        {"200.0.0.1", "255.255.255.0", "940000000", false},
+        {"200.0.0.1", "255.255.255.0", "1000000000", false},
+        {"200.0.0.1", "255.255.255.0", "2147483647", false},
+        {"10.0.0.1", nullptr, "16777215", true, "255.0.0.0"},  // up to 10.255.255.255
+        {"10.0.0.1", nullptr, "16777216", false, "255.0.0.0"},
+        {"223.255.255.1", nullptr, "2147483647", false, "255.255.255.0"},
+    };
+    for (const Case &c : cases) {
+        std::string range = std::string(c.ip) + "/" + (c.netmask != nullptr ? c.netmask : "-") + " " + c.maxInstances;
+        SCOPED_TRACE(range);
+        std::string settings = std::string("<sc:NetworkPolicy><sc:VirtualIPSettings><sc:BaseVirtualIP>") + c.ip
+                             + "</sc:BaseVirtualIP>"
+                             + (c.netmask != nullptr ? std::string("<sc:Netmask>") + c.netmask + "</sc:Netmask>" : "")
+                             + "</sc:VirtualIPSettings></sc:NetworkPolicy>";
+        kivtest::DaemonLog log;
+        Read r;
+        strict(edit(atRoot(settings), "<sc:MaxInstances>2<", std::string("<sc:MaxInstances>") + c.maxInstances + "<"),
+               &r);
+        EXPECT_EQ(r.svc != nullptr, c.fits) << r.code;
+        if (c.fits)
+            continue;
+        EXPECT_EQ(r.code, 133);
+        std::string want = std::string("validServiceDefinition(): the range of the virtual IP ") + c.ip + " (range:"
+                         + c.maxInstances + ") in service svc1 is out of bound of the subnet with netmask " + c.mask;
+        bool logged = false;
+        for (const auto &l : log.lines())
+            logged = logged || (l.first == 3 && l.second == want);
+        EXPECT_TRUE(logged) << want;
+    }
+}
+
 TEST_F(Reader, CredentialGoesIntoEveryActivity)
 {
     std::string two = edit(atRoot("<sc:NeedCredential>TRUE</sc:NeedCredential>"), "</sc:ActivityDescription>",

@@ -300,9 +300,10 @@ TEST(Container, DuplicateIsIndependent)
     ASSERT_EQ(copy->dockerInfoNum, 2);
     EXPECT_STREQ(copy->dockerInfos[1].text1, "db");
     EXPECT_STREQ(copy->dockerInfos[0].text3, "id");
-    // An empty text4 is not copied; the entries' usage is not copied either.
+    // An empty text4 is not copied; the entries' usage is.
     EXPECT_EQ(copy->dockerInfos[0].text4, nullptr);
-    EXPECT_EQ(copy->dockerInfos[1].containerUsage.numbers, nullptr);
+    ASSERT_EQ(copy->dockerInfos[1].containerUsage.numberCount, 1);
+    EXPECT_EQ(copy->dockerInfos[1].containerUsage.numbers[0], 11);
 
     dak_container_t bare = goldenContainer();
     ContainerPtr plain(dak_dup_container(&bare));
@@ -537,17 +538,17 @@ TEST(DupContainerSpec, CopiesMembersByTheirRules)
     EXPECT_EQ(dst->rlimits[DAK_RLIMIT_NOFILE].hard, 4096);
     EXPECT_EQ(dst->controlWaitPeriod, 30);
     EXPECT_EQ(dst->jobMonitorMaxUpdateInterval, 60);
-    // The command text after the cgroup block is not copied; a timeout only above 0.
-    EXPECT_EQ(dst->commandExtra, nullptr);
+    EXPECT_STREQ(dst->commandExtra, "extra");
+    // A timeout is copied only above 0.
     EXPECT_EQ(dst->preCommandTimeout, 5);
     EXPECT_EQ(dst->postCommandTimeout, 0);
     EXPECT_STREQ(dst->netmask, "255.0.0.0");
     EXPECT_EQ(dst->cleanupFinishWaitPeriod, 8);
 
-    // The cgroup part goes with "jobObject", without its quota.
+    // The cgroup part goes with "jobObject".
     ASSERT_NE(dst->cgroup, nullptr);
     EXPECT_NE(dst->cgroup, src->cgroup);
-    EXPECT_EQ(dst->cgroup->cpuQutaUs, 0);
+    EXPECT_EQ(dst->cgroup->cpuQutaUs, 50000);
     EXPECT_EQ(dst->cgroup->CPULimit, 2);
     ASSERT_EQ(dst->cgroup->diskLimitNumber, 1);
     EXPECT_STREQ(dst->cgroup->diskLimitOperation[0], "read");
@@ -578,6 +579,67 @@ TEST(DupContainerSpec, CopiesMembersByTheirRules)
     kivtest::StderrCapture quiet;
     dak_container_spec *p = dst.get();
     kivtest::expectRoundTrip<xdr_dak_container_spec>(&p, 12);
+}
+
+// Member by member, every array entry included.
+void expectSameCgroup(const dak_cgroups *copy, const dak_cgroups *src)
+{
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, src);
+    EXPECT_STREQ(copy->path, src->path);
+    EXPECT_EQ(copy->cpuQutaUs, src->cpuQutaUs);
+    EXPECT_EQ(copy->CPULimit, src->CPULimit);
+    EXPECT_EQ(copy->memoryLimit, src->memoryLimit);
+    EXPECT_EQ(copy->memorySwapLimit, src->memorySwapLimit);
+    EXPECT_STREQ(copy->NetworkClassID, src->NetworkClassID);
+    EXPECT_EQ(copy->priorityClass, src->priorityClass);
+    ASSERT_EQ(copy->diskLimitNumber, src->diskLimitNumber);
+    for (int i = 0; i < src->diskLimitNumber; i++) {
+        EXPECT_EQ(copy->diskLimitBps[i], src->diskLimitBps[i]) << i;
+        EXPECT_STREQ(copy->diskLimitDevIDs[i], src->diskLimitDevIDs[i]) << i;
+        EXPECT_STREQ(copy->diskLimitOperation[i], src->diskLimitOperation[i]) << i;
+    }
+}
+
+// A copy of a container holds every member of its source, its container spec with
+// the cgroup part and the docker information with its usage included: it codes to
+// the very bytes of its source. (The members that go with another one are given
+// with it: the ints with their strings, timeouts above 0, the network lists with
+// the network type.)
+TEST(DupContainerSpec, ACopiedContainerCodesToItsSourcesBytes)
+{
+    dak_container_t *src = zeroed<dak_container_t>(1);
+    *src = fullContainer();
+    dak_free_containerSpec(src->spec);
+    src->spec = richSpec("cgroups").release();
+    src->spec->postCommandTimeout = 9;
+    src->spec->stdErrFile = dup("err");
+    src->spec->preStdOutFile = dup("pre.out");
+    src->spec->postStdErrFile = dup("post.err");
+    dak_cgroups *cg = src->spec->cgroup;
+    cg->memorySwapLimit = 1LL << 31;
+    cg->NetworkClassID = dup("0x10001");
+    cg->priorityClass = 3;
+    src->dockerInfos[0].containerUsage.counter1 = 5;
+    ContainerPtr copy(dak_dup_container(src));
+    ASSERT_NE(copy, nullptr);
+    for (int version : {9, 10, DAK_PROTOCOL_VERSION}) {
+        kivtest::StderrCapture quiet;
+        EXPECT_EQ(hexOf(kivtest::encodeBody<xdr_dak_container>(copy.get(), peerHeader(version))),
+                  hexOf(kivtest::encodeBody<xdr_dak_container>(src, peerHeader(version))))
+            << "version " << version;
+    }
+
+    // The members the copy used to lose, by name.
+    ASSERT_NE(copy->spec, nullptr);
+    expectSameCgroup(copy->spec->cgroup, src->spec->cgroup);
+    EXPECT_EQ(copy->spec->cgroup->cpuQutaUs, 50000);
+    EXPECT_STREQ(copy->spec->commandExtra, "extra");
+    ASSERT_EQ(copy->dockerInfoNum, 2);
+    EXPECT_EQ(copy->dockerInfos[0].containerUsage.counter1, 5);
+    ASSERT_EQ(copy->dockerInfos[1].containerUsage.numberCount, 1);
+    EXPECT_EQ(copy->dockerInfos[1].containerUsage.numbers[0], 11);
+    dak_free_container(src);
 }
 
 TEST(DupContainerSpec, ConditionalMembers)
