@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,7 +291,22 @@ int recoveryAllocationMD(kiv_allocation_md *al)
                                assignAllocationMD);
 }
 
-int recoveryReclaimDec(kiv_decision_md *d)
+// Decision ids the registration listed as reclaimed and the recovery gave back. A
+// container still running on one is ended rather than adopted, and the master's
+// replay of one (it may have listed the decision before the release reached it)
+// starts nothing: the decision is no longer the controller's. Kept until the
+// replay has ended.
+std::set<std::string> &givenBack()
+{
+    static std::set<std::string> ids;
+    return ids;
+}
+
+// Gives the decision's ids back; *listed counts those that the allocations of the
+// registration listed. An id goes back once, however often the reclaims list it,
+// and only the ids the host held are taken off its counts: the others were never
+// counted.
+int recoveryReclaimDec(kiv_decision_md *d, int *listed)
 {
     static const char *const fn = "recoveryReclaimDec()";
     if (d == nullptr || d->number1 != 1 || d->allocId == nullptr || d->hostName == nullptr)
@@ -301,16 +317,28 @@ int recoveryReclaimDec(kiv_decision_md *d)
         return -1;
     std::vector<char *> ids;
     for (int i = 0; d->texts != nullptr && i < d->textCount; i++)
-        if (d->texts[i] != nullptr)
+        if (d->texts[i] != nullptr && givenBack().insert(d->texts[i]).second)
             ids.push_back(d->texts[i]);
+    if (ids.empty())
+        return 0;
     kiv_releasereq_md req{};
     req.allocId = a->allocId;
     req.decisionIdCount = static_cast<int>(ids.size());
-    req.decisionIds = ids.empty() ? nullptr : ids.data();
-    for (char *id : ids)
+    req.decisionIds = ids.data();
+    int held = 0;
+    for (char *id : ids) {
+        // The id leaves the host's table, so that no release check of an instance
+        // on it asks for it a second time.
+        if (h->decisions != nullptr)
+            if (auto *known = static_cast<kiv_decision_md *>(hashrm(h->decisions, id))) {
+                kiv_free_decision_md(known);
+                held++;
+            }
         stopSIFromHostMd(id, h);
-    h->decisionCount -= req.decisionIdCount;
-    a->allocatedUnits -= req.decisionIdCount;
+    }
+    *listed += held;
+    h->decisionCount -= held;
+    a->allocatedUnits -= held;
     if (master.releaseMd(wub->dakHandleMD, &req) != 0)
         dak_syslog(3, "%s: failed to release decisions for alloc<%s>: %s", fn, orEmpty(a->allocId),
                    dak_strerror(dak_errno));
@@ -911,11 +939,16 @@ int recovery_md(kiv_recoveryinfo_md *info)
         total += a->decisionCount;
         recoveryAllocationMD(a);
     }
+    // The reclaimed decisions go back before any container is adopted; their
+    // containers are ended below and the decisions no longer count as recovered.
+    givenBack().clear();
+    int listedBack = 0;
     for (int i = 0; info->reclaims != nullptr && i < info->reclaimCount; i++) {
         kiv_reclaim_md *r = info->reclaims[i];
         for (int j = 0; r != nullptr && r->decisions != nullptr && j < r->decisionCount; j++)
-            recoveryReclaimDec(r->decisions[j]);
+            recoveryReclaimDec(r->decisions[j], &listedBack);
     }
+    total -= listedBack;
     // Of two containers on one decision the one listed last is recovered and the
     // earlier one ended; a container without decision runs for nobody and is ended
     // by the container rules.
@@ -936,15 +969,26 @@ int recovery_md(kiv_recoveryinfo_md *info)
     }
     for (dak_container_t *c : undecided)
         recoveryContainer(c);
-    std::vector<dak_container_t *> recovered;
+    std::vector<dak_container_t *> listed;
     hash_walk_t w;
     hashwalkstart(byDecision, &w);
     while (auto *c = static_cast<dak_container_t *>(hashwalk(&w)))
-        recovered.push_back(c);
+        listed.push_back(c);
     hashwalkend(&w);
-    for (dak_container_t *c : recovered) {
+    std::vector<dak_container_t *> recovered;
+    for (dak_container_t *c : listed) {
         dak_syslog(6, "%s: recovering container <%s> with schedDecId <%s> in state <%d>.", fn, c->containerId,
                    c->decisionId, c->state);
+        if (givenBack().count(c->decisionId) != 0) {
+            // Its decision went back with a reclaim: adopted, it would run on a slot
+            // the master may grant again, and its end would give the decision back
+            // a second time.
+            dak_syslog(6, "%s: decision <%s> of container <%s> was given back, terminating the container", fn,
+                       c->decisionId, c->containerId);
+            terminate(c);
+            continue;
+        }
+        recovered.push_back(c);
         recoveryContainer(c);
     }
     for (dak_container_t *c : recovered)
@@ -970,9 +1014,15 @@ int recovery_md(kiv_recoveryinfo_md *info)
 
 int handleRecoverEndEventMD(void)
 {
+    givenBack().clear();
     if (wub != nullptr)
         postRecovery(1, 1);
     return 0;
+}
+
+int decisionGivenBackInRecovery(const char *decisionId)
+{
+    return decisionId != nullptr && givenBack().count(decisionId) != 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -217,6 +217,9 @@ int recovery(dak_allocation_info_reply *allocs, dak_container_info_reply *contai
              dak_reclaim_info_reply *reclaims);
 int recovery_md(kiv_recoveryinfo_md *info);
 int handleRecoverEndEventMD(void);
+// 1 when the multi-dimensional recovery under way gave the decision back for a
+// reclaim the registration listed, else 0: its replay starts nothing.
+int decisionGivenBackInRecovery(const char *decisionId);
 int checkContainer(int arg);
 int checkServiceCred(int arg);
 // The periodic checks of one service (M4): the instance check with the results of

@@ -395,6 +395,12 @@ int do_recoverResource_md(kiv_recoveryreply_md *r)
             handled++;
             dak_syslog(6, "%s: receive decision <%s> on host %s", kRecover, orEmpty(d->decisionId),
                        orEmpty(d->hostName));
+            if (decisionGivenBackInRecovery(d->decisionId)) {
+                // Listed before the master had the release: the decision is not ours.
+                dak_syslog(6, "%s: decision <%s> was given back for a reclaim, ignoring it", kRecover,
+                           d->decisionId);
+                continue;
+            }
             wub_serviceInstance_t *si = nullptr;
             for (auto *p = reinterpret_cast<wub_serviceInstance_t *>(s->siList->forw);
                  p != reinterpret_cast<wub_serviceInstance_t *>(s->siList); p = p->forw)

@@ -88,6 +88,7 @@ cJSON *dumpObject(Server &s)
             cJSON_AddStringToObject(ke, "allocId", k.allocId.c_str());
             cJSON_AddStringToObject(ke, "host", k.host.c_str());
             cJSON_AddStringToObject(ke, "tag", k.tag.c_str());
+            cJSON_AddStringToObject(ke, "decisionId", k.decisionId.c_str());
             cJSON_AddNumberToObject(ke, "state", k.state);
             cJSON_AddNumberToObject(ke, "pid", k.pid);
             cJSON_AddNumberToObject(ke, "pgid", k.pgid);

@@ -387,9 +387,12 @@ void onMdRelease(Server &s, chanRecord *ch, Client &c, chanBuffer *b, header &h)
         auto it = std::find_if(a->decisions.begin(), a->decisions.end(),
                                [&](const Decision &x) { return x.id == d; });
         if (it == a->decisions.end()) {
+            simLog(LOG_INFO, "allocation %s holds no decision %s to give back", a->id.c_str(), d.c_str());
             status = 183;
             continue;
         }
+        simLog(LOG_INFO, "decision %s of allocation %s on %s given back", d.c_str(), a->id.c_str(),
+               it->host.c_str());
         a->decisions.erase(it);
         a->target = std::max(0, a->target - 1);
         settleMdReclaims(*a, d);

@@ -605,47 +605,155 @@ TEST_F(RecoveryMD, NothingToRecoverFinishesAtOnce)
     EXPECT_TRUE(hasLine(log, 6, "recovery_md(): KIVSC MDS client recovery is finished."));
 }
 
-TEST_F(RecoveryMD, AReclaimedDecisionStopsItsInstanceAndIsGivenBack)
+// The reclaim records of a registration: one entry whose decisions (kind, host) each
+// name the listed ids as the ones to stop and give back.
+struct ReclaimedDecision {
+    const char *id;
+    const char *host;
+    int kind;
+    std::vector<const char *> ids;
+};
+
+void addReclaim(kiv_recoveryinfo_md *in, const char *alloc, const std::vector<ReclaimedDecision> &ds)
 {
-    wub_service_t *s = mdSvc("mdsvc", 4, 4);
-    kiv_recoveryinfo_md *in = info({allocationMd("M1", "mdsvc", {decision("d1", "M1", "hm"), decision("d2", "M1", "hm")})},
-                                   {{"k1", "M1", "hm", DAK_CONTAINER_RUN, "1", "d1", 0, 0, kMD},
-                                    {"k2", "M1", "hm", DAK_CONTAINER_RUN, "2", "d2", 0, 0, kMD}});
-    // The reclaim is applied before the containers are adopted: it finds the
-    // decisions on the host and no instance on them yet.
     in->reclaimCount = 1;
     in->reclaims = static_cast<kiv_reclaim_md **>(std::calloc(2, sizeof(void *)));
     in->reclaims[0] = static_cast<kiv_reclaim_md *>(std::calloc(1, sizeof(kiv_reclaim_md)));
-    in->reclaims[0]->decisionCount = 2;
-    in->reclaims[0]->decisions = static_cast<kiv_decision_md **>(std::calloc(3, sizeof(void *)));
-    kiv_decision_md *rd = decision("r1", "M1", "hm");
-    rd->number1 = 1;
-    rd->textCount = 1;
-    rd->texts = static_cast<char **>(std::calloc(2, sizeof(char *)));
-    rd->texts[0] = strdup("d2");
-    in->reclaims[0]->decisions[0] = rd;
-    kiv_decision_md *other = decision("r2", "M1", "hm");
-    other->number1 = 2;
-    in->reclaims[0]->decisions[1] = other;
-    EXPECT_EQ(recovery_md(in), 0);
-    kiv_free_recoveryinfo_md(in);
+    in->reclaims[0]->decisionCount = static_cast<int>(ds.size());
+    in->reclaims[0]->decisions = static_cast<kiv_decision_md **>(std::calloc(ds.size() + 1, sizeof(void *)));
+    for (size_t i = 0; i < ds.size(); i++) {
+        kiv_decision_md *d = kiv_alloc_decision_md();
+        d->decisionId = strdup(ds[i].id);
+        d->allocId = strdup(alloc);
+        d->hostName = strdup(ds[i].host);
+        d->number1 = ds[i].kind;
+        d->textCount = static_cast<int>(ds[i].ids.size());
+        d->texts = static_cast<char **>(std::calloc(ds[i].ids.size() + 1, sizeof(char *)));
+        for (size_t k = 0; k < ds[i].ids.size(); k++)
+            d->texts[k] = strdup(ds[i].ids[k]);
+        in->reclaims[0]->decisions[i] = d;
+    }
+}
+
+std::vector<std::string> releasesMd()
+{
     std::vector<std::string> rel;
     for (const std::string &e : seq())
         if (e.rfind("releaseMd", 0) == 0)
             rel.push_back(e);
-    EXPECT_EQ(rel, std::vector<std::string>{"releaseMd M1 d2"});
-    EXPECT_EQ(s->allocation->allocatedUnits, 1);
-    EXPECT_EQ(heldHost(s, "hm")->decisionCount, 1);
+    return rel;
+}
 
-    // On a host with instances the decision's instance is released.
+// A decision reclaimed while the controller was down goes back before the containers
+// are adopted: the container still running on it is ended, not adopted on a slot the
+// master may grant again, and the decision leaves the host, so that the end of the
+// service does not give it back a second time.
+TEST_F(RecoveryMD, AReclaimedDecisionIsGivenBackOnceAndItsContainerEnded)
+{
+    struct Case {
+        const char *name;
+        const char *reclaimedHost;  // where d2 and its container k2 are; d1 and k1 are on hm
+        std::vector<ReclaimedDecision> reclaims;
+        const char *release;
+    } cases[] = {
+        // A decision of another kind is left alone.
+        {"its host keeps a decision", "hm", {{"r1", "hm", 1, {"d2"}}, {"r2", "hm", 2, {"d1"}}}, "releaseMd M1 d2"},
+        {"its host's only decision", "hn", {{"r1", "hn", 1, {"d2"}}}, "releaseMd M1 d2"},
+        // d9 goes back to the master, which asked for it, but was never counted here.
+        {"listed twice, beside one never held", "hm", {{"r1", "hm", 1, {"d2", "d9", "d2"}}, {"r3", "hm", 1, {"d2"}}},
+         "releaseMd M1 d2 d9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wub_service_t *s = mdSvc("mdsvc", 2, 2);
+        kiv_recoveryinfo_md *in =
+            info({allocationMd("M1", "mdsvc", {decision("d1", "M1", "hm"), decision("d2", "M1", c.reclaimedHost)})},
+                 {{"k1", "M1", "hm", DAK_CONTAINER_RUN, "1", "d1", 0, 0, kMD},
+                  {"k2", "M1", c.reclaimedHost, DAK_CONTAINER_RUN, "2", "d2", 0, 0, kMD}});
+        addReclaim(in, "M1", c.reclaims);
+        kivtest::DaemonLog log;
+        EXPECT_EQ(recovery_md(in), 0);
+        kiv_free_recoveryinfo_md(in);
+
+        EXPECT_EQ(releasesMd(), std::vector<std::string>{c.release});
+        EXPECT_EQ(kills(), std::vector<std::string>{"kill k2 flags=0"});
+        EXPECT_EQ(getContainer("k2"), nullptr);
+        EXPECT_EQ(instancesOf(s).size(), 1u);
+        for (wub_serviceInstance_t *si : instancesOf(s))
+            EXPECT_STREQ(si->decisionId, "d1");
+        EXPECT_EQ(s->allocation->allocatedUnits, 1);
+        wub_allocatedHost_t *h = heldHost(s, "hm");
+        ASSERT_NE(h, nullptr);
+        if (std::strcmp(c.reclaimedHost, "hm") == 0) {
+            EXPECT_EQ(h->decisionCount, 1);
+            EXPECT_EQ(hashlookup(h->decisions, "d2"), nullptr);
+        } else {
+            EXPECT_EQ(heldHost(s, "hn"), nullptr);
+        }
+        EXPECT_TRUE(hasLine(log, 6, "recovery_md(): recovering container <k2> with schedDecId <d2> in state <2>."));
+        EXPECT_TRUE(hasLine(log, 6,
+                            "recovery_md(): decision <d2> of container <k2> was given back, terminating the "
+                            "container"));
+        EXPECT_TRUE(hasLine(log, 6,
+                            "recovery_md(): All 1 decision(s) are recovered, but wait recovery callback(s) for "
+                            "recovery end on KIV side."));
+
+        // The master's replay was made before it had the release and still lists the
+        // decision: nothing starts on it, and the service asks for the one unit it lacks.
+        auto *replay = static_cast<kiv_recoveryreply_md *>(std::calloc(1, sizeof(kiv_recoveryreply_md)));
+        replay->allocationCount = 2;
+        replay->allocations = static_cast<kiv_allocreply_md **>(std::calloc(3, sizeof(void *)));
+        replay->allocations[0] = kiv_alloc_allocreply_md();
+        replay->allocations[0]->allocId = strdup("M1");
+        replay->allocations[0]->decisionCount = 2;
+        replay->allocations[0]->decisions = static_cast<kiv_decision_md **>(std::calloc(3, sizeof(void *)));
+        replay->allocations[0]->decisions[0] = decision("d1", "M1", "hm");
+        replay->allocations[0]->decisions[1] = decision("d2", "M1", c.reclaimedHost);
+        replay->allocations[1] = kiv_alloc_allocreply_md();  // the allocation's closing entry
+        replay->allocations[1]->allocId = strdup("M1");
+        EXPECT_EQ(do_recoverResource_md(replay), 0);
+        kiv_free_recoveryreply_md(replay);
+        EXPECT_TRUE(master().starts.empty());
+        EXPECT_EQ(s->allocation->allocatedUnits, 1);
+        EXPECT_EQ(master().reallocs, std::vector<std::string>{"M1 units=1"});
+
+        // The service ends: each host's instances end with their release mark, and
+        // what the hosts held goes back.
+        for (wub_serviceInstance_t *si : instancesOf(s)) {
+            si->flags |= SI_FLAG_RELEASE;
+            si->state = INSTANCE_FINISH;
+        }
+        for (const char *host : {"hm", "hn"})
+            if (wub_allocatedHost_t *held = heldHost(s, host); held != nullptr && held->instances->count > 0)
+                checkReleaseToKivMDS(static_cast<wub_serviceInstance_t *>(held->instances->next->ptr), 1);
+        EXPECT_EQ(dorelease("M1", s->allocation->releaseHosts, 0, 1), 0);
+        EXPECT_EQ(releasesMd(), (std::vector<std::string>{c.release, "releaseMd M1 d1"}));
+        EXPECT_EQ(s->allocation->allocatedUnits, 0);
+        // The next case starts from a fresh model.
+        TearDown();
+        SetUp();
+    }
+}
+
+// The instance on a decision is released by the decision's id; a host that holds no
+// decision releases nothing.
+TEST_F(RecoveryMD, StoppingADecisionReleasesItsInstance)
+{
+    wub_service_t *s = mdSvc("mdsvc", 4, 4);
+    kiv_recoveryinfo_md *in =
+        info({allocationMd("M1", "mdsvc", {decision("d1", "M1", "hm"), decision("d2", "M1", "hm")})},
+             {{"k1", "M1", "hm", DAK_CONTAINER_RUN, "1", "d1", 0, 0, kMD},
+              {"k2", "M1", "hm", DAK_CONTAINER_RUN, "2", "d2", 0, 0, kMD}});
+    EXPECT_EQ(recovery_md(in), 0);
+    kiv_free_recoveryinfo_md(in);
     wub_allocatedHost_t *h = heldHost(s, "hm");
     ASSERT_EQ(instancesOf(s).size(), 2u);
-    wub_serviceInstance_t *onD1 = bySeqno(s, 1);
     EXPECT_EQ(stopSIFromHostMd("d1", h), 0);
     EXPECT_EQ(bySeqno(s, 1), nullptr);
-    EXPECT_NE(onD1, nullptr);
+    ASSERT_NE(bySeqno(s, 2), nullptr);
     h->decisionCount = 0;
     EXPECT_EQ(stopSIFromHostMd("d2", h), -1);
+    EXPECT_NE(bySeqno(s, 2), nullptr);
 }
 
 }  // namespace

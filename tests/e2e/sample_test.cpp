@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tests/sim/simfixture.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/freeport.h"
+#include "wire/container.h"
 
 namespace {
 
@@ -922,6 +924,203 @@ TEST_F(PersistentController, UsageTotalsOutliveAKilledControllerThatTakesTheLock
     ASSERT_EQ(stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(kivtest::readFile(status).rfind("#4 ", 0), 0u) << kivtest::readFile(status);
+}
+
+}  // namespace
+
+namespace {
+
+// The sample's service in its multi-dimensional form: the stand-in grants each
+// instance a decision of one unit of its plan, one slot of h1 each. The controller
+// is stopped and started again through the stand-in's control socket.
+class RestartedMdController : public SampleService {
+protected:
+    struct Ran {
+        std::string id, decision, host;
+        pid_t pid = 0;
+        bool finished = false;
+    };
+
+    void prepare() override
+    {
+        std::string text = kivtest::readFile(dir + "/wub/conf/services/sleeper.xml");
+        size_t at = text.find("ServiceName=\"sleeper\"");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, std::strlen("ServiceName=\"sleeper\""), "ServiceName=\"mdsleeper\"");
+        // A multi-dimensional request names a plan instead of a resource group.
+        const std::string group = "<kiv:ResourceGroupName>SampleHosts</kiv:ResourceGroupName>";
+        at = text.find(group);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.erase(at, group.size());
+        at = text.find("</sc:ResourceSpecification>");
+        ASSERT_NE(at, std::string::npos) << text;
+        // One metric for each dimension of the stand-in's plan.
+        std::string props = "  <sc:MdsProperties>\n        <sc:ResourcePlanName>default</sc:ResourcePlanName>\n";
+        const std::pair<std::string, std::string> metrics[] = {{"slots", "1"}, {"ncpus", "1"}, {"maxmem", "64"}};
+        for (const auto &[name, value] : metrics)
+            props += "        <sc:ResourceMetric><sc:MetricName>" + name + "</sc:MetricName><sc:MetricValue>" + value
+                + "</sc:MetricValue></sc:ResourceMetric>\n";
+        text.insert(at, props + "      </sc:MdsProperties>\n    ");
+        std::string path = dir + "/wub/conf/services/mdsleeper.xml";
+        FILE *f = fopen(path.c_str(), "we");
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+        EXPECT_EQ(fclose(f), 0);
+    }
+
+    void editSim(cJSON *root) override
+    {
+        cJSON *plans = cJSON_AddObjectToObject(root, "plans");
+        cJSON_AddStringToObject(plans, "default", KIV_SOURCE_DIR "/sim/dakkd/run/plan-default.xml");
+    }
+
+    // The containers of the multi-dimensional client in the stand-in's dump.
+    std::vector<Ran> mdContainers() const
+    {
+        std::vector<Ran> out;
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER_MD");
+        cJSON *k;
+        cJSON_ArrayForEach(k, kivtest::get(c, "containers"))
+        {
+            Ran r;
+            r.id = kivtest::get(k, "id")->valuestring;
+            r.decision = kivtest::get(k, "decisionId")->valuestring;
+            r.host = kivtest::get(k, "host")->valuestring;
+            r.pid = static_cast<pid_t>(kivtest::get(k, "pid")->valueint);
+            r.finished = kivtest::get(k, "state")->valueint == DAK_CONTAINER_FINISH;
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    std::vector<Ran> runningMd() const
+    {
+        std::vector<Ran> v;
+        for (const Ran &r : mdContainers())
+            if (!r.finished)
+                v.push_back(r);
+        return v;
+    }
+
+    // The decisions the master holds for the service's allocation ("id@host") and the
+    // allocation's id.
+    std::vector<std::string> heldDecisions(std::string *allocId = nullptr) const
+    {
+        std::vector<std::string> out;
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER_MD");
+        cJSON *a = cJSON_GetArrayItem(kivtest::get(c, "mdAllocations"), 0);
+        if (a == nullptr)
+            return out;
+        if (allocId != nullptr)
+            *allocId = kivtest::get(a, "id")->valuestring;
+        cJSON *d;
+        cJSON_ArrayForEach(d, kivtest::get(a, "decisions"))
+        out.push_back(std::string(kivtest::get(d, "id")->valuestring) + "@" + kivtest::get(d, "host")->valuestring);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The running containers' decisions, "id@host", sorted.
+    std::vector<std::string> runningDecisions() const
+    {
+        std::vector<std::string> v;
+        for (const Ran &r : runningMd())
+            v.push_back(r.decision + "@" + r.host);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    bool viewRuns(size_t instances, std::string *view)
+    {
+        view->clear();
+        kivsvc("view mdsleeper", view);
+        return has(*view, "state STARTED\n") && count(*view, " RUN host h1") == instances;
+    }
+};
+
+// A decision the master reclaims while the controller is down is listed at the next
+// registration: the restarted controller gives it back once, ends the container that
+// ran on it, and neither starts anything on it nor gives it back again later.
+TEST_F(RestartedMdController, ADecisionReclaimedWhileDownIsGivenBackOnceAndItsContainerEnds)
+{
+    std::string out;
+    ASSERT_EQ(kivsvc("enable mdsleeper", &out), 0) << out << wubLog();
+    std::string view;
+    ASSERT_TRUE(waitFor([&] { return viewRuns(2, &view) && runningMd().size() == 2; }, 60000))
+        << view << wubLog() << sim.ctl({"dump"});
+    std::string allocId;
+    std::vector<std::string> before = heldDecisions(&allocId);
+    ASSERT_EQ(before.size(), 2u) << sim.ctl({"dump"});
+    EXPECT_EQ(runningDecisions(), before);
+    Ran reclaimed = runningMd()[0];
+
+    // The controller stops; the master takes one decision back meanwhile.
+    ASSERT_TRUE(has(sim.ctl({"child", "stop"}), "\"ok\":true"));
+    ASSERT_TRUE(waitFor([&] { return childPid() == 0 && !bothRegistered(); }, 20000)) << sim.ctl({"dump"});
+    ASSERT_TRUE(alive(reclaimed.pid)) << "the containers outlive the controller";
+    std::string answer = sim.ctl({"reclaim-md", allocId, reclaimed.decision});
+    ASSERT_TRUE(has(answer, "\"ok\":true")) << answer;
+    size_t from = sim.logText().size();
+    ASSERT_TRUE(has(sim.ctl({"child", "restart"}), "\"ok\":true"));
+    ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= 2 && bothRegistered(); }, 30000))
+        << wubLog();
+    // The master's replay of the decisions it holds has been handled.
+    ASSERT_TRUE(waitFor(
+        [&] { return has(wubLog(), "do_recoverResource_md(): KIVSC MDS client recovery is finished."); }, 30000))
+        << wubLog();
+
+    // The container of the reclaimed decision ends and nothing runs on the slot it
+    // freed: what runs is what the master holds.
+    EXPECT_TRUE(waitFor([&] { return !alive(reclaimed.pid); }, 20000)) << sim.ctl({"dump"});
+    ASSERT_TRUE(waitFor([&] { return viewRuns(1, &view) && runningMd().size() == 1; }, 30000))
+        << view << sim.ctl({"dump"}) << wubLog();
+    std::vector<std::string> held = heldDecisions();
+    ASSERT_EQ(held.size(), 1u) << sim.ctl({"dump"});
+    EXPECT_NE(held[0], reclaimed.decision + "@" + reclaimed.host);
+    EXPECT_EQ(runningDecisions(), held);
+    {
+        kivtest::Json j(sim.ctl({"dump"}));
+        cJSON *h1 = kivtest::findByName(kivtest::get(j.root, "hosts"), "name", "h1");
+        EXPECT_EQ(kivtest::get(h1, "used")->valueint, 1) << sim.ctl({"dump"});
+    }
+    std::string log = sim.logText().substr(from);
+    EXPECT_EQ(count(log, "decision " + reclaimed.decision + " of allocation " + allocId + " on h1 given back"), 1u)
+        << log;
+
+    // The instance that is left starts again on its own decision when its process
+    // ends; nothing tries the one given back.
+    Ran left = runningMd()[0];
+    ASSERT_EQ(kill(-left.pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::vector<Ran> now = runningMd();
+            return now.size() == 1 && now[0].id != left.id && now[0].decision == left.decision
+                && viewRuns(1, &view);
+        },
+        30000))
+        << view << sim.ctl({"dump"}) << wubLog();
+
+    // Ending the service gives its allocation back; the decision given back already
+    // is not asked for again.
+    out.clear();
+    ASSERT_EQ(kivsvc("disable mdsleeper", &out), 0) << out;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            view.clear();
+            kivsvc("view mdsleeper", &view);
+            return has(view, "state DEFINED\n");
+        },
+        60000))
+        << view << wubLog();
+    EXPECT_TRUE(waitFor([&] { return runningMd().empty(); }, 20000)) << sim.ctl({"dump"});
+    log = sim.logText().substr(from);
+    EXPECT_EQ(count(log, "decision " + reclaimed.decision + " of allocation"), 1u) << log;
+    // A start on a decision given back, or a second give-back, is answered 183 (no
+    // such decision); the second would take the controller's count of units below 0.
+    EXPECT_FALSE(std::regex_search(log, std::regex(" send conn=[0-9]+ op=[0-9]+ status=183 "))) << log;
+    EXPECT_FALSE(has(log, "holds no decision")) << log;
 }
 
 }  // namespace

@@ -218,6 +218,12 @@ TEST_F(MdSimTest, GrantGivesOnePushOfDecisionsAndReleasesFreeSlots)
     EXPECT_FALSE(c.expect(312, 600).ok);
     EXPECT_EQ(releaseDecisions(c, "A1", {"d1", "d9"}), 183);
     EXPECT_EQ(usedOn(sim, "h1"), 0);  // the known one went
+    // The log names each decision given back and each one asked back in vain.
+    std::string log = sim.logText();
+    for (const char *line : {"decision d2 of allocation A1 on h1 given back",
+                             "decision d1 of allocation A1 on h1 given back",
+                             "allocation A1 holds no decision d9 to give back"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(releaseDecisions(c, "A9", {"d3"}), 4);
     EXPECT_EQ(freeAlloc(c, "A1"), 0);
     EXPECT_EQ(mdAllocationCount(sim, "mdcli"), 0);
@@ -330,6 +336,13 @@ TEST_F(MdSimTest, StartsOnAnAllocationNeedADecisionItHolds)
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.decision);
         EXPECT_EQ(startOnDecision(c, "h2", tc.decision), tc.status);
+    }
+    {
+        // The dump names the decision each container runs on.
+        Json d(sim.ctl({"dump"}));
+        cJSON *k = cJSON_GetArrayItem(get(findByName(get(d.root, "clients"), "name", "mdcli"), "containers"), 0);
+        ASSERT_NE(k, nullptr) << sim.ctl({"dump"});
+        EXPECT_STREQ(get(k, "decisionId")->valuestring, "d3");
     }
     // Freeing the allocation kills what runs on it.
     EXPECT_EQ(freeAlloc(c, "A1"), 0);
