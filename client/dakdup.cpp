@@ -11,6 +11,7 @@
 #include "client/libmem.h"
 #include "foundation/libsyslog.h"
 #include "wire/containerspec.h"
+#include "wire/md_linger.h"
 
 namespace {
 
@@ -46,6 +47,46 @@ void freeStr(char **s)
 {
     std::free(*s);
     *s = nullptr;
+}
+
+// A copy of a container specification into a new one, or null.
+dak_container_spec *copySpec(const dak_container_spec *src)
+{
+    dak_container_spec *c = dak_create_containerSpec();
+    if (c != nullptr && dup_dak_containerSpec(c, src) != 0) {
+        dak_free_containerSpec(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// A new copy of a lingering group of a decision, or null.
+kiv_linger_md *copyLingerMd(const kiv_linger_md *g)
+{
+    auto *c = zeroed<kiv_linger_md>();
+    if (c == nullptr)
+        return nullptr;
+    // The keep mark belongs to whoever holds the source; the copy goes with its decision.
+    c->number1 = static_cast<int>(static_cast<unsigned>(g->number1) & ~KIV_LINGER_KEEP);
+    bool ok = dupStr(&c->text1, g->text1) && dupStr(&c->text2, g->text2) && dupStr(&c->text3, g->text3)
+        && kiv::copyArray(&c->tagCount, &c->tags, g->tagCount, g->tags, kiv_copy_linger_tag_md)
+        && (g->spec == nullptr || (c->spec = copySpec(g->spec)) != nullptr)
+        && kiv::copyStringList(&c->nameCount, &c->names, g->nameCount, g->names)
+        && (g->unit == nullptr || (c->unit = kiv_copy_unit_md(g->unit)) != nullptr);
+    if (!ok)
+        free_kiv_linger_md(&c);
+    return c;
+}
+
+// A decision with everything it holds: the library's decision copy leaves the
+// lingering group out, an event copy keeps it.
+kiv_decision_md *copyDecision(const kiv_decision_md *d)
+{
+    kiv_decision_md *c = kiv_copy_decision(d);
+    if (c == nullptr || d->linger == nullptr)
+        return c;
+    c->linger = copyLingerMd(d->linger);
+    return c->linger != nullptr ? c : kiv_free_decision_md(c);
 }
 
 }  // namespace
@@ -108,6 +149,9 @@ dak_host *dup_dak_host(dak_host *dst, const dak_host *src)
         return dst;
     dst->slots = src->slots;
     dupStr(&dst->hostName, src->hostName);
+    if (!(dupStr(&dst->extra1, src->extra1) && dupStr(&dst->extra2, src->extra2)
+          && dupStr(&dst->extra3, src->extra3) && dupStr(&dst->extra4, src->extra4)))
+        return nullptr;
     return dst;
 }
 
@@ -127,7 +171,8 @@ reclaim *dup_dak_reclaim(reclaim *dst, const reclaim *src)
             return dst;
         }
         for (int i = 0; i < src->hostCount; i++)
-            dup_dak_host(&dst->hosts[i], &src->hosts[i]);
+            if (dup_dak_host(&dst->hosts[i], &src->hosts[i]) == nullptr)
+                return nullptr;
     }
     dst->reclaimScope = src->reclaimScope;
     return dst;
@@ -142,15 +187,17 @@ dak_allocreclaim *dak_dup_allocreclaim(const dak_allocreclaim *src)
         return nullptr;
     dst->reclaimCount = src->reclaimCount;
     dst->reclaimType = src->reclaimType;
-    if (src->reclaimCount <= 0 || src->reclaims == nullptr)
-        return dst;
-    dst->reclaims = zeroed<reclaim>(static_cast<size_t>(src->reclaimCount));
-    if (dst->reclaims == nullptr) {
-        std::free(dst);
+    bool ok = dupStr(&dst->clientName, src->clientName);
+    if (ok && src->reclaimCount > 0 && src->reclaims != nullptr) {
+        dst->reclaims = zeroed<reclaim>(static_cast<size_t>(src->reclaimCount));
+        ok = dst->reclaims != nullptr;
+        for (int i = 0; ok && i < src->reclaimCount; i++)
+            ok = dup_dak_reclaim(&dst->reclaims[i], &src->reclaims[i]) != nullptr;
+    }
+    if (!ok) {
+        dak_free_allocreclaim(dst);
         return nullptr;
     }
-    for (int i = 0; i < src->reclaimCount; i++)
-        dup_dak_reclaim(&dst->reclaims[i], &src->reclaims[i]);
     return dst;
 }
 
@@ -192,6 +239,7 @@ int dup_dak_linger(dak_linger *dst, const dak_linger *src)
     dst->number1 = src->number1;
     dst->number2 = src->number2;
     bool ok = src->spec != nullptr && dupStr(&dst->text1, src->text1) && dupStr(&dst->text2, src->text2)
+        && dupStr(&dst->text3, src->text3)
         && kiv::copyArray(&dst->tagCount, &dst->tags, src->tagCount, src->tags,
                           [](const dak_lingertag *t) {
                               auto *c = zeroed<dak_lingertag>();
@@ -203,7 +251,7 @@ int dup_dak_linger(dak_linger *dst, const dak_linger *src)
                               return c;
                           })
         && kiv::copyStringList(&dst->nameCount, &dst->names, src->nameCount, src->names)
-        && (dst->spec = dak_create_containerSpec()) != nullptr && dup_dak_containerSpec(dst->spec, src->spec) == 0;
+        && (dst->spec = copySpec(src->spec)) != nullptr;
     if (!ok) {
         dak_free_linger(dst);
         return -1;
@@ -229,8 +277,10 @@ allocreply *dak_dup_allocreply(const allocreply *src)
             return nullptr;
         }
         for (int i = 0; i < src->hostCount; i++) {
-            if (src->hosts != nullptr)
-                dup_dak_host(&dst->hosts[i], &src->hosts[i]);
+            if (src->hosts != nullptr && dup_dak_host(&dst->hosts[i], &src->hosts[i]) == nullptr) {
+                dak_free_allocreply(dst);
+                return nullptr;
+            }
             if (src->hostAttrs != nullptr)
                 dup_dak_hostattr(&dst->hostAttrs[i], &src->hostAttrs[i]);
         }
@@ -280,7 +330,7 @@ kiv_allocreply_md *kiv_dup_allocreply_md(const kiv_allocreply_md *src)
             return dupStr(&d->allocId, src->allocId) && dupStr(&d->text1, src->text1)
                 && dupStr(&d->clientName, src->clientName)
                 && kiv::copyArray(&d->decisionCount, &d->decisions, src->decisionCount, src->decisions,
-                                  kiv_copy_decision)
+                                  copyDecision)
                 && kiv::copyArray(&d->hostAttrCount, &d->hostAttrs, src->hostAttrCount, src->hostAttrs,
                                   [](const kiv_hostattr_md *a) {
                                       auto *c = zeroed<kiv_hostattr_md>();
@@ -299,7 +349,7 @@ kiv_allocreclaim_md *kiv_dup_allocreclaim_md(const kiv_allocreclaim_md *src)
             d->reclaimType = src->reclaimType;
             return dupStr(&d->clientName, src->clientName)
                 && kiv::copyArray(&d->decisionCount, &d->decisions, src->decisionCount, src->decisions,
-                                  kiv_copy_decision);
+                                  copyDecision);
         },
         kiv_free_allocreclaim_md);
 }
