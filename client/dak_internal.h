@@ -70,6 +70,14 @@ struct dak_handle {
     // the reply operation each request waited for.
     int owedCount;
     int owed[DAK_MAX_OWED];
+    // What the receiving thread's wait looks at without the mutex, so that it never
+    // walks the queue or asks the TLS layer while another thread's request changes
+    // them: the number of events on eventQueue, and 1 while the TLS layer holds
+    // decrypted bytes that the socket does not show. Each is written right after
+    // what it describes changed, by whoever holds the connection (the mutex, or the
+    // receiving thread while it recovers), and only through the atomic helpers below.
+    int queuedEvents;
+    int tlsBuffered;
 };
 
 }  // extern "C"
@@ -135,6 +143,43 @@ inline void freeWiped(char *s)
 inline void setErr(int err)
 {
     dak_errno = err;
+}
+
+// ---- Event queue and pending input -------------------------------------------------
+
+// Appends an event to the handle's queue. 0, or -1 when no queue node can be had (the
+// event stays the caller's). Every change of the queue ends with noteQueued.
+int queueMessage(dak_handle_t *h, dak_message_t *m);
+
+// Publishes the length of the event queue after it changed. A reader without the
+// mutex may see a count that is already old: it asks again under the mutex.
+inline void noteQueued(dak_handle_t *h)
+{
+    __atomic_store_n(&h->queuedEvents, h->eventQueue != nullptr ? h->eventQueue->count : 0,
+                     __ATOMIC_RELAXED);
+}
+
+inline int queuedEvents(const dak_handle_t *h)
+{
+    return __atomic_load_n(&h->queuedEvents, __ATOMIC_RELAXED);
+}
+
+// After a read on a TLS connection: whether the TLS layer kept bytes back; 0 for a
+// fresh connection.
+inline void noteTlsBuffered(dak_handle_t *h)
+{
+    int buffered = h->transport == 1 && h->ssl != nullptr && SSL_pending(h->ssl) > 0;
+    __atomic_store_n(&h->tlsBuffered, buffered, __ATOMIC_RELAXED);
+}
+
+inline void clearTlsBuffered(dak_handle_t *h)
+{
+    __atomic_store_n(&h->tlsBuffered, 0, __ATOMIC_RELAXED);
+}
+
+inline bool tlsBuffered(const dak_handle_t *h)
+{
+    return __atomic_load_n(&h->tlsBuffered, __ATOMIC_RELAXED) != 0;
 }
 
 // ---- Primitive ---------------------------------------------------------------------

@@ -46,7 +46,11 @@ constexpr EventOp kEventOps[] = {
 
 int readBytes(dak_handle_t *h, char *buf, int n)
 {
-    return h->transport == 1 ? sslreadblock(h->ssl, buf, n) : readblock(h->fd, buf, n);
+    if (h->transport != 1)
+        return readblock(h->fd, buf, n);
+    int got = sslreadblock(h->ssl, buf, n);
+    kiv::noteTlsBuffered(h);
+    return got;
 }
 
 int writeBytes(dak_handle_t *h, char *buf, int n)
@@ -63,13 +67,16 @@ bool tlsPending(dak_handle_t *h)
 void queueEvent(dak_handle_t *h, int code, void *content, void (*release)(void *))
 {
     auto *m = static_cast<dak_message_t *>(calloc(1, sizeof(dak_message_t)));
-    if (m == nullptr || enqueueLink(h->eventQueue, m) != 0) {
-        free(m);
+    if (m == nullptr) {
         release(content);
         return;
     }
     m->code = code;
     m->content = content;
+    if (kiv::queueMessage(h, m) != 0) {
+        free(m);
+        release(content);
+    }
 }
 
 // The backup record of a slot allocation given back: one reclaim of the plain or
@@ -140,7 +147,7 @@ int pushMessage(dak_handle_t *h, const struct header *hdr, const char *body)
         free(m);
         return -1;
     }
-    if (enqueueLink(h->eventQueue, m) != 0) {
+    if (queueMessage(h, m) != 0) {
         dak_free_message(m);
         return -1;
     }

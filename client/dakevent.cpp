@@ -91,7 +91,11 @@ const EventKind *kindOf(int code)
 
 int readBytes(dak_handle_t *h, char *buf, int n)
 {
-    return h->transport == 1 ? sslreadblock(h->ssl, buf, n) : readblock(h->fd, buf, n);
+    if (h->transport != 1)
+        return readblock(h->fd, buf, n);
+    int got = sslreadblock(h->ssl, buf, n);
+    kiv::noteTlsBuffered(h);
+    return got;
 }
 
 // Decodes body (length bytes) as the record of code; null when it does not decode.
@@ -259,6 +263,7 @@ void takeQueued(dak_handle_t *h, dak_message_t *out)
             });
         mergeResourceReclaimMD(h->eventQueue, head, taken);
     }
+    kiv::noteQueued(h);
     out->code = head->code;
     out->content = head->content;
     free(head);
@@ -280,6 +285,14 @@ bool skipBody(dak_handle_t *h, int length)
 }  // namespace
 
 namespace kiv {
+
+int queueMessage(dak_handle_t *h, dak_message_t *m)
+{
+    if (h->eventQueue == nullptr || enqueueLink(h->eventQueue, m) != 0)
+        return -1;
+    noteQueued(h);
+    return 0;
+}
 
 int decodeMessage(dak_handle_t *h, dak_message_t *m, const struct header *hdr, const char *body)
 {
@@ -313,10 +326,12 @@ int dak_select(dak_handle_t *h, struct timeval *timeout)
         kiv::setErr(1);
         return -1;
     }
-    if (h->eventQueue != nullptr && visitLink(h->eventQueue) != nullptr)
+    // Taken without the mutex, so only the published count and mark are read: the
+    // queue and the TLS state may be changing under another thread's request.
+    if (kiv::queuedEvents(h) > 0)
         return 1;
     // Bytes the TLS layer already holds decrypted do not show on the socket.
-    if (h->transport == 1 && h->ssl != nullptr && SSL_pending(h->ssl) > 0)
+    if (kiv::tlsBuffered(h))
         return 1;
     long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
     if (ms < 0)

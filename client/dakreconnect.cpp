@@ -115,6 +115,7 @@ void freshConnection(dak_handle_t *h)
 {
     kiv::MutexLock lock(&h->mutex);
     h->owedCount = 0;
+    kiv::clearTlsBuffered(h);
     h->awaitingReply = 0;
     h->lastIO = kiv::clockNow();
 }

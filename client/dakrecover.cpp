@@ -217,14 +217,16 @@ int queueOwnRequest(dak_handle_t *h, const char *request, int length, int code)
     if (req == nullptr)
         return -1;
     auto *m = static_cast<dak_message_t *>(calloc(1, sizeof(dak_message_t)));
-    if (m == nullptr || enqueueLink(h->eventQueue, m) != 0) {
+    if (m != nullptr) {
+        m->code = code;
+        m->content = req;
+    }
+    if (m == nullptr || kiv::queueMessage(h, m) != 0) {
         free(m);
         kiv::xdrFree<Codec>(req, &hdr);
         free(req);
         return -1;
     }
-    m->code = code;
-    m->content = req;
     return 0;
 }
 

@@ -61,8 +61,13 @@ function(kiv_shared_library)
 endfunction()
 
 # kiv_test_binary(sub): one GoogleTest binary from tests/sub/*.cpp, each case its own
-# CTest test (so each case runs in a fresh process).
+# CTest test (so each case runs in a fresh process). A ThreadSanitizer tree builds
+# only the suites of KIV_TSAN_SUITES, and runs each case through tests/tsan-run.sh,
+# which fails it on a report of any process the case ran.
 function(kiv_test_binary sub)
+    if(KIV_TSAN AND NOT sub IN_LIST KIV_TSAN_SUITES)
+        return()
+    endif()
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
     if(NOT _srcs)
         return()
@@ -83,6 +88,11 @@ function(kiv_test_binary sub)
         KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         KIV_BINARY_DIR="${CMAKE_BINARY_DIR}"
         KIV_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/${sub}/fixtures")
+    if(KIV_TSAN)
+        set_property(TARGET test_${sub} PROPERTY CROSSCOMPILING_EMULATOR
+            ${CMAKE_SOURCE_DIR}/tests/tsan-run.sh ${CMAKE_BINARY_DIR}/tsan-reports)
+        add_dependencies(kiv_tsan_suites test_${sub})
+    endif()
     gtest_discover_tests(test_${sub}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${sub}."

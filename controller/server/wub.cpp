@@ -10,6 +10,7 @@
 #include "channel/secplugin.h"
 #include "controller/definitions/wubsd.h"
 #include "controller/server/wubstat.h"
+#include "controller/server/wubyod.h"
 #include "foundation/libsyslog.h"
 
 #include <libxml/parser.h>
@@ -122,11 +123,7 @@ void wubexit(int cause)
             dak_close(wub->dakHandleMD);
         wub->dakHandle = nullptr;
         wub->dakHandleMD = nullptr;
-        if (wub->yodEnabled) {
-            pthread_mutex_lock(&wub->yodQueueMutex);
-            wub->yodStop = 1;
-            pthread_mutex_unlock(&wub->yodQueueMutex);
-        }
+        kiv::server::leaveDirector();
     }
     sec_finalize();
     releaselock();

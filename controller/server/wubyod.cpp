@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,26 @@ namespace {
 constexpr int kAddressSize = 46;
 constexpr int kPollMs = 1000;
 constexpr int kRetrySeconds = 5;
+// How long the daemon's exit waits for the update thread to end.
+constexpr int kExitWaitMs = 1000;
+
+// Wakes the update thread's idle wait when a request is queued or the director
+// stops; used with yodQueueMutex. Made with the monotonic clock by yod_init.
+pthread_cond_t yodWake;
+
+// The absolute time ms milliseconds from now on clock.
+struct timespec after(clockid_t clock, int ms)
+{
+    struct timespec t;
+    clock_gettime(clock, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
 
 using kiv::model::orEmpty;
 
@@ -96,6 +117,15 @@ bool stopping()
     return __atomic_load_n(&wub->yodStop, __ATOMIC_ACQUIRE) != 0;
 }
 
+// Tells the update thread to end at its next turn and wakes it if it waits idle.
+void signalStop()
+{
+    pthread_mutex_lock(&wub->yodQueueMutex);
+    __atomic_store_n(&wub->yodStop, 1, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&yodWake);
+    pthread_mutex_unlock(&wub->yodQueueMutex);
+}
+
 }  // namespace
 
 namespace kiv::server {
@@ -106,9 +136,7 @@ void stopDirector()
         yod_finalize();
         return;
     }
-    pthread_mutex_lock(&wub->yodQueueMutex);
-    wub->yodStop = 1;
-    pthread_mutex_unlock(&wub->yodQueueMutex);
+    signalStop();
     pthread_join(wub->yodThread, nullptr);
     while (void *r = dequeueLink(wub->yodQueue))
         freeUpdateRequest(static_cast<yod_update_request *>(r));
@@ -116,13 +144,27 @@ void stopDirector()
     wub->yodQueue = nullptr;
     pthread_mutex_destroy(&wub->yodQueueMutex);
     pthread_mutex_destroy(&wub->yodPluginMutex);
+    pthread_cond_destroy(&yodWake);
     std::free(wub->yodLibDir);
     std::free(wub->yodConfFile);
     wub->yodLibDir = wub->yodConfFile = nullptr;
     wub->yodEnabled = 0;
-    wub->yodStop = 0;
+    __atomic_store_n(&wub->yodStop, 0, __ATOMIC_RELEASE);
     wub->yodDnsState = 0;
     yod_finalize();
+}
+
+void leaveDirector()
+{
+    if (wub == nullptr || !wub->yodEnabled)
+        return;
+    signalStop();
+    // A thread busy in a plug-in call or a retry pause is not waited for: it is let
+    // go, and the exit ends it.
+    struct timespec until = after(CLOCK_REALTIME, kExitWaitMs);
+    if (pthread_timedjoin_np(wub->yodThread, nullptr, &until) != 0)
+        pthread_detach(wub->yodThread);
+    wub->yodEnabled = 0;
 }
 
 }  // namespace kiv::server
@@ -147,6 +189,7 @@ int addUpdateRequest(yod_update_request *r)
     if (pthread_mutex_lock(&wub->yodQueueMutex) != 0)
         return -1;
     int rc = pushLink(wub->yodQueue, r);
+    pthread_cond_signal(&yodWake);
     pthread_mutex_unlock(&wub->yodQueueMutex);
     return rc == 0 ? 0 : -1;
 }
@@ -176,7 +219,12 @@ int yod_init(const char *pluginDir, const char *configFile)
         return 0;
     dak_mutex_create(&wub->yodQueueMutex);
     dak_mutex_create(&wub->yodPluginMutex);
-    wub->yodStop = 0;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&yodWake, &attr);
+    pthread_condattr_destroy(&attr);
+    __atomic_store_n(&wub->yodStop, 0, __ATOMIC_RELEASE);
     wub->yodQueue = initLink();
     if (wub->yodQueue == nullptr) {
         dak_syslog(3, "%s: when initialize service director update request queue, initLink() failed", fn);
@@ -193,6 +241,7 @@ int yod_init(const char *pluginDir, const char *configFile)
     wub->yodEnabled = 0;
     pthread_mutex_destroy(&wub->yodQueueMutex);
     pthread_mutex_destroy(&wub->yodPluginMutex);
+    pthread_cond_destroy(&yodWake);
     yod_finalize();
     return 0;
 }
@@ -333,11 +382,14 @@ void *updateServiceThread(void *arg)
             }
             // New requests are pushed at the front: the oldest is at the back.
             current = static_cast<yod_update_request *>(dequeueLink(queue));
-            pthread_mutex_unlock(&wub->yodQueueMutex);
             if (current == nullptr) {
-                kiv::server::statSleep(kPollMs);
+                // Idle: a new request or the stop wakes the wait early.
+                struct timespec until = after(CLOCK_MONOTONIC, kPollMs);
+                pthread_cond_timedwait(&yodWake, &wub->yodQueueMutex, &until);
+                pthread_mutex_unlock(&wub->yodQueueMutex);
                 continue;
             }
+            pthread_mutex_unlock(&wub->yodQueueMutex);
         }
         if (int rc = pthread_mutex_lock(&wub->yodPluginMutex); rc != 0) {
             dak_syslog(3, "%s: call to acquire a mutex, dak_mutex_lock failed, return(%d), errno(%d)", fn, rc, errno);

@@ -43,4 +43,8 @@ namespace kiv::server {
 // Stops the update thread and unloads the plug-ins (tests start again afterwards).
 void stopDirector();
 
+// At daemon exit: tells the update thread to stop and joins it when it ends within
+// a second, else lets it go; the plug-ins stay loaded.
+void leaveDirector();
+
 }  // namespace kiv::server

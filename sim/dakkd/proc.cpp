@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -333,6 +334,12 @@ void childStart(Server &s)
         if (kv.first != "KIV_MASTER_LIST" && kv.first != "KIV_KD_PORT"
             && (!tls || (kv.first != "KIV_TRANSPORT_SECURITY" && kv.first != "KIV_KD_TS_PORT")))
             env.push_back(kv.first + "=" + kv.second);
+    // The sanitizers' settings of the run reach the child as well, unless the
+    // configuration gives its own: without them a ThreadSanitizer child would report
+    // into its output file only and go on, and no test would notice.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char *v = getenv(name); v != nullptr && !hasVar(env, name))
+            env.push_back(std::string(name) + "=" + v);
     env.emplace_back("KIV_MASTER_LIST=localhost");
     env.push_back("KIV_KD_PORT=" + std::to_string(s.port));
     if (tls) {

@@ -93,6 +93,10 @@ TEST(ReadEvents, GrantsOfOneAllocationAreMergedInQueueOrder)
     ASSERT_NE(h, nullptr);
     collect(h);
     ASSERT_EQ(clienttest::queuedCodes(h), (std::vector<int>{9, 9, 9}));
+    // The wait counts what the request queued and what each read took, merged events
+    // included; the socket has nothing more.
+    struct timeval none = {0, 0};
+    EXPECT_EQ(dak_select(h, &none), 1);
 
     dak_message_t m{};
     ASSERT_EQ(dak_read(h, &m), 0);
@@ -106,9 +110,11 @@ TEST(ReadEvents, GrantsOfOneAllocationAreMergedInQueueOrder)
     EXPECT_EQ(m.code, 0);
     EXPECT_EQ(m.content, nullptr);
     EXPECT_EQ(clienttest::queuedCodes(h), (std::vector<int>{9}));
+    EXPECT_EQ(dak_select(h, &none), 1);
     ASSERT_EQ(dak_read(h, &m), 0);
     EXPECT_STREQ(static_cast<kiv_allocreply_md *>(m.content)->allocId, "B");
     dak_clear_message(&m);
+    EXPECT_EQ(dak_select(h, &none), 0);
 }
 
 TEST(ReadEvents, ReclaimsAreNotMergedAcrossAGrant)
@@ -172,7 +178,7 @@ TEST(ReadEvents, SocketMessagesOutsideTheTableLateRepliesAndKeepAliveAnswers)
     // A queued event counts as input at once, without the socket.
     dak_message_t *q = static_cast<dak_message_t *>(calloc(1, sizeof(dak_message_t)));
     q->code = 5;
-    enqueueLink(h->eventQueue, q);
+    ASSERT_EQ(kiv::queueMessage(h, q), 0);
     EXPECT_EQ(dak_select(h, &none), 1);
     ASSERT_EQ(dak_read(h, &m), 0);
     EXPECT_EQ(m.code, 5);

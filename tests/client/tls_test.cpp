@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/dak_internal.h"
+#include "client/dakevent.h"
 #include "tests/channel/tls_pki.h"
 #include "tests/client/peer.h"
 
@@ -41,9 +42,11 @@ TEST(TlsHandle, RequestsAndRepliesTravelOverTls)
         ASSERT_TRUE(xdr_header(&x, &h));
         xdr_destroy(&x);
         EXPECT_EQ(h.operation, 0);
-        // A pushed event and the reply in one TLS record: the reply waits decrypted
-        // inside the TLS layer while the socket shows nothing more.
-        std::string both = frame(51, 0, clienttest::containerStateBody("c1")) + frame(1, 0, unameBody("tls-cluster"));
+        // A pushed event, the reply and another event in one TLS record: what
+        // follows the first message waits decrypted inside the TLS layer while the
+        // socket shows nothing more.
+        std::string both = frame(51, 0, clienttest::containerStateBody("c1")) + frame(1, 0, unameBody("tls-cluster"))
+                         + frame(51, 0, clienttest::containerStateBody("c2"));
         ASSERT_EQ(SSL_write(ssl, both.data(), static_cast<int>(both.size())), static_cast<int>(both.size()));
         char c;
         SSL_read(ssl, &c, 1);  // until the client goes
@@ -65,6 +68,17 @@ TEST(TlsHandle, RequestsAndRepliesTravelOverTls)
     EXPECT_STREQ(name->clusterName, "tls-cluster");
     dak_free_uname(name);
     EXPECT_EQ(clienttest::queuedCodes(h), (std::vector<int>{3}));
+    // The wait sees the queued event, then the one the TLS layer holds, then nothing.
+    struct timeval none = {0, 0};
+    dak_message_t m{};
+    for (const char *id : {"c1", "c2"}) {
+        EXPECT_EQ(dak_select(h, &none), 1) << id;
+        ASSERT_EQ(dak_read(h, &m), 0) << id;
+        ASSERT_EQ(m.code, 3);
+        EXPECT_STREQ(static_cast<containerstatechg *>(m.content)->containerId, id);
+        dak_clear_message(&m);
+    }
+    EXPECT_EQ(dak_select(h, &none), 0);
     closer.reset();
     EXPECT_TRUE(server.accepted());
 }

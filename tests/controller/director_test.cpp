@@ -232,6 +232,40 @@ TEST_F(Director, RefusedUpdatesAreDeliveredLaterInOrder)
     EXPECT_GE(retries, 1);
 }
 
+// A stop while a refused update waits for its retry ends the thread at its next
+// turn, without sending that update again.
+TEST_F(Director, AStopEndsTheThreadWhileARefusedUpdateWaits)
+{
+    param("w", 1000000);
+    ASSERT_EQ(yod_init(kPlugins.c_str(), conf("<YOD_PLUGIN param=\"w.param\">sdrec</YOD_PLUGIN>").c_str()), 0);
+    auto *r = static_cast<yod_update_request *>(std::calloc(1, sizeof(yod_update_request)));
+    r->serviceName = strdup("held");
+    ASSERT_EQ(addUpdateRequest(r), 0);
+    auto retried = [&] {
+        for (const auto &[level, line] : log_.lines())
+            if (line.find("failed to update service (held) location information") != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 5000 && !retried(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(retried());
+    kiv::server::stopDirector();
+    EXPECT_EQ(wub->yodEnabled, 0);
+    EXPECT_TRUE(recorded("w").empty());
+}
+
+// The daemon's exit stops the update thread and waits for it, so that the process
+// leaves no ended thread unjoined behind.
+TEST_F(Director, TheDaemonsExitEndsTheUpdateThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    param("x");
+    ASSERT_EQ(yod_init(kPlugins.c_str(), conf("<YOD_PLUGIN param=\"x.param\">sdrec</YOD_PLUGIN>").c_str()), 0);
+    ASSERT_EQ(wub->yodEnabled, 1);
+    EXPECT_EXIT(wubexit(106), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Director, DebugDump)
 {
     wub_service_t *s = addNew({});

@@ -15,30 +15,14 @@
 
 namespace eventtest {
 
-// Stored metadata as "key=value", in call order.
-inline std::vector<std::string> &metadata()
-{
-    static std::vector<std::string> m;
-    return m;
-}
-
-inline int &metadataError()
-{
-    static int e = 0;
-    return e;
-}
+using granttest::metadata;
+using granttest::metadataError;
 
 // The metadata store recorded into metadata(), failing with metadataError(); the
 // handler settings the event tests run with.
 inline void installEventMaster()
 {
-    metadata().clear();
-    metadataError() = 0;
-    kiv::model::master.setMetadata = [](dak_handle_t *, dak_metadata_req *r) {
-        for (int i = 0; i < r->itemCount; i++)
-            metadata().push_back(granttest::str(r->items[i].key) + "=" + granttest::str(r->items[i].value));
-        return metadataError() != 0 ? granttest::fail(metadataError()) : 0;
-    };
+    granttest::installMetadataStore();
     wub->WUB_SERVICE_START_FAIL_RETRY = 0;
     wub->WUB_SERVICE_INSTANCE_START_TIME = 300;
 }

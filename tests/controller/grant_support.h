@@ -67,10 +67,38 @@ inline int fail(int err)
     return -1;
 }
 
-// Installs the doubles; every call is recorded in master().
+// Stored metadata as "key=value", in call order.
+inline std::vector<std::string> &metadata()
+{
+    static std::vector<std::string> m;
+    return m;
+}
+
+inline int &metadataError()
+{
+    static int e = 0;
+    return e;
+}
+
+// The metadata store recorded into metadata(), failing with metadataError(). The
+// fixture's handles are no real handles: the library's own call would lock a mutex
+// inside whatever memory follows them.
+inline void installMetadataStore()
+{
+    metadata().clear();
+    metadataError() = 0;
+    kiv::model::master.setMetadata = [](dak_handle_t *, dak_metadata_req *r) {
+        for (int i = 0; i < r->itemCount; i++)
+            metadata().push_back(str(r->items[i].key) + "=" + str(r->items[i].value));
+        return metadataError() != 0 ? fail(metadataError()) : 0;
+    };
+}
+
+// Installs the doubles; every call is recorded in master() (metadata in metadata()).
 inline void installMaster()
 {
     master() = Master{};
+    installMetadataStore();
     auto &mc = kiv::model::master;
     mc.alloc = [](dak_handle_t *, dak_allocreq *, char **id) {
         if (master().allocError != 0)

@@ -299,6 +299,8 @@ TEST_F(PeriodicChecks, FencingRunsFirstAndAFencingPastItsWaitPeriodHoldsTheInsta
     for (const granttest::Signal &sig : master().signals)
         signalled = signalled || sig.id == "C7";
     EXPECT_TRUE(signalled);
+    // ... and stored at the master as held.
+    EXPECT_EQ(granttest::metadata(), (std::vector<std::string>{"A1=0 2 1 1 h1 rg1"}));
 }
 
 TEST_F(PeriodicChecks, WithoutADefinitionForTheHostTypeFencingFailsAndHoldsTheInstance)
@@ -317,6 +319,7 @@ TEST_F(PeriodicChecks, WithoutADefinitionForTheHostTypeFencingFailsAndHoldsTheIn
     EXPECT_EQ(events.events()[0], "21|Service instance <sleeper:1> on host <h1> in cluster <c1> failed to failover "
                                   "because fencing for the service instance failed");
     EXPECT_TRUE(master().releases.empty());
+    EXPECT_EQ(granttest::metadata(), (std::vector<std::string>{"A1=0 2 1 1 h1 rg1"}));
 }
 
 TEST_F(PeriodicChecks, AFencingContainerGoneUnknownIsReplaced)
