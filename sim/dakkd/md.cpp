@@ -583,23 +583,24 @@ void pushMdRecovery(Server &s, Client &c)
 {
     if (c.conn == nullptr || c.mdAllocations.empty())
         return;
+    // Each allocation's decisions, then a closing entry without decisions that names
+    // it: the client counts its recovery down on that entry and only then asks for
+    // more units. An allocation without decisions has the closing entry alone.
     std::vector<std::unique_ptr<DecisionSet>> sets;
     std::vector<kiv_allocreply_md> entries;
     for (auto &a : c.mdAllocations) {
-        sets.push_back(std::make_unique<DecisionSet>());
-        for (const auto &d : a.decisions)
-            sets.back()->add(s, a, d);
-        entries.push_back(allocReply(a, c, sets.back().get()));
+        if (!a.decisions.empty()) {
+            sets.push_back(std::make_unique<DecisionSet>());
+            for (const auto &d : a.decisions)
+                sets.back()->add(s, a, d);
+            entries.push_back(allocReply(a, c, sets.back().get()));
+        }
+        entries.push_back(allocReply(a, c, nullptr));
     }
-    // The closing entry carries no decisions: the client knows the list is complete.
-    kiv_allocreply_md closing{};
-    closing.allocId = cs(kEmpty);
-    closing.text1 = cs(kEmpty);
-    closing.clientName = const_cast<char *>(c.name.c_str());
-    entries.push_back(closing);
+    // The client walks the entries from the last one down.
     std::vector<kiv_allocreply_md *> ptrs;
-    for (auto &e : entries)
-        ptrs.push_back(&e);
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+        ptrs.push_back(&*e);
     kiv_recoveryreply_md r{static_cast<int>(ptrs.size()), ptrs.data()};
     BodyFn body = [&](XDR *x, header *hh) { return xdr_kiv_recoveryreply_md(x, &r, hh) != 0; };
     sendMsg(s, c.conn, 316, 0, &body);

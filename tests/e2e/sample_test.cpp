@@ -1042,7 +1042,9 @@ protected:
 
 // A decision the master reclaims while the controller is down is listed at the next
 // registration: the restarted controller gives it back once, ends the container that
-// ran on it, and neither starts anything on it nor gives it back again later.
+// ran on it, and neither starts anything on it nor gives it back again later. Once the
+// master's replay has closed the allocation's recovery, the service asks for the unit
+// it lacks and runs an instance on the new decision.
 TEST_F(RestartedMdController, ADecisionReclaimedWhileDownIsGivenBackOnceAndItsContainerEnds)
 {
     std::string out;
@@ -1055,6 +1057,7 @@ TEST_F(RestartedMdController, ADecisionReclaimedWhileDownIsGivenBackOnceAndItsCo
     ASSERT_EQ(before.size(), 2u) << sim.ctl({"dump"});
     EXPECT_EQ(runningDecisions(), before);
     Ran reclaimed = runningMd()[0];
+    Ran kept = runningMd()[1];
 
     // The controller stops; the master takes one decision back meanwhile.
     ASSERT_TRUE(has(sim.ctl({"child", "stop"}), "\"ok\":true"));
@@ -1071,33 +1074,42 @@ TEST_F(RestartedMdController, ADecisionReclaimedWhileDownIsGivenBackOnceAndItsCo
         [&] { return has(wubLog(), "do_recoverResource_md(): KIVSC MDS client recovery is finished."); }, 30000))
         << wubLog();
 
-    // The container of the reclaimed decision ends and nothing runs on the slot it
-    // freed: what runs is what the master holds.
+    // The container of the reclaimed decision ends and nothing runs on that decision.
+    // The service is out of recovery: it asks for the unit it lacks, and the master's
+    // new decision runs the second instance. What runs is what the master holds.
     EXPECT_TRUE(waitFor([&] { return !alive(reclaimed.pid); }, 20000)) << sim.ctl({"dump"});
-    ASSERT_TRUE(waitFor([&] { return viewRuns(1, &view) && runningMd().size() == 1; }, 30000))
+    ASSERT_TRUE(waitFor([&] { return viewRuns(2, &view) && runningMd().size() == 2 && heldDecisions().size() == 2; },
+                        30000))
         << view << sim.ctl({"dump"}) << wubLog();
     std::vector<std::string> held = heldDecisions();
-    ASSERT_EQ(held.size(), 1u) << sim.ctl({"dump"});
-    EXPECT_NE(held[0], reclaimed.decision + "@" + reclaimed.host);
+    EXPECT_EQ(std::count(held.begin(), held.end(), reclaimed.decision + "@" + reclaimed.host), 0) << sim.ctl({"dump"});
+    EXPECT_EQ(std::count(held.begin(), held.end(), kept.decision + "@" + kept.host), 1) << sim.ctl({"dump"});
     EXPECT_EQ(runningDecisions(), held);
     {
         kivtest::Json j(sim.ctl({"dump"}));
         cJSON *h1 = kivtest::findByName(kivtest::get(j.root, "hosts"), "name", "h1");
-        EXPECT_EQ(kivtest::get(h1, "used")->valueint, 1) << sim.ctl({"dump"});
+        EXPECT_EQ(kivtest::get(h1, "used")->valueint, 2) << sim.ctl({"dump"});
     }
+    EXPECT_FALSE(has(wubLog(), "it's not allowed to allocate")) << wubLog();
     std::string log = sim.logText().substr(from);
     EXPECT_EQ(count(log, "decision " + reclaimed.decision + " of allocation " + allocId + " on h1 given back"), 1u)
         << log;
 
-    // The instance that is left starts again on its own decision when its process
-    // ends; nothing tries the one given back.
-    Ran left = runningMd()[0];
+    // The instance kept from before the restart starts again on its own decision when
+    // its process ends; nothing tries the one given back.
+    Ran left;
+    for (const Ran &r : runningMd())
+        if (r.decision == kept.decision)
+            left = r;
+    ASSERT_EQ(left.id, kept.id) << sim.ctl({"dump"});
     ASSERT_EQ(kill(-left.pid, SIGKILL), 0);
     ASSERT_TRUE(waitFor(
         [&] {
             std::vector<Ran> now = runningMd();
-            return now.size() == 1 && now[0].id != left.id && now[0].decision == left.decision
-                && viewRuns(1, &view);
+            return now.size() == 2
+                && std::any_of(now.begin(), now.end(),
+                               [&](const Ran &r) { return r.id != left.id && r.decision == left.decision; })
+                && viewRuns(2, &view);
         },
         30000))
         << view << sim.ctl({"dump"}) << wubLog();

@@ -40,7 +40,7 @@ struct Recorder {
     clock_type::time_point lostAt;
     std::vector<std::string> mdGrants;    // "A1 d4@h2"
     std::vector<std::string> mdReclaims;  // "mdcli d1@h1"
-    std::vector<std::string> recoveries;  // "A1:d1,d2,d3 :" per entry
+    std::vector<std::string> recoveries;  // "A1: A1:d1@h1,d2@h1" per push, entries as they came
     void reset()
     {
         std::lock_guard<std::mutex> lock(m);
@@ -248,11 +248,12 @@ TEST_F(SimLibrary, MultiDimensionalRegistrationGetsWhatTheMasterHolds)
               "d2@h1");
     EXPECT_EQ(info->containerCount, 0);
     kiv_free_recoveryinfo_md(info);
-    // The recovery push follows: one entry with the decisions, a closing one without.
+    // The recovery push follows. Walked from its last entry down, as the client does,
+    // it gives the allocation's decisions and then the closing entry naming it.
     ASSERT_TRUE(rec.waitFor([] { return rec.recoveries.size() == 1; }));
     {
         std::lock_guard<std::mutex> lock(rec.m);
-        EXPECT_EQ(rec.recoveries[0], "A1:d1@h1,d2@h1,d3@h2 :");
+        EXPECT_EQ(rec.recoveries[0], "A1: A1:d1@h1,d2@h1,d3@h2");
     }
     // Pushes after the registration reach the callbacks.
     ASSERT_TRUE(ctlOk(sim, {"reclaim-md", "A1", "d1"}));

@@ -164,6 +164,33 @@ std::vector<std::string> idsOf(const std::vector<Decided> &ds)
     return out;
 }
 
+// The entries of a recovery push 316 in the order a client walks them, from the
+// last one down: "A1:d1@h1,d2@h1" for an entry with decisions, "A1:" for one
+// without. Each entry also names the client and the allocation's consumer.
+std::vector<std::string> walkedRecovery(SimMsg m)
+{
+    std::vector<std::string> out;
+    kiv_recoveryreply_md rec{};
+    if (!m.ok || !m.decode([&](XDR *x, header *h) { return xdr_kiv_recoveryreply_md(x, &rec, h); })) {
+        ADD_FAILURE() << "no recovery push";
+        return out;
+    }
+    for (int i = rec.allocationCount - 1; i >= 0; i--) {
+        const kiv_allocreply_md *e = rec.allocations[i];
+        std::vector<Decided> ds;
+        readDecisions(e->decisions, e->decisionCount, ds);
+        std::string text = std::string(e->allocId) + ":";
+        for (const std::string &d : idsOf(ds))
+            text += (text.back() == ':' ? "" : ",") + d;
+        out.push_back(text);
+        EXPECT_STREQ(e->clientName, "mdcli") << text;
+        EXPECT_STREQ(e->text1, "/c1") << text;
+    }
+    header h = codecHeader();
+    kiv::xdrFree<xdr_kiv_recoveryreply_md>(&rec, &h);
+    return out;
+}
+
 class MdSimTest : public testing::Test {
 protected:
     void SetUp() override
@@ -382,20 +409,38 @@ TEST_F(MdSimTest, ReRegistrationListsTheAllocationThenOneRecoveryPush)
     kiv::xdrFree<xdr_dak_container_info_reply>(&cr, &h);
     kiv::xdrFree<xdr_kiv_reclaim_md_info_reply>(&rr, &h);
 
-    SimMsg p = c.expect(316);
-    ASSERT_TRUE(p.ok);
-    kiv_recoveryreply_md rec{};
-    ASSERT_TRUE(p.decode([&](XDR *x, header *hh) { return xdr_kiv_recoveryreply_md(x, &rec, hh); }));
-    ASSERT_EQ(rec.allocationCount, 2);
-    std::vector<Decided> first;
-    readDecisions(rec.allocations[0]->decisions, rec.allocations[0]->decisionCount, first);
-    EXPECT_STREQ(rec.allocations[0]->allocId, "A1");
-    EXPECT_EQ(idsOf(first), (std::vector<std::string>{"d1@h1", "d2@h1", "d3@h2"}));
-    EXPECT_EQ(rec.allocations[1]->decisionCount, 0);  // the closing entry
-    kiv::xdrFree<xdr_kiv_recoveryreply_md>(&rec, &h);
+    // The decisions, then the closing entry that names the allocation.
+    EXPECT_EQ(walkedRecovery(c.expect(316)), (std::vector<std::string>{"A1:d1@h1,d2@h1,d3@h2", "A1:"}));
     // Only one recovery push, and nothing is granted twice.
     EXPECT_FALSE(c.expect(316, 500).ok);
     EXPECT_FALSE(c.expect(312, 10).ok);
+}
+
+// Every allocation the registration lists is closed once in the push, after its own
+// decisions: a client that counts its recovery down by the closing entries reaches 0
+// with the last one. An allocation holding no decision has its closing entry alone.
+TEST_F(MdSimTest, TheRecoveryPushClosesEachAllocationAfterItsDecisions)
+{
+    {
+        SimConn c(sim.port());
+        ASSERT_NO_FATAL_FAILURE(registerMd(c, "mdcli"));
+        ASSERT_EQ(c.expect(314).hdr.status, 0);
+        ASSERT_EQ(allocateMd(c, 2).hdr.status, 0);
+        EXPECT_EQ(idsOf(readReply(c.expect(312)).decisions), (std::vector<std::string>{"d1@h1", "d2@h1"}));
+        ASSERT_EQ(allocateMd(c, 1).hdr.status, 0);
+        EXPECT_EQ(idsOf(readReply(c.expect(312)).decisions), (std::vector<std::string>{"d3@h2"}));
+        // Every slot is taken: the third allocation gets nothing.
+        ASSERT_EQ(allocateMd(c, 1).hdr.status, 0);
+        EXPECT_FALSE(c.expect(312, 500).ok);
+        sim.ctl({"drop", "mdcli"});
+        ASSERT_TRUE(waitAbsent(sim, "mdcli"));
+    }
+    SimConn c(sim.port());
+    ASSERT_NO_FATAL_FAILURE(registerMd(c, "mdcli"));
+    ASSERT_EQ(c.expect(314).hdr.status, 0);
+    EXPECT_EQ(walkedRecovery(c.expect(316)),
+              (std::vector<std::string>{"A1:d1@h1,d2@h1", "A1:", "A2:d3@h2", "A2:", "A3:"}));
+    EXPECT_FALSE(c.expect(316, 500).ok);
 }
 
 namespace {
