@@ -8,7 +8,9 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "channel/chanlimits.h"
 #include "channel/channel.h"
 #include "foundation/set.h"
 #include "foundation/libsyslog.h"
@@ -27,6 +29,21 @@ struct ChanIoCounts {
 
 namespace kiv::chan {
 
+// What the bounds keep of one record of the table.
+struct Bounds {
+    bool limited = false;      // accepted from a listener: the bounds apply
+    bool ownerHold = false;    // its owner holds the reading of requests
+    bool roomGranted = false;  // the request waiting for room may queue its reply
+    bool failNext = false;     // the next pass reports it failed
+    long long queued = 0;      // bytes of the buffers on send and chunk
+    long long recvHeld = 0;    // bytes allocated for the message on recv
+    long long frameStartMs = 0;  // when the message being read began; 0: none
+    long long progressMs = 0;    // last byte written, or when output was queued
+    long long roomNeed = 0;      // > 0: a request waits for room for this reply
+    long long pausedUntilMs = 0;  // a listener: no accept before this
+    int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
+};
+
 struct State {
     chanParams prm{};               // the layer's copy of the parameters
     list_t *inactive = nullptr;     // free records
@@ -39,6 +56,14 @@ struct State {
     // Bytes a plain channel's read took in past the end of its message: the start
     // of the next ones, which its reader takes before it reads the socket again.
     std::unordered_map<const chanRecord *, std::string> readAhead;
+    // The bounds on accepted connections and what they keep.
+    ChanLimits limits;
+    chanRecord *records = nullptr;  // the table, for the index of a record
+    int recordCount = 0;
+    std::vector<Bounds> bounds;
+    long long held = 0;  // queued and partly read bytes of every bounded record
+    long long peak = 0;
+    std::vector<chanRecord *> roomWaiters;
 };
 
 State &state();
@@ -90,6 +115,43 @@ bool growToBody(chanBuffer *b, int body);
 // Whether the owner's operation check refuses h; a refused one is logged under
 // func's name and fails the channel.
 bool operationRefused(const char *func, chanRecord *ch, struct header *h);
+
+// The bounds of a record of the table; null for any other record.
+Bounds *bounds(const chanRecord *ch);
+// The same, only when the bounds apply to it.
+Bounds *bounded(const chanRecord *ch);
+long long boundsNow();
+// Output queued to ch (wasEmpty: nothing was queued before it), bytes written,
+// and buffers taken off its queues.
+void noteQueued(chanRecord *ch, long long bytes, bool wasEmpty);
+void noteSent(chanRecord *ch);
+void noteUnqueued(chanRecord *ch, long long bytes);
+// The message on recv: allocated to this many bytes, bytes taken in, dequeued.
+void noteRecvAlloc(chanRecord *ch, long long bytes);
+void noteTakenIn(chanRecord *ch, const chanBuffer *b);
+void noteDequeued(chanRecord *ch);
+// The record closes: everything it held is given back.
+void noteClosed(chanRecord *ch);
+// Whether the body a header announces is over what the peer may send now; a
+// refused one is logged under func's name and fails the channel.
+bool bodyRefused(const char *func, chanRecord *ch, const struct header *h);
+// Grows a buffer holding a header to take a body: all of it at once, or for a
+// bounded connection the first part, more following as bytes arrive.
+bool growBody(chanRecord *ch, chanBuffer *b, int body);
+// Bytes the message being read has room for now; when none, makeRoom grows it
+// (false: it may not grow now, the budget is spent).
+int roomLeft(const chanRecord *ch, const chanBuffer *b);
+bool makeRoom(chanRecord *ch, chanBuffer *b);
+
+// What the poll pass does with a connection before it polls.
+enum class Gate { Poll, Hold, Fail };
+Gate gate(chanRecord *ch, long long now);
+// After the walk: requests whose room has come are made ready again (counted in
+// pending), and stalled connections make room for those still waiting.
+void grantRoom(long long now, int *pending, int *timeoutMs);
+// An accept that failed for want of descriptors pauses the listener.
+void acceptFailed(chanRecord *listener, int err);
+void acceptDone(chanRecord *listener);
 
 // Encodes a header of the given operation and ld into buf of size bytes; the
 // encoded length, or -1.

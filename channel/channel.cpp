@@ -269,6 +269,9 @@ int _chanInit_(chanParams *params)
     int n = st.prm.maxChannels;
     auto *records = static_cast<chanRecord *>(calloc(static_cast<size_t>(n), sizeof(chanRecord)));
     KIV_CHECK(records);
+    st.records = records;
+    st.recordCount = n;
+    st.bounds.assign(static_cast<size_t>(n), kiv::chan::Bounds{});
     for (int i = 0; i < n; i++) {
         chanRecord *ch = &records[i];
         ch->sock = -1;
@@ -467,9 +470,11 @@ chanRecord *_chanAccept2_(chanRecord *listener, const char *param, const char *l
         int e = errno;
         memset(&ch->peer, 0, sizeof(ch->peer));
         kiv::chan::giveBack(ch);
+        kiv::chan::acceptFailed(listener, e);
         errno = e;
         return nullptr;
     }
+    kiv::chan::acceptDone(listener);
     if (st.prm.keepAlive)
         sockfd_setkeepalive(s);
     _ioublock_(s);
@@ -521,6 +526,12 @@ chanRecord *_chanAccept2_(chanRecord *listener, const char *param, const char *l
         ch->authStarted = 0;
         ch->state = CHAN_AUTHENTICATING;
     }
+    if (kiv::chan::Bounds *bd = kiv::chan::bounds(ch)) {
+        const kiv::ChanLimits &lim = st.limits;
+        *bd = kiv::chan::Bounds{};
+        bd->limited = lim.oneRequestAtATime || lim.bodyLimit != nullptr || lim.frameTimeoutMs > 0
+                      || lim.stallTimeoutMs > 0 || lim.budget > 0;
+    }
     listenque(st.active, ch);
     return ch;
 }
@@ -551,6 +562,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     int pending = 0;
     bool waitingConnect = false;
     list_t *active = st.active;
+    const long long nowMs = kiv::chan::boundsNow();
     for (auto *ch = reinterpret_cast<chanRecord *>(active->forw);
          ch != reinterpret_cast<chanRecord *>(active);) {
         auto *next = ch->forw;
@@ -568,10 +580,41 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             ch = next;
             continue;
         }
+        if (!ch->connected) {
+            // A listener out of descriptors sits out its pause.
+            const kiv::chan::Bounds *bd = kiv::chan::bounds(ch);
+            if (bd != nullptr && bd->pausedUntilMs > nowMs) {
+                long long left = bd->pausedUntilMs - nowMs;
+                if (timeoutMs < 0 || left < timeoutMs)
+                    timeoutMs = static_cast<int>(left);
+                ch = next;
+                continue;
+            }
+        }
+        const kiv::chan::Gate gate = kiv::chan::gate(ch, nowMs);
+        if (gate == kiv::chan::Gate::Fail) {
+            // Counted as pending, so that the owner sees it and closes it.
+            ch->pollFlags = CHAN_POLL_FAILED;
+            pending++;
+            timeoutMs = 0;
+            ch = next;
+            continue;
+        }
         struct pollfd &p = socks[used++];
         p.fd = ch->sock;
         p.events = POLLIN;
         p.revents = 0;
+        if (gate == kiv::chan::Gate::Hold) {
+            // Polled for writing only, or for the peer going away when nothing is
+            // queued; a TLS write that waits for a read still reads.
+            p.events = ch->send->count > 0 ? POLLOUT : POLLRDHUP;
+            if (ch->secType == 1 && (ch->sslFlags & 0x10))
+                p.events |= POLLIN;
+            map[ch->sock] = ch;
+            kiv::chan::gMapped.push_back(ch->sock);
+            ch = next;
+            continue;
+        }
         if (ch->send->count > 0 && ch->state != CHAN_AUTHENTICATING)
             p.events |= POLLOUT;
         if (ch->state == CHAN_CONNECTING) {
@@ -604,6 +647,8 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         ch = next;
     }
 
+    kiv::chan::grantRoom(nowMs, &pending, &timeoutMs);
+
     if (st.prm.traceLog)
         CHAN_LOG(LOG_INFO, "%s: N %d sockets ready to poll()", used);
 
@@ -634,6 +679,11 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         }
         if (re & (POLLHUP | POLLERR))
             ch->pollFlags = CHAN_POLL_FAILED;
+        // A held connection whose peer went away while it waited.
+        if ((re & POLLRDHUP) && !(socks[i].events & POLLIN)) {
+            ch->pollFlags = CHAN_POLL_FAILED;
+            continue;
+        }
 
         if ((re & POLLIN) || (ch->secType == 0 && ch->connected && kiv::chan::hasReadAhead(ch))) {
             if (!ch->connected) {
@@ -705,6 +755,7 @@ void _chanClose_(chanRecord *ch)
     if (ch == nullptr)
         return;
     State &st = kiv::chan::state();
+    kiv::chan::noteClosed(ch);
     memset(&ch->peer, 0, sizeof(ch->peer));
     freeBuffers(ch->send);
     freeBuffers(ch->recv);

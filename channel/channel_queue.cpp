@@ -204,10 +204,10 @@ public:
     // Whether the read filled the read-ahead area, so more may be waiting.
     bool areaFull() const { return areaFull_; }
 
-    // Moves up to what b still lacks into b; the bytes moved.
+    // Moves up to what b still lacks (and has room for) into b; the bytes moved.
     int feed(chanBuffer *b)
     {
-        size_t n = std::min(size_, static_cast<size_t>(b->length - b->position));
+        size_t n = std::min(size_, static_cast<size_t>(kiv::chan::roomLeft(ch_, b)));
         if (n == 0)
             return 0;
         memcpy(b->data + b->position, data_, n);
@@ -232,7 +232,7 @@ ssize_t takeIn(chanRecord *ch, chanBuffer *b, Surplus &surplus)
 {
     if (surplus.fromCarry())
         return surplus.feed(b);
-    size_t need = static_cast<size_t>(b->length - b->position);
+    size_t need = static_cast<size_t>(kiv::chan::roomLeft(ch, b));
     kiv::chan::state().io.reads++;
     if (b->length != DAK_HEADER_LEN) {
         ssize_t r = read(ch->sock, b->data + b->position, need);
@@ -259,8 +259,10 @@ void feedBody(chanRecord *ch, chanBuffer *b, Surplus &surplus)
     surplus.feed(b);
     if (b->position == b->length || !surplus.areaFull())
         return;
+    if (kiv::chan::roomLeft(ch, b) == 0 && !kiv::chan::makeRoom(ch, b))
+        return;
     kiv::chan::state().io.reads++;
-    ssize_t r = read(ch->sock, b->data + b->position, static_cast<size_t>(b->length - b->position));
+    ssize_t r = read(ch->sock, b->data + b->position, static_cast<size_t>(kiv::chan::roomLeft(ch, b)));
     if (r > 0)
         b->position += static_cast<int>(r);
     else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -301,9 +303,11 @@ int _chanEnque_(chanRecord *ch, char *data, int length)
         if (w > 0)
             written = static_cast<int>(w);
     }
+    bool wasEmpty = ch->send->count == 0 && ch->chunk->count == 0;
     chanBuffer *b = newBuffer(data, length);
     b->position = written;
     listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, b);
+    kiv::chan::noteQueued(ch, length, wasEmpty);
     return 0;
 }
 
@@ -353,6 +357,7 @@ int chanMerge(chanRecord *ch, int operation)
         auto *b = static_cast<chanBuffer *>(p);
         memcpy(msg + off, b->data, static_cast<size_t>(b->length));
         off += b->length;
+        kiv::chan::noteUnqueued(ch, b->length);
         _chanFreeBuf_(b);
     }
     ch->flags &= ~CHAN_FLAG_CHUNK;
@@ -374,7 +379,10 @@ chanBuffer *_chanDequeue_(chanRecord *ch)
 {
     if (ch == nullptr)
         return nullptr;
-    return static_cast<chanBuffer *>(listdeque(ch->recv));
+    auto *b = static_cast<chanBuffer *>(listdeque(ch->recv));
+    if (b != nullptr)
+        kiv::chan::noteDequeued(ch);
+    return b;
 }
 
 void _chanFreeBuf_(chanBuffer *buf)
@@ -405,6 +413,7 @@ int _doread_(chanRecord *ch)
         KIV_CHECK(b->data);
         b->position = 0;
         b->length = DAK_HEADER_LEN;
+        kiv::chan::noteRecvAlloc(ch, DAK_HEADER_LEN);
     }
 
     // A whole message still waits for its owner: it is not read over, and the
@@ -413,6 +422,9 @@ int _doread_(chanRecord *ch)
         ch->pollFlags = deliverable(ch, b) ? CHAN_POLL_READY : CHAN_POLL_FAILED;
         return 0;
     }
+    // A body fills what it was given before more is given to it.
+    if (kiv::chan::roomLeft(ch, b) == 0 && !kiv::chan::makeRoom(ch, b))
+        return 0;
 
     Surplus surplus(ch);
     ssize_t r = takeIn(ch, b, surplus);
@@ -437,10 +449,12 @@ int _doread_(chanRecord *ch)
             ch->pollFlags = CHAN_POLL_FAILED;
             return -1;
         }
+        if (kiv::chan::bodyRefused(__func__, ch, &h))
+            return -1;
         switch (h.operation) {
         case CHAN_AUTH_TOKEN:
         case CHAN_AUTH_REQUEST:
-            if (h.length != 0 && !growToBody(b, h.length)) {
+            if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length)) {
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
                 ch->state = CHAN_DORMANT;
                 return 0;
@@ -476,7 +490,7 @@ int _doread_(chanRecord *ch)
         case CHAN_AUTH_WRAPPED:
             if (h.length == 0)
                 return 0;
-            if (!growToBody(b, h.length)) {
+            if (!kiv::chan::growBody(ch, b, h.length)) {
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
                 ch->state = CHAN_DORMANT;
                 return 0;
@@ -495,7 +509,7 @@ int _doread_(chanRecord *ch)
         default: {
             if (kiv::chan::operationRefused(__func__, ch, &h))
                 return -1;
-            if (h.length != 0 && !growToBody(b, h.length)) {
+            if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length)) {
                 // The header alone must never pass for the whole message.
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
                 ch->pollFlags = CHAN_POLL_FAILED;
@@ -507,6 +521,7 @@ int _doread_(chanRecord *ch)
         }
     }
 
+    kiv::chan::noteTakenIn(ch, b);
     if (b->position == b->length) {
         if (ch->flags & CHAN_FLAG_AUTH) {
             if (!(ch->flags & (CHAN_FLAG_AUTH_FAILED | CHAN_FLAG_PROTECTION_FAILED))
@@ -536,8 +551,10 @@ int _dowrite_(chanRecord *ch)
         if (ch->flags & CHAN_FLAG_AUTH) {
             if (ch->flags & (CHAN_FLAG_AUTH_FAILED | CHAN_FLAG_PROTECTION_FAILED)) {
                 void *p;
-                while ((p = listpop(ch->send)) != nullptr)
+                while ((p = listpop(ch->send)) != nullptr) {
+                    kiv::chan::noteUnqueued(ch, static_cast<chanBuffer *>(p)->length);
                     _chanFreeBuf_(static_cast<chanBuffer *>(p));
+                }
                 return 0;
             }
             if (dataWrap(ch, b) != 0)
@@ -558,10 +575,12 @@ int _dowrite_(chanRecord *ch)
             if (w == 0)
                 return 0;
             b->position += static_cast<int>(w);
+            kiv::chan::noteSent(ch);
             if (b->position < b->length)
                 return 0;
         }
         listrm(ch->send, b);
+        kiv::chan::noteUnqueued(ch, b->length);
         _chanFreeBuf_(b);
         count++;
         if (count > kiv::chan::state().prm.writeBatch || ch->send->count == 0)

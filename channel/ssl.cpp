@@ -995,15 +995,19 @@ int sslchanasyncread(chanRecord *ch)
         }
         b->position = 0;
         b->length = DAK_HEADER_LEN;
+        kiv::chan::noteRecvAlloc(ch, DAK_HEADER_LEN);
     }
     // A whole message still waits for its owner: nothing is read over it.
     if (b->position == b->length) {
         ch->pollFlags = deliverable(b) ? CHAN_POLL_READY : CHAN_POLL_FAILED;
         return 0;
     }
+    // A body fills what it was given before more is given to it.
+    if (kiv::chan::roomLeft(ch, b) == 0 && !kiv::chan::makeRoom(ch, b))
+        return 0;
 
     ERR_clear_error();
-    int r = SSL_read(ssl, b->data + b->position, b->length - b->position);
+    int r = SSL_read(ssl, b->data + b->position, kiv::chan::roomLeft(ch, b));
     ch->sslFlags &= ~(0x08 | 0x02);
     switch (SSL_get_error(ssl, r)) {
     case SSL_ERROR_NONE:
@@ -1029,13 +1033,14 @@ int sslchanasyncread(chanRecord *ch)
             ch->pollFlags = CHAN_POLL_FAILED;
             return -1;
         }
-        if (kiv::chan::operationRefused(__func__, ch, &h))
+        if (kiv::chan::bodyRefused(__func__, ch, &h) || kiv::chan::operationRefused(__func__, ch, &h))
             return -1;
-        if (h.length != 0 && !kiv::chan::growToBody(b, h.length)) {
+        if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length)) {
             ch->pollFlags = CHAN_POLL_FAILED;
             return -1;
         }
     }
+    kiv::chan::noteTakenIn(ch, b);
     if (b->position == b->length)
         ch->pollFlags = CHAN_POLL_READY;
     return 0;
@@ -1056,6 +1061,7 @@ int sslchanasyncwrite(chanRecord *ch, int all)
         switch (SSL_get_error(ssl, w)) {
         case SSL_ERROR_NONE:
             b->position += w;
+            kiv::chan::noteSent(ch);
             break;
         case SSL_ERROR_WANT_READ:
             ch->sslFlags |= 0x10;
@@ -1070,6 +1076,7 @@ int sslchanasyncwrite(chanRecord *ch, int all)
         bool whole = b->position >= b->length;
         if (whole) {
             listrm(ch->send, b);
+            kiv::chan::noteUnqueued(ch, b->length);
             _chanFreeBuf_(b);
         }
         if (!all || !whole || ch->send->count == 0)

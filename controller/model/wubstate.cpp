@@ -8,6 +8,7 @@
 
 #include <rpc/xdr.h>
 
+#include "channel/chanlimits.h"
 #include "controller/definitions/wubsd.h"
 #include "controller/model/wubsm.h"
 #include "controller/server/wub.h"
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr char kSource[] = "kiv_sc";
+// The notifications a subscriber may leave unread before it is let go.
+constexpr long long kUnreadPushLimit = 32LL * 1024 * 1024;
 
 using kiv::model::nameOf;
 
@@ -436,7 +439,7 @@ int notifyServInstStateChg(wub_service_t *s, wub_serviceInstance_t *si, int oldS
 
 int sendBuftoChan(chanRecord *chan, const char *buf, int size)
 {
-    if (chan == nullptr || buf == nullptr || size <= 0)
+    if (chan == nullptr || buf == nullptr || size <= 0 || kiv::chanFailing(chan))
         return -1;
     char *copy = static_cast<char *>(std::calloc(1, static_cast<size_t>(size)));
     if (copy == nullptr) {
@@ -444,7 +447,16 @@ int sendBuftoChan(chanRecord *chan, const char *buf, int size)
         return -1;
     }
     std::memcpy(copy, buf, static_cast<size_t>(size));
-    return _chanEnque_(chan, copy, size);
+    if (_chanEnque_(chan, copy, size) < 0)
+        return -1;
+    // A subscriber that does not read its notifications is let go before they
+    // fill the memory; the next poll pass closes it.
+    if (kiv::chanQueued(chan) > kUnreadPushLimit) {
+        dak_syslog(4, "%s: subscriber %s closed: %lld bytes of notifications left unread", "sendBuftoChan",
+                   chan->who, kiv::chanQueued(chan));
+        kiv::chanFailNext(chan);
+    }
+    return 0;
 }
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include "controller/definitions/wubsd.h"
 #include "controller/model/wubgrant.h"
 #include "controller/model/wubsm.h"
+#include "channel/chanlimits.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubcreate.h"
 #include "controller/server/wubserver.h"
@@ -173,6 +174,8 @@ void keepWaiting(DefinitionRequest run, chanRecord *chan, const struct header *h
 {
     waiting.push_back(Waiting{run, chan, chan->sock, *hdr, KeptText(text), retry,
                               kiv::server::waitClockMs() + kiv::sd::kHostGroupRetryWaitMs});
+    // Nothing more is read from the client until this request is answered.
+    kiv::chanHoldReads(chan, true);
 }
 
 bool stillConnected(const Waiting &w)
@@ -572,6 +575,7 @@ void runWaitingRequests()
         }
     }
     for (Waiting &w : due) {
+        kiv::chanHoldReads(w.chan, false);
         // The client may have logged off meanwhile.
         if (getuser(w.chan) == nullptr) {
             if (replyStatus(w.chan, &w.hdr, kNotLoggedOn) < 0)

@@ -1,5 +1,6 @@
 // The main loop: exit requests, housekeeping, the poll over the client channels,
 // the event drain and the snapshot.
+#include <malloc.h>
 #include <poll.h>
 
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "channel/chanlimits.h"
 #include "controller/definitions/wubsd.h"
 #include "controller/model/wubservice.h"
 #include "controller/server/wub.h"
@@ -26,6 +28,20 @@ time_t lastTime = 0;
 time_t lastTimeforCred = 0;
 time_t lastTimeforGsize = 0;
 time_t lastRefreshFileTime = 0;
+time_t lastTrimTime = 0;
+
+// Once the large replies are written, the heap gives their memory back: the
+// process keeps freed memory for the next large reply, not for ever.
+constexpr long long kTrimAfterPeak = 32LL * 1024 * 1024;
+constexpr long long kTrimWhenBelow = 1024 * 1024;
+
+void trimIfIdle()
+{
+    if (kiv::chanHeld() < kTrimWhenBelow && kiv::chanHeldPeak(false) >= kTrimAfterPeak) {
+        kiv::chanHeldPeak(true);
+        malloc_trim(0);
+    }
+}
 
 // A maximum recomputed from a new slot size: surplus instances are marked for
 // stopping, the slot maximum follows, and a held allocation is changed to match.
@@ -99,7 +115,7 @@ namespace kiv::server {
 
 void resetHouseKeeping()
 {
-    lastTime = lastTimeforCred = lastTimeforGsize = lastRefreshFileTime = 0;
+    lastTime = lastTimeforCred = lastTimeforGsize = lastRefreshFileTime = lastTrimTime = 0;
 }
 
 int pollTimeout()
@@ -195,6 +211,10 @@ void houseKeeping(void)
         lastRefreshFileTime = now;
         if (refreshlock() != 0)
             wubexit(101);
+    }
+    if (now - lastTrimTime >= 1) {
+        lastTrimTime = now;
+        trimIfIdle();
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/chanlimits.h"
 #include "channel/secplugin.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubcreate.h"
@@ -18,6 +19,23 @@ constexpr int kStatusXdr = 3;
 constexpr int kStatusNotImplemented = 4;
 constexpr int kStatusSecInit = 16;
 constexpr int kStatusSubscribed = 27;
+
+// What a client may make the controller hold, and for how long. Before its log-on
+// a client needs no more than a log-on exchange, a query or a subscription.
+constexpr int kBodyBeforeLogon = 256 * 1024;
+constexpr long long kFrameTimeoutMs = 60000;
+constexpr long long kStallTimeoutMs = 60000;
+constexpr long long kHeldBudget = 512LL * 1024 * 1024;
+
+int clientBodyLimit(chanRecord *ch)
+{
+    return getuser(ch) != nullptr ? CHAN_MAX_BODY : kBodyBeforeLogon;
+}
+
+long long limitsClockMs()
+{
+    return kiv::server::waitClockMs();
+}
 
 struct SockKey {
     char text[16];
@@ -78,7 +96,9 @@ void acceptAll(chanRecord *listener)
     for (int n = 0; n < wub->WUB_CONNECTIONS_PER_LOOP; n++) {
         chanRecord *ch = _chanAccept_(listener);
         if (ch == nullptr) {
-            dak_syslog(3, "%s: _chanAccept_() failed", "donio()");
+            // Out of descriptors the layer pauses the listener and says so once.
+            if (!kiv::chanAcceptPaused(listener))
+                dak_syslog(3, "%s: _chanAccept_() failed", "donio()");
             return;
         }
         // A reply queued behind another must not wait for the client's delayed
@@ -143,6 +163,14 @@ int nioinit(wub_t *ctx)
         dak_syslog(3, "%s: cannot initialize socket layer", "nioinit()");
         return -1;
     }
+    kiv::ChanLimits limits;
+    limits.oneRequestAtATime = true;
+    limits.bodyLimit = clientBodyLimit;
+    limits.frameTimeoutMs = kFrameTimeoutMs;
+    limits.stallTimeoutMs = kStallTimeoutMs;
+    limits.budget = kHeldBudget;
+    limits.clockMs = limitsClockMs;
+    kiv::chanSetLimits(limits);
     return 0;
 }
 
@@ -200,8 +228,10 @@ int processCSMsg(chanRecord *chan)
         h(&x, chan, &hdr);
     else
         dak_syslog(3, "%s: Unknown request type <%d>", fn, hdr.operation);
-    _chanFreeBuf_(msg);
     xdr_destroy(&x);
+    // A request whose reply waits for room goes back to the channel unread.
+    if (!kiv::chanEndRequest(chan, msg))
+        _chanFreeBuf_(msg);
     return 0;
 }
 

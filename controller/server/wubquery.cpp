@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/chanlimits.h"
 #include "client/dakmeta.h"
 #include "controller/server/wub.h"
 #include "controller/server/wubserver.h"
@@ -314,6 +315,11 @@ public:
         }
         if (failed_) {
             dak_syslog(3, "%s: failed to encode %s", fn, what);
+            return;
+        }
+        // A large reply waits, unread, until the budget of queued bytes has room.
+        if (!kiv::chanReserve(chan, static_cast<long long>(total_))) {
+            dak_syslog(7, "%s: %s of %lld bytes waits for room", fn, what, static_cast<long long>(total_));
             return;
         }
         hdr_.length = static_cast<int>(total_ - DAK_HEADER_LEN);

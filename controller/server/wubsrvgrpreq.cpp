@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/chanlimits.h"
 #include "controller/server/wubserver.h"
 #include "controller/server/wubsrvgrp.h"
 #include "controller/wubname.h"
@@ -215,8 +216,10 @@ void do_queryServiceGroups(XDR *xdrs, chanRecord *chan, struct header *hdr)
     auto codec = [](XDR *x, void *r, struct header *h) {
         return xdr_wub_service_group_info_reply(x, static_cast<wub_service_group_info_reply *>(r), h);
     };
-    kiv::server::replyWithBody(fn, chan, hdr, status, &body, codec, xdrsize_wub_srvgrps_info_reply(&body),
-                               "WUB_SERVICE_GROUP_QUERY_REPLY");
+    int size = xdrsize_wub_srvgrps_info_reply(&body);
+    // A large reply waits, unread, until the budget of queued bytes has room.
+    if (kiv::chanReserve(chan, static_cast<long long>(size) + DAK_HEADER_LEN))
+        kiv::server::replyWithBody(fn, chan, hdr, status, &body, codec, size, "WUB_SERVICE_GROUP_QUERY_REPLY");
     wub_clear_srvgrp_info_reply(&body);
     std::free(name);
 }

@@ -1,0 +1,434 @@
+// The bounds on accepted connections: what each one holds, the gate of the poll
+// pass, the budget over all of them and the pause of a listener out of
+// descriptors.
+#include "channel/chanlimits.h"
+
+#include <poll.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "channel/chan_internal.h"
+
+namespace kiv::chan {
+
+namespace {
+
+// The first part of a body allocated at its header, and the least a buffer grows
+// by afterwards: a body comes in as it is read, not as it is announced.
+constexpr long long kFirstBody = 64 * 1024;
+constexpr int kFirstPauseMs = 100;
+constexpr int kLongestPauseMs = 1000;
+// While a request waits for room, the pass comes round at least this often.
+constexpr int kRoomPollMs = 250;
+
+long long monotonicNow()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void addHeld(long long bytes)
+{
+    State &st = state();
+    st.held += bytes;
+    if (st.held > st.peak)
+        st.peak = st.held;
+}
+
+// Bytes the peer has not read of what is queued to ch.
+long long unread(const chanRecord *ch)
+{
+    long long n = 0;
+    for (auto *b = reinterpret_cast<chanBuffer *>(ch->send->forw); b != reinterpret_cast<chanBuffer *>(ch->send);
+         b = b->forw)
+        n += b->length - b->position;
+    return n;
+}
+
+bool frameInProgress(const chanRecord *ch)
+{
+    if (ch->recv->count == 0)
+        return false;
+    const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
+    return b->position > 0 && b->position < b->length;
+}
+
+// The message being read has filled what it was given and may not grow now.
+bool starved(const chanRecord *ch, const Bounds &bd)
+{
+    if (ch->recv->count == 0)
+        return false;
+    const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
+    if (b->position >= b->length || b->position < bd.recvHeld)
+        return false;
+    State &st = state();
+    return st.limits.budget > 0 && st.held >= st.limits.budget;
+}
+
+void removeWaiter(chanRecord *ch)
+{
+    auto &w = state().roomWaiters;
+    w.erase(std::remove(w.begin(), w.end(), ch), w.end());
+}
+
+}  // namespace
+
+Bounds *bounds(const chanRecord *ch)
+{
+    State &st = state();
+    if (ch == nullptr || st.records == nullptr || ch < st.records || ch >= st.records + st.recordCount)
+        return nullptr;
+    return &st.bounds[static_cast<size_t>(ch - st.records)];
+}
+
+Bounds *bounded(const chanRecord *ch)
+{
+    Bounds *bd = bounds(ch);
+    return bd != nullptr && bd->limited ? bd : nullptr;
+}
+
+long long boundsNow()
+{
+    long long (*clock)() = state().limits.clockMs;
+    return clock != nullptr ? clock() : monotonicNow();
+}
+
+void noteQueued(chanRecord *ch, long long bytes, bool wasEmpty)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return;
+    bd->queued += bytes;
+    addHeld(bytes);
+    if (wasEmpty)
+        bd->progressMs = boundsNow();
+}
+
+void noteSent(chanRecord *ch)
+{
+    if (Bounds *bd = bounded(ch))
+        bd->progressMs = boundsNow();
+}
+
+void noteUnqueued(chanRecord *ch, long long bytes)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return;
+    bytes = std::min(bytes, bd->queued);
+    bd->queued -= bytes;
+    state().held -= bytes;
+}
+
+void noteRecvAlloc(chanRecord *ch, long long bytes)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return;
+    addHeld(bytes - bd->recvHeld);
+    bd->recvHeld = bytes;
+}
+
+void noteTakenIn(chanRecord *ch, const chanBuffer *b)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return;
+    if (b->position >= b->length)
+        bd->frameStartMs = 0;
+    else if (bd->frameStartMs == 0 && b->position > 0)
+        bd->frameStartMs = boundsNow();
+}
+
+void noteDequeued(chanRecord *ch)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return;
+    state().held -= bd->recvHeld;
+    bd->recvHeld = 0;
+    bd->frameStartMs = 0;
+}
+
+void noteClosed(chanRecord *ch)
+{
+    Bounds *bd = bounds(ch);
+    if (bd == nullptr)
+        return;
+    if (bd->limited)
+        state().held -= bd->queued + bd->recvHeld;
+    if (bd->roomNeed > 0)
+        removeWaiter(ch);
+    *bd = Bounds{};
+}
+
+bool bodyRefused(const char *func, chanRecord *ch, const struct header *h)
+{
+    State &st = state();
+    if (bounded(ch) == nullptr || st.limits.bodyLimit == nullptr)
+        return false;
+    int limit = st.limits.bodyLimit(ch);
+    if (limit <= 0 || h->length <= limit)
+        return false;
+    CHAN_LOG_AS(func, LOG_WARNING,
+                "%s: connection of %s closed: a body of %d bytes was announced, over its limit of %d bytes",
+                ch->who, h->length, limit);
+    ch->pollFlags = CHAN_POLL_FAILED;
+    return true;
+}
+
+bool growBody(chanRecord *ch, chanBuffer *b, int body)
+{
+    if (bounded(ch) == nullptr)
+        return growToBody(b, body);
+    long long first = std::min<long long>(body, kFirstBody);
+    char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN + first)));
+    if (d == nullptr)
+        return false;
+    b->data = d;
+    b->length = DAK_HEADER_LEN + body;
+    noteRecvAlloc(ch, DAK_HEADER_LEN + first);
+    return true;
+}
+
+int roomLeft(const chanRecord *ch, const chanBuffer *b)
+{
+    const Bounds *bd = bounded(ch);
+    long long cap = b->length;
+    if (bd != nullptr && bd->recvHeld > 0)
+        cap = std::min<long long>(cap, bd->recvHeld);
+    return cap > b->position ? static_cast<int>(cap - b->position) : 0;
+}
+
+bool makeRoom(chanRecord *ch, chanBuffer *b)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr || b->position >= b->length || b->position < bd->recvHeld)
+        return true;
+    State &st = state();
+    long long grown = std::min<long long>(b->length, std::max(bd->recvHeld * 2, bd->recvHeld + kFirstBody));
+    if (st.limits.budget > 0 && st.held + (grown - bd->recvHeld) > st.limits.budget)
+        return false;
+    char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(grown)));
+    if (d == nullptr)
+        return false;
+    b->data = d;
+    noteRecvAlloc(ch, grown);
+    return true;
+}
+
+Gate gate(chanRecord *ch, long long now)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr || !ch->connected)
+        return Gate::Poll;
+    const ChanLimits &lim = state().limits;
+    if (bd->failNext)
+        return Gate::Fail;
+    if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && now - bd->frameStartMs >= lim.frameTimeoutMs) {
+        const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
+        CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
+                    "%s: connection of %s closed: a request was not complete within %lld s (%d of %d bytes "
+                    "received)",
+                    ch->who, lim.frameTimeoutMs / 1000, ch->recv->count > 0 ? b->position : 0,
+                    ch->recv->count > 0 ? b->length : 0);
+        return Gate::Fail;
+    }
+    if (lim.stallTimeoutMs > 0 && ch->send->count > 0 && now - bd->progressMs >= lim.stallTimeoutMs) {
+        CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
+                    "%s: connection of %s closed: its output made no progress for %lld s, %lld bytes left unread",
+                    ch->who, (now - bd->progressMs) / 1000, unread(ch));
+        return Gate::Fail;
+    }
+    if (frameInProgress(ch))
+        return starved(ch, *bd) ? Gate::Hold : Gate::Poll;
+    bool hold = bd->ownerHold || bd->roomNeed > 0 || bd->roomGranted
+                || (lim.oneRequestAtATime && (ch->send->count > 0 || ch->chunk->count > 0));
+    return hold ? Gate::Hold : Gate::Poll;
+}
+
+void grantRoom(long long now, int *pending, int *timeoutMs)
+{
+    State &st = state();
+    if (st.roomWaiters.empty())
+        return;
+    *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
+    long long reserved = 0;
+    for (auto it = st.roomWaiters.begin(); it != st.roomWaiters.end();) {
+        chanRecord *ch = *it;
+        Bounds *bd = bounded(ch);
+        if (bd == nullptr || bd->roomNeed <= 0 || ch->state == CHAN_DORMANT) {
+            it = st.roomWaiters.erase(it);
+            continue;
+        }
+        long long inUse = st.held + reserved;
+        if (inUse != 0 && inUse + bd->roomNeed > st.limits.budget) {
+            // The first that does not fit: connections that read nothing make its
+            // room, the longest stalled first; it is served once they are gone.
+            long long deficit = inUse + bd->roomNeed - st.limits.budget;
+            std::vector<chanRecord *> stalled;
+            for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw);
+                 c != reinterpret_cast<chanRecord *>(st.active); c = c->forw) {
+                Bounds *cb = bounded(c);
+                if (cb != nullptr && c != ch && c->state != CHAN_DORMANT && c->pollFlags != CHAN_POLL_FAILED
+                    && !cb->failNext && c->send->count > 0 && now - cb->progressMs >= st.limits.evictAfterMs)
+                    stalled.push_back(c);
+            }
+            std::sort(stalled.begin(), stalled.end(), [](const chanRecord *a, const chanRecord *b) {
+                return bounds(a)->progressMs < bounds(b)->progressMs;
+            });
+            for (chanRecord *c : stalled) {
+                if (deficit <= 0)
+                    break;
+                Bounds *cb = bounds(c);
+                CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
+                            "%s: connection of %s closed to make room for a reply: its output made no progress "
+                            "for %lld s, %lld bytes left unread",
+                            c->who, (now - cb->progressMs) / 1000, unread(c));
+                c->pollFlags = CHAN_POLL_FAILED;
+                cb->failNext = true;
+                deficit -= cb->queued;
+                (*pending)++;
+                *timeoutMs = 0;
+            }
+            break;
+        }
+        reserved += bd->roomNeed;
+        bd->roomNeed = 0;
+        bd->roomGranted = true;
+        ch->pollFlags = CHAN_POLL_READY;
+        (*pending)++;
+        *timeoutMs = 0;
+        it = st.roomWaiters.erase(it);
+    }
+}
+
+void acceptFailed(chanRecord *listener, int err)
+{
+    Bounds *bd = bounds(listener);
+    if (bd == nullptr || (err != EMFILE && err != ENFILE))
+        return;
+    if (bd->pauseMs == 0) {
+        errno = err;
+        CHAN_LOG_AS("_chanAccept_", LOG_WARNING,
+                    "%s: cannot accept connections on socket %d (%m); accepting pauses until descriptors free",
+                    listener->sock);
+        bd->pauseMs = kFirstPauseMs;
+    } else {
+        bd->pauseMs = std::min(bd->pauseMs * 2, kLongestPauseMs);
+    }
+    bd->pausedUntilMs = boundsNow() + bd->pauseMs;
+}
+
+void acceptDone(chanRecord *listener)
+{
+    Bounds *bd = bounds(listener);
+    if (bd == nullptr || bd->pauseMs == 0)
+        return;
+    CHAN_LOG_AS("_chanAccept_", LOG_INFO, "%s: accepting connections on socket %d again", listener->sock);
+    bd->pauseMs = 0;
+    bd->pausedUntilMs = 0;
+}
+
+}  // namespace kiv::chan
+
+namespace kiv {
+
+using chan::Bounds;
+using chan::bounded;
+using chan::state;
+
+void chanSetLimits(const ChanLimits &limits)
+{
+    state().limits = limits;
+}
+
+const ChanLimits &chanLimits()
+{
+    return state().limits;
+}
+
+void chanHoldReads(chanRecord *ch, bool hold)
+{
+    if (Bounds *bd = chan::bounds(ch))
+        bd->ownerHold = hold;
+}
+
+bool chanReserve(chanRecord *ch, long long bytes)
+{
+    chan::State &st = state();
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr || st.limits.budget <= 0 || bytes < st.limits.smallReply)
+        return true;
+    if (bd->roomGranted) {
+        bd->roomGranted = false;
+        return true;
+    }
+    // A reply larger than the whole budget still goes out when nothing else is held.
+    if (st.held == 0 || st.held + bytes <= st.limits.budget)
+        return true;
+    if (bd->roomNeed == 0)
+        st.roomWaiters.push_back(ch);
+    bd->roomNeed = bytes;
+    return false;
+}
+
+bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return false;
+    bd->roomGranted = false;
+    if (bd->roomNeed <= 0 || msg == nullptr)
+        return false;
+    // Back where the reader leaves a whole message for its owner.
+    listpush(ch->recv, msg);
+    chan::noteRecvAlloc(ch, msg->length);
+    return true;
+}
+
+long long chanQueued(const chanRecord *ch)
+{
+    const Bounds *bd = bounded(ch);
+    return bd != nullptr ? bd->queued : 0;
+}
+
+long long chanHeld()
+{
+    return state().held;
+}
+
+long long chanHeldPeak(bool reset)
+{
+    chan::State &st = state();
+    long long p = st.peak;
+    if (reset)
+        st.peak = st.held;
+    return p;
+}
+
+void chanFailNext(chanRecord *ch)
+{
+    if (Bounds *bd = chan::bounds(ch))
+        bd->failNext = true;
+}
+
+bool chanFailing(const chanRecord *ch)
+{
+    const Bounds *bd = chan::bounds(ch);
+    return bd != nullptr && bd->failNext;
+}
+
+bool chanAcceptPaused(const chanRecord *listener)
+{
+    const Bounds *bd = chan::bounds(listener);
+    return bd != nullptr && bd->pauseMs != 0;
+}
+
+}  // namespace kiv

@@ -1,0 +1,64 @@
+// Bounds on what the connections accepted from listeners can make this process
+// hold, and for how long: one request at a time, a body limit the owner chooses
+// per connection, a time-out on a frame that never completes and on output that
+// is never read, and one budget of bytes over all of them. A listener whose accept
+// runs out of descriptors also leaves the poll pass for a while instead of being
+// retried at once. Everything here belongs to the poll-loop thread.
+#pragma once
+
+#include "channel/channel.h"
+
+namespace kiv {
+
+struct ChanLimits {
+    // No request is read from a connection while output is queued to it.
+    bool oneRequestAtATime = false;
+    // The largest body the peer of ch may send now; null: CHAN_MAX_BODY.
+    int (*bodyLimit)(chanRecord *ch) = nullptr;
+    // A frame once started must be whole within this; 0: no limit.
+    long long frameTimeoutMs = 0;
+    // Queued output that makes no progress for this long fails the connection.
+    long long stallTimeoutMs = 0;
+    // Bytes queued to all of these connections and partly read from them; 0: none.
+    long long budget = 0;
+    // Replies below this size are never held back by the budget.
+    long long smallReply = 64 * 1024;
+    // While a reply waits for room, connections whose output has made no progress
+    // for at least this long are closed to make it, the longest stalled first.
+    long long evictAfterMs = 5000;
+    // Monotonic milliseconds; null: the system's monotonic clock.
+    long long (*clockMs)() = nullptr;
+};
+
+// The bounds for connections accepted from now on.
+void chanSetLimits(const ChanLimits &limits);
+const ChanLimits &chanLimits();
+
+// Holds or releases the reading of requests from ch: while held it is polled
+// only for writing (and for its peer going away).
+void chanHoldReads(chanRecord *ch, bool hold);
+
+// Whether a reply of this many bytes may be queued to ch now. When it may not,
+// the request waits for room: its owner hands the message back through
+// chanEndRequest, and the poll pass delivers it again once the room is there.
+bool chanReserve(chanRecord *ch, long long bytes);
+
+// Ends the handling of a request dequeued from ch. True when the request waits
+// for room and the channel took msg back; false: the caller frees msg.
+bool chanEndRequest(chanRecord *ch, chanBuffer *msg);
+
+// Bytes queued to ch; the bytes held for all bounded connections (queued and
+// partly read); the largest that total has been since the last reset.
+long long chanQueued(const chanRecord *ch);
+long long chanHeld();
+long long chanHeldPeak(bool reset);
+
+// The next poll pass reports ch failed (its owner closes it); meanwhile
+// chanFailing says so, so that nothing more is queued to it.
+void chanFailNext(chanRecord *ch);
+bool chanFailing(const chanRecord *ch);
+
+// Whether an accept on this listener is paused after running out of descriptors.
+bool chanAcceptPaused(const chanRecord *listener);
+
+}  // namespace kiv
