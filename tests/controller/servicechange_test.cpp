@@ -754,9 +754,9 @@ TEST_F(SlotSizeWait, OtherClientsAreServedWhileACreateOrUpdateWaits)
     EXPECT_FALSE(std::filesystem::exists(path("svc1.xml")));
 }
 
-TEST_F(SlotSizeWait, AWaitingRequestGoesWithItsConnectionOrItsLogOn)
+TEST_F(SlotSizeWait, AWaitingRequestGoesWithItsConnectionAndHoldsItsNextRequest)
 {
-    master(2);
+    master(7);
     {
         kivtest::SimConn &gone = loggedOn("alice", kAlicePw);
         ASSERT_TRUE(sendDefinition(gone, 0, percentage()));
@@ -767,17 +767,23 @@ TEST_F(SlotSizeWait, AWaitingRequestGoesWithItsConnectionOrItsLogOn)
             pass();
         EXPECT_EQ(kiv::server::waitingRequests(), 0);
     }
+    // The client's next request (a log-off) is read only once the create is answered.
     kivtest::SimConn &c = alice();
     ASSERT_TRUE(sendDefinition(c, 0, percentage()));
     ASSERT_TRUE(askedAfterPasses(2));
     ASSERT_TRUE(c.send(14));
-    EXPECT_EQ(serve(c).hdr.operation, 15);
-    fakeNowMs += 3000;
-    kiv::server::runWaitingRequests();
+    for (int i = 0; i < 20; i++)
+        pass();
+    EXPECT_FALSE(c.read(5).ok) << "nothing is answered while the create waits";
+    for (int i = 0; i < 5; i++) {
+        fakeNowMs += 3000;
+        kiv::server::runWaitingRequests();
+    }
+    EXPECT_EQ(asked_, 7);
     kivtest::SimMsg m = serve(c);
     EXPECT_EQ(m.hdr.operation, 1);
-    EXPECT_EQ(m.hdr.status, 15) << "logged off meanwhile";
-    EXPECT_EQ(asked_, 2);
+    EXPECT_EQ(m.hdr.status, 38);
+    EXPECT_EQ(serve(c).hdr.operation, 15) << "the log-off, read after the create's answer";
 }
 
 // ---- Remove ---------------------------------------------------------------------
