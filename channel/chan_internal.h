@@ -40,6 +40,7 @@ struct Bounds {
     long long frameStartMs = 0;  // when the message being read began; 0: none
     long long progressMs = 0;    // last byte written, or when output was queued
     long long roomNeed = 0;      // > 0: a request waits for room for this reply
+    long long reserved = 0;      // large reply bytes the request being handled was let queue
     long long pausedUntilMs = 0;  // a listener: no accept before this
     int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
 };
@@ -63,6 +64,7 @@ struct State {
     std::vector<Bounds> bounds;
     long long held = 0;  // queued and partly read bytes of every bounded record
     long long peak = 0;
+    long long passReserved = 0;  // large reply bytes let queue since the last poll
     std::vector<chanRecord *> roomWaiters;
 };
 

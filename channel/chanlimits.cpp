@@ -25,6 +25,9 @@ constexpr int kFirstPauseMs = 100;
 constexpr int kLongestPauseMs = 1000;
 // While a request waits for room, the pass comes round at least this often.
 constexpr int kRoomPollMs = 250;
+// Large replies one pass of requests may build: more wait for the next pass, so
+// that the requests of other clients are read in between.
+constexpr long long kPassLargeBytes = 64LL * 1024 * 1024;
 
 long long monotonicNow()
 {
@@ -256,10 +259,10 @@ Gate gate(chanRecord *ch, long long now)
 void grantRoom(long long now, int *pending, int *timeoutMs)
 {
     State &st = state();
+    st.passReserved = 0;
     if (st.roomWaiters.empty())
         return;
     *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
-    long long reserved = 0;
     for (auto it = st.roomWaiters.begin(); it != st.roomWaiters.end();) {
         chanRecord *ch = *it;
         Bounds *bd = bounded(ch);
@@ -267,7 +270,9 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
             it = st.roomWaiters.erase(it);
             continue;
         }
-        long long inUse = st.held + reserved;
+        if (st.passReserved > 0 && st.passReserved + bd->roomNeed > kPassLargeBytes)
+            break;
+        long long inUse = st.held + st.passReserved;
         if (inUse != 0 && inUse + bd->roomNeed > st.limits.budget) {
             // The first that does not fit: connections that read nothing make its
             // room, the longest stalled first; it is served once they are gone.
@@ -299,7 +304,8 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
             }
             break;
         }
-        reserved += bd->roomNeed;
+        st.passReserved += bd->roomNeed;
+        bd->reserved = bd->roomNeed;
         bd->roomNeed = 0;
         bd->roomGranted = true;
         ch->pollFlags = CHAN_POLL_READY;
@@ -366,13 +372,19 @@ bool chanReserve(chanRecord *ch, long long bytes)
     Bounds *bd = bounded(ch);
     if (bd == nullptr || st.limits.budget <= 0 || bytes < st.limits.smallReply)
         return true;
-    if (bd->roomGranted) {
-        bd->roomGranted = false;
+    // Granted room lasts until the request ends, however often it is asked for.
+    if (bd->roomGranted)
+        return true;
+    long long more = std::max(0LL, bytes - bd->reserved);
+    // A reply larger than the whole budget still goes out when nothing else is held;
+    // one large reply is built in every pass.
+    bool fits = st.held == 0 || st.held + bytes <= st.limits.budget;
+    bool paced = st.passReserved == 0 || st.passReserved + more <= chan::kPassLargeBytes;
+    if (fits && paced) {
+        st.passReserved += more;
+        bd->reserved += more;
         return true;
     }
-    // A reply larger than the whole budget still goes out when nothing else is held.
-    if (st.held == 0 || st.held + bytes <= st.limits.budget)
-        return true;
     if (bd->roomNeed == 0)
         st.roomWaiters.push_back(ch);
     bd->roomNeed = bytes;
@@ -385,6 +397,7 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     if (bd == nullptr)
         return false;
     bd->roomGranted = false;
+    bd->reserved = 0;
     if (bd->roomNeed <= 0 || msg == nullptr)
         return false;
     // Back where the reader leaves a whole message for its owner.

@@ -240,6 +240,23 @@ void releaseInfo2(wub_service_info2 *info)
 // other, where one buffer of tens of megabytes would be fresh memory from the
 // system (a page fault every 4 KiB) for every reply; a channel whose messages are
 // wrapped one by one gets them joined into one buffer.
+// Bytes a service took in the last reply of each kind (the query and the second
+// query), so that a large query can wait for room before its reply is built.
+double gBytesPerService[2] = {0, 0};
+
+int replyKind(int replyOperation)
+{
+    return replyOperation == 27 ? 1 : 0;
+}
+
+// Whether a reply over these services may be built now; when not, the request
+// waits unread until the budget of queued bytes has room for it.
+bool roomForServices(chanRecord *chan, int operation, size_t services)
+{
+    double estimate = static_cast<double>(services) * gBytesPerService[replyKind(operation + 1)];
+    return kiv::chanReserve(chan, static_cast<long long>(std::min(estimate, 1e15)));
+}
+
 class ElementReply {
 public:
     ElementReply(int operation, int status)
@@ -317,6 +334,8 @@ public:
             dak_syslog(3, "%s: failed to encode %s", fn, what);
             return;
         }
+        if (count_ > 0)
+            gBytesPerService[replyKind(hdr_.operation)] = static_cast<double>(total_) / count_;
         // A large reply waits, unread, until the budget of queued bytes has room.
         if (!kiv::chanReserve(chan, static_cast<long long>(total_))) {
             dak_syslog(7, "%s: %s of %lld bytes waits for room", fn, what, static_cast<long long>(total_));
@@ -838,6 +857,10 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
             dak_syslog(7, "%s: checkPermisiion_fillServiceInfoReply2() failed", fn);
             services.clear();
         }
+        if (!roomForServices(chan, hdr->operation, services.size())) {
+            std::free(name);
+            return;
+        }
         auditQuery(chan, name, status);
     }
     ElementReply out(hdr->operation + 1, status);
@@ -884,6 +907,10 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
             dak_syslog(7, "%s: checkPermisiion_fillServiceInfo2Reply() failed", fn);
             services.clear();
         }
+    }
+    if (!roomForServices(chan, hdr->operation, services.size())) {
+        wub_clear_filterForServiceInfo(&filter);
+        return;
     }
     if (decoded && empty(filter.groupName))
         auditQuery(chan, filter.serviceName, status);
