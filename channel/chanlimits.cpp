@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <unordered_map>
 
 #include "channel/chan_internal.h"
 
@@ -72,6 +74,38 @@ bool starved(const chanRecord *ch, const Bounds &bd)
         return false;
     State &st = state();
     return st.limits.budget > 0 && st.held >= st.limits.budget;
+}
+
+std::string actor(chanRecord *ch)
+{
+    const char *(*who)(chanRecord *) = state().limits.actsFor;
+    const char *name = who != nullptr ? who(ch) : nullptr;
+    return name != nullptr ? name : "";
+}
+
+// The waiting requests in the order room is given: those of whoever holds least
+// queued output first, in the order they came within each.
+void orderWaiters()
+{
+    State &st = state();
+    if (st.roomWaiters.size() < 2 || st.limits.actsFor == nullptr)
+        return;
+    std::unordered_map<std::string, long long> holds;
+    for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
+         c = c->forw) {
+        const Bounds *cb = bounded(c);
+        if (cb != nullptr && c->state != CHAN_DORMANT && cb->queued > 0)
+            holds[actor(c)] += cb->queued;
+    }
+    std::vector<std::pair<long long, chanRecord *>> keyed;
+    for (chanRecord *ch : st.roomWaiters) {
+        auto it = holds.find(actor(ch));
+        keyed.emplace_back(it != holds.end() ? it->second : 0, ch);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); i++)
+        st.roomWaiters[i] = keyed[i].second;
 }
 
 void removeWaiter(chanRecord *ch)
@@ -263,6 +297,7 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
     if (st.roomWaiters.empty())
         return;
     *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
+    orderWaiters();
     for (auto it = st.roomWaiters.begin(); it != st.roomWaiters.end();) {
         chanRecord *ch = *it;
         Bounds *bd = bounded(ch);

@@ -26,6 +26,10 @@ struct ChanLimits {
     // While a reply waits for room, connections whose output has made no progress
     // for at least this long are closed to make it, the longest stalled first.
     long long evictAfterMs = 5000;
+    // Whom a connection acts for (null: nobody). Room is given first to the waiting
+    // request of whoever holds least, so that many connections of one peer do not
+    // keep another waiting behind them.
+    const char *(*actsFor)(chanRecord *ch) = nullptr;
     // Monotonic milliseconds; null: the system's monotonic clock.
     long long (*clockMs)() = nullptr;
 };

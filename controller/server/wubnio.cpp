@@ -32,6 +32,11 @@ int clientBodyLimit(chanRecord *ch)
     return getuser(ch) != nullptr ? CHAN_MAX_BODY : kBodyBeforeLogon;
 }
 
+const char *clientUser(chanRecord *ch)
+{
+    return getuser(ch);
+}
+
 long long limitsClockMs()
 {
     return kiv::server::waitClockMs();
@@ -169,6 +174,7 @@ int nioinit(wub_t *ctx)
     limits.frameTimeoutMs = kFrameTimeoutMs;
     limits.stallTimeoutMs = kStallTimeoutMs;
     limits.budget = kHeldBudget;
+    limits.actsFor = clientUser;
     limits.clockMs = limitsClockMs;
     kiv::chanSetLimits(limits);
     return 0;
