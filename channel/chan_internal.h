@@ -41,6 +41,7 @@ struct Bounds {
     long long progressMs = 0;    // last byte written, or when output was queued
     long long roomNeed = 0;      // > 0: a request waits for room for this reply
     long long reserved = 0;      // large reply bytes the request being handled was let queue
+    long long waitSeq = 0;       // when it began to wait for room, in waits begun
     long long pausedUntilMs = 0;  // a listener: no accept before this
     int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
 };
@@ -65,6 +66,7 @@ struct State {
     long long held = 0;  // queued and partly read bytes of every bounded record
     long long peak = 0;
     long long passReserved = 0;  // large reply bytes let queue since the last poll
+    long long waitsBegun = 0;
     std::vector<chanRecord *> roomWaiters;
 };
 

@@ -84,26 +84,32 @@ std::string actor(chanRecord *ch)
 }
 
 // The waiting requests in the order room is given: those of whoever holds least
-// queued output first, in the order they came within each.
+// queued output first, and the newest first within each, so that a burst of
+// requests from clients that never read does not keep a later client waiting
+// behind all of them.
 void orderWaiters()
 {
     State &st = state();
-    if (st.roomWaiters.size() < 2 || st.limits.actsFor == nullptr)
+    if (st.roomWaiters.size() < 2)
         return;
     std::unordered_map<std::string, long long> holds;
-    for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
-         c = c->forw) {
-        const Bounds *cb = bounded(c);
-        if (cb != nullptr && c->state != CHAN_DORMANT && cb->queued > 0)
-            holds[actor(c)] += cb->queued;
-    }
+    if (st.limits.actsFor != nullptr)
+        for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw);
+             c != reinterpret_cast<chanRecord *>(st.active); c = c->forw) {
+            const Bounds *cb = bounded(c);
+            if (cb != nullptr && c->state != CHAN_DORMANT && cb->queued > 0)
+                holds[actor(c)] += cb->queued;
+        }
     std::vector<std::pair<long long, chanRecord *>> keyed;
-    for (chanRecord *ch : st.roomWaiters) {
-        auto it = holds.find(actor(ch));
-        keyed.emplace_back(it != holds.end() ? it->second : 0, ch);
+    for (chanRecord *w : st.roomWaiters) {
+        auto it = holds.find(st.limits.actsFor != nullptr ? actor(w) : std::string());
+        keyed.emplace_back(it != holds.end() ? it->second : 0, w);
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        return bounds(a.second)->waitSeq > bounds(b.second)->waitSeq;
+    });
     for (size_t i = 0; i < keyed.size(); i++)
         st.roomWaiters[i] = keyed[i].second;
 }
@@ -420,8 +426,10 @@ bool chanReserve(chanRecord *ch, long long bytes)
         bd->reserved += more;
         return true;
     }
-    if (bd->roomNeed == 0)
+    if (bd->roomNeed == 0) {
         st.roomWaiters.push_back(ch);
+        bd->waitSeq = ++st.waitsBegun;
+    }
     bd->roomNeed = bytes;
     return false;
 }
