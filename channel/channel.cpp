@@ -685,7 +685,10 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             continue;
         }
 
-        if ((re & POLLIN) || (ch->secType == 0 && ch->connected && kiv::chan::hasReadAhead(ch))) {
+        // What a held connection took in ahead (plain or decrypted) waits too: it
+        // is served only on a pass that polls the connection for reading.
+        const bool reading = (socks[i].events & POLLIN) != 0;
+        if ((re & POLLIN) || (reading && ch->secType == 0 && ch->connected && kiv::chan::hasReadAhead(ch))) {
             if (!ch->connected) {
                 ch->pollFlags = CHAN_POLL_READY;
             } else if (ch->secType == 1) {
@@ -700,7 +703,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
                 if (ch->state == CHAN_AUTHENTICATING)
                     doAuthentication(ch);
             }
-        } else if (ch->secType == 1 && hasDecryptedData(ch)) {
+        } else if (reading && ch->secType == 1 && hasDecryptedData(ch)) {
             sslchanasyncread(ch);
         } else if (re & POLLOUT) {
             if (ch->state == CHAN_CONNECTING) {
