@@ -153,6 +153,8 @@ Gate gate(chanRecord *ch, long long now);
 // After the walk: requests whose room has come are made ready again (counted in
 // pending), and stalled connections make room for those still waiting.
 void grantRoom(long long now, int *pending, int *timeoutMs);
+// A request given room whose owner has not taken it yet: ready again each pass.
+bool grantedWaiting(const chanRecord *ch);
 // An accept that failed for want of descriptors pauses the listener.
 void acceptFailed(chanRecord *listener, int err);
 void acceptDone(chanRecord *listener);

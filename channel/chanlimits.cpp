@@ -356,6 +356,15 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
     }
 }
 
+bool grantedWaiting(const chanRecord *ch)
+{
+    const Bounds *bd = bounded(ch);
+    if (bd == nullptr || !bd->roomGranted || ch->recv->count == 0)
+        return false;
+    const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
+    return b->length > 0 && b->position == b->length;
+}
+
 void acceptFailed(chanRecord *listener, int err)
 {
     Bounds *bd = bounds(listener);

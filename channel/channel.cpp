@@ -610,6 +610,11 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             p.events = ch->send->count > 0 ? POLLOUT : POLLRDHUP;
             if (ch->secType == 1 && (ch->sslFlags & 0x10))
                 p.events |= POLLIN;
+            if (kiv::chan::grantedWaiting(ch)) {
+                ch->pollFlags = CHAN_POLL_READY;
+                pending++;
+                timeoutMs = 0;
+            }
             map[ch->sock] = ch;
             kiv::chan::gMapped.push_back(ch->sock);
             ch = next;
