@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <unordered_map>
 
@@ -30,13 +29,6 @@ constexpr int kRoomPollMs = 250;
 // Large replies one pass of requests may build: more wait for the next pass, so
 // that the requests of other clients are read in between.
 constexpr long long kPassLargeBytes = 64LL * 1024 * 1024;
-
-long long monotonicNow()
-{
-    struct timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void addHeld(long long bytes)
 {
@@ -139,7 +131,7 @@ Bounds *bounded(const chanRecord *ch)
 long long boundsNow()
 {
     long long (*clock)() = state().limits.clockMs;
-    return clock != nullptr ? clock() : monotonicNow();
+    return clock != nullptr ? clock() : monotonicMs();
 }
 
 void noteQueued(chanRecord *ch, long long bytes, bool wasEmpty)
