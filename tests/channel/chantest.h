@@ -34,6 +34,17 @@ inline struct sockaddr_storage loopback(int port)
     return s;
 }
 
+// The whole message the channel holds, taken off it; "<none>" when it holds none.
+inline std::string takeMessage(chanRecord *ch)
+{
+    chanBuffer *b = _chanDequeue_(ch);
+    if (b == nullptr)
+        return "<none>";
+    std::string s(b->data, static_cast<size_t>(b->length));
+    _chanFreeBuf_(b);
+    return s;
+}
+
 inline const struct sockaddr *sa(const struct sockaddr_storage &s)
 {
     return reinterpret_cast<const struct sockaddr *>(&s);

@@ -23,16 +23,6 @@ bool bytesWaiting(int fd, int n)
     return false;
 }
 
-std::string takeMessage(chanRecord *ch)
-{
-    chanBuffer *b = _chanDequeue_(ch);
-    if (b == nullptr)
-        return "<none>";
-    std::string s(b->data, static_cast<size_t>(b->length));
-    _chanFreeBuf_(b);
-    return s;
-}
-
 unsigned long reads()
 {
     return kiv::chanIoCounts().reads;

@@ -45,6 +45,15 @@ protected:
         l.clockMs = fakeMs;
         return l;
     }
+
+    // The table ready, and the bounds on the fake clock with what set adds.
+    static void bound(void (*set)(kiv::ChanLimits &))
+    {
+        init();
+        kiv::ChanLimits l = limits();
+        set(l);
+        kiv::chanSetLimits(l);
+    }
 };
 
 using ChanLimitsOneRequest = LimitsTest;
@@ -52,16 +61,6 @@ using ChanLimitsGrowth = LimitsTest;
 using ChanLimitsTimeout = LimitsTest;
 using ChanLimitsBudget = LimitsTest;
 using ChanLimitsAccept = LimitsTest;
-
-std::string takeMessage(chanRecord *ch)
-{
-    chanBuffer *b = _chanDequeue_(ch);
-    if (b == nullptr)
-        return "<none>";
-    std::string s(b->data, static_cast<size_t>(b->length));
-    _chanFreeBuf_(b);
-    return s;
-}
 
 void enqueue(chanRecord *ch, const std::string &bytes)
 {
@@ -104,6 +103,15 @@ void writeUntilFull(chanRecord *ch)
         quiet = unwritten(ch) == last ? quiet + 1 : 0;
         last = unwritten(ch);
     }
+}
+
+// Passes until the message being read on ch holds n bytes.
+bool holdsBytes(chanRecord *ch, int n)
+{
+    return pump([&] {
+        chanBuffer *b = nullptr;
+        return _chanPeek_(ch, &b) == 0 && b->position == n;
+    });
 }
 
 // Sends bytes from the peer while passes run, so neither side waits for the other.
@@ -186,10 +194,7 @@ void expectOneLine(const std::string &log, const std::string &level, const std::
 
 TEST_F(ChanLimitsOneRequest, PipelinedRequestsAreDeliveredOnePerWrittenReply)
 {
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.oneRequestAtATime = true;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     narrow(c);
@@ -233,10 +238,7 @@ TEST_F(ChanLimitsOneRequest, PipelinedRequestsAreDeliveredOnePerWrittenReply)
 
 TEST_F(ChanLimitsOneRequest, HeldReadsTakeNothingInUntilReleased)
 {
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.oneRequestAtATime = true;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
     Conn c;
     ASSERT_NE(c.ch, nullptr);
 
@@ -297,10 +299,7 @@ struct TlsPair {
 
 TEST_F(ChanLimitsOneRequest, OverTlsARequestAlreadyDecryptedWaitsWhileHeld)
 {
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.oneRequestAtATime = true;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
     TlsPair p;
     ASSERT_NE(p.server, nullptr);
     ASSERT_EQ(gTlsConnected, 1);
@@ -335,10 +334,7 @@ class HeldPeerCloses : public LimitsTest, public ::testing::WithParamInterface<b
 TEST_P(HeldPeerCloses, FailsTheChannel)
 {
     const bool byOutput = GetParam();
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.oneRequestAtATime = true;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     narrow(c);
@@ -459,10 +455,7 @@ TEST_F(ChanLimitsScope, ConnectionsAcceptedBeforeTheLimitsAreSetKeepTheirOldTerm
 
 TEST_F(ChanLimitsGrowth, ABodyHoldsWhatHasArrivedNotWhatWasAnnounced)
 {
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.oneRequestAtATime = true;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     ASSERT_EQ(kiv::chanHeld(), 0);
@@ -489,19 +482,11 @@ TEST_F(ChanLimitsGrowth, ABodyHoldsWhatHasArrivedNotWhatWasAnnounced)
 
 TEST_F(ChanLimitsTimeout, AFrameNotWholeWithinItsTimeFailsTheChannel)
 {
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.frameTimeoutMs = 30000;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.frameTimeoutMs = 30000; });
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     const std::string req = message(71, patterned(100));
-    auto received = [&](int n) {
-        return pump([&] {
-            chanBuffer *b = nullptr;
-            return _chanPeek_(c.ch, &b) == 0 && b->position == n;
-        });
-    };
+    auto received = [&](int n) { return holdsBytes(c.ch, n); };
 
     // A frame that trickles in: its later bytes do not restart its time.
     ASSERT_TRUE(c.peer->send(req.substr(0, 38)));
@@ -525,19 +510,11 @@ TEST_F(ChanLimitsTimeout, AFrameNotWholeWithinItsTimeFailsTheChannel)
 
 TEST_F(ChanLimitsTimeout, AFrameCompletedInTimeLeavesNoTimerBehind)
 {
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.frameTimeoutMs = 30000;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.frameTimeoutMs = 30000; });
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     const std::string req = message(72, patterned(100));
-    auto received = [&](int n) {
-        return pump([&] {
-            chanBuffer *b = nullptr;
-            return _chanPeek_(c.ch, &b) == 0 && b->position == n;
-        });
-    };
+    auto received = [&](int n) { return holdsBytes(c.ch, n); };
     ASSERT_TRUE(c.peer->send(req.substr(0, 50)));
     ASSERT_TRUE(received(50));
     gNowMs = kStart + 29999;
@@ -561,10 +538,7 @@ TEST_F(ChanLimitsTimeout, AFrameCompletedInTimeLeavesNoTimerBehind)
 
 TEST_F(ChanLimitsTimeout, OutputWithoutProgressFailsTheChannelAndProgressRestartsItsTime)
 {
-    init();
-    kiv::ChanLimits lim = limits();
-    lim.stallTimeoutMs = 30000;
-    kiv::chanSetLimits(lim);
+    bound([](kiv::ChanLimits &l) { l.stallTimeoutMs = 30000; });
     Conn c;
     ASSERT_NE(c.ch, nullptr);
     narrow(c);
