@@ -15,6 +15,7 @@
 
 #include "foundation/liberr.h"
 #include "foundation/clock.h"
+#include "foundation/spare.h"
 #include "foundation/kivconf.h"
 #include "foundation/libstate.h"
 #include "foundation/libthread.h"
@@ -102,11 +103,13 @@ FILE *openLogPath(const char *dir, const char *name, const char *host)
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool created = false;
     int fd = -1;
+    // Out of descriptors the log is still written: the warnings of that moment
+    // are the ones most needed.
     for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
-        fd = open(path, kFlags);
+        fd = kiv::openSpared([&] { return open(path, kFlags); });
         if (fd >= 0 || errno != ENOENT)
             break;
-        fd = open(path, kFlags | O_CREAT | O_EXCL, 0644);
+        fd = kiv::openSpared([&] { return open(path, kFlags | O_CREAT | O_EXCL, 0644); });
         created = fd >= 0;
         if (fd < 0 && errno != EEXIST)
             break;
@@ -166,6 +169,9 @@ int openSyslog(syslog_state_t *s)
             s->fp = fp;
             return 0;
         }
+        // Running out of descriptors passes: this line is lost, not the file.
+        if (errno == EMFILE || errno == ENFILE)
+            return -1;
         s->dirInUse = -1;
         s->flags |= LOGF_SYSLOG;
         if (entryFlags & LOGF_SYSLOG)

@@ -18,6 +18,7 @@
 #include "controller/server/wubstat.h"
 #include "foundation/libstate.h"
 #include "foundation/libsyslog.h"
+#include "foundation/spare.h"
 #include "nameservice/lookup.h"
 #include "wire/libmisc.h"
 
@@ -217,10 +218,13 @@ int refreshlock(void)
     if (!gotlock)
         return 0;
     NoChild block;
-    int fd = open(lockfile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = kiv::openSpared([] { return open(lockfile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) {
+        int err = errno;
         dak_syslog(3, "%s: failed to open lock file %s (%m)", fn, lockfile);
-        return -1;
+        // Out of descriptors for a moment: the lock is still ours, and the next
+        // refresh comes within a second.
+        return err == EMFILE || err == ENFILE ? 0 : -1;
     }
     int rc = -1;
     char c;
