@@ -685,7 +685,10 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             continue;
         }
 
-        if ((re & POLLIN) || (ch->secType == 0 && ch->connected && kiv::chan::hasReadAhead(ch))) {
+        // Bytes read ahead (or decrypted ahead) are the next requests: a connection
+        // held from reading, polled without POLLIN, leaves them where they are.
+        if ((re & POLLIN)
+            || (ch->secType == 0 && ch->connected && (socks[i].events & POLLIN) && kiv::chan::hasReadAhead(ch))) {
             if (!ch->connected) {
                 ch->pollFlags = CHAN_POLL_READY;
             } else if (ch->secType == 1) {
@@ -700,7 +703,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
                 if (ch->state == CHAN_AUTHENTICATING)
                     doAuthentication(ch);
             }
-        } else if (ch->secType == 1 && hasDecryptedData(ch)) {
+        } else if (ch->secType == 1 && (socks[i].events & POLLIN) && hasDecryptedData(ch)) {
             sslchanasyncread(ch);
         } else if (re & POLLOUT) {
             if (ch->state == CHAN_CONNECTING) {
