@@ -5,6 +5,8 @@
 // answers come from recording doubles.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -780,6 +782,37 @@ TEST_F(SlotSizeWait, AWaitingRequestGoesWithItsConnectionAndHoldsItsNextRequest)
         kiv::server::runWaitingRequests();
     }
     EXPECT_EQ(asked_, 7);
+    kivtest::SimMsg m = serve(c);
+    EXPECT_EQ(m.hdr.operation, 1);
+    EXPECT_EQ(m.hdr.status, 38);
+    EXPECT_EQ(serve(c).hdr.operation, 15) << "the log-off, read after the create's answer";
+}
+
+TEST_F(SlotSizeWait, ARequestSentTogetherWithTheWaitingOneIsHeldToo)
+{
+    master(6);
+    // The create and a log-off in one segment: the controller reads them at once.
+    kivtest::SimConn &c = alice();
+    int on = 1;
+    ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    ASSERT_TRUE(sendDefinition(c, 0, percentage()));
+    ASSERT_TRUE(c.send(14));
+    int off = 0;
+    ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off), 0);
+    ASSERT_TRUE(askedAfterPasses(1));
+
+    // Other clients' traffic goes on meanwhile; the log-off still waits.
+    kivtest::SimConn other(port_);
+    char *name = const_cast<char *>("svc1");
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(other.send(8, [&](XDR *x, header *) { return xdr_string2(x, &name) != 0; }));
+        EXPECT_EQ(serve(other).hdr.operation, 9);
+        EXPECT_FALSE(c.read(5).ok) << "nothing is answered while the create waits";
+    }
+    for (int i = 0; i < 5; i++) {
+        fakeNowMs += 3000;
+        kiv::server::runWaitingRequests();
+    }
     kivtest::SimMsg m = serve(c);
     EXPECT_EQ(m.hdr.operation, 1);
     EXPECT_EQ(m.hdr.status, 38);

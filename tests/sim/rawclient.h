@@ -33,10 +33,14 @@ struct SimMsg {
     }
 };
 
-// A TCP connection to port on 127.0.0.1; -1 when it cannot be made.
-inline int loopbackConnect(int port)
+// A TCP connection to port on 127.0.0.1; -1 when it cannot be made. A receive
+// buffer size > 0 is set before the connect, so that the window follows it from
+// the start.
+inline int loopbackConnect(int port, int receiveBuffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -50,7 +54,7 @@ inline int loopbackConnect(int port)
 
 class SimConn {
 public:
-    explicit SimConn(int port) : fd_(loopbackConnect(port)) {}
+    explicit SimConn(int port, int receiveBuffer = 0) : fd_(loopbackConnect(port, receiveBuffer)) {}
     ~SimConn()
     {
         if (fd_ >= 0)

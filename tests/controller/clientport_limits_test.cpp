@@ -1,0 +1,648 @@
+// The bounds of the client port over real loopback connections, with the channel
+// layer's clock injected: a pipelining client is served one request at a time, a
+// body over its limit before log-on closes the connection, a frame left incomplete
+// and output left unread are closed after their time-outs, a subscriber that reads
+// nothing is let go, and a large reply waits for room in the budget of held bytes
+// while the connections that read nothing make it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/chan_internal.h"
+#include "channel/chanlimits.h"
+#include "controller/model/wubsm.h"
+#include "controller/server/wubcreate.h"
+#include "controller/wubproto.h"
+#include "tests/controller/request_support.h"
+
+namespace {
+
+using reqtest::kAlicePw;
+
+// The layer takes a time of 0 for "none": the injected clock starts well after it.
+constexpr long long kT0 = 1000000;
+long long fakeNowMs = 0;
+
+constexpr int kQueryOp = 8;
+constexpr int kQueryReplyOp = 9;
+// What the controller lets a client send before its log-on.
+constexpr int kBodyBeforeLogon = 256 * 1024;
+// The socket buffers of a connection whose output is to back up: small, so that a
+// reply of a MiB cannot sit in them whole.
+constexpr int kNarrowBuffer = 16 * 1024;
+constexpr int kServices = 32;
+
+// A frame as it goes on the wire: the seven header words, then the body; length
+// is what the header announces (the body's size unless given).
+std::string frame(int op, const std::string &body, int length = -1)
+{
+    int words[7] = {DAK_PROTOCOL_VERSION, op, length >= 0 ? length : static_cast<int>(body.size()), 0, 0, 0, 0};
+    std::string f(DAK_HEADER_LEN, '\0');
+    for (int i = 0; i < 7; i++) {
+        uint32_t w = htonl(static_cast<uint32_t>(words[i]));
+        std::memcpy(&f[static_cast<size_t>(i) * 4], &w, 4);
+    }
+    return f + body;
+}
+
+// The body of a request naming one service (empty: every service), as XDR codes a
+// string: its length, then its bytes padded to four.
+std::string nameBody(const std::string &name)
+{
+    std::string b(4, '\0');
+    uint32_t n = htonl(static_cast<uint32_t>(name.size()));
+    std::memcpy(b.data(), &n, 4);
+    b += name;
+    b.append((4 - name.size() % 4) % 4, '\0');
+    return b;
+}
+
+int localPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// How the controller names the peer of a connection in its log.
+std::string whoOf(const kivtest::SimConn &c)
+{
+    return std::to_string(localPort(c.fd())) + "@127.0.0.1";
+}
+
+// What a client has received so far, read without waiting and cut into messages:
+// the test serves the port on this thread, so a client here may never block.
+class Inbox {
+public:
+    // keep false: only the bytes are counted.
+    explicit Inbox(const kivtest::SimConn &c, bool keep = true) : fd_(c.fd()), keep_(keep) {}
+
+    // Reads at most max bytes of what has arrived; false once the peer has closed.
+    bool take(size_t max = SIZE_MAX)
+    {
+        char buf[65536];
+        while (max > 0) {
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, max), MSG_DONTWAIT);
+            if (r == 0)
+                return false;
+            if (r < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            bytes += static_cast<size_t>(r);
+            max -= static_cast<size_t>(r);
+            if (keep_) {
+                pending_.append(buf, static_cast<size_t>(r));
+                cut();
+            }
+        }
+        return true;
+    }
+
+    // The size (header and body) of the message being received; -1 before its header.
+    long long announced() const
+    {
+        if (pending_.size() < DAK_HEADER_LEN)
+            return -1;
+        uint32_t length = 0;
+        std::memcpy(&length, pending_.data() + 8, 4);
+        return DAK_HEADER_LEN + static_cast<long long>(ntohl(length));
+    }
+
+    std::vector<kivtest::SimMsg> msgs;
+    size_t bytes = 0;
+
+private:
+    void cut()
+    {
+        while (pending_.size() >= DAK_HEADER_LEN) {
+            kivtest::SimMsg m;
+            XDR x;
+            xdrmem_create(&x, pending_.data(), DAK_HEADER_LEN, XDR_DECODE);
+            bool ok = xdr_header(&x, &m.hdr);
+            xdr_destroy(&x);
+            size_t whole = DAK_HEADER_LEN + static_cast<size_t>(m.hdr.length);
+            if (!ok || m.hdr.length < 0 || pending_.size() < whole)
+                return;
+            m.body = pending_.substr(DAK_HEADER_LEN, static_cast<size_t>(m.hdr.length));
+            m.ok = true;
+            msgs.push_back(m);
+            pending_.erase(0, whole);
+        }
+    }
+
+    int fd_;
+    bool keep_;
+    std::string pending_;
+};
+
+std::vector<std::string> serviceNames(kivtest::SimMsg &m)
+{
+    wub_service_info_reply r{};
+    std::vector<std::string> out;
+    if (!m.decode([&](XDR *x, header *h) { return xdr_wub_service_info_reply(x, &r, h) != 0; }))
+        return {"(no reply record)"};
+    for (int i = 0; i < r.count; i++)
+        out.emplace_back(r.infos[i].context.ServiceName);
+    wub_clear_serviceInfoReply(&r);
+    return out;
+}
+
+// The warnings of the log that contain every one of parts.
+std::vector<std::string> warnings(const kivtest::DaemonLog &log, std::initializer_list<std::string> parts)
+{
+    std::vector<std::string> out;
+    for (const auto &[level, text] : log.lines()) {
+        bool all = level == 4;
+        for (const std::string &p : parts)
+            all = all && text.find(p) != std::string::npos;
+        if (all)
+            out.push_back(text);
+    }
+    return out;
+}
+
+class ClientPortLimits : public reqtest::Requests {
+protected:
+    void SetUp() override
+    {
+        Requests::SetUp();
+        fakeNowMs = kT0;
+        clock_ = kiv::server::waitClockMs;
+        kiv::server::waitClockMs = [] { return fakeNowMs; };
+        reqtest::master().rights = {{"alice", "KIV_SERVICE_VIEW", "/A"}};
+    }
+    void TearDown() override
+    {
+        kiv::server::waitClockMs = clock_;
+        Requests::TearDown();
+    }
+
+    // The accepted record on the other end of c; null when there is none (yet).
+    static chanRecord *serverSideOf(const kivtest::SimConn &c)
+    {
+        int port = localPort(c.fd());
+        list_t *active = kiv::chanActive();
+        for (auto *ch = reinterpret_cast<chanRecord *>(active->forw); ch != reinterpret_cast<chanRecord *>(active);
+             ch = ch->forw)
+            if (ch->connected && ch->state != CHAN_DORMANT && ch->peer.ss_family == AF_INET
+                && ntohs(reinterpret_cast<const sockaddr_in *>(&ch->peer)->sin_port) == port)
+                return ch;
+        return nullptr;
+    }
+
+    // A connection whose output backs up at once: small buffers on both ends, the
+    // client's set before its connect so that its window never grows. Logged on as
+    // alice when logOn; the server side in *side.
+    kivtest::SimConn &narrow(bool asAlice, chanRecord **side)
+    {
+        conns_.push_back(std::make_unique<kivtest::SimConn>(port_, kNarrowBuffer));
+        kivtest::SimConn &c = *conns_.back();
+        for (int i = 0; i < 100 && serverSideOf(c) == nullptr; i++)
+            pass(1);
+        *side = serverSideOf(c);
+        EXPECT_NE(*side, nullptr);
+        if (*side != nullptr) {
+            int size = kNarrowBuffer;
+            EXPECT_EQ(setsockopt((*side)->sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        }
+        if (asAlice) {
+            EXPECT_TRUE(logOn(c, "alice", kAlicePw));
+        }
+        return c;
+    }
+
+    // A new connection, not logged on, that lives as long as the test.
+    kivtest::SimConn &connection()
+    {
+        conns_.push_back(std::make_unique<kivtest::SimConn>(port_));
+        return *conns_.back();
+    }
+
+    // The services of consumer /A, svc0 to svc31: a query of one of them has a
+    // reply of about 32 KiB, one of all of them a reply of about 1 MiB.
+    void services()
+    {
+        const size_t descBytes = 32 * 1024;
+        for (int i = 0; i < kServices; i++) {
+            wub_service_t *s = service(("svc" + std::to_string(i)).c_str(), "/A");
+            std::free(s->context->Description);
+            s->context->Description = strdup(std::string(descBytes, static_cast<char>('a' + i % 26)).c_str());
+        }
+    }
+
+    // Passes until nothing has been written to any connection for 300 ms (the
+    // clients that read nothing have filled the socket buffers, and the kernel
+    // has stopped taking the few bytes more it takes a while after); the bytes
+    // then queued to ch. A wait for the sockets, bounded, not a measurement.
+    long long settle(chanRecord *ch)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        auto quietSince = Clock::now();
+        unsigned long last = kiv::chanIoCounts().writes;
+        while (Clock::now() - quietSince < std::chrono::milliseconds(300) && Clock::now() < end) {
+            pass(1);
+            if (kiv::chanIoCounts().writes != last) {
+                last = kiv::chanIoCounts().writes;
+                quietSince = Clock::now();
+            }
+        }
+        return kiv::chanQueued(ch);
+    }
+
+    // Sends bytes on c, serving the port whenever the socket is full.
+    bool send(kivtest::SimConn &c, const std::string &bytes, size_t count = std::string::npos)
+    {
+        size_t end = std::min(count, bytes.size());
+        size_t off = 0;
+        for (int i = 0; i < 20000 && off < end; i++) {
+            ssize_t w = ::send(c.fd(), bytes.data() + off, end - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0)
+                off += static_cast<size_t>(w);
+            else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            if (off < end)
+                pass(1);
+        }
+        return off == end;
+    }
+
+    bool served(const kivtest::SimConn &c) { return serverSideOf(c) != nullptr; }
+
+    // Passes until the controller has closed its end of c, at most n passes. The
+    // client reads nothing meanwhile: reading would be progress.
+    bool closedWithin(const kivtest::SimConn &c, int n = 50)
+    {
+        for (int i = 0; i < n; i++) {
+            pass(1);
+            if (!served(c)) {
+                pass(1);  // the pass after the failure closes the socket
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Serves and reads c until it has `count` messages (or the passes run out).
+    std::vector<kivtest::SimMsg> readAll(kivtest::SimConn &c, size_t count)
+    {
+        Inbox in(c);
+        for (int i = 0; i < 20000 && in.msgs.size() < count; i++) {
+            pass(1);
+            if (!in.take())
+                break;
+        }
+        return in.msgs;
+    }
+
+    kivtest::DaemonLog log_;
+    long long (*clock_)() = nullptr;
+};
+
+// ---- One request at a time -----------------------------------------------------------
+
+TEST_F(ClientPortLimits, APipeliningClientIsServedOneRequestAtATimeAndGetsEveryReplyInOrder)
+{
+    services();
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &c = narrow(true, &ch);
+    ASSERT_NE(ch, nullptr);
+
+    // The size of one reply to a query of every service, asked alone.
+    kivtest::SimConn &probe = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(probe, frame(kQueryOp, nameBody(""))));
+    std::vector<kivtest::SimMsg> alone = readAll(probe, 1);
+    ASSERT_EQ(alone.size(), 1u);
+    const long long reply = DAK_HEADER_LEN + alone[0].hdr.length;
+    ASSERT_GT(reply, 1000 * 1000);
+
+    // Five queries of every service and a log-off, sent at once without reading.
+    std::string burst;
+    for (int i = 0; i < 5; i++)
+        burst += frame(kQueryOp, nameBody(""));
+    burst += frame(14, "");
+    ASSERT_TRUE(send(c, burst));
+    long long queued = settle(ch);
+    EXPECT_GT(queued, 0) << "the first reply waits for the client";
+    EXPECT_LE(queued, reply);
+
+    // Another client is served meanwhile, and its traffic makes the blocked one
+    // read nothing more.
+    kivtest::SimConn other(port_);
+    ASSERT_TRUE(send(other, frame(kQueryOp, nameBody("svc1"))));
+    std::vector<kivtest::SimMsg> answered = readAll(other, 1);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].hdr.operation, kQueryReplyOp);
+    for (int i = 0; i < 20; i++) {
+        pass(1);
+        EXPECT_LE(kiv::chanQueued(ch), reply) << "pass " << i << " while the client reads nothing";
+    }
+
+    // Reading, the client gets its replies one after the other; no more than one
+    // of them is ever queued.
+    Inbox in(c);
+    long long most = 0;
+    for (int i = 0; i < 40000 && in.msgs.size() < 6; i++) {
+        pass(1);
+        most = std::max(most, kiv::chanQueued(ch));
+        ASSERT_TRUE(in.take()) << "closed after " << in.msgs.size() << " replies";
+    }
+    EXPECT_LE(most, reply);
+    ASSERT_EQ(in.msgs.size(), 6u);
+    for (size_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(in.msgs[i].hdr.operation, kQueryReplyOp);
+        EXPECT_EQ(in.msgs[i].hdr.status, 0);
+        EXPECT_EQ(in.msgs[i].body, alone[0].body);
+    }
+    EXPECT_EQ(in.msgs[5].hdr.operation, 15) << "the log-off is answered last";
+    EXPECT_EQ(kiv::chanQueued(ch), 0);
+}
+
+// ---- The body limit before log-on ----------------------------------------------------
+
+TEST_F(ClientPortLimits, ABodyOverTheLimitBeforeLogOnClosesTheConnectionAndALoggedOnClientMaySendIt)
+{
+    service("svc0", "/A");
+    struct Case {
+        bool logOn;
+        int body;  // bytes the header announces
+        bool answered;
+    } cases[] = {
+        {false, kBodyBeforeLogon, true},
+        {false, kBodyBeforeLogon + 4, false},
+        {false, 1 << 20, false},
+        {true, 1 << 20, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.body) + (k.logOn ? " logged on" : " not logged on"));
+        kivtest::SimConn *c = k.logOn ? &loggedOn("alice", kAlicePw) : &connection();
+        // A query of one service whose name fills the body.
+        std::string f = frame(kQueryOp, nameBody(std::string(static_cast<size_t>(k.body) - 4, 'n')));
+        if (k.answered) {
+            ASSERT_TRUE(send(*c, f));
+            std::vector<kivtest::SimMsg> got = readAll(*c, 1);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].hdr.operation, kQueryReplyOp);
+            EXPECT_EQ(got[0].hdr.status, 6) << "no such service";
+            EXPECT_FALSE(closedWithin(*c, 5));
+        } else {
+            // The header and a little of the body: the refusal comes at the header.
+            ASSERT_TRUE(send(*c, f, DAK_HEADER_LEN + 1000));
+            EXPECT_TRUE(closedWithin(*c));
+            EXPECT_TRUE(c->closedByPeer(1000));
+            EXPECT_EQ(warnings(log_, {"connection of " + whoOf(*c) + " closed: a body of " + std::to_string(k.body)
+                                          + " bytes was announced, over its limit of 262144 bytes"})
+                          .size(),
+                      1u);
+        }
+    }
+    EXPECT_EQ(kiv::chanHeld(), 0) << "nothing of the refused bodies is kept";
+}
+
+// ---- The frame time-out --------------------------------------------------------------
+
+TEST_F(ClientPortLimits, AFrameLeftIncompleteIsClosedSixtySecondsAfterItsFirstByte)
+{
+    // An idle client between whole requests is never timed out.
+    kivtest::SimConn idle(port_);
+    ASSERT_EQ(ask(idle, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
+
+    struct Case {
+        const char *what;
+        std::string first;               // sent at the start
+        std::vector<std::string> later;  // one every 10 s after it
+        const char *received;            // "<bytes> of <length>" when closed
+    } cases[] = {
+        {"part of a header", frame(kQueryOp, nameBody("svc0")).substr(0, 10), {}, "10 of 28"},
+        {"part of a body", frame(kQueryOp, std::string(40, 'x'), 100), {}, "68 of 128"},
+        {"a body that trickles in", frame(kQueryOp, "", 100), {"a", "b", "c", "d", "e"}, "33 of 128"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const long long start = fakeNowMs;
+        kivtest::SimConn c(port_);
+        ASSERT_TRUE(send(c, k.first));
+        for (int i = 0; i < 5; i++)
+            pass(1);
+        for (const std::string &more : k.later) {
+            fakeNowMs += 10000;
+            ASSERT_TRUE(send(c, more));
+            EXPECT_FALSE(closedWithin(c, 5));
+        }
+        fakeNowMs = start + 59999;
+        EXPECT_FALSE(closedWithin(c, 10)) << "not before 60 s";
+        fakeNowMs = start + 60000;
+        EXPECT_TRUE(closedWithin(c));
+        EXPECT_TRUE(c.closedByPeer(1000));
+        EXPECT_EQ(warnings(log_, {"connection of " + whoOf(c) + " closed: a request was not complete within 60 s ("
+                                      + k.received + " bytes received)"})
+                      .size(),
+                  1u);
+        fakeNowMs += 1000;
+    }
+    EXPECT_FALSE(closedWithin(idle, 5)) << "idle for " << (fakeNowMs - kT0) / 1000 << " s";
+    EXPECT_EQ(ask(idle, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
+}
+
+// ---- The time-out on output that is not read ------------------------------------
+
+TEST_F(ClientPortLimits, AClientThatStopsReadingItsReplyIsClosedAfterSixtySecondsWithoutProgress)
+{
+    services();
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &c = narrow(true, &ch);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(send(c, frame(kQueryOp, nameBody(""))));
+    ASSERT_GT(settle(ch), 0);
+
+    // Reading some of it at 50 s is progress: the time-out counts from there.
+    Inbox in(c);
+    fakeNowMs = kT0 + 50000;
+    for (int i = 0; i < 2000 && in.bytes < 256 * 1024; i++) {
+        pass(1);
+        ASSERT_TRUE(in.take(256 * 1024 - in.bytes));
+    }
+    ASSERT_GT(settle(ch), 0);
+    const long long progress = fakeNowMs;
+    fakeNowMs = kT0 + 60000;
+    EXPECT_FALSE(closedWithin(c, 10)) << "10 s after the last progress";
+
+    // What the client has not read: the reply less what it took, what waits in its
+    // socket and what the controller's socket has not sent yet.
+    ASSERT_GT(in.announced(), 0);
+    int inClient = 0;
+    int inServer = 0;
+    ASSERT_EQ(ioctl(c.fd(), FIONREAD, &inClient), 0);
+    ASSERT_EQ(ioctl(ch->sock, SIOCOUTQNSD, &inServer), 0);
+    const long long unread = in.announced() - static_cast<long long>(in.bytes) - inClient - inServer;
+    ASSERT_GT(unread, 0);
+
+    fakeNowMs = progress + 59999;
+    EXPECT_FALSE(closedWithin(c, 10)) << "not before 60 s";
+    fakeNowMs = progress + 60000;
+    const std::string who = whoOf(c);
+    EXPECT_TRUE(closedWithin(c));
+    EXPECT_EQ(warnings(log_, {"connection of " + who + " closed: its output made no progress for 60 s, "
+                                  + std::to_string(unread) + " bytes left unread"})
+                  .size(),
+              1u);
+    EXPECT_EQ(kiv::chanHeld(), 0);
+    // What the sockets held still reaches the client, and then the end.
+    const long long written = in.announced() - unread;
+    for (int i = 0; i < 1000 && in.take(); i++) {
+        pollfd p{c.fd(), POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    EXPECT_EQ(static_cast<long long>(in.bytes), written);
+}
+
+// ---- A subscriber that reads nothing -----------------------------------------------
+
+TEST_F(ClientPortLimits, ASubscriberWhoseUnreadNotificationsPass32MiBIsClosed)
+{
+    // Notifications of 4 MiB each, framed as the pushed state changes are.
+    const int chunk = 4 << 20;
+    const std::string notification = frame(20, std::string(static_cast<size_t>(chunk) - DAK_HEADER_LEN, 'n'));
+    auto subscribe = [&](kivtest::SimConn &c) {
+        kivtest::SimMsg m = ask(c, 16, "");
+        EXPECT_EQ(m.hdr.operation, 17);
+        EXPECT_EQ(m.hdr.status, 0);
+    };
+
+    // One that reads what it is sent gets far more than the limit over time.
+    kivtest::SimConn reader(port_);
+    subscribe(reader);
+    chanRecord *r = serverSideOf(reader);
+    ASSERT_NE(r, nullptr);
+    Inbox got(reader, false);
+    for (size_t i = 1; i <= 12; i++) {
+        ASSERT_EQ(sendBuftoChan(r, notification.data(), chunk), 0) << i;
+        for (int k = 0; k < 20000 && got.bytes < i * chunk; k++) {
+            pass(1);
+            ASSERT_TRUE(got.take());
+        }
+    }
+    EXPECT_EQ(got.bytes, 12u * chunk);
+    EXPECT_FALSE(kiv::chanFailing(r));
+
+    // One that reads nothing: exactly 32 MiB unread is still kept...
+    chanRecord *d = nullptr;
+    kivtest::SimConn &deaf = narrow(false, &d);
+    ASSERT_NE(d, nullptr);
+    subscribe(deaf);
+    const std::string key = std::to_string(d->sock);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(sendBuftoChan(d, notification.data(), chunk), 0) << i;
+    EXPECT_EQ(kiv::chanQueued(d), 32LL << 20);
+    EXPECT_FALSE(kiv::chanFailing(d));
+    EXPECT_TRUE(warnings(log_, {"subscriber "}).empty());
+
+    // ... one byte more and it is let go: nothing more is queued to it, and the
+    // next pass closes it and forgets its subscription.
+    ASSERT_EQ(sendBuftoChan(d, "x", 1), 0);
+    EXPECT_TRUE(kiv::chanFailing(d));
+    EXPECT_EQ(warnings(log_, {"subscriber " + whoOf(deaf) + " closed: 33554433 bytes of notifications left unread"})
+                  .size(),
+              1u);
+    EXPECT_EQ(sendBuftoChan(d, notification.data(), chunk), -1);
+    EXPECT_EQ(kiv::chanQueued(d), (32LL << 20) + 1);
+    EXPECT_TRUE(closedWithin(deaf));
+    EXPECT_EQ(hashlookup(notifyChanTab, key.c_str()), nullptr);
+    EXPECT_FALSE(closedWithin(reader, 5));
+    EXPECT_EQ(kiv::chanHeld(), 0);
+}
+
+// ---- The budget of held bytes ----------------------------------------------------------
+
+TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClientsMakeTheRoom)
+{
+    // The daemon's budget is 512 MiB; here it is scaled down, through the layer's
+    // own setting, to what three stalled clients hold, the daemon's other bounds
+    // as they are.
+    EXPECT_EQ(kiv::chanLimits().budget, 512LL << 20);
+    services();
+
+    // Three clients ask for every service and read nothing, one second apart.
+    std::vector<kivtest::SimConn *> stalled;
+    std::vector<std::string> who;
+    for (int i = 0; i < 3; i++) {
+        fakeNowMs = kT0 + 1000 * i;
+        chanRecord *ch = nullptr;
+        kivtest::SimConn &s = narrow(true, &ch);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_TRUE(send(s, frame(kQueryOp, nameBody(""))));
+        ASSERT_GT(settle(ch), 0);
+        stalled.push_back(&s);
+        who.push_back(whoOf(s));
+    }
+    kiv::ChanLimits limits = kiv::chanLimits();
+    limits.budget = kiv::chanHeld();
+    kiv::chanSetLimits(limits);
+
+    // A fresh client: its small query is answered at once, its large one waits,
+    // unread, and another client is answered meanwhile.
+    fakeNowMs = kT0 + 3000;
+    kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(fresh, frame(kQueryOp, nameBody("svc0"))));
+    std::vector<kivtest::SimMsg> small = readAll(fresh, 1);
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(small[0].hdr.status, 0);
+    EXPECT_EQ(serviceNames(small[0]), std::vector<std::string>{"svc0"});
+
+    ASSERT_TRUE(send(fresh, frame(kQueryOp, nameBody(""))));
+    Inbox in(fresh);
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            pass(1);
+            ASSERT_TRUE(in.take());
+        }
+    };
+    passes(20);
+    EXPECT_TRUE(in.msgs.empty()) << "no room yet";
+    kivtest::SimConn other(port_);
+    EXPECT_EQ(ask(other, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
+
+    // Nothing is closed while no stalled client has waited 5 s...
+    fakeNowMs = kT0 + 4999;
+    passes(20);
+    EXPECT_TRUE(in.msgs.empty());
+    EXPECT_TRUE(warnings(log_, {"closed to make room"}).empty());
+
+    // ... then the longest stalled goes first, and only as many as make the room:
+    // the first one's bytes are not enough, the second one's are.
+    fakeNowMs = kT0 + 5000;
+    passes(20);
+    EXPECT_TRUE(in.msgs.empty());
+    EXPECT_TRUE(closedWithin(*stalled[0], 5));
+    fakeNowMs = kT0 + 6000;
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(in.msgs[0].hdr.operation, kQueryReplyOp);
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_TRUE(closedWithin(*stalled[1], 5));
+    EXPECT_FALSE(closedWithin(*stalled[2], 5)) << "stalled for 4 s only";
+    std::vector<std::string> w = warnings(log_, {"closed to make room for a reply: its output made no progress for "});
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_NE(w[0].find("connection of " + who[0] + " closed"), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("for 5 s, "), std::string::npos) << w[0];
+    EXPECT_NE(w[1].find("connection of " + who[1] + " closed"), std::string::npos) << w[1];
+}
+
+}  // namespace
