@@ -103,13 +103,11 @@ FILE *openLogPath(const char *dir, const char *name, const char *host)
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool created = false;
     int fd = -1;
-    // Out of descriptors the log is still written: the warnings of that moment
-    // are the ones most needed.
     for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
-        fd = kiv::openSpared([&] { return open(path, kFlags); });
+        fd = open(path, kFlags);
         if (fd >= 0 || errno != ENOENT)
             break;
-        fd = kiv::openSpared([&] { return open(path, kFlags | O_CREAT | O_EXCL, 0644); });
+        fd = open(path, kFlags | O_CREAT | O_EXCL, 0644);
         created = fd >= 0;
         if (fd < 0 && errno != EEXIST)
             break;
@@ -160,6 +158,9 @@ int openSyslog(syslog_state_t *s)
         if (s->logDir != nullptr) {
             s->dirInUse = 0;
             fp = openLogPath(s->logDir, s->name, host);
+            // Running out of descriptors passes: the file is kept.
+            if (fp == nullptr && kiv::outOfDescriptors())
+                return -1;
         }
         if (fp == nullptr) {
             s->dirInUse = 1;
@@ -169,8 +170,7 @@ int openSyslog(syslog_state_t *s)
             s->fp = fp;
             return 0;
         }
-        // Running out of descriptors passes: this line is lost, not the file.
-        if (errno == EMFILE || errno == ENFILE)
+        if (kiv::outOfDescriptors())
             return -1;
         s->dirInUse = -1;
         s->flags |= LOGF_SYSLOG;
@@ -653,7 +653,13 @@ int syslog_append(log_appender_t *appender, log_event_t *event)
         if (writeFile(s, event) < 0)
             return -1;
     } else {
-        if (openSyslog(s) < 0)
+        // Out of descriptors the line is still written, in the place of the spare:
+        // the warnings of that moment are the ones most needed.
+        kiv::SpareDescriptor spare(false);
+        int opened = openSyslog(s);
+        if (opened < 0 && kiv::outOfDescriptors() && spare.give())
+            opened = openSyslog(s);
+        if (opened < 0)
             return -1;
         if (s->flags & LOGF_SYSLOG) {
             writeSystemLog(event);

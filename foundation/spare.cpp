@@ -1,6 +1,8 @@
 #include "foundation/spare.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,26 +12,65 @@ namespace kiv {
 
 namespace {
 
-std::mutex gSpareMutex;
+std::recursive_mutex gSpareMutex;
 int gSpare = -1;
+struct stat gSpareStat {};
+
+// Whether the held number still is the descriptor taken for it: a start-up that
+// closes every inherited descriptor may have closed it and handed the number on.
+bool held()
+{
+    struct stat now {};
+    return gSpare >= 0 && fstat(gSpare, &now) == 0 && now.st_dev == gSpareStat.st_dev
+        && now.st_ino == gSpareStat.st_ino;
+}
+
+void take()
+{
+    if (held())
+        return;
+    int err = errno;
+    // An object of its own, so that no other descriptor can pass for it.
+    gSpare = memfd_create("kiv-spare", MFD_CLOEXEC);
+    if (gSpare >= 0 && fstat(gSpare, &gSpareStat) != 0) {
+        close(gSpare);
+        gSpare = -1;
+    }
+    errno = err;
+}
 
 }  // namespace
 
-int openSpared(const std::function<int()> &open)
+SpareDescriptor::SpareDescriptor(bool wait) : owned_(true)
 {
-    std::lock_guard<std::mutex> hold(gSpareMutex);
-    if (gSpare < 0)
-        gSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int fd = open();
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || gSpare < 0)
-        return fd;
+    if (wait)
+        gSpareMutex.lock();
+    else
+        owned_ = gSpareMutex.try_lock();
+    if (owned_)
+        take();
+}
+
+SpareDescriptor::~SpareDescriptor()
+{
+    if (!owned_)
+        return;
+    take();
+    gSpareMutex.unlock();
+}
+
+bool SpareDescriptor::give()
+{
+    if (!owned_ || !held())
+        return false;
     close(gSpare);
     gSpare = -1;
-    fd = open();
-    int err = errno;
-    gSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    errno = err;
-    return fd;
+    return true;
+}
+
+bool outOfDescriptors()
+{
+    return errno == EMFILE || errno == ENFILE;
 }
 
 }  // namespace kiv

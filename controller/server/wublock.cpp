@@ -218,13 +218,17 @@ int refreshlock(void)
     if (!gotlock)
         return 0;
     NoChild block;
-    int fd = kiv::openSpared([] { return open(lockfile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    // Out of descriptors the lock is refreshed all the same, in the place of the
+    // spare; when even that fails the lock is still ours until the next second.
+    kiv::SpareDescriptor spare;
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(lockfile, kFlags);
+    if (fd < 0 && kiv::outOfDescriptors() && spare.give())
+        fd = open(lockfile, kFlags);
     if (fd < 0) {
-        int err = errno;
+        bool transient = kiv::outOfDescriptors();
         dak_syslog(3, "%s: failed to open lock file %s (%m)", fn, lockfile);
-        // Out of descriptors for a moment: the lock is still ours, and the next
-        // refresh comes within a second.
-        return err == EMFILE || err == ENFILE ? 0 : -1;
+        return transient ? 0 : -1;
     }
     int rc = -1;
     char c;
