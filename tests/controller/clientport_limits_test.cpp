@@ -45,18 +45,6 @@ constexpr int kBodyBeforeLogon = 256 * 1024;
 constexpr int kNarrowBuffer = 16 * 1024;
 constexpr int kServices = 32;
 
-// A frame as it goes on the wire: the seven header words, then the body; length
-// is what the header announces (the body's size unless given).
-std::string frame(int op, const std::string &body, int length = -1)
-{
-    int words[7] = {DAK_PROTOCOL_VERSION, op, length >= 0 ? length : static_cast<int>(body.size()), 0, 0, 0, 0};
-    std::string f(DAK_HEADER_LEN, '\0');
-    for (int i = 0; i < 7; i++) {
-        uint32_t w = htonl(static_cast<uint32_t>(words[i]));
-        std::memcpy(&f[static_cast<size_t>(i) * 4], &w, 4);
-    }
-    return f + body;
-}
 
 // The body of a request naming one service (empty: every service), as XDR codes a
 // string: its length, then its bytes padded to four.
@@ -323,7 +311,7 @@ TEST_F(ClientPortLimits, APipeliningClientIsServedOneRequestAtATimeAndGetsEveryR
 
     // The size of one reply to a query of every service, asked alone.
     kivtest::SimConn &probe = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(probe, frame(kQueryOp, nameBody(""))));
+    ASSERT_TRUE(send(probe, kivtest::wireFrame(kQueryOp, nameBody(""))));
     std::vector<kivtest::SimMsg> alone = readAll(probe, 1);
     ASSERT_EQ(alone.size(), 1u);
     const long long reply = DAK_HEADER_LEN + alone[0].hdr.length;
@@ -332,8 +320,8 @@ TEST_F(ClientPortLimits, APipeliningClientIsServedOneRequestAtATimeAndGetsEveryR
     // Five queries of every service and a log-off, sent at once without reading.
     std::string burst;
     for (int i = 0; i < 5; i++)
-        burst += frame(kQueryOp, nameBody(""));
-    burst += frame(14, "");
+        burst += kivtest::wireFrame(kQueryOp, nameBody(""));
+    burst += kivtest::wireFrame(14, "");
     ASSERT_TRUE(send(c, burst));
     long long queued = settle(ch);
     EXPECT_GT(queued, 0) << "the first reply waits for the client";
@@ -342,7 +330,7 @@ TEST_F(ClientPortLimits, APipeliningClientIsServedOneRequestAtATimeAndGetsEveryR
     // Another client is served meanwhile, and its traffic makes the blocked one
     // read nothing more.
     kivtest::SimConn other(port_);
-    ASSERT_TRUE(send(other, frame(kQueryOp, nameBody("svc1"))));
+    ASSERT_TRUE(send(other, kivtest::wireFrame(kQueryOp, nameBody("svc1"))));
     std::vector<kivtest::SimMsg> answered = readAll(other, 1);
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].hdr.operation, kQueryReplyOp);
@@ -391,7 +379,7 @@ TEST_F(ClientPortLimits, ABodyOverTheLimitBeforeLogOnClosesTheConnectionAndALogg
         SCOPED_TRACE(std::to_string(k.body) + (k.logOn ? " logged on" : " not logged on"));
         kivtest::SimConn *c = k.logOn ? &loggedOn("alice", kAlicePw) : &connection();
         // A query of one service whose name fills the body.
-        std::string f = frame(kQueryOp, nameBody(std::string(static_cast<size_t>(k.body) - 4, 'n')));
+        std::string f = kivtest::wireFrame(kQueryOp, nameBody(std::string(static_cast<size_t>(k.body) - 4, 'n')));
         if (k.answered) {
             ASSERT_TRUE(send(*c, f));
             std::vector<kivtest::SimMsg> got = readAll(*c, 1);
@@ -427,9 +415,9 @@ TEST_F(ClientPortLimits, AFrameLeftIncompleteIsClosedSixtySecondsAfterItsFirstBy
         std::vector<std::string> later;  // one every 10 s after it
         const char *received;            // "<bytes> of <length>" when closed
     } cases[] = {
-        {"part of a header", frame(kQueryOp, nameBody("svc0")).substr(0, 10), {}, "10 of 28"},
-        {"part of a body", frame(kQueryOp, std::string(40, 'x'), 100), {}, "68 of 128"},
-        {"a body that trickles in", frame(kQueryOp, "", 100), {"a", "b", "c", "d", "e"}, "33 of 128"},
+        {"part of a header", kivtest::wireFrame(kQueryOp, nameBody("svc0")).substr(0, 10), {}, "10 of 28"},
+        {"part of a body", kivtest::wireFrame(kQueryOp, std::string(40, 'x'), 100), {}, "68 of 128"},
+        {"a body that trickles in", kivtest::wireFrame(kQueryOp, "", 100), {"a", "b", "c", "d", "e"}, "33 of 128"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -466,7 +454,7 @@ TEST_F(ClientPortLimits, AClientThatStopsReadingItsReplyIsClosedAfterSixtySecond
     chanRecord *ch = nullptr;
     kivtest::SimConn &c = narrow(true, &ch);
     ASSERT_NE(ch, nullptr);
-    ASSERT_TRUE(send(c, frame(kQueryOp, nameBody(""))));
+    ASSERT_TRUE(send(c, kivtest::wireFrame(kQueryOp, nameBody(""))));
     ASSERT_GT(settle(ch), 0);
 
     // Reading some of it at 50 s is progress: the time-out counts from there.
@@ -516,7 +504,7 @@ TEST_F(ClientPortLimits, ASubscriberWhoseUnreadNotificationsPass32MiBIsClosed)
 {
     // Notifications of 4 MiB each, framed as the pushed state changes are.
     const int chunk = 4 << 20;
-    const std::string notification = frame(20, std::string(static_cast<size_t>(chunk) - DAK_HEADER_LEN, 'n'));
+    const std::string notification = kivtest::wireFrame(20, std::string(static_cast<size_t>(chunk) - DAK_HEADER_LEN, 'n'));
     auto subscribe = [&](kivtest::SimConn &c) {
         kivtest::SimMsg m = ask(c, 16, "");
         EXPECT_EQ(m.hdr.operation, 17);
@@ -584,7 +572,7 @@ TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClient
         chanRecord *ch = nullptr;
         kivtest::SimConn &s = narrow(true, &ch);
         ASSERT_NE(ch, nullptr);
-        ASSERT_TRUE(send(s, frame(kQueryOp, nameBody(""))));
+        ASSERT_TRUE(send(s, kivtest::wireFrame(kQueryOp, nameBody(""))));
         ASSERT_GT(settle(ch), 0);
         stalled.push_back(&s);
         who.push_back(whoOf(s));
@@ -597,13 +585,13 @@ TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClient
     // unread, and another client is answered meanwhile.
     fakeNowMs = kT0 + 3000;
     kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(fresh, frame(kQueryOp, nameBody("svc0"))));
+    ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
     std::vector<kivtest::SimMsg> small = readAll(fresh, 1);
     ASSERT_EQ(small.size(), 1u);
     EXPECT_EQ(small[0].hdr.status, 0);
     EXPECT_EQ(serviceNames(small[0]), std::vector<std::string>{"svc0"});
 
-    ASSERT_TRUE(send(fresh, frame(kQueryOp, nameBody(""))));
+    ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody(""))));
     Inbox in(fresh);
     auto passes = [&](int n) {
         for (int i = 0; i < n; i++) {

@@ -47,6 +47,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kive2e::run;
 using kive2e::userName;
+using kive2e::count;
+using kive2e::has;
 using kivtest::waitFor;
 
 const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
@@ -58,31 +60,6 @@ constexpr int kQueries = 32;
 // the controller reads ahead of a request, so most of them stay in its socket.
 constexpr size_t kQueryPadding = 1024;
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-size_t count(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
-// A frame as it goes on the wire: the seven header words, then the body; length
-// is what the header announces (the body's size unless given).
-std::string frame(int op, const std::string &body, int length = -1)
-{
-    int words[7] = {DAK_PROTOCOL_VERSION, op, length >= 0 ? length : static_cast<int>(body.size()), 0, 0, 0, 0};
-    std::string f(DAK_HEADER_LEN, '\0');
-    for (int i = 0; i < 7; i++) {
-        uint32_t w = htonl(static_cast<uint32_t>(words[i]));
-        std::memcpy(&f[static_cast<size_t>(i) * 4], &w, 4);
-    }
-    return f + body;
-}
 
 // A query of one service (all of them for ""): the name as XDR codes a string.
 std::string query(const std::string &name, size_t padding = 0)
@@ -93,7 +70,7 @@ std::string query(const std::string &name, size_t padding = 0)
     b += name;
     b.append((4 - name.size() % 4) % 4, '\0');
     b.append(padding, '\0');
-    return frame(8, b);
+    return kivtest::wireFrame(8, b);
 }
 
 int localPort(int fd)
@@ -335,11 +312,7 @@ protected:
         }
 
         kivtest::Json j(kivtest::readFile(dir + "/dakkd-sim.json"));
-        // The daemon's sanitizers report into files of the run directory.
-        cJSON *childEnv = kivtest::get(kivtest::get(j.root, "child"), "env");
-        std::string san = "log_path=" + dir + "/sanitizer";
-        cJSON_AddStringToObject(childEnv, "ASAN_OPTIONS", san.c_str());
-        cJSON_AddStringToObject(childEnv, "UBSAN_OPTIONS", (san + ":print_stacktrace=1").c_str());
+        kive2e::reportSanitizersInto(j.root, dir);
         char *text = cJSON_Print(j.root);
         std::string conf = text;
         cJSON_free(text);
@@ -493,8 +466,16 @@ TEST_F(ClientPortBounds, PipelinedQueriesWaitUnreadInTheControllersSocketAndAreA
     // While the first reply waits for the client, the others' requests wait in the
     // controller's socket, and nothing more of them is read, whatever else it serves.
     const int clientPort = localPort(c->fd());
+    // The controller settles once a reply it cannot write holds the connection:
+    // until then it may still read and answer the next requests.
     long first = -1;
-    ASSERT_TRUE(waitFor([&] { return (first = receiveQueue(port, clientPort)) > 0; }, 5000)) << first;
+    int unchanged = 0;
+    ASSERT_TRUE(waitFor([&] {
+        long now = receiveQueue(port, clientPort);
+        unchanged = now > 0 && now == first ? unchanged + 1 : 0;
+        first = now;
+        return unchanged >= 30;
+    }, 10000)) << first;
     EXPECT_GT(first, static_cast<long>(burst.size() / 2)) << "no more than the first request and what is read "
                                                              "ahead of it leave the socket";
     for (int i = 0; i < 5; i++) {

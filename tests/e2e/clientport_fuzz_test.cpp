@@ -49,6 +49,7 @@ using kivtest::loopbackConnect;
 using kivtest::waitFor;
 using kive2e::run;
 using kive2e::userName;
+using kive2e::has;
 
 const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
 
@@ -57,18 +58,6 @@ const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
 constexpr int kRounds = 12;
 constexpr int kFramesPerOp = 4;
 constexpr auto kRandomBudget = std::chrono::seconds(12);
-
-// A frame as it goes on the wire: the seven header words, then the body.
-std::string frame(int op, const std::string &body, int length = -1, int version = 12, int status = 0, int flags = 0)
-{
-    int words[7] = {version, op, length >= 0 ? length : static_cast<int>(body.size()), 0, status, flags, 0};
-    std::string f(28, '\0');
-    for (int i = 0; i < 7; i++) {
-        uint32_t w = htonl(static_cast<uint32_t>(words[i]));
-        std::memcpy(&f[static_cast<size_t>(i) * 4], &w, 4);
-    }
-    return f + body;
-}
 
 // A body written by the codec fn.
 std::string encoded(const std::function<bool(XDR *, header *)> &fn)
@@ -229,11 +218,7 @@ protected:
         cJSON_AddStringToObject(visitor, "permission", "*");
         cJSON_AddItemToArray(cJSON_AddArrayToObject(visitor, "consumers"), cJSON_CreateString("/C"));
         cJSON_AddItemToArray(kivtest::get(j.root, "access"), visitor);
-        // The daemon's sanitizers report into files of the run directory.
-        cJSON *childEnv = kivtest::get(kivtest::get(j.root, "child"), "env");
-        std::string san = "log_path=" + dir + "/sanitizer";
-        cJSON_AddStringToObject(childEnv, "ASAN_OPTIONS", san.c_str());
-        cJSON_AddStringToObject(childEnv, "UBSAN_OPTIONS", (san + ":print_stacktrace=1").c_str());
+        kive2e::reportSanitizersInto(j.root, dir);
         char *text = cJSON_Print(j.root);
         std::string conf = text;
         cJSON_free(text);
@@ -246,7 +231,6 @@ protected:
         visitorPassword = passwordOf("visitor");
     }
 
-    static bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
     static std::string replace(std::string text, const std::string &from, const std::string &to)
     {
         size_t at = text.find(from);
@@ -445,7 +429,7 @@ protected:
             length = uniform(0, 1) != 0 ? uniform(INT_MIN, -1) : uniform(64 << 20, INT_MAX);
             *cut = true;
         }
-        std::string f = frame(op, body, length, version, status, flags);
+        std::string f = kivtest::wireFrame(op, body, length, version, status, flags);
         if (!*cut && uniform(0, 9) == 0) {
             // A partial frame.
             f.resize(static_cast<size_t>(uniform(1, static_cast<int>(f.size()) - 1)));
@@ -483,7 +467,7 @@ protected:
         for (int i = 0; i < 40; i++) {
             conns.push_back(std::make_unique<Raw>(port));
             if (uniform(0, 1) != 0)
-                conns.back()->send(frame(uniform(0, 57), "").substr(0, static_cast<size_t>(uniform(1, 27))));
+                conns.back()->send(kivtest::wireFrame(uniform(0, 57), "").substr(0, static_cast<size_t>(uniform(1, 27))));
         }
     }
 
@@ -538,9 +522,9 @@ TEST_F(ClientPortFuzz, HostileTrafficHarmsNothing)
         // A lying length word on a connection that stays open, and a slow writer:
         // neither holds anyone else.
         Raw liar(port);
-        ASSERT_TRUE(liar.send(frame(8, nameBody("sleeper"), 100000)));
+        ASSERT_TRUE(liar.send(kivtest::wireFrame(8, nameBody("sleeper"), 100000)));
         Raw slow(port);
-        std::string request = frame(8, nameBody("sleeper"));
+        std::string request = kivtest::wireFrame(8, nameBody("sleeper"));
         for (size_t i = 0; i < request.size(); i++) {
             ASSERT_TRUE(slow.send(request.substr(i, 1)));
             if (i % 8 == 0) {
@@ -559,7 +543,7 @@ TEST_F(ClientPortFuzz, HostileTrafficHarmsNothing)
     std::string percent = replace(replace(replace(sleeperText, "ServiceName=\"sleeper\"", "ServiceName=\"pct\""),
                                           "<sc:MaxInstances>2<", "<sc:MaxInstances>50%<"),
                                   "<kiv:ResourceGroupName>SampleHosts<", "<kiv:ResourceGroupName>NoSuchGroup<");
-    ASSERT_TRUE(waiting->send(frame(0, nameBody(percent.c_str()))));
+    ASSERT_TRUE(waiting->send(kivtest::wireFrame(0, nameBody(percent.c_str()))));
     ASSERT_TRUE(waitFor([&] { return has(wubLog(), "get group(NoSuchGroup) info failed"); }, 10000)) << wubLog();
     checkUnharmed("a create that waits for the master");
 

@@ -1,11 +1,14 @@
-// Small helpers the end-to-end tests share: running a shell command and the name
-// of the user the tests run as.
+// Small helpers the end-to-end tests share: running a shell command, the name of
+// the user the tests run as, looking into texts, and where the daemon's sanitizers
+// report.
 #pragma once
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
+
+#include "tests/sim/simdump.h"
 
 namespace kive2e {
 
@@ -30,6 +33,29 @@ inline std::string userName()
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
+}
+
+inline bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+inline size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// The stand-in's configuration root gets its child (the daemon) to write its
+// sanitizer reports into files of the run directory.
+inline void reportSanitizersInto(cJSON *root, const std::string &dir)
+{
+    cJSON *childEnv = kivtest::get(kivtest::get(root, "child"), "env");
+    std::string san = "log_path=" + dir + "/sanitizer";
+    cJSON_AddStringToObject(childEnv, "ASAN_OPTIONS", san.c_str());
+    cJSON_AddStringToObject(childEnv, "UBSAN_OPTIONS", (san + ":print_stacktrace=1").c_str());
 }
 
 }  // namespace kive2e

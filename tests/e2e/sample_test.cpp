@@ -43,6 +43,8 @@ const std::string kScript = std::string(KIV_SOURCE_DIR) + "/scripts/run-sample";
 using kivtest::freePort;
 using kive2e::run;
 using kive2e::userName;
+using kive2e::count;
+using kive2e::has;
 
 // `run-sample run` on the samples laid out in runDir, with the controller on port,
 // in a process group of its own; its output (both streams) goes to the file out.
@@ -61,19 +63,6 @@ pid_t startRunSample(const std::string &runDir, int port, const std::string &out
     }
     setpgid(pid, pid);
     return pid;
-}
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-size_t count(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
 }
 
 bool alive(pid_t pid)

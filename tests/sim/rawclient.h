@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -32,6 +33,20 @@ struct SimMsg {
         return r;
     }
 };
+
+// A frame as it goes on the wire: the seven header words, then the body; length
+// is what the header announces (the body's size unless given).
+inline std::string wireFrame(int op, const std::string &body, int length = -1, int version = DAK_PROTOCOL_VERSION,
+                             int status = 0, int flags = 0)
+{
+    int words[7] = {version, op, length >= 0 ? length : static_cast<int>(body.size()), 0, status, flags, 0};
+    std::string f(DAK_HEADER_LEN, '\0');
+    for (int i = 0; i < 7; i++) {
+        uint32_t w = htonl(static_cast<uint32_t>(words[i]));
+        std::memcpy(&f[static_cast<size_t>(i) * 4], &w, 4);
+    }
+    return f + body;
+}
 
 // A TCP connection to port on 127.0.0.1; -1 when it cannot be made. A receive
 // buffer size > 0 is set before the connect, so that the window follows it from
