@@ -26,6 +26,7 @@
 #include "controller/model/wubsm.h"
 #include "controller/server/wubcreate.h"
 #include "controller/wubproto.h"
+#include "tests/controller/queryreply.h"
 #include "tests/controller/request_support.h"
 
 namespace {
@@ -115,20 +116,8 @@ public:
 private:
     void cut()
     {
-        while (pending_.size() >= DAK_HEADER_LEN) {
-            kivtest::SimMsg m;
-            XDR x;
-            xdrmem_create(&x, pending_.data(), DAK_HEADER_LEN, XDR_DECODE);
-            bool ok = xdr_header(&x, &m.hdr);
-            xdr_destroy(&x);
-            size_t whole = DAK_HEADER_LEN + static_cast<size_t>(m.hdr.length);
-            if (!ok || m.hdr.length < 0 || pending_.size() < whole)
-                return;
-            m.body = pending_.substr(DAK_HEADER_LEN, static_cast<size_t>(m.hdr.length));
-            m.ok = true;
-            msgs.push_back(m);
-            pending_.erase(0, whole);
-        }
+        for (kivtest::SimMsg m; kivtest::cutMessage(&pending_, &m);)
+            msgs.push_back(std::move(m));
     }
 
     int fd_;
@@ -136,17 +125,7 @@ private:
     std::string pending_;
 };
 
-std::vector<std::string> serviceNames(kivtest::SimMsg &m)
-{
-    wub_service_info_reply r{};
-    std::vector<std::string> out;
-    if (!m.decode([&](XDR *x, header *h) { return xdr_wub_service_info_reply(x, &r, h) != 0; }))
-        return {"(no reply record)"};
-    for (int i = 0; i < r.count; i++)
-        out.emplace_back(r.infos[i].context.ServiceName);
-    wub_clear_serviceInfoReply(&r);
-    return out;
-}
+using kivtest::serviceNames;
 
 // The warnings of the log that contain every one of parts.
 std::vector<std::string> warnings(const kivtest::DaemonLog &log, std::initializer_list<std::string> parts)

@@ -35,6 +35,7 @@
 #include "controller/libwub.h"
 #include "controller/wuberr.h"
 #include "controller/wubproto.h"
+#include "tests/controller/queryreply.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/sim/childdaemon.h"
 #include "tests/sim/rawclient.h"
@@ -236,19 +237,9 @@ public:
 private:
     bool cut(std::vector<kivtest::SimMsg> *out)
     {
-        if (pending_.size() < DAK_HEADER_LEN)
-            return false;
         kivtest::SimMsg m;
-        XDR x;
-        xdrmem_create(&x, pending_.data(), DAK_HEADER_LEN, XDR_DECODE);
-        bool ok = xdr_header(&x, &m.hdr);
-        xdr_destroy(&x);
-        size_t whole = DAK_HEADER_LEN + static_cast<size_t>(m.hdr.length);
-        if (!ok || m.hdr.length < 0 || pending_.size() < whole)
+        if (!kivtest::cutMessage(&pending_, &m))
             return false;
-        m.body = pending_.substr(DAK_HEADER_LEN, static_cast<size_t>(m.hdr.length));
-        m.ok = true;
-        pending_.erase(0, whole);
         out->push_back(std::move(m));
         return true;
     }
@@ -258,17 +249,7 @@ private:
     std::string pending_;
 };
 
-std::vector<std::string> serviceNames(kivtest::SimMsg &m)
-{
-    wub_service_info_reply r{};
-    if (!m.decode([&](XDR *x, header *h) { return xdr_wub_service_info_reply(x, &r, h) != 0; }))
-        return {"(no reply record)"};
-    std::vector<std::string> out;
-    for (int i = 0; i < r.count; i++)
-        out.emplace_back(r.infos[i].context.ServiceName);
-    wub_clear_serviceInfoReply(&r);
-    return out;
-}
+using kivtest::serviceNames;
 
 // The stand-in, started through a shell that gives it kStartLimit descriptors; its
 // child kivsc inherits them.

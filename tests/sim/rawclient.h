@@ -48,6 +48,27 @@ inline std::string wireFrame(int op, const std::string &body, int length = -1, i
     return f + body;
 }
 
+// Takes the first whole message off the bytes received so far; false while the
+// bytes hold none (or no header that decodes).
+inline bool cutMessage(std::string *pending, SimMsg *out)
+{
+    if (pending->size() < DAK_HEADER_LEN)
+        return false;
+    SimMsg m;
+    XDR x;
+    xdrmem_create(&x, pending->data(), DAK_HEADER_LEN, XDR_DECODE);
+    bool ok = xdr_header(&x, &m.hdr);
+    xdr_destroy(&x);
+    size_t whole = DAK_HEADER_LEN + static_cast<size_t>(m.hdr.length);
+    if (!ok || m.hdr.length < 0 || pending->size() < whole)
+        return false;
+    m.body = pending->substr(DAK_HEADER_LEN, static_cast<size_t>(m.hdr.length));
+    m.ok = true;
+    pending->erase(0, whole);
+    *out = std::move(m);
+    return true;
+}
+
 // A TCP connection to port on 127.0.0.1; -1 when it cannot be made. A receive
 // buffer size > 0 is set before the connect, so that the window follows it from
 // the start.
