@@ -48,21 +48,23 @@ long long unread(const chanRecord *ch)
     return n;
 }
 
+// The message on recv (being read, or whole and waiting for its owner), or null.
+const chanBuffer *received(const chanRecord *ch)
+{
+    return ch->recv->count > 0 ? reinterpret_cast<const chanBuffer *>(ch->recv->forw) : nullptr;
+}
+
 bool frameInProgress(const chanRecord *ch)
 {
-    if (ch->recv->count == 0)
-        return false;
-    const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
-    return b->position > 0 && b->position < b->length;
+    const chanBuffer *b = received(ch);
+    return b != nullptr && b->position > 0 && b->position < b->length;
 }
 
 // The message being read has filled what it was given and may not grow now.
 bool starved(const chanRecord *ch, const Bounds &bd)
 {
-    if (ch->recv->count == 0)
-        return false;
-    const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
-    if (b->position >= b->length || b->position < bd.recvHeld)
+    const chanBuffer *b = received(ch);
+    if (b == nullptr || b->position >= b->length || b->position < bd.recvHeld)
         return false;
     State &st = state();
     return st.limits.budget > 0 && st.held >= st.limits.budget;
@@ -267,12 +269,11 @@ Gate gate(chanRecord *ch, long long now)
     if (bd->failNext)
         return Gate::Fail;
     if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && now - bd->frameStartMs >= lim.frameTimeoutMs) {
-        const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
+        const chanBuffer *b = received(ch);
         CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
                     "%s: connection of %s closed: a request was not complete within %lld s (%d of %d bytes "
                     "received)",
-                    ch->who, lim.frameTimeoutMs / 1000, ch->recv->count > 0 ? b->position : 0,
-                    ch->recv->count > 0 ? b->length : 0);
+                    ch->who, lim.frameTimeoutMs / 1000, b != nullptr ? b->position : 0, b != nullptr ? b->length : 0);
         return Gate::Fail;
     }
     if (lim.stallTimeoutMs > 0 && ch->send->count > 0 && now - bd->progressMs >= lim.stallTimeoutMs) {
@@ -351,10 +352,8 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
 bool grantedWaiting(const chanRecord *ch)
 {
     const Bounds *bd = bounded(ch);
-    if (bd == nullptr || !bd->roomGranted || ch->recv->count == 0)
-        return false;
-    const auto *b = reinterpret_cast<const chanBuffer *>(ch->recv->forw);
-    return b->length > 0 && b->position == b->length;
+    const chanBuffer *b = received(ch);
+    return bd != nullptr && bd->roomGranted && b != nullptr && b->length > 0 && b->position == b->length;
 }
 
 void acceptFailed(chanRecord *listener, int err)

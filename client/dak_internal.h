@@ -147,6 +147,10 @@ inline void setErr(int err)
 
 // ---- Event queue and pending input -------------------------------------------------
 
+// Exactly n bytes from the handle's connection (blocking), over TLS when it uses it;
+// what readblock gives. After a TLS read the mark of bytes held back is published.
+int readBytes(dak_handle_t *h, char *buf, int n);
+
 // Appends an event to the handle's queue. 0, or -1 when no queue node can be had (the
 // event stays the caller's). Every change of the queue ends with noteQueued.
 int queueMessage(dak_handle_t *h, dak_message_t *m);

@@ -44,15 +44,6 @@ constexpr EventOp kEventOps[] = {
     {312, 9}, {325, 10}, {315, 11}, {316, 12}, {353, 13},
 };
 
-int readBytes(dak_handle_t *h, char *buf, int n)
-{
-    if (h->transport != 1)
-        return readblock(h->fd, buf, n);
-    int got = sslreadblock(h->ssl, buf, n);
-    kiv::noteTlsBuffered(h);
-    return got;
-}
-
 int writeBytes(dak_handle_t *h, char *buf, int n)
 {
     return h->transport == 1 ? sslwriteblock(h->ssl, buf, n) : writeblock(h->fd, buf, n);
@@ -205,7 +196,7 @@ int calldakkd_helper(dak_handle_t *h, char *request, int length, struct header *
         return -1;
     }
     char head[DAK_HEADER_LEN];
-    if (readBytes(h, head, DAK_HEADER_LEN) != DAK_HEADER_LEN) {
+    if (kiv::readBytes(h, head, DAK_HEADER_LEN) != DAK_HEADER_LEN) {
         setErr(26);
         return -1;
     }
@@ -230,7 +221,7 @@ int calldakkd_helper(dak_handle_t *h, char *request, int length, struct header *
             setErr(2);
             return -1;
         }
-        if (readBytes(h, buf, n) != n) {
+        if (kiv::readBytes(h, buf, n) != n) {
             free(buf);
             setErr(26);
             return -1;

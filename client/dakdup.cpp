@@ -49,7 +49,7 @@ void freeStr(char **s)
     *s = nullptr;
 }
 
-// A copy of a container specification into a new one, or null.
+// A copy of a container spec record into a new one, or null.
 dak_container_spec *copySpec(const dak_container_spec *src)
 {
     dak_container_spec *c = dak_create_containerSpec();

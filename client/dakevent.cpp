@@ -89,15 +89,6 @@ const EventKind *kindOf(int code)
     return code >= 1 && code <= 17 ? &kKinds[code] : nullptr;
 }
 
-int readBytes(dak_handle_t *h, char *buf, int n)
-{
-    if (h->transport != 1)
-        return readblock(h->fd, buf, n);
-    int got = sslreadblock(h->ssl, buf, n);
-    kiv::noteTlsBuffered(h);
-    return got;
-}
-
 // Decodes body (length bytes) as the record of code; null when it does not decode.
 void *decodeBody(int code, struct header *hdr, const char *body, int length)
 {
@@ -275,7 +266,7 @@ bool skipBody(dak_handle_t *h, int length)
     char buf[4096];
     while (length > 0) {
         int n = length < static_cast<int>(sizeof(buf)) ? length : static_cast<int>(sizeof(buf));
-        if (readBytes(h, buf, n) != n)
+        if (kiv::readBytes(h, buf, n) != n)
             return false;
         length -= n;
     }
@@ -285,6 +276,15 @@ bool skipBody(dak_handle_t *h, int length)
 }  // namespace
 
 namespace kiv {
+
+int readBytes(dak_handle_t *h, char *buf, int n)
+{
+    if (h->transport != 1)
+        return readblock(h->fd, buf, n);
+    int got = sslreadblock(h->ssl, buf, n);
+    noteTlsBuffered(h);
+    return got;
+}
 
 int queueMessage(dak_handle_t *h, dak_message_t *m)
 {
@@ -353,7 +353,7 @@ int dak_read(dak_handle_t *h, dak_message_t *m)
         return 0;
     }
     char head[DAK_HEADER_LEN];
-    if (h->fd < 0 || readBytes(h, head, DAK_HEADER_LEN) != DAK_HEADER_LEN) {
+    if (h->fd < 0 || kiv::readBytes(h, head, DAK_HEADER_LEN) != DAK_HEADER_LEN) {
         kiv::setErr(26);
         return -1;
     }
@@ -404,7 +404,7 @@ int dak_read(dak_handle_t *h, dak_message_t *m)
         kiv::setErr(2);
         return -1;
     }
-    if (readBytes(h, body, hdr.length) != hdr.length) {
+    if (kiv::readBytes(h, body, hdr.length) != hdr.length) {
         free(body);
         kiv::setErr(26);
         return -1;

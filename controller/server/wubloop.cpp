@@ -28,7 +28,6 @@ time_t lastTime = 0;
 time_t lastTimeforCred = 0;
 time_t lastTimeforGsize = 0;
 time_t lastRefreshFileTime = 0;
-time_t lastTrimTime = 0;
 
 // Once the large replies are written, the heap gives their memory back: the
 // process keeps freed memory for the next large reply, not for ever.
@@ -115,7 +114,7 @@ namespace kiv::server {
 
 void resetHouseKeeping()
 {
-    lastTime = lastTimeforCred = lastTimeforGsize = lastRefreshFileTime = lastTrimTime = 0;
+    lastTime = lastTimeforCred = lastTimeforGsize = lastRefreshFileTime = 0;
 }
 
 int pollTimeout()
@@ -211,9 +210,6 @@ void houseKeeping(void)
         lastRefreshFileTime = now;
         if (refreshlock() != 0)
             wubexit(101);
-    }
-    if (now - lastTrimTime >= 1) {
-        lastTrimTime = now;
         trimIfIdle();
     }
 }

@@ -127,7 +127,7 @@ TEST(StartContainer, ChecksDirectStartAndSignalAgainstTheStandIn)
         {"last soft limit -5", [](StartReq &r) { r.spec->rlimits[DAK_RLIMIT_NUM - 1].soft = -5; }},
         {"no host", [](StartReq &r) { r.req.hostName = nullptr; }},
         {"no allocation", [](StartReq &r) { r.req.allocId = nullptr; }},
-        {"no specification", [](StartReq &r) { r.req.spec = nullptr; }},
+        {"no container spec", [](StartReq &r) { r.req.spec = nullptr; }},
         {"empty command", [](StartReq &r) { r.spec->command[0] = '\0'; }},
     };
     for (const Case &k : refused) {

@@ -30,7 +30,7 @@ struct ReleaseWord {
     ~ReleaseWord() { dak_header_version = saved; }
 };
 
-// A container specification with every member filled, its cgroup part and a docker
+// A container spec with every member filled, its cgroup part and a docker
 // part of one container included.
 dak_container_spec *specWithParts()
 {
@@ -210,7 +210,7 @@ TEST(Copies, GrantCopyOwnsHostsAttributesAndLingers)
     EXPECT_STREQ(l->text3, "trailing");
     EXPECT_STREQ(l->tags[0]->tag2, "t2");
     EXPECT_STREQ(l->names[0], "n1");
-    // The specification is copied by its own rules: the cgroup part goes with
+    // The container spec is copied by its own rules: the cgroup part goes with
     // "cgroups", an empty docker environment string becomes null.
     ASSERT_NE(l->spec, nullptr);
     EXPECT_STREQ(l->spec->command, "/bin/svc");
@@ -232,7 +232,7 @@ TEST(Copies, GrantLingersFollowTheReleaseWordAndStopAtOneWithoutSpecification)
         int lingers;
     };
     for (const Case &c : {Case{"old release", 0x10205, true, 0}, Case{"load value", 0x30200, true, 3},
-                          Case{"no specification", 0x30200, false, 1}}) {
+                          Case{"no container spec", 0x30200, false, 1}}) {
         SCOPED_TRACE(c.name);
         dak_header_version = c.release;
         allocreply *src = grant({linger("g1", true), linger("g2", c.secondHasSpec), linger("g3", true)});
@@ -243,7 +243,7 @@ TEST(Copies, GrantLingersFollowTheReleaseWordAndStopAtOneWithoutSpecification)
         dak_free_allocreply(src);
         dak_free_allocreply(copy);
     }
-    // A group without specification frees the destination it was given.
+    // A group without a container spec frees the destination it was given.
     dak_linger *src = linger("g", false);
     auto *dst = static_cast<dak_linger *>(calloc(1, sizeof(dak_linger)));
     EXPECT_EQ(dup_dak_linger(dst, src), -1);
@@ -632,7 +632,7 @@ TEST(Copies, AKeptLingeringGroupIsCopiedWithoutTheMark)
     kiv_free_allocreply_md(src);
 }
 
-// A container record with a specification: its copy survives the source, and a
+// A container record with a container spec: its copy survives the source, and a
 // linger information record holding a linger is released whole.
 TEST(Copies, ContainerCopyAndLingerInformationRelease)
 {

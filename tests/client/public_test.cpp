@@ -41,7 +41,7 @@ std::string bodyOf(T *rec)
     });
 }
 
-// A container the master reports, with a specification, processes and usage
+// A container the master reports, with a container spec, processes and usage
 // figures; every string is the test's.
 struct SampleContainer {
     dak_container_spec spec{};
@@ -592,7 +592,7 @@ TEST(PublicInterface, RequestsTravelAsTheLibrarysOwn)
     kiv_reallocreq_t pubRealloc{cstr("a1"), 1, 2, 0, 1, demands, cstr("select(y)"), cstr("r2"), cstr("r3")};
     dak_reallocreq libRealloc{cstr("a1"), 1, 2, 0, 1, demands, cstr("select(y)"), cstr("r2"), cstr("r3"), 0, nullptr};
 
-    // The library's specification is the sample container's; the public one says the
+    // The library's container spec is the sample container's; the public one says the
     // same.
     SampleContainer sc;
     dak_container_spec &libSpec = sc.spec;
