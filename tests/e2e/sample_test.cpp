@@ -1366,16 +1366,18 @@ TEST_F(SampleGroups, GroupsLoadChangeAndOutliveARestart)
     // A description the file could not carry back is refused; the one kept reads back.
     const char *members[] = {"web"};
     const std::string described = "caf\xc3\xa9\t\r\n\xf0\x9d\x84\x9e";
-    wub_service_group_info g2{};
-    g2.name = const_cast<char *>("g2");
-    g2.description = const_cast<char *>("g\x01\x02\x1bg");
-    g2.memberCount = 1;
-    g2.members = const_cast<char **>(members);
+    wub_service_group_info bad{};
+    bad.name = const_cast<char *>("bad");
+    bad.description = const_cast<char *>("g\x01\x02\x1bg");
     wub_service_group_info failure{};
-    EXPECT_EQ(wub_addservicegroup(&g2, &failure, asAdmin()), -1);
+    EXPECT_EQ(wub_addservicegroup(&bad, &failure, asAdmin()), -1);
     EXPECT_EQ(wuberrno, 1);
     wub_clear_srvgrp_info(&failure);
+    wub_service_group_info g2{};
+    g2.name = const_cast<char *>("g2");
     g2.description = const_cast<char *>(described.c_str());
+    g2.memberCount = 1;
+    g2.members = const_cast<char **>(members);
     ASSERT_EQ(wub_addservicegroup(&g2, &failure, asAdmin()), 0) << wuberrno;
     wub_clear_srvgrp_info(&failure);
     std::string file = kivtest::readFile(dir + "/wub/conf/ServiceGroups.xml");
