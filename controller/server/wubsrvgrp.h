@@ -4,6 +4,8 @@
 // Main thread only.
 #pragma once
 
+#include <cstddef>
+
 #include <libxml/tree.h>
 
 #include "client/dakcsmtree.h"
@@ -124,6 +126,18 @@ wub_srvgrp_t *newServiceGroup(const char *name, const char *description);
 bool appendMember(wub_srvgrp_t *group, const char *name);
 // Takes name off the group's members (list and table); true when it was one.
 bool removeMember(wub_srvgrp_t *group, const char *name);
+
+// The longest description a group request may set, in bytes.
+constexpr size_t kMaxGroupDescription = 64 * 1024;
+// Whether text can be written into ServiceGroups.xml and read back unchanged at the
+// next start: at most limit bytes of valid UTF-8 (no overlong form, no surrogate,
+// nothing above U+10FFFF) holding only characters XML 1.0 can carry (no C0 control
+// but tab, newline and carriage return; no U+FFFE or U+FFFF). Null when it can;
+// else why not, with *at the offset of the first byte at fault.
+const char *groupTextFault(const char *text, size_t limit, size_t *at);
+// 0 when the description of a create or modify request can be stored; else logs
+// why (never the text itself) and gives 1, "Bad arguments for APIs".
+int descriptionRefusal(const char *fn, const wub_service_group_info *request);
 
 // Whether the channel's user holds a group permission: 0, refusal (logged), or the
 // code of a check that could not be made.

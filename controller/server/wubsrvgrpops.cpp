@@ -2,6 +2,7 @@
 // names at fault, the membership changes (refused when they would close a dependency
 // ring), the group records of the query, and the binding of conditional dependencies
 // to the groups they name.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -22,6 +23,7 @@ constexpr int kDependentNotDefined = 123;
 constexpr int kDependents = 121;
 constexpr int kNotMember = 122;
 constexpr int kRing = 124;
+constexpr int kBadArguments = 1;
 
 // A refusal record: the group's name and room for n names.
 struct Refusal {
@@ -145,7 +147,83 @@ bool runsDocker(const wub_service_t *s)
     return false;
 }
 
+constexpr const char *kTooLong = "is too long";
+constexpr const char *kNotUtf8 = "is not valid UTF-8";
+
+// The length of the UTF-8 sequence a lead byte opens; 0 for a byte that opens none.
+size_t sequenceLength(unsigned lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC0 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF7)
+        return 4;
+    return 0;
+}
+
+// The characters of the XML 1.0 Char production.
+bool xmlCarries(uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
+           || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 }  // namespace
+
+namespace kiv::server {
+
+const char *groupTextFault(const char *text, size_t limit, size_t *at)
+{
+    *at = 0;
+    if (text == nullptr)
+        return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t n = std::strlen(text);
+    if (n > limit) {
+        *at = limit;
+        return kTooLong;
+    }
+    // The smallest code point each length may encode; anything below is overlong.
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    for (size_t i = 0; i < n;) {
+        *at = i;
+        unsigned lead = p[i];
+        size_t len = sequenceLength(lead);
+        if (len == 0 || n - i < len)
+            return kNotUtf8;
+        uint32_t c = len == 1 ? lead : lead & (0x7Fu >> len);
+        for (size_t k = 1; k < len; k++) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return kNotUtf8;
+            c = c << 6 | (p[i + k] & 0x3Fu);
+        }
+        if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return kNotUtf8;
+        if (!xmlCarries(c))
+            return "holds a character that XML cannot carry";
+        i += len;
+    }
+    return nullptr;
+}
+
+int descriptionRefusal(const char *fn, const wub_service_group_info *request)
+{
+    size_t at = 0;
+    const char *why = groupTextFault(request->description, kMaxGroupDescription, &at);
+    if (why == nullptr)
+        return 0;
+    if (why == kTooLong)
+        dak_syslog(3, "%s: the description of service group <%s> %s: %zu bytes, more than %zu", fn, request->name,
+                   why, std::strlen(request->description), kMaxGroupDescription);
+    else
+        dak_syslog(3, "%s: the description of service group <%s> %s at byte %zu", fn, request->name, why, at);
+    return kBadArguments;
+}
+
+}  // namespace kiv::server
 
 extern "C" {
 

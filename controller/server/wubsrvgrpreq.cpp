@@ -238,7 +238,10 @@ void do_addServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr)
                             dak_syslog(3, "%s: duplicate service group name <%s> specified", fn, r->name);
                             return kDuplicate;
                         }
-                        int status = 0;
+                        // What goes into the file must read back at the next start.
+                        int status = kiv::server::descriptionRefusal(fn, r);
+                        if (status != 0)
+                            return status;
                         if (!servicesIsValid(0, r, refusal, &status)) {
                             dak_syslog(3,
                                        "%s: services specified to be modifed in service group <%s> are not valid. "
@@ -273,7 +276,10 @@ void do_modifyServiceGroup(XDR *xdrs, chanRecord *chan, struct header *hdr)
     static const char fn[] = "do_modifyServiceGroup()";
     withGroupRecord(fn, xdrs, chan, hdr, kNoModify, "WUB_SERVICE_GROUP_MODIFY_REPLY",
                     onGroup(fn, [&](wub_service_group_info *r, wub_srvgrp_t *g, wub_service_group_info **refusal) {
-                        int status = 0;
+                        // Refused before anything changes: the members are replaced first.
+                        int status = kiv::server::descriptionRefusal(fn, r);
+                        if (status != 0)
+                            return status;
                         if (r->memberCount > 0) {
                             if (!servicesIsValid(0, r, refusal, &status)) {
                                 dak_syslog(3,

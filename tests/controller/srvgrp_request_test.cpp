@@ -116,6 +116,15 @@ protected:
         return out;
     }
     std::string groupFile() { return dir_.file("ServiceGroups.xml"); }
+    // The daemon's next start: the groups in memory give way to those its reader
+    // takes from the file. False when the file cannot be read.
+    bool restart()
+    {
+        while (!groupNames().empty())
+            deleteServiceGroup(groupNames().front().c_str());
+        int code = 0;
+        return loadServiceGroupsDefinition(groupFile().c_str(), 0, &code) == 0;
+    }
 
     grouptest::Groups groups_;
     std::vector<std::string> users_;
@@ -133,6 +142,8 @@ TEST_F(GroupRequests, CreateAndQuery)
         {"", {"web"}, 116, {}},
         {"1abc", {"web"}, 117, {}},
         {"a b", {}, 117, {}},
+        {"g\x01", {}, 117, {}},
+        {"gr\xc3\xbcn", {}, 117, {}},
         {"g", {"web", "svcX", "db", "svcY"}, 115, {"svcX", "svcY"}},
         {"g", {"web", "other"}, 107, {}},
     };
@@ -250,6 +261,85 @@ TEST_F(GroupRequests, ModifyAddRemoveAndDelete)
     EXPECT_TRUE(groupNames().empty());
     EXPECT_TRUE(grouptest::groupsOf("web").empty());
     EXPECT_EQ(kivtest::readFile(groupFile()).find("ServiceGroup "), std::string::npos);
+}
+
+TEST_F(GroupRequests, ADescriptionTheFileCouldNotReadBackIsRefusedAndNothingChanges)
+{
+    ASSERT_EQ(send(alice(), 40, "g", {"web"}, "kept").status, 0);
+    const std::string before = kivtest::readFile(groupFile());
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"control characters", "g\x01\x02\x1bg", "holds a character that XML cannot carry at byte 1"},
+        {"a form feed", "page\x0c", "holds a character that XML cannot carry at byte 4"},
+        {"overlong '/'", "a\xc0\xaf", "is not valid UTF-8 at byte 1"},
+        {"overlong in three bytes", "\xe0\x80\xaf", "is not valid UTF-8 at byte 0"},
+        {"truncated at the end", "ab\xe2\x82", "is not valid UTF-8 at byte 2"},
+        {"truncated before a letter", "\xe2\x82z", "is not valid UTF-8 at byte 0"},
+        {"lone continuation byte", "x\x80", "is not valid UTF-8 at byte 1"},
+        {"surrogate", "x\xed\xa0\x80", "is not valid UTF-8 at byte 1"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "is not valid UTF-8 at byte 0"},
+        {"a byte that opens nothing", "\xff", "is not valid UTF-8 at byte 0"},
+        {"U+FFFE", "\xef\xbf\xbe", "holds a character that XML cannot carry at byte 0"},
+        {"U+FFFF", "ok\xef\xbf\xbf", "holds a character that XML cannot carry at byte 2"},
+        {"64 KiB and one byte", std::string(65537, 'd'), "is too long: 65537 bytes, more than 65536"},
+    };
+    for (const Case &c : cases) {
+        kivtest::DaemonLog log;
+        // A modify that would also replace the members: the refusal comes first.
+        for (int op : {40, 42}) {
+            const char *name = op == 40 ? "h" : "g";
+            Reply r = send(alice(), op, name, {"db"}, c.text.c_str());
+            EXPECT_EQ(r.operation, op + 1);
+            EXPECT_EQ(r.status, 1) << c.what << ", op " << op;
+            EXPECT_TRUE(r.body.empty()) << c.what;
+            EXPECT_TRUE(grouptest::logged(log, 3, std::string("the description of service group <") + name + "> " +
+                                                      c.why))
+                << c.what << ", op " << op;
+            EXPECT_EQ(kivtest::readFile(groupFile()), before) << c.what << ", op " << op;
+        }
+        EXPECT_EQ(groupNames(), Names{"g"}) << c.what;
+        EXPECT_EQ(membersOf(getServiceGroup("g")), Names{"web"}) << c.what;
+        EXPECT_STREQ(getServiceGroup("g")->Description, "kept") << c.what;
+
+        ASSERT_TRUE(restart()) << c.what;
+        ASSERT_EQ(groupNames(), Names{"g"}) << c.what;
+        EXPECT_EQ(membersOf(getServiceGroup("g")), Names{"web"}) << c.what;
+        EXPECT_STREQ(getServiceGroup("g")->Description, "kept") << c.what;
+    }
+}
+
+TEST_F(GroupRequests, EveryDescriptionAcceptedReadsBackUnchanged)
+{
+    ASSERT_EQ(send(alice(), 40, "g", {"web"}).status, 0);
+    std::string clefs;
+    for (int i = 0; i < 16384; i++)
+        clefs += "\xf0\x9d\x84\x9e";
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"exactly 64 KiB", std::string(65536, 'd')},
+        {"64 KiB of four-byte characters", clefs},
+        {"tab, newline and carriage returns", "a\tb\nc\rd\r\ne\r"},
+        {"blanks only", " \t\n "},
+        {"multi-byte UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e"},
+        // DEL, U+0080, U+D7FF, U+E000, U+FFFD, U+10FFFF
+        {"the edges of what XML carries", "\x7f\xc2\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+        {"markup", "<a> & ]]> \"q\" 'b' &amp;"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(send(alice(), 40, "h", {}, c.text.c_str()).status, 0) << c.what;
+        ASSERT_EQ(send(alice(), 42, "g", {}, c.text.c_str()).status, 0) << c.what;
+        ASSERT_TRUE(restart()) << c.what;
+        ASSERT_EQ(groupNames(), (Names{"g", "h"})) << c.what;
+        for (const char *name : {"g", "h"})
+            EXPECT_EQ(kiv::model::orEmpty(getServiceGroup(name)->Description), c.text) << c.what << ", " << name;
+        EXPECT_EQ(membersOf(getServiceGroup("g")), Names{"web"});
+        ASSERT_EQ(named(alice(), 44, "h").status, 0);
+    }
 }
 
 TEST_F(GroupRequests, EnableAndDisableByGroup)

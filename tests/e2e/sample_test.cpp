@@ -1363,12 +1363,21 @@ TEST_F(SampleGroups, GroupsLoadChangeAndOutliveARestart)
     EXPECT_TRUE(waitFor([&] { return sleeperAllocation(kivtest::Json(sim.ctl({"dump"}))) != nullptr; }, 30000))
         << sim.logText();
 
+    // A description the file could not carry back is refused; the one kept reads back.
     const char *members[] = {"web"};
+    const std::string described = "caf\xc3\xa9\t\r\n\xf0\x9d\x84\x9e";
+    wub_service_group_info bad{};
+    bad.name = const_cast<char *>("bad");
+    bad.description = const_cast<char *>("g\x01\x02\x1bg");
+    wub_service_group_info failure{};
+    EXPECT_EQ(wub_addservicegroup(&bad, &failure, asAdmin()), -1);
+    EXPECT_EQ(wuberrno, 1);
+    wub_clear_srvgrp_info(&failure);
     wub_service_group_info g2{};
     g2.name = const_cast<char *>("g2");
+    g2.description = const_cast<char *>(described.c_str());
     g2.memberCount = 1;
     g2.members = const_cast<char **>(members);
-    wub_service_group_info failure{};
     ASSERT_EQ(wub_addservicegroup(&g2, &failure, asAdmin()), 0) << wuberrno;
     wub_clear_srvgrp_info(&failure);
     std::string file = kivtest::readFile(dir + "/wub/conf/ServiceGroups.xml");
@@ -1391,6 +1400,12 @@ TEST_F(SampleGroups, GroupsLoadChangeAndOutliveARestart)
     ASSERT_TRUE(waitFor([&] { return count(wubLog(), "KIVSC started") >= 2 && bothRegistered(); }, 30000))
         << wubLog();
     EXPECT_EQ(groups(), (std::vector<std::string>{"samples:sleeper", "g2:web"}));
+    wub_service_group_info_reply reply{};
+    ASSERT_EQ(wub_queryservicegroups("g2", &reply, asAdmin()), 0) << wuberrno;
+    ASSERT_EQ(reply.count, 1);
+    ASSERT_NE(reply.groups[0].description, nullptr);
+    EXPECT_EQ(reply.groups[0].description, described);
+    wub_clear_srvgrp_info_reply(&reply);
     ASSERT_EQ(wub_deleteservicegroup("g2", &failure, asAdmin()), 0) << wuberrno;
     wub_clear_srvgrp_info(&failure);
     EXPECT_EQ(groups(), std::vector<std::string>{"samples:sleeper"});
