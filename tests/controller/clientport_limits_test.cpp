@@ -740,9 +740,12 @@ TEST_P(WaitingQueryAudit, AQueryThatWaitsForRoomIsAuditedOnceAsItsReplyIsQueued)
     ASSERT_TRUE(send(probe, frame()));
     ASSERT_EQ(readAll(probe, 1).size(), 1u);
     describe(32 * 1024);
+    // The budget has room for what the stalled client holds and a quarter of a
+    // reply more: the fresh query finds room for its start, then waits, and has
+    // room once the stalled client has read its reply.
     chanRecord *ch = nullptr;
     kivtest::SimConn &stalled = stalledReader(&ch);
-    budget(kiv::chanHeld());
+    budget(kiv::chanHeld() + 256 * 1024);
     const size_t before = queryLines();
 
     kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
