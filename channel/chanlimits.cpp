@@ -24,7 +24,8 @@ namespace {
 constexpr long long kFirstBody = 64 * 1024;
 constexpr int kFirstPauseMs = 100;
 constexpr int kLongestPauseMs = 1000;
-// While a request waits for room, the pass comes round at least this often.
+// While a request or a message being read waits for room, the pass comes round at
+// least this often.
 constexpr int kRoomPollMs = 250;
 // Large replies one pass of requests may build: more wait for the next pass, so
 // that the requests of other clients are read in between.
@@ -361,6 +362,7 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
     // What the walk found refused room does not free by itself, nor do requests
     // that wait for room; anything else held does.
     st.roomMayCome = st.held - st.waitHeld - st.passStarved > 0;
+    const bool refused = st.passStarved > 0;
     st.passStarved = 0;
     st.roomWaiters.erase(std::remove_if(st.roomWaiters.begin(), st.roomWaiters.end(),
                                         [](chanRecord *w) {
@@ -368,9 +370,10 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
                                             return bd == nullptr || bd->roomNeed <= 0 || w->state == CHAN_DORMANT;
                                         }),
                          st.roomWaiters.end());
+    if (refused || !st.roomWaiters.empty())
+        *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
     if (st.roomWaiters.empty())
         return;
-    *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
     orderWaiters();
     while (!st.roomWaiters.empty()) {
         auto it = nextWaiter();

@@ -956,6 +956,28 @@ TEST_F(ChanLimitsRefusedRoom, ItsConnectionIsNotPolledForReadingAndReadsOnOnceRo
     EXPECT_TRUE(takeMessage(b.ch) == req);
 }
 
+TEST_F(ChanLimitsRefusedRoom, RoomThatFreesLaterInAPassIsSeenWithoutWaitingForTheCallersTime)
+{
+    init();
+    kiv::chanSetLimits(budgetLimits());
+    Conn a, b;
+    ASSERT_NE(a.ch, nullptr);
+    ASSERT_NE(b.ch, nullptr);
+    const std::string req = message(113, patterned(200 * 1024));
+    refusedRoom(a, b, req);
+
+    // The owner drops the stalled connection; the pass closes it after it has
+    // looked at b, which has no event to wake it. A pass that would wait a minute
+    // comes round within a bound while b waits for room.
+    a.ch->state = CHAN_DORMANT;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (int i = 0; i < 20 && b.ch->pollFlags != CHAN_POLL_READY; i++)
+        pass(60000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(takeMessage(b.ch) == req);
+}
+
 TEST_F(ChanLimitsRefusedRoom, TheTimeItWaitsForRoomDoesNotCountTowardsItsFrameTime)
 {
     init();
