@@ -617,6 +617,21 @@ std::string text(const chanBuffer *b)
 
 }  // namespace
 
+// a holds 768 KiB that its peer never reads; the request req of b asks for room
+// for `reply` bytes, does not get it and is handed back to wait. Waiting, its
+// request counts as held.
+void waitBehindStalled(Conn &a, Conn &b, const std::string &req, long long reply)
+{
+    stallWith(a, 768 * 1024);
+    ASSERT_EQ(kiv::chanQueued(a.ch), 768 * 1024);
+    ASSERT_EQ(kiv::chanHeld(), 768 * 1024);
+    chanBuffer *msg = request(b, req);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_FALSE(kiv::chanReserve(b.ch, reply));
+    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    EXPECT_EQ(kiv::chanHeld(), 768 * 1024 + static_cast<long long>(req.size()));
+}
+
 TEST_F(ChanLimitsBudget, AReplyThatDoesNotFitWaitsAndItsRequestComesBackOnceRoomFrees)
 {
     init();
@@ -624,17 +639,9 @@ TEST_F(ChanLimitsBudget, AReplyThatDoesNotFitWaitsAndItsRequestComesBackOnceRoom
     Conn a, b;
     ASSERT_NE(a.ch, nullptr);
     ASSERT_NE(b.ch, nullptr);
-    stallWith(a, 768 * 1024);
-    ASSERT_EQ(kiv::chanQueued(a.ch), 768 * 1024);
-    ASSERT_EQ(kiv::chanHeld(), 768 * 1024);
-
     const std::string req = message(91, "large please");
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, 512 * 1024));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
-    // Waiting, its request counts as held, and nothing more is read from it.
-    EXPECT_EQ(kiv::chanHeld(), 768 * 1024 + static_cast<long long>(req.size()));
+    ASSERT_NO_FATAL_FAILURE(waitBehindStalled(a, b, req, 512 * 1024));
+    // Nothing more is read from it meanwhile.
     ASSERT_TRUE(b.peer->send(message(92, "behind")));
     for (int i = 0; i < 5; i++) {
         pass(20);
@@ -645,7 +652,7 @@ TEST_F(ChanLimitsBudget, AReplyThatDoesNotFitWaitsAndItsRequestComesBackOnceRoom
     std::string gotA;
     ASSERT_TRUE(readUntil(a, &gotA, [&] { return b.ch->pollFlags == CHAN_POLL_READY; }));
     EXPECT_EQ(a.ch->send->count, 0);
-    msg = _chanDequeue_(b.ch);
+    chanBuffer *msg = _chanDequeue_(b.ch);
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(text(msg), req);
     EXPECT_TRUE(kiv::chanReserve(b.ch, 512 * 1024));
@@ -744,14 +751,8 @@ TEST_F(ChanLimitsBudget, AReplyLargerThanTheBudgetGoesOutOnceNothingButItsOwnReq
     Conn a, b;
     ASSERT_NE(a.ch, nullptr);
     ASSERT_NE(b.ch, nullptr);
-    stallWith(a, 768 * 1024);
-
     const std::string req = message(98, "everything");
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, 4 * kBudget));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
-    EXPECT_EQ(kiv::chanHeld(), 768 * 1024 + static_cast<long long>(req.size()));
+    ASSERT_NO_FATAL_FAILURE(waitBehindStalled(a, b, req, 4 * kBudget));
 
     // The connection that held the room reads everything and goes: what is held
     // now is the waiting request itself.
@@ -930,90 +931,91 @@ void refusedRoom(Conn &a, Conn &b, const std::string &req)
 
 }  // namespace
 
-using ChanLimitsRefusedRoom = LimitsTest;
+// The table with a budget of 1 MiB (and a frame time when given), a connection a
+// that reads nothing, and b, whose peer sends req and is refused room for it.
+class ChanLimitsRefusedRoom : public LimitsTest {
+protected:
+    void start(const std::string &req, long long frameTimeoutMs = 0)
+    {
+        init();
+        kiv::ChanLimits lim = budgetLimits();
+        lim.frameTimeoutMs = frameTimeoutMs;
+        kiv::chanSetLimits(lim);
+        a = std::make_unique<Conn>();
+        b = std::make_unique<Conn>();
+        ASSERT_NE(a->ch, nullptr);
+        ASSERT_NE(b->ch, nullptr);
+        refusedRoom(*a, *b, req);
+    }
+
+    std::unique_ptr<Conn> a, b;
+};
 
 TEST_F(ChanLimitsRefusedRoom, ItsConnectionIsNotPolledForReadingAndReadsOnOnceRoomFrees)
 {
-    init();
-    kiv::chanSetLimits(budgetLimits());
-    Conn a, b;
-    ASSERT_NE(a.ch, nullptr);
-    ASSERT_NE(b.ch, nullptr);
     const std::string req = message(110, patterned(200 * 1024));
-    refusedRoom(a, b, req);
+    ASSERT_NO_FATAL_FAILURE(start(req));
 
     // Nothing to read from it and nothing else to do: each pass waits its time.
     const unsigned long reads = kiv::chanIoCounts().reads;
     EXPECT_LE(passesIn300Ms(), 10);
     EXPECT_EQ(kiv::chanIoCounts().reads, reads);
     chanBuffer *held = nullptr;
-    ASSERT_EQ(_chanPeek_(b.ch, &held), 0);
+    ASSERT_EQ(_chanPeek_(b->ch, &held), 0);
     EXPECT_EQ(held->position, kFirstRead);
 
     // The stalled peer reads its reply: the request is read on, whole and intact.
     std::string got;
-    ASSERT_TRUE(readUntil(a, &got, [&] { return b.ch->pollFlags == CHAN_POLL_READY; }));
-    EXPECT_TRUE(takeMessage(b.ch) == req);
+    ASSERT_TRUE(readUntil(*a, &got, [&] { return b->ch->pollFlags == CHAN_POLL_READY; }));
+    EXPECT_TRUE(takeMessage(b->ch) == req);
 }
 
 TEST_F(ChanLimitsRefusedRoom, RoomThatFreesLaterInAPassIsSeenWithoutWaitingForTheCallersTime)
 {
-    init();
-    kiv::chanSetLimits(budgetLimits());
-    Conn a, b;
-    ASSERT_NE(a.ch, nullptr);
-    ASSERT_NE(b.ch, nullptr);
     const std::string req = message(113, patterned(200 * 1024));
-    refusedRoom(a, b, req);
+    ASSERT_NO_FATAL_FAILURE(start(req));
 
     // The owner drops the stalled connection; the pass closes it after it has
     // looked at b, which has no event to wake it. A pass that would wait a minute
     // comes round within a bound while b waits for room.
-    a.ch->state = CHAN_DORMANT;
+    a->ch->state = CHAN_DORMANT;
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    for (int i = 0; i < 20 && b.ch->pollFlags != CHAN_POLL_READY; i++)
+    const auto begun = Clock::now();
+    for (int i = 0; i < 20 && b->ch->pollFlags != CHAN_POLL_READY; i++)
         pass(60000);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(takeMessage(b.ch) == req);
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_TRUE(takeMessage(b->ch) == req);
 }
 
 TEST_F(ChanLimitsRefusedRoom, TheTimeItWaitsForRoomDoesNotCountTowardsItsFrameTime)
 {
-    init();
-    kiv::ChanLimits lim = budgetLimits();
-    lim.frameTimeoutMs = 60000;
-    kiv::chanSetLimits(lim);
-    Conn a, b;
-    ASSERT_NE(a.ch, nullptr);
-    ASSERT_NE(b.ch, nullptr);
     // The peer sends 150 KiB of its 200 KiB request and then nothing more.
     const std::string req = message(111, patterned(200 * 1024));
     const int sent = DAK_HEADER_LEN + 150 * 1024;
-    refusedRoom(a, b, req.substr(0, static_cast<size_t>(sent)));
+    ASSERT_NO_FATAL_FAILURE(start(req.substr(0, static_cast<size_t>(sent)), 60000));
 
     // Two minutes waiting for room.
     for (int i = 1; i <= 6; i++) {
         gNowMs = kStart + 20000 * i;
         pass();
-        ASSERT_NE(b.ch->pollFlags, CHAN_POLL_FAILED) << gNowMs - kStart << " ms";
+        ASSERT_NE(b->ch->pollFlags, CHAN_POLL_FAILED) << gNowMs - kStart << " ms";
     }
     // Room comes, and the request is read as far as it was sent; from there its
     // time runs again.
     std::string got;
-    ASSERT_TRUE(readUntil(a, &got, [&] { return a.ch->send->count == 0; }));
-    ASSERT_TRUE(holdsBytes(b.ch, sent));
+    ASSERT_TRUE(readUntil(*a, &got, [&] { return a->ch->send->count == 0; }));
+    ASSERT_TRUE(holdsBytes(b->ch, sent));
 
     kivtest::StderrCapture cap;
     gNowMs = kStart + 120000 + 59999;
     pass();
-    EXPECT_NE(b.ch->pollFlags, CHAN_POLL_FAILED);
+    EXPECT_NE(b->ch->pollFlags, CHAN_POLL_FAILED);
     gNowMs = kStart + 120000 + 60000;
     pass();
     std::string log = cap.take();
-    EXPECT_EQ(b.ch->pollFlags, CHAN_POLL_FAILED);
+    EXPECT_EQ(b->ch->pollFlags, CHAN_POLL_FAILED);
     expectOneLine(log, "WARN",
-                  "_chanPoll_(): connection of " + b.peer->who() + " closed: a request was not complete within 60 s ("
+                  "_chanPoll_(): connection of " + b->peer->who() + " closed: a request was not complete within 60 s ("
                       + std::to_string(sent) + " of " + std::to_string(req.size()) + " bytes received)");
 }
 
@@ -1023,16 +1025,16 @@ TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeO
     kiv::ChanLimits lim = budgetLimits();
     lim.frameTimeoutMs = 60000;
     kiv::chanSetLimits(lim);
-    Conn b;
-    ASSERT_NE(b.ch, nullptr);
+    Conn c;
+    ASSERT_NE(c.ch, nullptr);
     // A body of 4 MiB, of which 640 KiB is sent: its buffer grows past 512 KiB and
     // the next step would pass the budget, which nothing else holds.
     const std::string req = message(112, patterned(4 * 1024 * 1024));
     const int sent = 640 * 1024;
-    roomyPeer(b);
-    ASSERT_TRUE(feed(*b.peer, req.substr(0, sent)));
+    roomyPeer(c);
+    ASSERT_TRUE(feed(*c.peer, req.substr(0, sent)));
     chanBuffer *m = nullptr;
-    ASSERT_TRUE(pump([&] { return _chanPeek_(b.ch, &m) == 0 && m->position >= 512 * 1024; }));
+    ASSERT_TRUE(pump([&] { return _chanPeek_(c.ch, &m) == 0 && m->position >= 512 * 1024; }));
     pass();
     const int got = m->position;
     pass();
@@ -1042,11 +1044,11 @@ TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeO
     kivtest::StderrCapture cap;
     gNowMs = kStart + 59999;
     pass();
-    EXPECT_NE(b.ch->pollFlags, CHAN_POLL_FAILED);
+    EXPECT_NE(c.ch->pollFlags, CHAN_POLL_FAILED);
     gNowMs = kStart + 60000;
     pass();
     std::string log = cap.take();
-    EXPECT_EQ(b.ch->pollFlags, CHAN_POLL_FAILED);
+    EXPECT_EQ(c.ch->pollFlags, CHAN_POLL_FAILED);
     EXPECT_EQ(linesWith(log, "a request was not complete within 60 s").size(), 1u) << log;
 }
 
