@@ -44,6 +44,8 @@ struct Bounds {
     long long waitSeq = 0;       // when it began to wait for room, in waits begun
     long long pausedUntilMs = 0;  // a listener: no accept before this
     int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
+    long long waitBytes = 0;       // bytes of its request handed back to wait for room
+    long long starvedSinceMs = 0;  // the message being read was refused room since; 0: not
 };
 
 struct State {
@@ -68,6 +70,16 @@ struct State {
     long long passReserved = 0;  // large reply bytes let queue since the last poll
     long long waitsBegun = 0;
     std::vector<chanRecord *> roomWaiters;
+    // Bytes of requests handed back to wait for room (counted in held as well).
+    long long waitHeld = 0;
+    // Bytes of messages refused room by the walk of the current pass, and whether
+    // the last walk left anything held that frees by itself (output that drains or
+    // times out, messages that complete or time out).
+    long long passStarved = 0;
+    bool roomMayCome = true;
+    // The next grant of room goes to the oldest waiting request; the one after it
+    // by whoever holds least.
+    bool oldestNext = true;
 };
 
 State &state();

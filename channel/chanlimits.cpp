@@ -24,7 +24,8 @@ namespace {
 constexpr long long kFirstBody = 64 * 1024;
 constexpr int kFirstPauseMs = 100;
 constexpr int kLongestPauseMs = 1000;
-// While a request waits for room, the pass comes round at least this often.
+// While a request or a message being read waits for room, the pass comes round at
+// least this often.
 constexpr int kRoomPollMs = 250;
 // Large replies one pass of requests may build: more wait for the next pass, so
 // that the requests of other clients are read in between.
@@ -60,14 +61,47 @@ bool frameInProgress(const chanRecord *ch)
     return b != nullptr && b->position > 0 && b->position < b->length;
 }
 
-// The message being read has filled what it was given and may not grow now.
+// The one growth rule of a message being read, for the reader and the gate alike:
+// once it has filled what it was given it grows by doubling (by the first size at
+// least, to its whole length at most), and only while the budget has room for the
+// step. The size of its next step, or 0 while it still has room or is whole.
+long long nextGrowth(const chanBuffer *b, const Bounds &bd)
+{
+    if (b->position >= b->length || b->position < bd.recvHeld)
+        return 0;
+    return std::min<long long>(b->length, std::max(bd.recvHeld * 2, bd.recvHeld + kFirstBody));
+}
+
+bool mayGrow(long long grown, const Bounds &bd)
+{
+    const State &st = state();
+    return st.limits.budget <= 0 || st.held + (grown - bd.recvHeld) <= st.limits.budget;
+}
+
+// The message being read has filled what it was given and may not grow now: its
+// connection is not polled for reading until the room is there.
 bool starved(const chanRecord *ch, const Bounds &bd)
 {
     const chanBuffer *b = received(ch);
-    if (b == nullptr || b->position >= b->length || b->position < bd.recvHeld)
+    if (b == nullptr)
         return false;
-    State &st = state();
-    return st.limits.budget > 0 && st.held >= st.limits.budget;
+    long long grown = nextGrowth(b, bd);
+    return grown > 0 && !mayGrow(grown, bd);
+}
+
+// The frame clock of a connection whose message is refused room stands still while
+// room can still come: the time it waits for the layer is not the peer's. When
+// nothing held frees by itself, the clock runs, so that the time-out still ends a
+// budget held by messages that all wait for room.
+void frameClock(Bounds *bd, bool paused, long long now)
+{
+    if (paused && bd->starvedSinceMs == 0) {
+        bd->starvedSinceMs = now;
+    } else if (!paused && bd->starvedSinceMs != 0) {
+        if (bd->frameStartMs != 0)
+            bd->frameStartMs += now - bd->starvedSinceMs;
+        bd->starvedSinceMs = 0;
+    }
 }
 
 std::string actor(chanRecord *ch)
@@ -77,10 +111,9 @@ std::string actor(chanRecord *ch)
     return name != nullptr ? name : "";
 }
 
-// The waiting requests in the order room is given: those of whoever holds least
-// queued output first, and the newest first within each, so that a burst of
-// requests from clients that never read does not keep a later client waiting
-// behind all of them.
+// The waiting requests in the order of whoever holds least queued output first,
+// and the newest first within each, so that a burst of requests from clients that
+// never read does not keep a later client waiting behind all of them.
 void orderWaiters()
 {
     State &st = state();
@@ -106,6 +139,20 @@ void orderWaiters()
     });
     for (size_t i = 0; i < keyed.size(); i++)
         st.roomWaiters[i] = keyed[i].second;
+}
+
+// Whom the next grant of room goes to: by turns the oldest waiting request and the
+// first of the order above. At least every second grant brings each waiter one
+// nearer the head of the oldest first, so none waits for ever behind newer ones,
+// while the newest request of whoever holds least still has room within two grants.
+std::vector<chanRecord *>::iterator nextWaiter()
+{
+    State &st = state();
+    if (!st.oldestNext)
+        return st.roomWaiters.begin();
+    return std::min_element(st.roomWaiters.begin(), st.roomWaiters.end(), [](chanRecord *a, chanRecord *b) {
+        return bounds(a)->waitSeq < bounds(b)->waitSeq;
+    });
 }
 
 void removeWaiter(chanRecord *ch)
@@ -177,10 +224,12 @@ void noteTakenIn(chanRecord *ch, const chanBuffer *b)
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
         return;
-    if (b->position >= b->length)
+    if (b->position >= b->length) {
         bd->frameStartMs = 0;
-    else if (bd->frameStartMs == 0 && b->position > 0)
+        bd->starvedSinceMs = 0;
+    } else if (bd->frameStartMs == 0 && b->position > 0) {
         bd->frameStartMs = boundsNow();
+    }
 }
 
 void noteDequeued(chanRecord *ch)
@@ -188,9 +237,13 @@ void noteDequeued(chanRecord *ch)
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
         return;
-    state().held -= bd->recvHeld;
+    State &st = state();
+    st.held -= bd->recvHeld;
+    st.waitHeld -= bd->waitBytes;
     bd->recvHeld = 0;
+    bd->waitBytes = 0;
     bd->frameStartMs = 0;
+    bd->starvedSinceMs = 0;
 }
 
 void noteClosed(chanRecord *ch)
@@ -198,8 +251,10 @@ void noteClosed(chanRecord *ch)
     Bounds *bd = bounds(ch);
     if (bd == nullptr)
         return;
-    if (bd->limited)
+    if (bd->limited) {
         state().held -= bd->queued + bd->recvHeld;
+        state().waitHeld -= bd->waitBytes;
+    }
     if (bd->roomNeed > 0)
         removeWaiter(ch);
     *bd = Bounds{};
@@ -246,11 +301,12 @@ int roomLeft(const chanRecord *ch, const chanBuffer *b)
 bool makeRoom(chanRecord *ch, chanBuffer *b)
 {
     Bounds *bd = bounded(ch);
-    if (bd == nullptr || b->position >= b->length || b->position < bd->recvHeld)
+    if (bd == nullptr)
         return true;
-    State &st = state();
-    long long grown = std::min<long long>(b->length, std::max(bd->recvHeld * 2, bd->recvHeld + kFirstBody));
-    if (st.limits.budget > 0 && st.held + (grown - bd->recvHeld) > st.limits.budget)
+    long long grown = nextGrowth(b, *bd);
+    if (grown == 0)
+        return true;
+    if (!mayGrow(grown, *bd))
         return false;
     char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(grown)));
     if (d == nullptr)
@@ -265,10 +321,15 @@ Gate gate(chanRecord *ch, long long now)
     Bounds *bd = bounded(ch);
     if (bd == nullptr || !ch->connected)
         return Gate::Poll;
-    const ChanLimits &lim = state().limits;
+    State &st = state();
+    const ChanLimits &lim = st.limits;
     if (bd->failNext)
         return Gate::Fail;
-    if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && now - bd->frameStartMs >= lim.frameTimeoutMs) {
+    const bool reading = frameInProgress(ch);
+    const bool refused = reading && starved(ch, *bd);
+    frameClock(bd, refused && st.roomMayCome, now);
+    const long long frameAt = bd->starvedSinceMs != 0 ? bd->starvedSinceMs : now;
+    if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && frameAt - bd->frameStartMs >= lim.frameTimeoutMs) {
         const chanBuffer *b = received(ch);
         CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
                     "%s: connection of %s closed: a request was not complete within %lld s (%d of %d bytes "
@@ -282,8 +343,13 @@ Gate gate(chanRecord *ch, long long now)
                     ch->who, (now - bd->progressMs) / 1000, unread(ch));
         return Gate::Fail;
     }
-    if (frameInProgress(ch))
-        return starved(ch, *bd) ? Gate::Hold : Gate::Poll;
+    if (reading) {
+        // A message refused room is not polled for reading: the socket would be
+        // readable on every pass and nothing would be read.
+        if (refused)
+            st.passStarved += bd->recvHeld;
+        return refused ? Gate::Hold : Gate::Poll;
+    }
     bool hold = bd->ownerHold || bd->roomNeed > 0 || bd->roomGranted
                 || (lim.oneRequestAtATime && (ch->send->count > 0 || ch->chunk->count > 0));
     return hold ? Gate::Hold : Gate::Poll;
@@ -293,22 +359,34 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
 {
     State &st = state();
     st.passReserved = 0;
+    // What the walk found refused room does not free by itself, nor do requests
+    // that wait for room; anything else held does.
+    st.roomMayCome = st.held - st.waitHeld - st.passStarved > 0;
+    const bool refused = st.passStarved > 0;
+    st.passStarved = 0;
+    st.roomWaiters.erase(std::remove_if(st.roomWaiters.begin(), st.roomWaiters.end(),
+                                        [](chanRecord *w) {
+                                            const Bounds *bd = bounded(w);
+                                            return bd == nullptr || bd->roomNeed <= 0 || w->state == CHAN_DORMANT;
+                                        }),
+                         st.roomWaiters.end());
+    if (refused || !st.roomWaiters.empty())
+        *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
     if (st.roomWaiters.empty())
         return;
-    *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
     orderWaiters();
-    for (auto it = st.roomWaiters.begin(); it != st.roomWaiters.end();) {
+    while (!st.roomWaiters.empty()) {
+        auto it = nextWaiter();
         chanRecord *ch = *it;
-        Bounds *bd = bounded(ch);
-        if (bd == nullptr || bd->roomNeed <= 0 || ch->state == CHAN_DORMANT) {
-            it = st.roomWaiters.erase(it);
-            continue;
-        }
+        Bounds *bd = bounds(ch);
         if (st.passReserved > 0 && st.passReserved + bd->roomNeed > kPassLargeBytes)
             break;
-        long long inUse = st.held + st.passReserved;
-        if (inUse != 0 && inUse + bd->roomNeed > st.limits.budget) {
-            // The first that does not fit: connections that read nothing make its
+        // Its own request, handed back, is not in the way of its reply; a reply larger
+        // than the budget goes out once nothing but waiting requests is held.
+        long long inUse = st.held - bd->waitBytes + st.passReserved;
+        long long others = st.held - st.waitHeld + st.passReserved;
+        if (others > 0 && inUse + bd->roomNeed > st.limits.budget) {
+            // The next that does not fit: connections that read nothing make its
             // room, the longest stalled first; it is served once they are gone.
             long long deficit = inUse + bd->roomNeed - st.limits.budget;
             std::vector<chanRecord *> stalled;
@@ -345,7 +423,8 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
         ch->pollFlags = CHAN_POLL_READY;
         (*pending)++;
         *timeoutMs = 0;
-        it = st.roomWaiters.erase(it);
+        st.roomWaiters.erase(it);
+        st.oldestNext = !st.oldestNext;
     }
 }
 
@@ -417,11 +496,12 @@ bool chanReserve(chanRecord *ch, long long bytes)
     if (bd->roomGranted)
         return true;
     long long more = std::max(0LL, bytes - bd->reserved);
-    // A reply larger than the whole budget still goes out when nothing else is held;
-    // one large reply is built in every pass.
-    bool fits = st.held == 0 || st.held + bytes <= st.limits.budget;
+    // A reply larger than the whole budget still goes out when nothing but waiting
+    // requests is held; one large reply is built in every pass. While requests wait,
+    // a new one takes its place among them rather than the room they wait for.
+    bool fits = st.held == st.waitHeld || st.held + bytes <= st.limits.budget;
     bool paced = st.passReserved == 0 || st.passReserved + more <= chan::kPassLargeBytes;
-    if (fits && paced) {
+    if (fits && paced && st.roomWaiters.empty()) {
         st.passReserved += more;
         bd->reserved += more;
         return true;
@@ -443,9 +523,12 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     bd->reserved = 0;
     if (bd->roomNeed <= 0 || msg == nullptr)
         return false;
-    // Back where the reader leaves a whole message for its owner.
+    // Back where the reader leaves a whole message for its owner. Its bytes stay
+    // counted in what is held, and apart as a waiting request's.
     listpush(ch->recv, msg);
     chan::noteRecvAlloc(ch, msg->length);
+    bd->waitBytes = msg->length;
+    state().waitHeld += msg->length;
     return true;
 }
 

@@ -231,6 +231,15 @@ void releaseInfo2(wub_service_info2 *info)
 
 // ---- Reply ----------------------------------------------------------------------
 
+// Bytes a service took in the last reply of each kind (the query and the second
+// query): what the services of a reply not built yet are expected to come to.
+double gBytesPerService[2] = {0, 0};
+
+int replyKind(int replyOperation)
+{
+    return replyOperation == 27 ? 1 : 0;
+}
+
 // A reply whose body is a count and then one element per record, encoded record by
 // record. Its bytes are those of the whole reply sized and encoded at once; but each
 // record is filled, sized, encoded and released while its service's definition is
@@ -240,26 +249,16 @@ void releaseInfo2(wub_service_info2 *info)
 // other, where one buffer of tens of megabytes would be fresh memory from the
 // system (a page fault every 4 KiB) for every reply; a channel whose messages are
 // wrapped one by one gets them joined into one buffer.
-// Bytes a service took in the last reply of each kind (the query and the second
-// query), so that a large query can wait for room before its reply is built.
-double gBytesPerService[2] = {0, 0};
-
-int replyKind(int replyOperation)
-{
-    return replyOperation == 27 ? 1 : 0;
-}
-
-// Whether a reply over these services may be built now; when not, the request
-// waits unread until the budget of queued bytes has room for it.
-bool roomForServices(chanRecord *chan, int operation, size_t services)
-{
-    double estimate = static_cast<double>(services) * gBytesPerService[replyKind(operation + 1)];
-    return kiv::chanReserve(chan, static_cast<long long>(std::min(estimate, 1e15)));
-}
-
+// A reply under the small size never waits for room in the budget of queued bytes.
+// Once what is built reaches it, room is asked for what is built and what the
+// records still to come are expected to add, and again whenever what is built
+// passes what was given; a reply built whole asks for its own size. Without room
+// the building ends and the request waits, unread, to run again once the room is
+// there: a waiting request has built no more than the small size and one record.
 class ElementReply {
 public:
-    ElementReply(int operation, int status)
+    // records: how many records the reply is to hold.
+    ElementReply(int operation, int status, chanRecord *chan, size_t records) : chan_(chan), records_(records)
     {
         initheader(&hdr_);
         hdr_.operation = operation;
@@ -276,7 +275,8 @@ public:
     }
 
     // Appends one record of `size` bytes at most (its size routine); false once
-    // memory ran out or the codec failed, after which nothing is sent.
+    // memory ran out or the codec failed, after which nothing is sent, or once the
+    // reply has to wait for room.
     template <auto Codec, class R>
     bool add(R *rec, int size)
     {
@@ -316,7 +316,20 @@ public:
         }
         total_ += used;
         count_++;
+        if (!roomForBuilt()) {
+            waits_ = failed_ = true;
+            return false;
+        }
         return true;
+    }
+
+    // Whether the reply waits for room: nothing is sent, and its request is handed
+    // back to the channel when it ends.
+    bool waitsForRoom(const char *fn, const char *what) const
+    {
+        if (waits_)
+            dak_syslog(7, "%s: %s of %lld bytes waits for room", fn, what, asked_);
+        return waits_;
     }
 
     // Writes header and count, and queues the reply on the channel, which takes the
@@ -336,11 +349,6 @@ public:
         }
         if (count_ > 0)
             gBytesPerService[replyKind(hdr_.operation)] = static_cast<double>(total_) / count_;
-        // A large reply waits, unread, until the budget of queued bytes has room.
-        if (!kiv::chanReserve(chan, static_cast<long long>(total_))) {
-            dak_syslog(7, "%s: %s of %lld bytes waits for room", fn, what, static_cast<long long>(total_));
-            return;
-        }
         hdr_.length = static_cast<int>(total_ - DAK_HEADER_LEN);
         XDR x;
         xdrmem_create(&x, pieces_.front().data, DAK_HEADER_LEN + 4, XDR_ENCODE);
@@ -382,6 +390,23 @@ private:
         char *data;
         size_t length;
     };
+
+    // Room for what is built so far, asked once it reaches the small size.
+    bool roomForBuilt()
+    {
+        const long long built = static_cast<long long>(total_);
+        if (built < kiv::chanLimits().smallReply || built <= given_)
+            return true;
+        const size_t left = records_ > static_cast<size_t>(count_) ? records_ - static_cast<size_t>(count_) : 0;
+        const double more = static_cast<double>(left) * gBytesPerService[replyKind(hdr_.operation)];
+        const long long want = built + static_cast<long long>(std::min(more, 1e15));
+        if (!kiv::chanReserve(chan_, want)) {
+            asked_ = want;
+            return false;
+        }
+        given_ = want;
+        return true;
+    }
 
     // A current piece with at least `want` bytes left (the first one starts with the
     // room of the header and the count).
@@ -427,6 +452,11 @@ private:
         return true;
     }
 
+    chanRecord *chan_;
+    size_t records_;
+    long long given_ = 0;  // bytes of room given so far
+    long long asked_ = 0;  // bytes of room asked for in vain
+    bool waits_ = false;
     struct header hdr_;
     std::vector<Piece> pieces_;
     std::vector<char> scratch_;
@@ -841,6 +871,7 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
     char *name = nullptr;
     std::vector<wub_service_t *> services;
     bool groups = true;
+    bool audited = false;
     int status = 0;
     if (!xdr_string2(xdrs, &name)) {
         dak_syslog(3, "%s: xdr_string2() failed", fn);
@@ -857,13 +888,9 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
             dak_syslog(7, "%s: checkPermisiion_fillServiceInfoReply2() failed", fn);
             services.clear();
         }
-        if (!roomForServices(chan, hdr->operation, services.size())) {
-            std::free(name);
-            return;
-        }
-        auditQuery(chan, name, status);
+        audited = true;
     }
-    ElementReply out(hdr->operation + 1, status);
+    ElementReply out(hdr->operation + 1, status, chan, services.size());
     for (size_t i = 0; i < services.size(); i++) {
         wub_service_t *s = services[i];
         readAhead(services, i);
@@ -881,6 +908,13 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         if (!added)
             break;
     }
+    if (out.waitsForRoom(fn, "WUB_SERVICE_QUERY_REPLY")) {
+        std::free(name);
+        return;
+    }
+    // One audit record per query, as its reply is queued.
+    if (audited)
+        auditQuery(chan, name, status);
     out.send(chan, fn, "WUB_SERVICE_QUERY_REPLY");
     std::free(name);
 }
@@ -908,13 +942,7 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
             services.clear();
         }
     }
-    if (!roomForServices(chan, hdr->operation, services.size())) {
-        wub_clear_filterForServiceInfo(&filter);
-        return;
-    }
-    if (decoded && empty(filter.groupName))
-        auditQuery(chan, filter.serviceName, status);
-    ElementReply out(hdr->operation + 1, status);
+    ElementReply out(hdr->operation + 1, status, chan, services.size());
     for (size_t i = 0; i < services.size(); i++) {
         wub_service_t *s = services[i];
         readAhead(services, i);
@@ -930,6 +958,12 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
         if (!added)
             break;
     }
+    if (out.waitsForRoom(fn, "WUB_SERVICE_QUERY2_REPLY")) {
+        wub_clear_filterForServiceInfo(&filter);
+        return;
+    }
+    if (decoded && empty(filter.groupName))
+        auditQuery(chan, filter.serviceName, status);
     out.send(chan, fn, "WUB_SERVICE_QUERY2_REPLY");
     wub_clear_filterForServiceInfo(&filter);
 }

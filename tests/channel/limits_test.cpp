@@ -1,11 +1,13 @@
 // The bounds on accepted connections over real loopback sockets: one request at a
 // time, the body limit, bodies that grow as they arrive, the frame and stall
-// time-outs, the budget of held bytes with its evictions, and the pause of a
-// listener that runs out of descriptors. Time is the injected clock throughout.
+// time-outs, the budget of held bytes with its evictions and the order of the
+// requests that wait for it, messages refused room, and the pause of a listener
+// that runs out of descriptors. Time is the injected clock throughout.
 #include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -615,6 +617,21 @@ std::string text(const chanBuffer *b)
 
 }  // namespace
 
+// a holds 768 KiB that its peer never reads; the request req of b asks for room
+// for `reply` bytes, does not get it and is handed back to wait. Waiting, its
+// request counts as held.
+void waitBehindStalled(Conn &a, Conn &b, const std::string &req, long long reply)
+{
+    stallWith(a, 768 * 1024);
+    ASSERT_EQ(kiv::chanQueued(a.ch), 768 * 1024);
+    ASSERT_EQ(kiv::chanHeld(), 768 * 1024);
+    chanBuffer *msg = request(b, req);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_FALSE(kiv::chanReserve(b.ch, reply));
+    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    EXPECT_EQ(kiv::chanHeld(), 768 * 1024 + static_cast<long long>(req.size()));
+}
+
 TEST_F(ChanLimitsBudget, AReplyThatDoesNotFitWaitsAndItsRequestComesBackOnceRoomFrees)
 {
     init();
@@ -622,17 +639,9 @@ TEST_F(ChanLimitsBudget, AReplyThatDoesNotFitWaitsAndItsRequestComesBackOnceRoom
     Conn a, b;
     ASSERT_NE(a.ch, nullptr);
     ASSERT_NE(b.ch, nullptr);
-    stallWith(a, 768 * 1024);
-    ASSERT_EQ(kiv::chanQueued(a.ch), 768 * 1024);
-    ASSERT_EQ(kiv::chanHeld(), 768 * 1024);
-
     const std::string req = message(91, "large please");
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, 512 * 1024));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
-    // Waiting, its request counts as held, and nothing more is read from it.
-    EXPECT_EQ(kiv::chanHeld(), 768 * 1024 + static_cast<long long>(req.size()));
+    ASSERT_NO_FATAL_FAILURE(waitBehindStalled(a, b, req, 512 * 1024));
+    // Nothing more is read from it meanwhile.
     ASSERT_TRUE(b.peer->send(message(92, "behind")));
     for (int i = 0; i < 5; i++) {
         pass(20);
@@ -643,7 +652,7 @@ TEST_F(ChanLimitsBudget, AReplyThatDoesNotFitWaitsAndItsRequestComesBackOnceRoom
     std::string gotA;
     ASSERT_TRUE(readUntil(a, &gotA, [&] { return b.ch->pollFlags == CHAN_POLL_READY; }));
     EXPECT_EQ(a.ch->send->count, 0);
-    msg = _chanDequeue_(b.ch);
+    chanBuffer *msg = _chanDequeue_(b.ch);
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(text(msg), req);
     EXPECT_TRUE(kiv::chanReserve(b.ch, 512 * 1024));
@@ -733,6 +742,314 @@ TEST_F(ChanLimitsBudget, TheLongestStalledConnectionIsClosedToMakeRoomAfterFiveS
                   "_chanPoll_(): connection of " + aWho
                       + " closed to make room for a reply: its output made no progress for 6 s, "
                       + std::to_string(aLeft) + " bytes left unread");
+}
+
+TEST_F(ChanLimitsBudget, AReplyLargerThanTheBudgetGoesOutOnceNothingButItsOwnRequestIsHeld)
+{
+    init();
+    kiv::chanSetLimits(budgetLimits());
+    Conn a, b;
+    ASSERT_NE(a.ch, nullptr);
+    ASSERT_NE(b.ch, nullptr);
+    const std::string req = message(98, "everything");
+    ASSERT_NO_FATAL_FAILURE(waitBehindStalled(a, b, req, 4 * kBudget));
+
+    // The connection that held the room reads everything and goes: what is held
+    // now is the waiting request itself.
+    std::string gotA;
+    ASSERT_TRUE(readUntil(a, &gotA, [&] { return a.ch->send->count == 0; }));
+    a.peer->close();
+    ASSERT_TRUE(pump([&] { return a.ch->state == CHAN_DORMANT || a.ch->pollFlags == CHAN_POLL_FAILED; }));
+    _chanClose_(a.ch);
+    EXPECT_EQ(kiv::chanHeld(), static_cast<long long>(req.size()));
+    ASSERT_TRUE(pump([&] { return b.ch->pollFlags == CHAN_POLL_READY; }, 20));
+    EXPECT_EQ(takeMessage(b.ch), req);
+    EXPECT_TRUE(kiv::chanReserve(b.ch, 4 * kBudget));
+    EXPECT_EQ(kiv::chanHeld(), 0);
+}
+
+// --- the order of waiting requests -------------------------------------------
+
+namespace {
+
+// Whom a connection acts for: those named heavy act for one user, everyone else
+// for another.
+std::vector<const chanRecord *> gHeavy;
+const char *actsFor(chanRecord *ch)
+{
+    return std::find(gHeavy.begin(), gHeavy.end(), ch) != gHeavy.end() ? "heavy" : "light";
+}
+
+constexpr long long kLargeReply = 768 * 1024;
+
+}  // namespace
+
+// Room for one large reply at a time, and before every grant a newer request asks
+// for room just as the room frees. Grants go by turns to the oldest waiting request
+// and to the first by who holds least (the newest within a user): none waits for
+// ever behind newer ones. The oldest waiter acts for the same user as the rest, or
+// for one who holds more than they all.
+class WaitingOrder : public LimitsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingOrder, GrantsGoByTurnsToTheOldestWaitingAndToTheFirstByWhoHoldsLeast)
+{
+    const bool oldestHoldsMost = GetParam();
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.actsFor = actsFor;
+    kiv::chanSetLimits(lim);
+
+    struct Waiter {
+        std::unique_ptr<Conn> c;
+        int id;
+    };
+    std::vector<Waiter> waiting;  // in the order they began to wait
+    auto ask = [&](Conn &c, int id) {
+        chanBuffer *m = _chanDequeue_(c.ch);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(text(m), message(100 + id, "all"));
+        EXPECT_FALSE(kiv::chanReserve(c.ch, kLargeReply)) << "request " << id << " goes before older ones";
+        ASSERT_TRUE(kiv::chanEndRequest(c.ch, m));
+    };
+    // A new connection whose request has been read and waits for its owner.
+    auto arrive = [&](int id) {
+        auto c = std::make_unique<Conn>();
+        narrow(*c);
+        EXPECT_TRUE(c->peer->send(message(100 + id, "all")));
+        EXPECT_TRUE(pump([&] { return c->ch->pollFlags == CHAN_POLL_READY; }));
+        return c;
+    };
+
+    // Whoever holds the one reply there is room for; the oldest's user also holds
+    // some output that it never reads.
+    Conn holder;
+    stallWith(holder, kLargeReply);
+    std::unique_ptr<Conn> heavy;
+    if (oldestHoldsMost) {
+        heavy = std::make_unique<Conn>();
+        stallWith(*heavy, 128 * 1024);
+        gHeavy.push_back(heavy->ch);
+    }
+    for (int id = 0; id < 2; id++) {
+        waiting.push_back({arrive(id), id});
+        if (id == 0 && oldestHoldsMost)
+            gHeavy.push_back(waiting.back().c->ch);
+        ask(*waiting.back().c, id);
+    }
+
+    Conn *current = &holder;
+    std::vector<std::unique_ptr<Conn>> served;
+    std::vector<std::string> turns;
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int id = round + 2;
+        std::unique_ptr<Conn> fresh = arrive(id);
+        // The holder reads its reply; the newer request asks as the room frees,
+        // before any pass has given it to those waiting.
+        std::string got;
+        ASSERT_TRUE(readUntil(*current, &got, [&] { return current->ch->send->count == 0; }));
+        ask(*fresh, id);
+        waiting.push_back({std::move(fresh), id});
+
+        size_t granted = waiting.size();
+        ASSERT_TRUE(pump([&] {
+            for (size_t i = 0; i < waiting.size(); i++)
+                if (waiting[i].c->ch->pollFlags == CHAN_POLL_READY)
+                    granted = i;
+            return granted < waiting.size();
+        }));
+        turns.push_back(granted == 0 ? "oldest" : granted == waiting.size() - 1 ? "newest" : "other");
+        if (turns.size() > 1) {
+            EXPECT_NE(turns.back(), turns[turns.size() - 2]) << "grant of request " << waiting[granted].id;
+        }
+        EXPECT_NE(turns.back(), "other") << "grant of request " << waiting[granted].id;
+
+        // It runs, and its reply holds the room until the next round.
+        Conn &g = *waiting[granted].c;
+        chanBuffer *m = _chanDequeue_(g.ch);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(text(m), message(100 + waiting[granted].id, "all"));
+        EXPECT_TRUE(kiv::chanReserve(g.ch, kLargeReply));
+        enqueue(g.ch, message(99, std::string(static_cast<size_t>(kLargeReply) - DAK_HEADER_LEN, 'r')));
+        EXPECT_FALSE(kiv::chanEndRequest(g.ch, m));
+        _chanFreeBuf_(m);
+        served.push_back(std::move(waiting[granted].c));
+        current = served.back().get();
+        waiting.erase(waiting.begin() + static_cast<long>(granted));
+        // The first two waiters, the oldest of all, are among the first four served.
+        if (round == 3) {
+            for (const Waiter &w : waiting)
+                EXPECT_GT(w.id, 1) << "request " << w.id << " still waits";
+        }
+    }
+    gHeavy.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(ChanLimits, WaitingOrder, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "OldestsUserHoldsMost" : "OneUser"; });
+
+// --- a message refused room ----------------------------------------------------
+
+namespace {
+
+// Poll passes of up to 50 ms each that run within 300 ms of wall time.
+int passesIn300Ms()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(300);
+    int n = 0;
+    while (Clock::now() < end) {
+        pass(50);
+        n++;
+    }
+    return n;
+}
+
+// A budget of 1 MiB of which a connection that reads nothing holds 900 KiB, and a
+// request of 200 KiB sent whole by the peer of b: its first 64 KiB are read, the
+// next step of its growth would pass the budget.
+constexpr long long kStalled = 900 * 1024;
+constexpr int kFirstRead = DAK_HEADER_LEN + 64 * 1024;
+
+// The peer's send buffer takes what the layer does not read yet.
+void roomyPeer(const Conn &c)
+{
+    int big = 512 * 1024;
+    setsockopt(c.peer->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+}
+
+void refusedRoom(Conn &a, Conn &b, const std::string &req)
+{
+    stallWith(a, kStalled);
+    roomyPeer(b);
+    ASSERT_TRUE(feed(*b.peer, req));
+    ASSERT_TRUE(holdsBytes(b.ch, kFirstRead));
+    pass();
+    ASSERT_LT(kiv::chanHeld(), kBudget);
+    ASSERT_GT(kiv::chanHeld() + kFirstRead, kBudget);
+}
+
+}  // namespace
+
+// The table with a budget of 1 MiB (and a frame time when given), a connection a
+// that reads nothing, and b, whose peer sends req and is refused room for it.
+class ChanLimitsRefusedRoom : public LimitsTest {
+protected:
+    void start(const std::string &req, long long frameTimeoutMs = 0)
+    {
+        init();
+        kiv::ChanLimits lim = budgetLimits();
+        lim.frameTimeoutMs = frameTimeoutMs;
+        kiv::chanSetLimits(lim);
+        a = std::make_unique<Conn>();
+        b = std::make_unique<Conn>();
+        ASSERT_NE(a->ch, nullptr);
+        ASSERT_NE(b->ch, nullptr);
+        refusedRoom(*a, *b, req);
+    }
+
+    std::unique_ptr<Conn> a, b;
+};
+
+TEST_F(ChanLimitsRefusedRoom, ItsConnectionIsNotPolledForReadingAndReadsOnOnceRoomFrees)
+{
+    const std::string req = message(110, patterned(200 * 1024));
+    ASSERT_NO_FATAL_FAILURE(start(req));
+
+    // Nothing to read from it and nothing else to do: each pass waits its time.
+    const unsigned long reads = kiv::chanIoCounts().reads;
+    EXPECT_LE(passesIn300Ms(), 10);
+    EXPECT_EQ(kiv::chanIoCounts().reads, reads);
+    chanBuffer *held = nullptr;
+    ASSERT_EQ(_chanPeek_(b->ch, &held), 0);
+    EXPECT_EQ(held->position, kFirstRead);
+
+    // The stalled peer reads its reply: the request is read on, whole and intact.
+    std::string got;
+    ASSERT_TRUE(readUntil(*a, &got, [&] { return b->ch->pollFlags == CHAN_POLL_READY; }));
+    EXPECT_TRUE(takeMessage(b->ch) == req);
+}
+
+TEST_F(ChanLimitsRefusedRoom, RoomThatFreesLaterInAPassIsSeenWithoutWaitingForTheCallersTime)
+{
+    const std::string req = message(113, patterned(200 * 1024));
+    ASSERT_NO_FATAL_FAILURE(start(req));
+
+    // The owner drops the stalled connection; the pass closes it after it has
+    // looked at b, which has no event to wake it. A pass that would wait a minute
+    // comes round within a bound while b waits for room.
+    a->ch->state = CHAN_DORMANT;
+    using Clock = std::chrono::steady_clock;
+    const auto begun = Clock::now();
+    for (int i = 0; i < 20 && b->ch->pollFlags != CHAN_POLL_READY; i++)
+        pass(60000);
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_TRUE(takeMessage(b->ch) == req);
+}
+
+TEST_F(ChanLimitsRefusedRoom, TheTimeItWaitsForRoomDoesNotCountTowardsItsFrameTime)
+{
+    // The peer sends 150 KiB of its 200 KiB request and then nothing more.
+    const std::string req = message(111, patterned(200 * 1024));
+    const int sent = DAK_HEADER_LEN + 150 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start(req.substr(0, static_cast<size_t>(sent)), 60000));
+
+    // Two minutes waiting for room.
+    for (int i = 1; i <= 6; i++) {
+        gNowMs = kStart + 20000 * i;
+        pass();
+        ASSERT_NE(b->ch->pollFlags, CHAN_POLL_FAILED) << gNowMs - kStart << " ms";
+    }
+    // Room comes, and the request is read as far as it was sent; from there its
+    // time runs again.
+    std::string got;
+    ASSERT_TRUE(readUntil(*a, &got, [&] { return a->ch->send->count == 0; }));
+    ASSERT_TRUE(holdsBytes(b->ch, sent));
+
+    kivtest::StderrCapture cap;
+    gNowMs = kStart + 120000 + 59999;
+    pass();
+    EXPECT_NE(b->ch->pollFlags, CHAN_POLL_FAILED);
+    gNowMs = kStart + 120000 + 60000;
+    pass();
+    std::string log = cap.take();
+    EXPECT_EQ(b->ch->pollFlags, CHAN_POLL_FAILED);
+    expectOneLine(log, "WARN",
+                  "_chanPoll_(): connection of " + b->peer->who() + " closed: a request was not complete within 60 s ("
+                      + std::to_string(sent) + " of " + std::to_string(req.size()) + " bytes received)");
+}
+
+TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeOutEndsIt)
+{
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.frameTimeoutMs = 60000;
+    kiv::chanSetLimits(lim);
+    Conn c;
+    ASSERT_NE(c.ch, nullptr);
+    // A body of 4 MiB, of which 640 KiB is sent: its buffer grows past 512 KiB and
+    // the next step would pass the budget, which nothing else holds.
+    const std::string req = message(112, patterned(4 * 1024 * 1024));
+    const int sent = 640 * 1024;
+    roomyPeer(c);
+    ASSERT_TRUE(feed(*c.peer, req.substr(0, sent)));
+    chanBuffer *m = nullptr;
+    ASSERT_TRUE(pump([&] { return _chanPeek_(c.ch, &m) == 0 && m->position >= 512 * 1024; }));
+    pass();
+    const int got = m->position;
+    pass();
+    ASSERT_EQ(m->position, got);
+    ASSERT_LT(got, sent);
+
+    kivtest::StderrCapture cap;
+    gNowMs = kStart + 59999;
+    pass();
+    EXPECT_NE(c.ch->pollFlags, CHAN_POLL_FAILED);
+    gNowMs = kStart + 60000;
+    pass();
+    std::string log = cap.take();
+    EXPECT_EQ(c.ch->pollFlags, CHAN_POLL_FAILED);
+    EXPECT_EQ(linesWith(log, "a request was not complete within 60 s").size(), 1u) << log;
 }
 
 // --- a listener out of descriptors -----------------------------------------

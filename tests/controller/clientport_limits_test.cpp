@@ -3,7 +3,9 @@
 // body over its limit before log-on closes the connection, a frame left incomplete
 // and output left unread are closed after their time-outs, a subscriber that reads
 // nothing is let go, and a large reply waits for room in the budget of held bytes
-// while the connections that read nothing make it.
+// while the connections that read nothing make it: a waiting query is answered
+// once room frees, audited once, small replies never wait, and a request that the
+// budget has no room for waits without being timed out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "controller/model/wubsm.h"
 #include "controller/server/wubcreate.h"
 #include "controller/wubproto.h"
+#include "foundation/auditlog.h"
 #include "tests/controller/queryreply.h"
 #include "tests/controller/request_support.h"
 
@@ -202,12 +206,40 @@ protected:
     // reply of about 32 KiB, one of all of them a reply of about 1 MiB.
     void services()
     {
-        const size_t descBytes = 32 * 1024;
-        for (int i = 0; i < kServices; i++) {
-            wub_service_t *s = service(("svc" + std::to_string(i)).c_str(), "/A");
-            std::free(s->context->Description);
-            s->context->Description = strdup(std::string(descBytes, static_cast<char>('a' + i % 26)).c_str());
-        }
+        for (int i = 0; i < kServices; i++)
+            service(("svc" + std::to_string(i)).c_str(), "/A");
+        describe(32 * 1024);
+    }
+
+    // Gives each of svc0 to svc31 a description of this many bytes.
+    static void describe(size_t bytes)
+    {
+        for (int i = 0; i < kServices; i++)
+            describe(getService(("svc" + std::to_string(i)).c_str()), bytes);
+    }
+    static void describe(wub_service_t *s, size_t bytes)
+    {
+        ASSERT_NE(s, nullptr);
+        std::free(s->context->Description);
+        s->context->Description = strdup(std::string(bytes, 'd').c_str());
+    }
+
+    // A client logged on as alice that asks for every service and reads nothing;
+    // its server side in *side once the controller has written what the sockets take.
+    kivtest::SimConn &stalledReader(chanRecord **side)
+    {
+        kivtest::SimConn &c = narrow(true, side);
+        EXPECT_TRUE(send(c, kivtest::wireFrame(kQueryOp, nameBody(""))));
+        EXPECT_GT(settle(*side), 0);
+        return c;
+    }
+
+    // The budget of held bytes scaled down, through the layer's own setting.
+    static void budget(long long bytes)
+    {
+        kiv::ChanLimits limits = kiv::chanLimits();
+        limits.budget = bytes;
+        kiv::chanSetLimits(limits);
     }
 
     // Passes until nothing has been written to any connection for 300 ms (the
@@ -556,9 +588,7 @@ TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClient
         stalled.push_back(&s);
         who.push_back(whoOf(s));
     }
-    kiv::ChanLimits limits = kiv::chanLimits();
-    limits.budget = kiv::chanHeld();
-    kiv::chanSetLimits(limits);
+    budget(kiv::chanHeld());
 
     // A fresh client: its small query is answered at once, its large one waits,
     // unread, and another client is answered meanwhile.
@@ -610,6 +640,236 @@ TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClient
     EXPECT_NE(w[0].find("connection of " + who[0] + " closed"), std::string::npos) << w[0];
     EXPECT_NE(w[0].find("for 5 s, "), std::string::npos) << w[0];
     EXPECT_NE(w[1].find("connection of " + who[1] + " closed"), std::string::npos) << w[1];
+}
+
+// ---- Requests waiting for room ----------------------------------------------------
+
+TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItWaits)
+{
+    services();
+    // svc0's description is 1 MiB: a reply of it alone makes every service count
+    // as a MiB in the estimate of a reply not built yet.
+    describe(getService("svc0"), 1 << 20);
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    ASSERT_NE(ch, nullptr);
+    kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
+    ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    budget(kiv::chanHeld());
+
+    // Every service, some 32 MiB by the estimate: more than the whole budget.
+    kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody(""))));
+    Inbox in(fresh);
+    for (int i = 0; i < 20; i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_TRUE(in.msgs.empty()) << "no room yet";
+
+    // The client that held the room reads everything and goes; two minutes pass.
+    ASSERT_EQ(readAll(stalled, 1).size(), 1u);
+    stalled.closeNow();
+    for (int i = 0; i < 12 && in.msgs.empty(); i++) {
+        fakeNowMs += 10000;
+        for (int k = 0; k < 2000 && in.msgs.empty(); k++) {
+            pass(1);
+            ASSERT_TRUE(in.take());
+        }
+    }
+    ASSERT_EQ(in.msgs.size(), 1u) << "not answered " << (fakeNowMs - kT0) / 1000 << " s on";
+    EXPECT_EQ(in.msgs[0].hdr.status, 0);
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+}
+
+// A query of every service, the plain one (8) or the filtered one (26).
+struct AuditCase {
+    const char *name;
+    int op;
+};
+
+void PrintTo(const AuditCase &tc, std::ostream *os)
+{
+    *os << "operation " << tc.op;
+}
+
+class WaitingQueryAudit : public ClientPortLimits, public ::testing::WithParamInterface<AuditCase> {
+protected:
+    std::string frame() const
+    {
+        if (GetParam().op == kQueryOp)
+            return kivtest::wireFrame(kQueryOp, nameBody(""));
+        // An empty filter and no limit: every service, every instance.
+        char none[] = "";
+        wub_service_filter f{};
+        f.serviceName = f.instanceIndex = f.hostName = f.resourceGroup = f.groupName = none;
+        int limit = 0;
+        char buf[256];
+        XDR x;
+        xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+        header h;
+        initheader(&h);
+        bool ok = xdr_wub_service_filter(&x, &f, &h) && xdr_int(&x, &limit);
+        u_int len = xdr_getpos(&x);
+        xdr_destroy(&x);
+        EXPECT_TRUE(ok);
+        return kivtest::wireFrame(26, std::string(buf, len));
+    }
+};
+
+TEST_P(WaitingQueryAudit, AQueryThatWaitsForRoomIsAuditedOnceAsItsReplyIsQueued)
+{
+    kivtest::TempDir auditDir;
+    ASSERT_EQ(audit_init("kivservice.audit", auditDir.path().c_str(), 0), 0);
+    wub->WUB_AUDIT_LOG = 1;
+    const std::string audit = auditDir.file("kivservice.audit.log");
+    auto queryLines = [&] {
+        size_t n = 0;
+        for (const std::string &l : kivtest::readLines(audit))
+            n += l.find("QUERY") != std::string::npos && l.find("alice") != std::string::npos
+                 && l.find("SERVICE") != std::string::npos && l.find("ALL") != std::string::npos
+                 && l.find("query") != std::string::npos;
+        return n;
+    };
+
+    // A reply of small services sets what each is expected to take; then they grow.
+    services();
+    describe(64);
+    kivtest::SimConn &probe = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(probe, frame()));
+    ASSERT_EQ(readAll(probe, 1).size(), 1u);
+    describe(32 * 1024);
+    // The budget has room for what the stalled client holds and a quarter of a
+    // reply more: the fresh query finds room for its start, then waits, and has
+    // room once the stalled client has read its reply.
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    budget(kiv::chanHeld() + 256 * 1024);
+    const size_t before = queryLines();
+
+    kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(fresh, frame()));
+    Inbox in(fresh);
+    for (int i = 0; i < 20; i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_TRUE(in.msgs.empty()) << "no room yet";
+    EXPECT_EQ(queryLines(), before) << "written while the query waits";
+
+    ASSERT_EQ(readAll(stalled, 1).size(), 1u);
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(in.msgs[0].hdr.operation, GetParam().op + 1);
+    EXPECT_EQ(in.msgs[0].hdr.status, 0);
+    EXPECT_EQ(queryLines(), before + 1) << kivtest::readFile(audit);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientPortLimits, WaitingQueryAudit,
+                         ::testing::Values(AuditCase{"Query", kQueryOp}, AuditCase{"FilteredQuery", 26}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientPortLimits, AReplyUnderTheSmallSizeGoesAtOnceWhateverTheEstimateAndALargerOneWaitsAtItsOwnSize)
+{
+    // Every service takes 128 KiB in the reply of them all, and the budget is full.
+    services();
+    describe(128 * 1024);
+    struct Case {
+        const char *name;
+        size_t description;
+        bool atOnce;
+    } cases[] = {
+        {"tiny", 0, true},
+        {"under", 60 * 1024, true},
+        {"over", 70 * 1024, false},
+    };
+    for (const Case &k : cases) {
+        wub_service_t *s = service(k.name, "/A");
+        if (k.description > 0)
+            describe(s, k.description);
+    }
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    budget(kiv::chanHeld());
+
+    std::vector<std::unique_ptr<Inbox>> waiting;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        kivtest::SimConn &c = loggedOn("alice", kAlicePw);
+        ASSERT_TRUE(send(c, kivtest::wireFrame(kQueryOp, nameBody(k.name))));
+        auto in = std::make_unique<Inbox>(c);
+        for (int i = 0; i < 200 && in->msgs.empty(); i++) {
+            pass(1);
+            ASSERT_TRUE(in->take());
+        }
+        EXPECT_EQ(in->msgs.size(), k.atOnce ? 1u : 0u);
+        if (!in->msgs.empty()) {
+            EXPECT_EQ(serviceNames(in->msgs[0]), std::vector<std::string>{k.name});
+            EXPECT_LT(DAK_HEADER_LEN + in->msgs[0].hdr.length, 64 * 1024);
+        } else {
+            waiting.push_back(std::move(in));
+        }
+    }
+
+    // Room comes, and the one that waited gets its reply, over the small size.
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_EQ(readAll(stalled, 1).size(), 1u);
+    Inbox &over = *waiting[0];
+    for (int i = 0; i < 20000 && over.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(over.take());
+    }
+    ASSERT_EQ(over.msgs.size(), 1u);
+    EXPECT_EQ(serviceNames(over.msgs[0]), std::vector<std::string>{"over"});
+    EXPECT_GT(DAK_HEADER_LEN + over.msgs[0].hdr.length, 64 * 1024);
+}
+
+// ---- A request the budget has no room for ------------------------------------------
+
+TEST_F(ClientPortLimits, ARequestTheBudgetHasNoRoomForIsNotTimedOutWhileItWaits)
+{
+    services();
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    // Half of what the stalled client holds: what it reads now and then frees no room.
+    budget(kiv::chanHeld() / 2);
+
+    // A client not logged on sends a query of 200 KiB at once; the controller reads
+    // its first 64 KiB and has no room for more.
+    kivtest::SimConn &c = connection();
+    int big = 512 * 1024;
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+    const std::string req = kivtest::wireFrame(kQueryOp, nameBody(std::string(200 * 1024 - 4, 'n')));
+    ASSERT_TRUE(send(c, req));
+    for (int i = 0; i < 20; i++)
+        pass(1);
+
+    // Two minutes on, the stalled client reading what its socket holds every 20 s.
+    Inbox slow(stalled);
+    for (int step = 1; step <= 6; step++) {
+        fakeNowMs = kT0 + 20000 * step;
+        ASSERT_TRUE(slow.take());
+        for (int i = 0; i < 5; i++)
+            pass(1);
+        ASSERT_TRUE(served(c)) << "closed " << 20 * step << " s on";
+        ASSERT_TRUE(served(stalled)) << 20 * step << " s on";
+    }
+    EXPECT_TRUE(warnings(log_, {"was not complete"}).empty());
+
+    // Once the stalled client has read everything, the request is read and answered.
+    for (int i = 0; i < 20000 && slow.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(slow.take());
+    }
+    ASSERT_EQ(slow.msgs.size(), 1u);
+    std::vector<kivtest::SimMsg> got = readAll(c, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].hdr.operation, kQueryReplyOp);
+    EXPECT_EQ(got[0].hdr.status, 6) << "no such service";
 }
 
 }  // namespace
