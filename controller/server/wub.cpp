@@ -199,4 +199,9 @@ void clearXmlErrors()
     xmlErrorPos = 0;
 }
 
+void captureXmlErrors()
+{
+    xmlSetGenericErrorFunc(nullptr, xmlErrorFunc);
+}
+
 }  // namespace kiv::server
