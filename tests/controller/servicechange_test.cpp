@@ -23,10 +23,10 @@
 #include "controller/server/wubcreate.h"
 #include "controller/definitions/wubsd.h"
 #include "tests/client/peer.h"
-#include "wire/hostgroup.h"
 #include "controller/wubgroup.h"
 #include "tests/controller/grant_support.h"
 #include "tests/controller/group_support.h"
+#include "tests/controller/hostgroup_reply.h"
 #include "tests/controller/request_support.h"
 #include "tests/controller/sd_support.h"
 
@@ -644,16 +644,6 @@ TEST(InstanceLimits, CountsOutsideTheIntRangeAreClamped)
 
 // ---- A slot-size question that waits ----------------------------------------------
 
-// The master's answer to a host-group request that names no group.
-std::string noGroup()
-{
-    dak_hostgroupinfo *arr = nullptr;
-    int count = 0;
-    struct header h;
-    initheader(&h);
-    return clienttest::Body().with([&](XDR *x) { return xdr_dak_hostgroupinfo_reply(x, &arr, &count, &h) != 0; });
-}
-
 long long fakeNowMs = 0;
 int blockingWaits = 0;
 
@@ -680,13 +670,15 @@ protected:
         ServiceChange::TearDown();
     }
     // The master answers `questions` host-group requests with no group.
-    void master(int questions)
+    void master(int questions) { answers(std::vector<int>(questions, 0)); }
+    // ... or one request after the other with these counts of groups (rg of 10 slots).
+    void answers(std::vector<int> groups)
     {
-        wub->dakHandle = session_.open([this, questions](clienttest::Conn &c) {
-            for (int i = 0; i < questions; i++) {
+        wub->dakHandle = session_.open([this, groups](clienttest::Conn &c) {
+            for (int g : groups) {
                 c.expect(74);
                 asked_++;
-                c.send(75, 0, noGroup());
+                c.send(75, 0, sdtest::groupReply(g, 6, 4));
             }
         });
     }
@@ -817,6 +809,43 @@ TEST_F(SlotSizeWait, ARequestSentTogetherWithTheWaitingOneIsHeldToo)
     EXPECT_EQ(m.hdr.operation, 1);
     EXPECT_EQ(m.hdr.status, 38);
     EXPECT_EQ(serve(c).hdr.operation, 15) << "the log-off, read after the create's answer";
+}
+
+TEST_F(SlotSizeWait, TheTextIsReadOnceMoreOnlyWhenItsQuestionEnds)
+{
+    kivtest::DaemonLog log;
+    auto reads = [&log] {
+        int n = 0;
+        for (const auto &l : log.lines())
+            n += l.second.find("loadServiceDefinition():begin to parse service definition string") == 0;
+        return n;
+    };
+    // First no answer at all, then one at the third request.
+    answers({0, 0, 0, 0, 0, 0, 0, 0, 1});
+    kivtest::SimConn &a = alice();
+    struct Round {
+        int requests;
+        int status;
+    } rounds[] = {{6, 38}, {3, 0}};
+    int questions = 0;
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.requests);
+        int before = reads();
+        ASSERT_TRUE(sendDefinition(a, 0, percentage()));
+        ASSERT_TRUE(askedAfterPasses(++questions));
+        for (int i = 1; i < r.requests; i++) {
+            fakeNowMs += 3000;
+            kiv::server::runWaitingRequests();
+            EXPECT_EQ(asked_, ++questions);
+        }
+        kivtest::SimMsg m = serve(a);
+        EXPECT_EQ(m.hdr.operation, 1);
+        EXPECT_EQ(m.hdr.status, r.status);
+        EXPECT_EQ(reads() - before, 2) << "read when it came, and once more when its question ended";
+    }
+    wub_service_t *s = getService("svc1");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->context->maxInstances, 5) << "50% of the 10 slots the answer gave";
 }
 
 // ---- Remove ---------------------------------------------------------------------
