@@ -807,4 +807,34 @@ TEST_F(Reader, AFileReadWithTheRecoverOptionIsLoggedWithItsPath)
     EXPECT_EQ(logged(quiet).find("not well-formed"), std::string::npos);
 }
 
+TEST_F(Reader, ParserMessagesGiveLineAndColumnButNoInputText)
+{
+    kiv::server::captureXmlErrors();
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"a wrong end tag",
+         inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">topsecret</sc:EnvironmentVariabl>"),
+         "line 22, column"},
+        {"invalid UTF-8", inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">top\xC3\x28secret</sc:EnvironmentVariable>"),
+         "line 22, column"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc, nullptr);
+        std::string all = log.text();
+        EXPECT_NE(all.find("LIBXML2 fail to parse service definition string"), std::string::npos) << all;
+        EXPECT_NE(all.find(c.message), std::string::npos) << all;
+        EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+        EXPECT_EQ(all.find("0xC3"), std::string::npos) << all;
+    }
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+}
+
 }  // namespace
