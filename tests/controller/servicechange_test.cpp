@@ -276,6 +276,65 @@ TEST_F(ServiceChange, CreateRefusals)
     EXPECT_TRUE(std::filesystem::is_empty(dir_.file("services")));
 }
 
+// What a client's definition may hold reads back whole from the file the create
+// wrote, as the next start reads it: the same definition in the writer's form.
+// What the file could not give back whole is refused at the create.
+TEST_F(ServiceChange, AcceptedDefinitionsReadBackWholeFromTheirFile)
+{
+    const std::string base = sdtest::baseDef();
+    auto withEntity = [](const std::string &text, size_t size) {
+        return edit(text, "?>\n", "?>\n<!DOCTYPE sc:ServiceDefinition [<!ENTITY e '" + std::string(size, 'e') + "'>]>\n");
+    };
+    auto refs = [](int n) {
+        std::string r;
+        for (int i = 0; i < n; i++)
+            r += "&e;";
+        return r;
+    };
+    std::string manyVariables;
+    for (int i = 0; manyVariables.size() < 1000 * 1000 - base.size(); i++)
+        manyVariables += "<sc:EnvironmentVariable name=\"VARIABLE_" + std::to_string(i) + "\">value of variable "
+            + std::to_string(i) + " with some text</sc:EnvironmentVariable>";
+    struct Case {
+        const char *what;
+        std::string text;
+        int status;
+    } cases[] = {
+        {"a description of 1 MiB", withEntity(edit(base, "a test service", refs(16)), 64 * 1024), 0},
+        {"a variable name of 900 KiB",
+         withEntity(sdtest::inActivity("<sc:EnvironmentVariable name=\"" + refs(9) + "\">v</sc:EnvironmentVariable>"),
+                    100 * 1024),
+         0},
+        {"thousands of variables", sdtest::inActivity(manyVariables), 0},
+        {"a description of 12 MiB", withEntity(edit(base, "a test service", refs(12)), 1000 * 1000), 22},
+        {"a variable name of 12 MiB",
+         withEntity(sdtest::inActivity("<sc:EnvironmentVariable name=\"" + refs(12) + "\">v</sc:EnvironmentVariable>"),
+                    1000 * 1000),
+         22},
+    };
+    kivtest::SimConn &c = alice();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_LE(k.text.size(), 1u << 20);
+        EXPECT_EQ(send(c, 0, k.text), k.status);
+        wub_service_t *s = getService("svc1");
+        if (k.status != 0) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_TRUE(std::filesystem::is_empty(dir_.file("services")));
+            continue;
+        }
+        ASSERT_NE(s, nullptr);
+        int code = 0;
+        wub_service_t *again = loadServiceDefinition(path("svc1.xml").c_str(), 0, &code);
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(kiv::sd::rewriteXmlDefStr(again), 0);
+        EXPECT_TRUE(std::string(again->xmlText) == s->xmlText) << "the definition reads back as it was written";
+        wub_free_service(again);
+        EXPECT_EQ(send(c, 6, "svc1"), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.file("services")));
+    }
+}
+
 TEST_F(ServiceChange, ATakenFileNameGetsACounterBeforeTheSuffix)
 {
     dir_.write("services/svc1.xml", "someone else's");
