@@ -201,15 +201,24 @@ void guardedEntityDecl(void *ctx, const xmlChar *name, int type, const xmlChar *
 }
 
 // The parser checks every start tag of an element against every attribute declared
-// for it, namespace declarations among them added to the element: both are held
-// to the same count.
+// for it: the declarations of one element are held to the count of attributes on
+// a tag. A namespace declaration with a default the parser adds to every element
+// of that name, a few bytes of text each, whatever the other options say: none is
+// taken.
 void guardedAttributeDecl(void *ctx, const xmlChar *elem, const xmlChar *fullname, int type, int def,
                           const xmlChar *defaultValue, xmlEnumerationPtr tree)
 {
     auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     auto *g = static_cast<Guard *>(ctxt->_private);
+    const char *name = fullname != nullptr ? reinterpret_cast<const char *>(fullname) : "";
+    bool namespaceDefault = defaultValue != nullptr
+        && (std::strcmp(name, "xmlns") == 0 || std::strncmp(name, "xmlns:", 6) == 0);
     xmlSAX2AttributeDecl(ctx, elem, fullname, type, def, defaultValue, tree);
-    if (g != nullptr && ++g->declared[elem != nullptr ? reinterpret_cast<const char *>(elem) : ""] > g->cap)
+    if (g == nullptr)
+        return;
+    if (namespaceDefault)
+        refuse(ctxt, kiv::sd::TextRefusal::DefaultNamespace);
+    else if (++g->declared[elem != nullptr ? reinterpret_cast<const char *>(elem) : ""] > g->cap)
         refuse(ctxt, kiv::sd::TextRefusal::TooManyDeclaredAttributes);
 }
 

@@ -431,6 +431,11 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
         *code = kBadDefinition;
         goto fail;
     }
+    if (refusal == kiv::sd::TextRefusal::DefaultNamespace) {
+        dak_syslog(3, "%s: service definition string %s declares a namespace by default, refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
     if (doc == nullptr) {
         dak_syslog(3, "%s: LIBXML2 fail to parse service definition %s %s\n%s", fn, kind, shown, xmlErrorBuffer);
         goto fail;

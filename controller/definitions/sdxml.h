@@ -45,14 +45,15 @@ bool valueBudgetExceeded();
 
 // Why a client's text was refused before or while it was parsed, beyond what the
 // parser itself reports.
-enum class TextRefusal { None, TooManyAttributes, TooManyDeclaredAttributes };
+enum class TextRefusal { None, TooManyAttributes, TooManyDeclaredAttributes, DefaultNamespace };
 
 // A client's definition text parsed with nothing loaded from outside (no network,
 // no external entity or subset, no XInclude) and within the attribute limit of
 // definitionLimits: before the parse every start tag of the text is counted (in
 // UTF-8 when the text declares another encoding), and while the parse runs every
 // internal entity's replacement text and the attribute declarations of its
-// document type. The document, or null with *refusal set when a limit was passed
+// document type; a namespace declaration given by default is refused (the parser
+// adds it to every element of that name). The document, or null with *refusal set when a limit was passed
 // (TextRefusal::None: the parser's own refusal, its messages in xmlErrorBuffer).
 xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal);
 

@@ -719,6 +719,7 @@ TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
         const char *what;
         std::string text;
         bool accepted;
+        const char *line = "more than 32 attributes";
     } cases[] = {
         {"32 on a tag", inDescription(tagWith(32)), true},
         {"33 on a tag", inDescription(tagWith(33)), false},
@@ -728,6 +729,11 @@ TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
         {"32 declared for one element", withDtd(declared(32)), true},
         {"33 on a tag in UTF-7", utf7(33), false},
         {"32 on a tag in UTF-7", utf7(32), true},
+        // The parser would add it to each of the elements.
+        {"a namespace declared by default", withDtd("<!ATTLIST x xmlns:p CDATA 'urn:p'>", inDescription("<x/><x/>")),
+         false, "declares a namespace by default, refused"},
+        {"a namespace declared without default", withDtd("<!ATTLIST x xmlns:p CDATA #IMPLIED>", inDescription("<x/>")),
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -737,7 +743,7 @@ TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
         EXPECT_EQ(r.svc != nullptr, c.accepted) << logged(log);
         if (!c.accepted) {
             EXPECT_EQ(r.code, 22);
-            EXPECT_NE(logged(log).find("more than 32 attributes"), std::string::npos) << logged(log);
+            EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
         }
     }
 }
