@@ -602,6 +602,60 @@ TEST_F(Reader, FailuresAreLogged)
     EXPECT_EQ(all.find("topsecret"), std::string::npos) << "a client's text is never logged";
 }
 
+// A later entry that begins with an entry's name part (up to and including its "=",
+// or the whole entry without one) is a duplicate; the first entry in order that
+// has one is named.
+TEST_F(Reader, DuplicateEnvironmentEntriesByTheirNamePart)
+{
+    auto variables = [](const std::vector<std::string> &entries) {
+        std::string xml;
+        for (const std::string &e : entries) {
+            size_t eq = e.find('=');
+            xml += eq == std::string::npos
+                ? "<sc:EnvironmentVariable name=\"" + e + "\"/>"
+                : "<sc:EnvironmentVariable name=\"" + e.substr(0, eq) + "\">" + e.substr(eq + 1) + "</sc:EnvironmentVariable>";
+        }
+        return inActivity(xml);
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; i++)
+        many.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+    std::vector<std::string> manyAndOneAgain = many;
+    manyAndOneAgain.push_back("V0=again");
+    struct Case {
+        std::vector<std::string> entries;
+        const char *duplicate;  // null: accepted
+    } cases[] = {
+        {{"A=1", "B=2", "A=3"}, "A="},
+        {{"A", "AB=1"}, "A"},
+        {{"AB=1", "A"}, nullptr},
+        {{"A=1", "AB=2"}, nullptr},
+        {{"A", "A"}, "A"},
+        {{"X=1", "Y", "Y=2"}, "Y"},
+        {{"B", "A=1", "A=2", "B=3"}, "B"},
+        {many, nullptr},
+        {manyAndOneAgain, "V0="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entries.size() > 10 ? "many" : c.entries[0] + "...");
+        kivtest::DaemonLog log;
+        Read r;
+        strict(variables(c.entries), &r);
+        std::string all;
+        for (const auto &l : log.lines())
+            all += l.second + "\n";
+        if (c.duplicate == nullptr) {
+            ASSERT_NE(r.svc, nullptr) << all;
+            EXPECT_EQ(r.activity()->envNum, static_cast<int>(c.entries.size()));
+            continue;
+        }
+        EXPECT_EQ(r.svc, nullptr);
+        EXPECT_EQ(r.code, 75);
+        EXPECT_NE(all.find(std::string("Duplicated environment variable <") + c.duplicate + "> defined"), std::string::npos)
+            << all;
+    }
+}
+
 // ---- A client's text within bounds -----------------------------------------------
 
 // The base definition (or text) with a document type declaring decls.
