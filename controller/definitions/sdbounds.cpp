@@ -85,34 +85,53 @@ bool tagOverCap(const char *p, const char *end, int cap)
     return false;
 }
 
-// The encoding named by an XML declaration at the start of text ("" when none).
+// The encoding named by an XML declaration at the start of text ("" when none),
+// read as the parser reads it: "<?xml", then a version if there is one, then the
+// encoding if it comes next.
 std::string declaredEncoding(const char *text, size_t length)
 {
     const char *p = text;
     const char *end = text + length;
+    auto skipBlanks = [&] {
+        while (p < end && blank(static_cast<unsigned char>(*p)))
+            p++;
+    };
+    auto word = [&](const char *w) {
+        size_t n = std::strlen(w);
+        if (static_cast<size_t>(end - p) < n || std::memcmp(p, w, n) != 0)
+            return false;
+        p += n;
+        return true;
+    };
+    // ... = "value" or 'value'; false when it is not there.
+    auto value = [&](std::string *out) {
+        skipBlanks();
+        if (p >= end || *p != '=')
+            return false;
+        p++;
+        skipBlanks();
+        if (p >= end || (*p != '"' && *p != '\''))
+            return false;
+        const char *close = static_cast<const char *>(std::memchr(p + 1, *p, static_cast<size_t>(end - p - 1)));
+        if (close == nullptr)
+            return false;
+        out->assign(p + 1, close);
+        p = close + 1;
+        return true;
+    };
     if (length >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0)
         p += 3;
-    if (end - p < 6 || std::memcmp(p, "<?xml", 5) != 0 || !blank(static_cast<unsigned char>(p[5])))
+    if (!word("<?xml") || p >= end || !blank(static_cast<unsigned char>(*p)))
         return "";
-    const char *close = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "?>", 2));
-    if (close == nullptr)
+    std::string version;
+    std::string encoding;
+    skipBlanks();
+    if (word("version") && !value(&version))
         return "";
-    std::string decl(p, close);
-    size_t at = decl.find("encoding");
-    if (at == std::string::npos)
+    skipBlanks();
+    if (!word("encoding") || !value(&encoding))
         return "";
-    at += 8;
-    while (at < decl.size() && blank(static_cast<unsigned char>(decl[at])))
-        at++;
-    if (at >= decl.size() || decl[at] != '=')
-        return "";
-    at++;
-    while (at < decl.size() && blank(static_cast<unsigned char>(decl[at])))
-        at++;
-    if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\''))
-        return "";
-    size_t stop = decl.find(decl[at], at + 1);
-    return stop == std::string::npos ? "" : decl.substr(at + 1, stop - at - 1);
+    return encoding;
 }
 
 // text converted to UTF-8 by the library's converter for the handler, as far as
@@ -138,10 +157,10 @@ std::string decoded(xmlCharEncodingHandlerPtr handler, const char *text, size_t 
     return out;
 }
 
-// The text as the parser reads it, in UTF-8: the text itself unless it declares
-// another encoding (or starts in EBCDIC), so that no markup hides from the count
-// behind an encoding. Empty when the library knows no such encoding: the parser
-// then stops at the declaration.
+// The text as the parser reads it, in UTF-8, when it declares another encoding (or
+// starts in EBCDIC), so that no markup hides from the count behind an encoding;
+// *converted tells. Nothing is converted for a text in UTF-8, nor for an encoding
+// the library does not know: the parser then stops at the declaration.
 std::string asParsed(const char *text, size_t length, bool *converted)
 {
     *converted = false;
@@ -157,9 +176,15 @@ std::string asParsed(const char *text, size_t length, bool *converted)
         handler = name.empty() ? xmlGetCharEncodingHandler(XML_CHAR_ENCODING_EBCDIC)
                                : xmlFindCharEncodingHandler(name.c_str());
     } else {
+        // A text labelled UTF-16 that reached here in 8-bit bytes the parser reads
+        // as UTF-8 (and refuses, but only at its end).
         std::string name = declaredEncoding(text, length);
-        if (name.empty() || strcasecmp(name.c_str(), "UTF-8") == 0 || strcasecmp(name.c_str(), "UTF8") == 0)
-            return std::string(text, length);
+        const char *native[] = {"UTF-8", "UTF8", "UTF-16", "UTF16"};
+        for (const char *n : native)
+            if (strcasecmp(name.c_str(), n) == 0)
+                return "";
+        if (name.empty())
+            return "";
         handler = xmlFindCharEncodingHandler(name.c_str());
     }
     if (handler == nullptr)

@@ -769,6 +769,10 @@ TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
         return edit(edit(baseDef(), "encoding=\"UTF-8\"", "encoding=\"UTF-7\""), "a test service",
                     "+ADw-" + t.substr(1));
     };
+    // The parser reads a text labelled UTF-16 in 8-bit bytes as UTF-8 to its end.
+    auto utf16 = [&](int n) {
+        return edit(edit(baseDef(), "encoding=\"UTF-8\"", "encoding=\"UTF-16\""), "a test service", tagWith(n));
+    };
     struct Case {
         const char *what;
         std::string text;
@@ -783,6 +787,7 @@ TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
         {"32 declared for one element", withDtd(declared(32)), true},
         {"33 on a tag in UTF-7", utf7(33), false},
         {"32 on a tag in UTF-7", utf7(32), true},
+        {"33 on a tag labelled UTF-16", utf16(33), false},
         // The parser would add it to each of the elements.
         {"a namespace declared by default", withDtd("<!ATTLIST x xmlns:p CDATA 'urn:p'>", inDescription("<x/><x/>")),
          false, "declares a namespace by default, refused"},
