@@ -68,7 +68,7 @@ int main(int argc, char **argv)
     // mapped apart; that size is set to where the tuning would take it.
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    xmlSetGenericErrorFunc(nullptr, xmlErrorFunc);
+    kiv::server::captureXmlErrors();
     kiv::server::parentPid = getppid();
     const char *confOption = nullptr;
     opterr = 0;  // the usage line says it all

@@ -80,6 +80,19 @@ bool hostGroupRetryDue()
     return hostGroupRetry != nullptr && hostGroupRetry->due;
 }
 
+bool askHostGroupAgain(HostGroupRetry *retry)
+{
+    HostGroupRetry *kept = hostGroupRetry;
+    hostGroupRetry = retry;
+    retry->due = false;
+    kiv_hostgroupinfo_t *info = nullptr;
+    int rc = gethostgroupinfo(retry->group.c_str(), retry->hasResreq ? retry->resreq.c_str() : nullptr, 0, &info);
+    hostGroupRetry = kept;
+    if (rc < 0 && !retry->due)
+        retry->exhausted = true;
+    return !retry->due;
+}
+
 }  // namespace kiv::sd
 
 extern "C" {
@@ -160,8 +173,13 @@ int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hos
     dak_handle_t *h = wub != nullptr ? wub->dakHandle : nullptr;
     kiv_hostgroupinfo_t **got = nullptr;
     int n;
-    // A request asked again after its wait goes on with the retries it had left.
+    // A request asked again after its wait goes on with the retries it had left;
+    // one that has none left fails as its last try did.
     kiv::sd::HostGroupRetry *later = kiv::sd::hostGroupRetry;
+    if (later != nullptr && later->exhausted) {
+        kiv_free_hostgroupreq(req);
+        return -1;
+    }
     if (later != nullptr && later->left >= 0)
         retries = later->left;
     for (;;) {
@@ -182,6 +200,9 @@ int gethostgroupinfo(const char *group, const char *resreq, int retries, kiv_hos
             // The caller waits without holding the main thread, then asks again.
             later->left = retries;
             later->due = true;
+            later->group = group != nullptr ? group : "";
+            later->hasResreq = resreq != nullptr;
+            later->resreq = resreq != nullptr ? resreq : "";
             kiv_free_hostgroupreq(req);
             return -1;
         }

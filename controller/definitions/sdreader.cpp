@@ -25,6 +25,7 @@ namespace {
 constexpr const char kSD[] = "xmlParseSD()";
 constexpr const char kRootName[] = "ServiceDefinition";
 constexpr size_t kMaxLogPath = 1024;
+constexpr int kBadDefinition = 22;  // "The XML format for the file is invalid"
 
 // Appends one instance definition, keeping the null slot after the last one.
 bool appendInstanceDef(wub_service_context *ctx, wub_service_instance_def *def)
@@ -263,6 +264,35 @@ int parseRootChild(xmlDocPtr doc, xmlNodePtr n, wub_service_t *service, int stri
     return 0;
 }
 
+// The value budget of one client text, in force while the text is read.
+class BudgetScope {
+public:
+    explicit BudgetScope(kiv::sd::ValueBudget *budget) : previous_(kiv::sd::valueBudget)
+    {
+        kiv::sd::valueBudget = budget;
+    }
+    ~BudgetScope() { kiv::sd::valueBudget = previous_; }
+    BudgetScope(const BudgetScope &) = delete;
+    BudgetScope &operator=(const BudgetScope &) = delete;
+
+private:
+    kiv::sd::ValueBudget *previous_;
+};
+
+// A definition file as it has always been read (UTF-8, the recover option);
+// *recovered tells whether it needed the recovery to give a document.
+xmlDocPtr readDefinitionFile(const char *path, bool *recovered)
+{
+    *recovered = false;
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr)
+        return nullptr;
+    xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, "UTF-8", XML_PARSE_RECOVER);
+    *recovered = doc != nullptr && !ctxt->wellFormed;
+    xmlFreeParserCtxt(ctxt);
+    return doc;
+}
+
 // Accepts a client's file name only as a plain base name by the service-name rule,
 // so that the definition can never be written outside the services directory.
 bool safeFileName(const char *name)
@@ -279,10 +309,9 @@ char *getServiceVersion(xmlNodePtr root)
     for (xmlNodePtr n = root != nullptr ? root->children : nullptr; n != nullptr; n = n->next) {
         if (!isElement(n, "Version"))
             continue;
-        xmlChar *v = xmlNodeGetContent(n);
-        char *copy = strdup(v != nullptr ? reinterpret_cast<const char *>(v) : "");
-        xmlFree(v);
-        return copy;
+        // A version beyond the value budget reads as empty; the reading is refused.
+        char *v = kiv::sd::contentText(n);
+        return v != nullptr ? v : strdup("");
     }
     return strdup("1.0");
 }
@@ -297,7 +326,8 @@ int xmlParseSD(xmlDocPtr doc, xmlNodePtr root, wub_service_t *service, int stric
     service->context = ctx;
     ctx->ServiceName = kiv::sd::attrText(root, "ServiceName");
     if (ctx->ServiceName == nullptr) {
-        dak_syslog(3, "%s: ServiceName not specified", kSD);
+        if (!kiv::sd::valueBudgetExceeded())
+            dak_syslog(3, "%s: ServiceName not specified", kSD);
         return -1;
     }
     if (strict) {
@@ -316,6 +346,8 @@ int xmlParseSD(xmlDocPtr doc, xmlNodePtr root, wub_service_t *service, int stric
         *code = 2;
         return -1;
     }
+    if (kiv::sd::valueBudgetExceeded())
+        return -1;
     if (ctx->Version[0] == '\0') {
         if (strict) {
             dak_syslog(3, "%s:the version of service <%s> is empty", kSD, ctx->ServiceName);
@@ -334,10 +366,14 @@ int xmlParseSD(xmlDocPtr doc, xmlNodePtr root, wub_service_t *service, int stric
     const char *activityName = v10 ? "ContainerSpecification" : "ActivitySpecification";
 
     ctx->CollectUsage = -1;
-    for (xmlNodePtr n = root->children; n != nullptr; n = n->next)
+    for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
         if (n->type == XML_ELEMENT_NODE
             && parseRootChild(doc, n, service, strict, code, instanceName, activityName) < 0)
             return -1;
+        // A value beyond the budget refuses the whole definition: nothing more is read.
+        if (kiv::sd::valueBudgetExceeded())
+            return -1;
+    }
     return validServiceDefinition(service, code);
 }
 
@@ -350,30 +386,66 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
         code = &ignored;
     if (source == nullptr)
         return nullptr;
+    const size_t length = fromClient ? std::strlen(source) : 0;
+    const kiv::sd::DefinitionLimits &limits = kiv::sd::definitionLimits;
     // A client's text may carry environment values such as credentials: its lines
     // name its size, never the text itself.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
-    std::string shownText = fromClient ? "(" + std::to_string(std::strlen(source)) + " bytes)" : source;
+    std::string shownText = fromClient ? "(" + std::to_string(length) + " bytes)" : source;
 #pragma GCC diagnostic pop
     const char *shown = shownText.c_str();
     dak_syslog(6, "%s:begin to parse service definition %s %s ", fn, kind, shown);
     auto *service = static_cast<wub_service_t *>(std::calloc(1, sizeof(wub_service_t)));
     if (service == nullptr)
         return nullptr;
-    kiv::server::clearXmlErrors();
+    // The values of a client's text are read within its budget.
+    kiv::sd::ValueBudget budget;
+    BudgetScope scope(fromClient ? &budget : nullptr);
+    kiv::sd::TextRefusal refusal = kiv::sd::TextRefusal::None;
     xmlDocPtr doc = nullptr;
-    if (fromClient) {
-        doc = xmlReadMemory(source, static_cast<int>(std::strlen(source)), nullptr, nullptr, 0);
-    } else {
-        service->defFile = strdup(source);
-        doc = xmlReadFile(source, "UTF-8", XML_PARSE_RECOVER);
+    xmlNodePtr root = nullptr;
+    bool recovered = false;
+    if (fromClient && length > limits.text) {
+        dak_syslog(3, "%s: service definition string of %zu bytes is longer than %zu bytes, refused", fn, length,
+                   limits.text);
+        *code = kBadDefinition;
+        goto fail;
     }
-    xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    if (fromClient) {
+        doc = kiv::sd::readClientText(source, length, &refusal);
+    } else {
+        kiv::server::clearXmlErrors();
+        service->defFile = strdup(source);
+        doc = readDefinitionFile(source, &recovered);
+    }
+    if (refusal == kiv::sd::TextRefusal::TooManyAttributes) {
+        dak_syslog(3, "%s: an element of service definition string %s carries more than %d attributes, refused", fn,
+                   shown, limits.attributes);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::TooManyDeclaredAttributes) {
+        dak_syslog(3, "%s: service definition string %s declares more than %d attributes for one element, refused",
+                   fn, shown, limits.attributes);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::DefaultNamespace) {
+        dak_syslog(3, "%s: service definition string %s declares a namespace by default, refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
     if (doc == nullptr) {
         dak_syslog(3, "%s: LIBXML2 fail to parse service definition %s %s\n%s", fn, kind, shown, xmlErrorBuffer);
         goto fail;
     }
+    // Recovery leaves out what it cannot read: the administrator is told which file
+    // lost content.
+    if (recovered)
+        dak_syslog(4, "%s: service definition file <%s> is not well-formed; it was read with the recover option and "
+                      "what could not be read is left out\n%s", fn, source, xmlErrorBuffer);
+    root = xmlDocGetRootElement(doc);
     if (root == nullptr) {
         dak_syslog(3, "%s: empty service definition in %s %s", fn, kind, shown);
         goto fail;
@@ -382,9 +454,18 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
         dak_syslog(3, "%s: no %s section in %s %s", fn, kRootName, kind, shown);
         goto fail;
     }
-    if (xmlParseSD(doc, root, service, fromClient ? 1 : 0, code) < 0) {
-        if (!kiv::sd::hostGroupRetryDue())
+    if (xmlParseSD(doc, root, service, fromClient ? 1 : 0, code) < 0 || budget.exceeded) {
+        if (budget.exceeded) {
+            if (budget.whole)
+                dak_syslog(3, "%s: the values of service definition string %s are longer than %zu bytes in all, "
+                              "refused", fn, shown, limits.values);
+            else
+                dak_syslog(3, "%s: the value of <%s> in service definition string %s is longer than %zu bytes, "
+                              "refused", fn, budget.what.c_str(), shown, limits.value);
+            *code = kBadDefinition;
+        } else if (!kiv::sd::hostGroupRetryDue()) {
             dak_syslog(3, "%s: parse section %s failed", fn, kRootName);
+        }
         goto fail;
     }
     {

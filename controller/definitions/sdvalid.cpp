@@ -1,6 +1,7 @@
 // The checks every definition passes, with the defaults and derived values they
 // fill in: effective instance limits, slot limits, dimensions of a
 // multi-dimensional request, the credential in the instances' environment.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,54 @@
 #include "foundation/libsyslog.h"
 
 namespace {
+
+// The length of an environment entry's name part: up to and including its first
+// "=", or the whole entry without one.
+size_t envNameLength(const char *entry)
+{
+    const char *eq = std::strchr(entry, '=');
+    return eq != nullptr ? static_cast<size_t>(eq - entry) + 1 : std::strlen(entry);
+}
+
+// For each environment entry, whether a later entry begins with its name part. The
+// entries that begin with a given text lie together in sorted order, so one sort
+// and a table of the latest position over every power-of-two run of the sorted
+// entries answer each entry in logarithmic time: a definition may hold thousands
+// of entries, and comparing every pair would hold the main thread for seconds.
+std::vector<bool> laterEntryWithName(char **env, int count)
+{
+    const size_t n = static_cast<size_t>(count);
+    std::vector<int> sorted(n);
+    for (size_t i = 0; i < n; i++)
+        sorted[i] = static_cast<int>(i);
+    std::sort(sorted.begin(), sorted.end(), [env](int a, int b) { return std::strcmp(env[a], env[b]) < 0; });
+    // latest[k][p]: the latest position among sorted[p .. p + 2^k).
+    std::vector<std::vector<int>> latest(1, sorted);
+    for (size_t width = 1; 2 * width <= n; width *= 2) {
+        const std::vector<int> &below = latest.back();
+        std::vector<int> level(n - 2 * width + 1);
+        for (size_t p = 0; p < level.size(); p++)
+            level[p] = std::max(below[p], below[p + width]);
+        latest.push_back(std::move(level));
+    }
+    std::vector<bool> later(n, false);
+    for (size_t i = 0; i < n; i++) {
+        const char *name = env[i];
+        size_t length = envNameLength(name);
+        auto lo = std::partition_point(sorted.begin(), sorted.end(),
+                                       [&](int e) { return std::strncmp(env[e], name, length) < 0; });
+        auto hi = std::partition_point(lo, sorted.end(),
+                                       [&](int e) { return std::strncmp(env[e], name, length) == 0; });
+        size_t from = static_cast<size_t>(lo - sorted.begin());
+        size_t span = static_cast<size_t>(hi - lo);
+        size_t k = 0;
+        while ((size_t{2} << k) <= span)
+            k++;
+        int last = std::max(latest[k][from], latest[k][from + span - (size_t{1} << k)]);
+        later[i] = last > static_cast<int>(i);
+    }
+    return later;
+}
 
 constexpr double kIntMax = 2147483647.0;
 
@@ -526,18 +575,17 @@ int validContainerSpec(dak_container_spec *spec, int *code, wub_service_context 
                 dak_syslog(3, "%s: Fail to validate envV[%d]", fn, i);
                 return -1;
             }
+        const std::vector<bool> duplicated = laterEntryWithName(spec->env, spec->envNum);
         for (int i = 0; i < spec->envNum; i++) {
-            const char *eq = std::strchr(spec->env[i], '=');
-            size_t nameLen = eq != nullptr ? static_cast<size_t>(eq - spec->env[i]) + 1 : std::strlen(spec->env[i]);
-            if (eq == nullptr)
+            size_t nameLen = envNameLength(spec->env[i]);
+            if (std::strchr(spec->env[i], '=') == nullptr)
                 dak_syslog(4, "%s: No value configured for environment variable [%s].", fn, spec->env[i]);
-            for (int j = i + 1; j < spec->envNum; j++)
-                if (std::strncmp(spec->env[j], spec->env[i], nameLen) == 0) {
-                    std::string name(spec->env[i], nameLen);
-                    dak_syslog(3, "%s: Duplicated environment variable <%s> defined", fn, name.c_str());
-                    *code = 75;
-                    return -1;
-                }
+            if (duplicated[static_cast<size_t>(i)]) {
+                std::string name(spec->env[i], nameLen);
+                dak_syslog(3, "%s: Duplicated environment variable <%s> defined", fn, name.c_str());
+                *code = 75;
+                return -1;
+            }
             if (std::strncmp(spec->env[i], "MEMLOCK_ENV=", 12) == 0) {
                 const char *value = spec->env[i] + 12;
                 if (std::strchr(value, ',') != nullptr && std::strtoll(value, nullptr, 10) < -1) {

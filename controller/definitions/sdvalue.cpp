@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "controller/definitions/sdxml.h"
@@ -90,18 +91,142 @@ T convert(const char *text, char **end, int base, T maxValue, int *digits)
 
 namespace kiv::sd {
 
+DefinitionLimits definitionLimits;
+ValueBudget *valueBudget = nullptr;
+
+bool valueBudgetExceeded()
+{
+    return valueBudget != nullptr && valueBudget->exceeded;
+}
+
+}  // namespace kiv::sd
+
+namespace {
+
+// Collects one value into one buffer, as the library's own readers would give it,
+// within the budget in force. The library's readers join the pieces by copying
+// the whole value so far for each piece (quadratic for an entity used many times)
+// and know no limit; this one grows its buffer by doubling and stops at the limit.
+class Collector {
+public:
+    Collector(xmlDocPtr doc, const xmlChar *name) : doc_(doc), name_(name) {}
+
+    // A node list as xmlNodeListGetString(doc, list, 1) reads it: text and CDATA
+    // nodes and the content of the entities referenced, nothing of child elements.
+    bool list(const xmlNode *n)
+    {
+        for (; n != nullptr; n = n->next) {
+            if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+                if (!add(n->content))
+                    return false;
+            } else if (n->type == XML_ENTITY_REF_NODE) {
+                xmlEntityPtr ent = xmlGetDocEntity(doc_, n->name);
+                if (!(ent != nullptr ? list(ent->children) : add(n->content)))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // One node as xmlNodeGetContent reads it: an element with the text of all its
+    // descendants; an entity reference with its entity's content.
+    bool content(const xmlNode *n)
+    {
+        switch (n->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            return add(n->content);
+        case XML_ENTITY_REF_NODE:
+            return entity(n);
+        case XML_ELEMENT_NODE:
+        case XML_DOCUMENT_FRAG_NODE:
+            return descendants(n);
+        default:
+            return true;
+        }
+    }
+
+    bool add(const xmlChar *text)
+    {
+        if (text == nullptr)
+            return true;
+        size_t n = std::strlen(reinterpret_cast<const char *>(text));
+        kiv::sd::ValueBudget *b = kiv::sd::valueBudget;
+        if (b != nullptr) {
+            const kiv::sd::DefinitionLimits &limits = kiv::sd::definitionLimits;
+            bool one = out_.size() + n > limits.value;
+            if (one || b->used + out_.size() + n > limits.values) {
+                b->exceeded = true;
+                b->whole = !one;
+                b->what = name_ != nullptr ? reinterpret_cast<const char *>(name_) : "";
+                return false;
+            }
+        }
+        out_.append(reinterpret_cast<const char *>(text), n);
+        return true;
+    }
+
+    // The value as a new malloc'ed string, counted against the budget; null when it
+    // was refused or cannot be copied.
+    char *take(bool ok)
+    {
+        if (kiv::sd::valueBudget != nullptr)
+            kiv::sd::valueBudget->used += out_.size();
+        if (!ok)
+            return nullptr;
+        char *copy = static_cast<char *>(std::malloc(out_.size() + 1));
+        if (copy != nullptr)
+            std::memcpy(copy, out_.c_str(), out_.size() + 1);
+        return copy;
+    }
+    bool empty() const { return out_.empty(); }
+
+private:
+    // Comments and processing instructions inside an element give no text.
+    bool descendants(const xmlNode *e)
+    {
+        for (const xmlNode *c = e->children; c != nullptr; c = c->next) {
+            bool ok = true;
+            if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE)
+                ok = add(c->content);
+            else if (c->type == XML_ENTITY_REF_NODE)
+                ok = entity(c);
+            else if (c->type == XML_ELEMENT_NODE)
+                ok = descendants(c);
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+    bool entity(const xmlNode *ref)
+    {
+        xmlEntityPtr ent = xmlGetDocEntity(ref->doc, ref->name);
+        for (const xmlNode *c = ent != nullptr ? ent->children : nullptr; c != nullptr; c = c->next)
+            if (!content(c))
+                return false;
+        return true;
+    }
+
+    xmlDocPtr doc_;
+    const xmlChar *name_;
+    std::string out_;
+};
+
+}  // namespace
+
+namespace kiv::sd {
+
 char *nodeText(xmlDocPtr doc, xmlNodePtr node)
 {
-    if (node == nullptr || node->children == nullptr)
+    if (node == nullptr || node->children == nullptr || valueBudgetExceeded())
         return nullptr;
-    xmlChar *text = xmlNodeListGetString(doc, node->children, 1);
-    if (text == nullptr)
-        return nullptr;
-    char *copy = nullptr;
-    if (text[0] != '\0')
-        copy = strdup(reinterpret_cast<const char *>(text));
-    xmlFree(text);
-    return copy;
+    Collector c(doc, node->name);
+    bool ok = c.list(node->children);
+    if (ok && c.empty())
+        ok = false;  // no text at all
+    return c.take(ok);
 }
 
 bool isElement(xmlNodePtr node, const char *name)
@@ -112,12 +237,24 @@ bool isElement(xmlNodePtr node, const char *name)
 
 char *attrText(xmlNodePtr node, const char *name)
 {
-    xmlChar *v = xmlGetProp(node, reinterpret_cast<const xmlChar *>(name));
-    if (v == nullptr)
+    // The attribute as xmlGetProp finds it: by name whatever its namespace, else a
+    // default of the document's type declaration.
+    xmlAttrPtr prop = xmlHasProp(node, reinterpret_cast<const xmlChar *>(name));
+    if (prop == nullptr || valueBudgetExceeded())
         return nullptr;
-    char *copy = strdup(reinterpret_cast<const char *>(v));
-    xmlFree(v);
-    return copy;
+    Collector c(node->doc, prop->name);
+    bool ok = prop->type == XML_ATTRIBUTE_DECL ? c.add(reinterpret_cast<xmlAttributePtr>(prop)->defaultValue)
+                                                : c.list(prop->children);
+    return c.take(ok);
+}
+
+char *contentText(xmlNodePtr node)
+{
+    if (node == nullptr || valueBudgetExceeded())
+        return nullptr;
+    Collector c(node->doc, node->name);
+    bool ok = c.content(node);
+    return c.take(ok);
 }
 
 int getXMLInt(xmlDocPtr doc, xmlNodePtr node)

@@ -10,6 +10,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
+
 #include <libxml/tree.h>
 
 #include "client/libdep.h"
@@ -142,6 +145,24 @@ int getXMLInt(xmlDocPtr doc, xmlNodePtr node);
 // loadServices, also counting the definitions that failed to load.
 int loadServicesCounting(const char *confDir, int *failed);
 
+// What a client's definition text may hold; beyond any of it the text is refused
+// with code 22. A text longer than `text` bytes is refused before it is parsed; an
+// element may carry, and the document type may declare for one element, at most
+// `attributes` attributes (a definition needs a handful: the parser's work on one
+// tag grows with the square of its attributes); one value read from it, its
+// entities expanded, may hold `value` bytes and all values read from it together
+// `values` bytes. The file reader takes a value of up to 10,000,000 bytes, so
+// everything accepted here reads back whole; a text without entities never meets
+// the value limits (some elements are read twice, hence twice the text). The files
+// of the services directory are read without these limits. Tests lower them.
+struct DefinitionLimits {
+    size_t text = 1 << 20;
+    size_t value = 1 << 20;
+    size_t values = 2 << 20;
+    int attributes = 32;
+};
+extern DefinitionLimits definitionLimits;
+
 // The wait between two host-group requests (3000 ms); tests replace it.
 extern void (*hostGroupRetryWait)(int ms);
 
@@ -154,10 +175,22 @@ constexpr int kHostGroupRetryWaitMs = 3000;
 struct HostGroupRetry {
     int left = -1;     // retries left after an earlier try; -1 before the first
     bool due = false;  // the last try failed and the next one is due after the wait
+    // The question that waits, so that a later try asks it without reading the
+    // definition again.
+    std::string group;
+    std::string resreq;
+    bool hasResreq = false;
+    bool exhausted = false;  // no try is left: the question fails without asking
 };
 extern HostGroupRetry *hostGroupRetry;
 // True while the installed question waits for its next try.
 bool hostGroupRetryDue();
+// The next try of a question that waits (retry->due set): asks the master once on
+// the retries left. True when the definition can now be read to its end: the
+// answer came (and waits in the cache for the reading) or no retry is left (the
+// reading then fails as the last try did, without asking again); false with `due`
+// set again when the next try waits once more.
+bool askHostGroupAgain(HostGroupRetry *retry);
 
 // Replaces the service's kept XML text by its definition in the writer's form (no
 // file is touched). 0, or -1 with the text as it was.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "controller/definitions/wubconf.h"
@@ -197,6 +198,39 @@ void clearXmlErrors()
 {
     xmlErrorBuffer[0] = '\0';
     xmlErrorPos = 0;
+}
+
+namespace {
+
+// One message of the library as "line L, column C: text". The library's default
+// report quotes the input's line around the error, and some messages end with the
+// input's bytes at the error; the text may carry credentials, so only the message's
+// own words are kept: its first line, without a dump of bytes.
+void recordXmlError(void *, xmlErrorPtr error)
+{
+    if (error == nullptr)
+        return;
+    std::string message = error->message != nullptr ? error->message : "";
+    message = message.substr(0, message.find('\n'));
+    for (const char *dump : {"bytes 0x", "Bytes: 0x"}) {
+        size_t at = message.find(dump);
+        if (at != std::string::npos)
+            message.erase(at);
+    }
+    while (!message.empty() && (message.back() == ' ' || message.back() == ','))
+        message.pop_back();
+    if (error->line > 0)
+        xmlErrorFunc(nullptr, "line %d, column %d: %s\n", error->line, error->int2, message.c_str());
+    else
+        xmlErrorFunc(nullptr, "%s\n", message.c_str());
+}
+
+}  // namespace
+
+void captureXmlErrors()
+{
+    xmlSetGenericErrorFunc(nullptr, xmlErrorFunc);
+    xmlSetStructuredErrorFunc(nullptr, recordXmlError);
 }
 
 }  // namespace kiv::server

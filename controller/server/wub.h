@@ -438,6 +438,10 @@ namespace kiv::server {
 
 // Empties the XML error buffer before a parse.
 void clearXmlErrors();
+// Points the XML library's messages of the calling thread at xmlErrorBuffer (the
+// daemon's main thread, first thing in main): each as its line and column and the
+// library's words, never with the input's text around the error.
+void captureXmlErrors();
 
 // The handlers' allocation: a zeroed array of n elements of size bytes (both above
 // 0); when memory runs out the daemon ends with status 1, so null never comes back.

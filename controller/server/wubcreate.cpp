@@ -134,9 +134,9 @@ wub_service_t *readDefinition(const std::string &text, const char *fn, int *stat
 }
 
 // Creates and updates whose slot-size question waits between two tries. The main
-// loop goes on serving every other client meanwhile; each is read again from its
-// text when its wait is over and answered when its check ends. One whose
-// connection went away is dropped.
+// loop goes on serving every other client meanwhile; when its wait is over only the
+// question is asked again, and the text is read once more when the answer came or
+// no try is left, then answered. One whose connection went away is dropped.
 using DefinitionRequest = void (*)(chanRecord *chan, const struct header *hdr, const std::string &text,
                                    kiv::sd::HostGroupRetry retry);
 // A kept definition text may carry credentials: it is wiped when it goes.
@@ -517,10 +517,15 @@ int removeSteps(chanRecord *chan, const char *name, std::vector<std::string> *id
 }
 
 // Create from the decoded text: read (or wait for the slot-size question's next
-// try), the steps, the reply.
+// try), the steps, the reply. A request back from its wait (retry.due) first asks
+// the question alone.
 void createFromText(chanRecord *chan, const struct header *hdr, const std::string &text,
                     kiv::sd::HostGroupRetry retry)
 {
+    if (retry.due && !kiv::sd::askHostGroupAgain(&retry)) {
+        keepWaiting(createFromText, chan, hdr, text, retry);
+        return;
+    }
     int status = 0;
     wub_service_t *s = readDefinition(text, kCreate, &status, &retry);
     if (retry.due) {
@@ -538,6 +543,10 @@ void createFromText(chanRecord *chan, const struct header *hdr, const std::strin
 void updateFromText(chanRecord *chan, const struct header *hdr, const std::string &text,
                     kiv::sd::HostGroupRetry retry)
 {
+    if (retry.due && !kiv::sd::askHostGroupAgain(&retry)) {
+        keepWaiting(updateFromText, chan, hdr, text, retry);
+        return;
+    }
     int status = 0;
     UpdateState u;
     u.fresh = readDefinition(text, kUpdate, &status, &retry);

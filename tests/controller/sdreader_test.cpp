@@ -3,8 +3,11 @@
 // the limits it derives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <libxml/parser.h>
 
 #include "tests/controller/sd_support.h"
 #include "tests/support/daemon_log.h"
@@ -597,6 +600,306 @@ TEST_F(Reader, FailuresAreLogged)
               std::string::npos)
         << all;
     EXPECT_EQ(all.find("topsecret"), std::string::npos) << "a client's text is never logged";
+}
+
+// A later entry that begins with an entry's name part (up to and including its "=",
+// or the whole entry without one) is a duplicate; the first entry in order that
+// has one is named.
+TEST_F(Reader, DuplicateEnvironmentEntriesByTheirNamePart)
+{
+    auto variables = [](const std::vector<std::string> &entries) {
+        std::string xml;
+        for (const std::string &e : entries) {
+            size_t eq = e.find('=');
+            xml += eq == std::string::npos
+                ? "<sc:EnvironmentVariable name=\"" + e + "\"/>"
+                : "<sc:EnvironmentVariable name=\"" + e.substr(0, eq) + "\">" + e.substr(eq + 1) + "</sc:EnvironmentVariable>";
+        }
+        return inActivity(xml);
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; i++)
+        many.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+    std::vector<std::string> manyAndOneAgain = many;
+    manyAndOneAgain.push_back("V0=again");
+    struct Case {
+        std::vector<std::string> entries;
+        const char *duplicate;  // null: accepted
+    } cases[] = {
+        {{"A=1", "B=2", "A=3"}, "A="},
+        {{"A", "AB=1"}, "A"},
+        {{"AB=1", "A"}, nullptr},
+        {{"A=1", "AB=2"}, nullptr},
+        {{"A", "A"}, "A"},
+        {{"X=1", "Y", "Y=2"}, "Y"},
+        {{"B", "A=1", "A=2", "B=3"}, "B"},
+        {many, nullptr},
+        {manyAndOneAgain, "V0="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entries.size() > 10 ? "many" : c.entries[0] + "...");
+        kivtest::DaemonLog log;
+        Read r;
+        strict(variables(c.entries), &r);
+        std::string all;
+        for (const auto &l : log.lines())
+            all += l.second + "\n";
+        if (c.duplicate == nullptr) {
+            ASSERT_NE(r.svc, nullptr) << all;
+            EXPECT_EQ(r.activity()->envNum, static_cast<int>(c.entries.size()));
+            continue;
+        }
+        EXPECT_EQ(r.svc, nullptr);
+        EXPECT_EQ(r.code, 75);
+        EXPECT_NE(all.find(std::string("Duplicated environment variable <") + c.duplicate + "> defined"), std::string::npos)
+            << all;
+    }
+}
+
+// ---- A client's text within bounds -----------------------------------------------
+
+// The base definition (or text) with a document type declaring decls.
+std::string withDtd(const std::string &decls, const std::string &text = baseDef())
+{
+    return edit(text, "?>\n", "?>\n<!DOCTYPE sc:ServiceDefinition [" + decls + "]>\n");
+}
+// An entity e of n bytes, and n references to it.
+std::string entityOf(size_t n)
+{
+    return "<!ENTITY e '" + std::string(n, 'x') + "'>";
+}
+std::string refs(int n)
+{
+    std::string r;
+    for (int i = 0; i < n; i++)
+        r += "&e;";
+    return r;
+}
+// One start tag <x .../> with n attributes.
+std::string tagWith(int n)
+{
+    std::string t = "<x";
+    for (int i = 0; i < n; i++)
+        t += " a" + std::to_string(i) + "=\"\"";
+    return t + "/>";
+}
+std::string logged(const kivtest::DaemonLog &log)
+{
+    std::string all;
+    for (const auto &l : log.lines())
+        all += l.second + "\n";
+    return all;
+}
+
+constexpr size_t kMiB = 1 << 20;
+
+TEST_F(Reader, ExpansionsBeyondTheValueLimitsAreRefused)
+{
+    const std::string env = "<sc:EnvironmentVariable name=\"V\">" + refs(12) + "</sc:EnvironmentVariable>";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *line;
+    } cases[] = {
+        {"a description", withDtd(entityOf(64 * 1024), edit(baseDef(), "a test service", refs(17))),
+         "the value of <Description> in service definition string"},
+        {"the service name", withDtd(entityOf(64 * 1024), edit(baseDef(), "ServiceName=\"svc1\"", "ServiceName=\"" + refs(17) + "\"")),
+         "the value of <ServiceName> in service definition string"},
+        {"an environment variable's name",
+         withDtd(entityOf(64 * 1024),
+                 inActivity("<sc:EnvironmentVariable name=\"" + refs(17) + "\">v</sc:EnvironmentVariable>")),
+         "the value of <name> in service definition string"},
+        {"three values of 768 KiB", withDtd(entityOf(64 * 1024), inActivity(env + env + env)),
+         "are longer than 2097152 bytes in all, refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc, nullptr);
+        EXPECT_EQ(r.code, 22);
+        EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
+    }
+
+    // Up to the limit the value is read whole.
+    Read r;
+    strict(withDtd(entityOf(64 * 1024), edit(baseDef(), "a test service", refs(16))), &r);
+    ASSERT_NE(r.svc, nullptr);
+    EXPECT_EQ(std::strlen(r.ctx()->Description), kMiB);
+}
+
+TEST_F(Reader, ATextBeyondTheSizeLimitIsRefusedBeforeItIsParsed)
+{
+    std::string text = baseDef();
+    const std::string padding = "<!--" + std::string(kMiB - text.size() - 7, 'p') + "-->";
+    text = edit(text, "?>\n", "?>\n" + padding);
+    ASSERT_EQ(text.size(), kMiB);
+    Read whole;
+    strict(text, &whole);
+    EXPECT_NE(whole.svc, nullptr) << "1 MiB is taken";
+
+    kivtest::DaemonLog log;
+    Read r;
+    strict(edit(text, "<!--", "<!-- "), &r);
+    EXPECT_EQ(r.svc, nullptr);
+    EXPECT_EQ(r.code, 22);
+    EXPECT_NE(logged(log).find("service definition string of 1048577 bytes is longer than 1048576 bytes, refused"),
+              std::string::npos)
+        << logged(log);
+}
+
+TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
+{
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    auto declared = [](int n) {
+        std::string d = "<!ATTLIST sc:Description";
+        for (int i = 0; i < n; i++)
+            d += " a" + std::to_string(i) + " CDATA #IMPLIED";
+        return d + ">";
+    };
+    // The markup of one tag hidden from a look at the bytes: in an entity, behind
+    // character references, or in the encoding the text declares.
+    auto hidden = [](int n) {
+        std::string t = tagWith(n);
+        return "<!ENTITY e '&#60;" + t.substr(1) + "'>";
+    };
+    auto utf7 = [&](int n) {
+        std::string t = tagWith(n);
+        return edit(edit(baseDef(), "encoding=\"UTF-8\"", "encoding=\"UTF-7\""), "a test service",
+                    "+ADw-" + t.substr(1));
+    };
+    // The parser reads a text labelled UTF-16 in 8-bit bytes as UTF-8 to its end.
+    auto utf16 = [&](int n) {
+        return edit(edit(baseDef(), "encoding=\"UTF-8\"", "encoding=\"UTF-16\""), "a test service", tagWith(n));
+    };
+    struct Case {
+        const char *what;
+        std::string text;
+        bool accepted;
+        const char *line = "more than 32 attributes";
+    } cases[] = {
+        {"32 on a tag", inDescription(tagWith(32)), true},
+        {"33 on a tag", inDescription(tagWith(33)), false},
+        {"33 on a tag in an entity", withDtd(hidden(33), inDescription("&e;")), false},
+        {"32 on a tag in an entity", withDtd(hidden(32), inDescription("&e;")), true},
+        {"33 declared for one element", withDtd(declared(33)), false},
+        {"32 declared for one element", withDtd(declared(32)), true},
+        {"33 on a tag in UTF-7", utf7(33), false},
+        {"32 on a tag in UTF-7", utf7(32), true},
+        {"33 on a tag labelled UTF-16", utf16(33), false},
+        // The parser would add it to each of the elements.
+        {"a namespace declared by default", withDtd("<!ATTLIST x xmlns:p CDATA 'urn:p'>", inDescription("<x/><x/>")),
+         false, "declares a namespace by default, refused"},
+        {"a namespace declared without default", withDtd("<!ATTLIST x xmlns:p CDATA #IMPLIED>", inDescription("<x/>")),
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc != nullptr, c.accepted) << logged(log);
+        if (!c.accepted) {
+            EXPECT_EQ(r.code, 22);
+            EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
+        }
+    }
+}
+
+// The forms that reach outside the text or blow it up are refused or change
+// nothing: none of them brings a file's content into the definition.
+TEST_F(Reader, HostileFormsAreRefusedOrHarmless)
+{
+    kivtest::TempDir dir;
+    const std::string secret = dir.write("secret.txt", "MARKER-of-the-file");
+    const std::string dtd = dir.write("secret.dtd", "<!ENTITY leak 'MARKER-of-the-dtd'>");
+    std::string laughs = "<!ENTITY l0 'lol'>";
+    for (int i = 1; i < 10; i++)
+        laughs += "<!ENTITY l" + std::to_string(i) + " '" + [&] {
+            std::string r;
+            for (int j = 0; j < 10; j++)
+                r += "&l" + std::to_string(i - 1) + ";";
+            return r;
+        }() + "'>";
+    std::string deep;
+    for (int i = 0; i < 300; i++)
+        deep += "<d>";
+    for (int i = 0; i < 300; i++)
+        deep += "</d>";
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"an external entity", withDtd("<!ENTITY x SYSTEM 'file://" + secret + "'>", inDescription("&x;"))},
+        {"an external parameter entity", withDtd("<!ENTITY % p SYSTEM 'file://" + dtd + "'>%p;", inDescription("&leak;"))},
+        {"an external subset",
+         edit(inDescription("&leak;"), "?>\n", "?>\n<!DOCTYPE sc:ServiceDefinition SYSTEM 'file://" + dtd + "'>")},
+        {"an inclusion", inDescription("<xi:include xmlns:xi='http://www.w3.org/2001/XInclude' href='file://" + secret
+                                       + "' parse='text'/>")},
+        {"nested entities", withDtd(laughs, inDescription("&l9;"))},
+        {"deep nesting", inDescription(deep)},
+        {"invalid UTF-8", inDescription("a\xC3\x28" "b")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r;
+        strict(c.text, &r);
+        if (r.svc == nullptr)
+            continue;
+        EXPECT_EQ(std::string(r.ctx()->Description).find("MARKER"), std::string::npos) << r.ctx()->Description;
+        EXPECT_EQ(std::string(r.svc->xmlText).find("MARKER"), std::string::npos);
+        EXPECT_LT(std::strlen(r.ctx()->Description), 1000u);
+    }
+}
+
+TEST_F(Reader, AFileReadWithTheRecoverOptionIsLoggedWithItsPath)
+{
+    kivtest::DaemonLog log;
+    Read broken;
+    lenient(edit(baseDef(), "a test service", "a test & service"), &broken);
+    ASSERT_NE(broken.svc, nullptr) << "the file is still read as it always was";
+    EXPECT_STREQ(broken.ctx()->Description, "a test  service") << "recovery leaves out what it cannot read";
+    const std::string line = "loadServiceDefinition(): service definition file <" + conf_.file("def.xml")
+        + "> is not well-formed; it was read with the recover option";
+    EXPECT_NE(logged(log).find(line), std::string::npos) << logged(log);
+
+    kivtest::DaemonLog quiet;
+    Read whole;
+    lenient(baseDef(), &whole);
+    ASSERT_NE(whole.svc, nullptr);
+    EXPECT_EQ(logged(quiet).find("not well-formed"), std::string::npos);
+}
+
+TEST_F(Reader, ParserMessagesGiveLineAndColumnButNoInputText)
+{
+    kiv::server::captureXmlErrors();
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"a wrong end tag",
+         inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">topsecret</sc:EnvironmentVariabl>"),
+         "line 22, column"},
+        {"invalid UTF-8", inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">top\xC3\x28secret</sc:EnvironmentVariable>"),
+         "line 22, column"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc, nullptr);
+        std::string all = log.text();
+        EXPECT_NE(all.find("LIBXML2 fail to parse service definition string"), std::string::npos) << all;
+        EXPECT_NE(all.find(c.message), std::string::npos) << all;
+        EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+        EXPECT_EQ(all.find("0xC3"), std::string::npos) << all;
+    }
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include <libxml/parser.h>
 
+#include "controller/definitions/sdxml.h"
 #include "controller/definitions/wubsd.h"
 
 namespace {
@@ -119,6 +121,120 @@ TEST(ValueReaders, PercentagesStringsAndKeywords)
     while (RlimitType[rows].name != nullptr)
         rows++;
     EXPECT_EQ(rows, 8);
+}
+
+// The library's own readers' result as a string ("(null)" for none), freed.
+std::string taken(xmlChar *v)
+{
+    std::string s = v != nullptr ? reinterpret_cast<const char *>(v) : "(null)";
+    xmlFree(v);
+    return s;
+}
+std::string taken(char *v)
+{
+    std::string s = v != nullptr ? v : "(null)";
+    std::free(v);
+    return s;
+}
+
+// A whole document parsed as a client's text is, freed with the holder.
+struct Doc {
+    xmlDocPtr doc;
+    explicit Doc(const std::string &text) : doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0))
+    {
+        EXPECT_NE(doc, nullptr) << text;
+    }
+    ~Doc() { xmlFreeDoc(doc); }
+    Doc(const Doc &) = delete;
+    Doc &operator=(const Doc &) = delete;
+    xmlNodePtr root() const { return xmlDocGetRootElement(doc); }
+};
+
+TEST(ValueReaders, EachReaderGivesWhatTheLibrarysReaderGives)
+{
+    const std::string dtd = "<!DOCTYPE e [<!ENTITY a 'x&amp;y'><!ENTITY b '[&a;&a;]'><!ENTITY c '<i>in</i>t<!--k-->'>"
+                            "<!ENTITY ext SYSTEM 'nowhere.txt'><!ATTLIST e d CDATA 'fix&a;ed' p CDATA #IMPLIED>]>";
+    const char *bodies[] = {
+        "<e/>",
+        "<e></e>",
+        "<e>plain</e>",
+        "<e>a&amp;b&#x31;<![CDATA[<c>]]></e>",
+        "<e>&a;-&b;-&a;</e>",
+        "<e>t1<i>child &a;</i>t2<!-- note --><?pi data?></e>",
+        "<e>&c;</e>",
+        "<e>&ext;</e>",
+        "<e x='1&a;2' y=''/>",
+        "<e xmlns:p='urn:p' p:x='ns' x='plain'/>",
+        "<e d='given' x='&b;'/>",
+        "<e x='a&#10;b&#9;c'/>",
+    };
+    for (const char *body : bodies) {
+        Doc d(dtd + body);
+        if (d.doc == nullptr)
+            continue;
+        xmlNodePtr e = d.root();
+        SCOPED_TRACE(body);
+        EXPECT_EQ(taken(kiv::sd::nodeText(d.doc, e)),
+                  e->children != nullptr ? taken(xmlNodeListGetString(d.doc, e->children, 1)) : "(null)");
+        EXPECT_EQ(taken(kiv::sd::contentText(e)), taken(xmlNodeGetContent(e)));
+        for (const char *attr : {"x", "y", "d", "p", "missing"})
+            EXPECT_EQ(taken(kiv::sd::attrText(e, attr)), taken(xmlGetProp(e, reinterpret_cast<const xmlChar *>(attr))))
+                << attr;
+    }
+}
+
+// The readers within a value budget and low limits, as a client's text is read.
+class Budget : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        kept_ = kiv::sd::definitionLimits;
+        kiv::sd::definitionLimits.value = 100;
+        kiv::sd::definitionLimits.values = 250;
+        kiv::sd::valueBudget = &budget_;
+    }
+    void TearDown() override
+    {
+        kiv::sd::valueBudget = nullptr;
+        kiv::sd::definitionLimits = kept_;
+    }
+    kiv::sd::ValueBudget budget_;
+    kiv::sd::DefinitionLimits kept_;
+};
+
+TEST_F(Budget, AnExpansionStopsAtTheValueLimit)
+{
+    // An entity of 10 bytes used 11 times: 110 bytes, 10 beyond the limit.
+    Doc d("<!DOCTYPE e [<!ENTITY t '0123456789'>]><e n='&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;'>"
+          "<v>&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;</v><w>&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;</w><v>x</v></e>");
+    ASSERT_NE(d.doc, nullptr);
+    xmlNodePtr v = d.root()->children;
+    xmlNodePtr w = v->next;
+    std::string ten;
+    for (int i = 0; i < 10; i++)
+        ten += "0123456789";
+    EXPECT_EQ(taken(kiv::sd::nodeText(d.doc, v)), ten) << "exactly the limit is taken";
+    EXPECT_FALSE(budget_.exceeded);
+    EXPECT_EQ(taken(kiv::sd::nodeText(d.doc, w)), "(null)");
+    EXPECT_TRUE(budget_.exceeded);
+    EXPECT_FALSE(budget_.whole);
+    EXPECT_EQ(budget_.what, "w");
+    EXPECT_LE(budget_.used, 200u) << "no more than the limit is built for the refused value";
+    EXPECT_EQ(taken(kiv::sd::nodeText(d.doc, w->next)), "(null)") << "nothing more is read once refused";
+    EXPECT_EQ(taken(kiv::sd::attrText(d.root(), "n")), "(null)");
+}
+
+TEST_F(Budget, AllValuesTogetherStopAtTheirLimit)
+{
+    Doc d("<!DOCTYPE e [<!ENTITY t '0123456789'>]><e n='&t;&t;&t;&t;&t;&t;&t;&t;&t;'>"
+          "<v>&t;&t;&t;&t;&t;&t;&t;&t;&t;</v><v>&t;&t;&t;&t;&t;&t;&t;&t;&t;</v></e>");
+    ASSERT_NE(d.doc, nullptr);
+    EXPECT_EQ(taken(kiv::sd::attrText(d.root(), "n")).size(), 90u);
+    EXPECT_EQ(taken(kiv::sd::nodeText(d.doc, d.root()->children)).size(), 90u);
+    EXPECT_EQ(taken(kiv::sd::contentText(d.root()->children->next)), "(null)") << "250 bytes in all";
+    EXPECT_TRUE(budget_.exceeded);
+    EXPECT_TRUE(budget_.whole);
+    EXPECT_LE(budget_.used, 250u);
 }
 
 TEST(ValueReaders, Periods)

@@ -23,10 +23,10 @@
 #include "controller/server/wubcreate.h"
 #include "controller/definitions/wubsd.h"
 #include "tests/client/peer.h"
-#include "wire/hostgroup.h"
 #include "controller/wubgroup.h"
 #include "tests/controller/grant_support.h"
 #include "tests/controller/group_support.h"
+#include "tests/controller/hostgroup_reply.h"
 #include "tests/controller/request_support.h"
 #include "tests/controller/sd_support.h"
 
@@ -274,6 +274,65 @@ TEST_F(ServiceChange, CreateRefusals)
     calls().refuseResreq = true;
     EXPECT_EQ(send(c, 0, base), 70);
     EXPECT_TRUE(std::filesystem::is_empty(dir_.file("services")));
+}
+
+// What a client's definition may hold reads back whole from the file the create
+// wrote, as the next start reads it: the same definition in the writer's form.
+// What the file could not give back whole is refused at the create.
+TEST_F(ServiceChange, AcceptedDefinitionsReadBackWholeFromTheirFile)
+{
+    const std::string base = sdtest::baseDef();
+    auto withEntity = [](const std::string &text, size_t size) {
+        return edit(text, "?>\n", "?>\n<!DOCTYPE sc:ServiceDefinition [<!ENTITY e '" + std::string(size, 'e') + "'>]>\n");
+    };
+    auto refs = [](int n) {
+        std::string r;
+        for (int i = 0; i < n; i++)
+            r += "&e;";
+        return r;
+    };
+    std::string manyVariables;
+    for (int i = 0; manyVariables.size() < 1000 * 1000 - base.size(); i++)
+        manyVariables += "<sc:EnvironmentVariable name=\"VARIABLE_" + std::to_string(i) + "\">value of variable "
+            + std::to_string(i) + " with some text</sc:EnvironmentVariable>";
+    struct Case {
+        const char *what;
+        std::string text;
+        int status;
+    } cases[] = {
+        {"a description of 1 MiB", withEntity(edit(base, "a test service", refs(16)), 64 * 1024), 0},
+        {"a variable name of 900 KiB",
+         withEntity(sdtest::inActivity("<sc:EnvironmentVariable name=\"" + refs(9) + "\">v</sc:EnvironmentVariable>"),
+                    100 * 1024),
+         0},
+        {"thousands of variables", sdtest::inActivity(manyVariables), 0},
+        {"a description of 12 MiB", withEntity(edit(base, "a test service", refs(12)), 1000 * 1000), 22},
+        {"a variable name of 12 MiB",
+         withEntity(sdtest::inActivity("<sc:EnvironmentVariable name=\"" + refs(12) + "\">v</sc:EnvironmentVariable>"),
+                    1000 * 1000),
+         22},
+    };
+    kivtest::SimConn &c = alice();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_LE(k.text.size(), 1u << 20);
+        EXPECT_EQ(send(c, 0, k.text), k.status);
+        wub_service_t *s = getService("svc1");
+        if (k.status != 0) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_TRUE(std::filesystem::is_empty(dir_.file("services")));
+            continue;
+        }
+        ASSERT_NE(s, nullptr);
+        int code = 0;
+        wub_service_t *again = loadServiceDefinition(path("svc1.xml").c_str(), 0, &code);
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(kiv::sd::rewriteXmlDefStr(again), 0);
+        EXPECT_TRUE(std::string(again->xmlText) == s->xmlText) << "the definition reads back as it was written";
+        wub_free_service(again);
+        EXPECT_EQ(send(c, 6, "svc1"), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.file("services")));
+    }
 }
 
 TEST_F(ServiceChange, ATakenFileNameGetsACounterBeforeTheSuffix)
@@ -644,16 +703,6 @@ TEST(InstanceLimits, CountsOutsideTheIntRangeAreClamped)
 
 // ---- A slot-size question that waits ----------------------------------------------
 
-// The master's answer to a host-group request that names no group.
-std::string noGroup()
-{
-    dak_hostgroupinfo *arr = nullptr;
-    int count = 0;
-    struct header h;
-    initheader(&h);
-    return clienttest::Body().with([&](XDR *x) { return xdr_dak_hostgroupinfo_reply(x, &arr, &count, &h) != 0; });
-}
-
 long long fakeNowMs = 0;
 int blockingWaits = 0;
 
@@ -680,13 +729,15 @@ protected:
         ServiceChange::TearDown();
     }
     // The master answers `questions` host-group requests with no group.
-    void master(int questions)
+    void master(int questions) { answers(std::vector<int>(questions, 0)); }
+    // ... or one request after the other with these counts of groups (rg of 10 slots).
+    void answers(std::vector<int> groups)
     {
-        wub->dakHandle = session_.open([this, questions](clienttest::Conn &c) {
-            for (int i = 0; i < questions; i++) {
+        wub->dakHandle = session_.open([this, groups](clienttest::Conn &c) {
+            for (int g : groups) {
                 c.expect(74);
                 asked_++;
-                c.send(75, 0, noGroup());
+                c.send(75, 0, sdtest::groupReply(g, 6, 4));
             }
         });
     }
@@ -817,6 +868,43 @@ TEST_F(SlotSizeWait, ARequestSentTogetherWithTheWaitingOneIsHeldToo)
     EXPECT_EQ(m.hdr.operation, 1);
     EXPECT_EQ(m.hdr.status, 38);
     EXPECT_EQ(serve(c).hdr.operation, 15) << "the log-off, read after the create's answer";
+}
+
+TEST_F(SlotSizeWait, TheTextIsReadOnceMoreOnlyWhenItsQuestionEnds)
+{
+    kivtest::DaemonLog log;
+    auto reads = [&log] {
+        int n = 0;
+        for (const auto &l : log.lines())
+            n += l.second.find("loadServiceDefinition():begin to parse service definition string") == 0;
+        return n;
+    };
+    // First no answer at all, then one at the third request.
+    answers({0, 0, 0, 0, 0, 0, 0, 0, 1});
+    kivtest::SimConn &a = alice();
+    struct Round {
+        int requests;
+        int status;
+    } rounds[] = {{6, 38}, {3, 0}};
+    int questions = 0;
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.requests);
+        int before = reads();
+        ASSERT_TRUE(sendDefinition(a, 0, percentage()));
+        ASSERT_TRUE(askedAfterPasses(++questions));
+        for (int i = 1; i < r.requests; i++) {
+            fakeNowMs += 3000;
+            kiv::server::runWaitingRequests();
+            EXPECT_EQ(asked_, ++questions);
+        }
+        kivtest::SimMsg m = serve(a);
+        EXPECT_EQ(m.hdr.operation, 1);
+        EXPECT_EQ(m.hdr.status, r.status);
+        EXPECT_EQ(reads() - before, 2) << "read when it came, and once more when its question ended";
+    }
+    wub_service_t *s = getService("svc1");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->context->maxInstances, 5) << "50% of the 10 slots the answer gave";
 }
 
 // ---- Remove ---------------------------------------------------------------------

@@ -9,10 +9,10 @@
 
 #include "tests/client/peer.h"
 #include "controller/model/wubgrant.h"
+#include "tests/controller/hostgroup_reply.h"
 #include "tests/controller/model_support.h"
 #include "tests/controller/sd_support.h"
 #include "tests/support/daemon_log.h"
-#include "wire/hostgroup.h"
 
 namespace {
 
@@ -21,27 +21,9 @@ using clienttest::Conn;
 using sdtest::atRoot;
 using sdtest::baseDef;
 using sdtest::edit;
+using sdtest::groupReply;
 using sdtest::inResource;
 using sdtest::Read;
-
-// The master's answer to a host-group request: one group of free + used slots, or
-// none.
-std::string groupReply(int groups, int free = 0, int used = 0)
-{
-    dak_hostconf host{const_cast<char *>("h1"), 1};
-    dak_hostgroupconf conf{};
-    conf.groupName = const_cast<char *>("rg");
-    conf.text1 = const_cast<char *>("");
-    conf.text2 = const_cast<char *>("");
-    conf.hostCount = 1;
-    conf.hosts = &host;
-    dak_hostgroupinfo info{const_cast<char *>("rg"), const_cast<char *>("h1 h2"), free, used, &conf};
-    dak_hostgroupinfo *arr = groups > 0 ? &info : nullptr;
-    int count = groups;
-    struct header h;
-    initheader(&h);
-    return Body().with([&](XDR *x) { return xdr_dak_hostgroupinfo_reply(x, &arr, &count, &h) != 0; });
-}
 
 std::string percentDef(const char *min, const char *max)
 {

@@ -1,5 +1,6 @@
 // The daemon log opened at debug level into a temporary directory for a scope, with
-// the host name pinned to hosta; lines() reads back each line's level and text.
+// the host name pinned to hosta; lines() reads back each line's level and text,
+// text() the file as written.
 #pragma once
 
 #include <string>
@@ -42,6 +43,9 @@ public:
         }
         return out;
     }
+
+    // The whole file, continuation lines of a message included.
+    std::string text() const { return kivtest::readFile(dir_.file("t.log.hosta")); }
 
 private:
     kivtest::TempDir dir_;
