@@ -174,8 +174,8 @@ void acceptDone(chanRecord *listener);
 // connection on listener: true when one is on its way out or gives way now, so
 // that the connection waits on the backlog; false when it is to be refused.
 bool makeRoomFor(chanRecord *listener);
-// The connections waiting on a refused listener were accepted and closed: it sits
-// out a pause while the table stays full.
+// The next connection on listener was refused (accepted and closed) with every
+// record logged on: the listener sits out a pause while the table stays full.
 void refusedForRoom(chanRecord *listener);
 // ch was accepted on listener under the bounds; over the cap on connections not
 // logged on, the longest idle of them gives way.
