@@ -22,12 +22,26 @@ bool leaving(const chanRecord *c, const Bounds *cb)
         || (cb != nullptr && cb->limited && (cb->failNext || cb->givingWay || c->pollFlags == CHAN_POLL_FAILED));
 }
 
-// Who gives way first: a connection without a subscription before a subscriber,
-// then the one idle longest, then the oldest.
-bool givesWayBefore(const Bounds &a, const Bounds &b)
+// A connection accepted this recently is as a rule in the middle of its log-on:
+// it gives way only after every older one, so that the next arrival does not push
+// it out before it could log on (among idle subscribers it would be the only one
+// without a subscription).
+constexpr long long kNewcomerMs = 2000;
+
+// 0: without a subscription, 1: a subscriber, 2: a newcomer.
+int rank(const Bounds &b, long long now)
 {
-    if (a.subscribed != b.subscribed)
-        return !a.subscribed;
+    if (now - b.acceptMs < kNewcomerMs)
+        return 2;
+    return b.subscribed ? 1 : 0;
+}
+
+// Who gives way first: by rank, then the one idle longest, then the oldest.
+bool givesWayBefore(const Bounds &a, const Bounds &b, long long now)
+{
+    const int ra = rank(a, now), rb = rank(b, now);
+    if (ra != rb)
+        return ra < rb;
     if (a.heardMs != b.heardMs)
         return a.heardMs < b.heardMs;
     return a.acceptMs < b.acceptMs;
@@ -44,6 +58,7 @@ Survey survey(const chanRecord *spare)
 {
     Survey s;
     const Bounds *best = nullptr;
+    const long long now = boundsNow();
     list_t *active = state().active;
     for (auto *c = reinterpret_cast<chanRecord *>(active->forw); c != reinterpret_cast<chanRecord *>(active);
          c = c->forw) {
@@ -56,7 +71,7 @@ Survey survey(const chanRecord *spare)
         }
         if (cb == nullptr || !cb->limited || !c->connected || cb->loggedOn || c == spare)
             continue;
-        if (best == nullptr || givesWayBefore(*cb, *best)) {
+        if (best == nullptr || givesWayBefore(*cb, *best, now)) {
             best = cb;
             s.victim = c;
         }

@@ -38,8 +38,9 @@ struct ChanLimits {
     long long firstRequestMs = 0;
     // A connection that arrives when every record is in use still gets one: the
     // connection not logged on (chanSetLoggedOn) that has been idle longest gives
-    // way, those without a subscription first. With every record logged on the
-    // newcomer is refused and the listener sits out a pause, as out of descriptors.
+    // way, those without a subscription first and those accepted in the last 2 s
+    // (still logging on) last. With every record logged on the newcomer is
+    // refused and the listener sits out a pause, as out of descriptors.
     bool makeRoomForNewcomers = false;
     // At most this many connections not logged on at once; one more makes the
     // longest idle of them give way in the same order. 0: no cap.

@@ -1042,9 +1042,9 @@ TEST_F(ChanLimitsAdmission, AConnectionWithoutAWholeRequestWithinItsTimeAfterIts
     EXPECT_NE(idle.ch->pollFlags, CHAN_POLL_FAILED);
 }
 
-TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubscribersLast)
+TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubscribersLastNewcomersAfterThem)
 {
-    // The listener and four connections fill the table.
+    // The listener and four connections fill the table; they come 10 s apart.
     init({.maxChannels = 5});
     kiv::ChanLimits lim = limits();
     lim.makeRoomForNewcomers = true;
@@ -1052,11 +1052,11 @@ TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubsc
     int port = 0;
     chanRecord *l = listenAny(&port);
     Client a(l, port);  // logs on: never gives way, though idle longest
-    gNowMs += 1000;
-    Client b(l, port);  // subscribes without logging on: gives way last
-    gNowMs += 1000;
+    gNowMs += 10000;
+    Client b(l, port);  // subscribes without logging on
+    gNowMs += 10000;
     Client c(l, port);
-    gNowMs += 1000;
+    gNowMs += 10000;
     Client d(l, port);
     for (Client *k : {&a, &b, &c, &d})
         ASSERT_NE(k->ch, nullptr);
@@ -1065,26 +1065,25 @@ TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubsc
     ASSERT_EQ(kiv::chanInactive()->count, 0);
     EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
 
-    // d is heard from after the newcomer e comes: of c, d and e, the one idle
-    // longest is c, then e.
     kivtest::StderrCapture cap;
-    gNowMs = kStart + 4000;
+    // e pushes out c. d is heard from after e came: for f, the one idle longest
+    // is e, though d is older.
+    gNowMs = kStart + 40000;
     Client e(l, port);
     ASSERT_NE(e.ch, nullptr);
-    gNowMs = kStart + 4500;
+    gNowMs = kStart + 45000;
     ASSERT_TRUE(d.peer->send(message(76, "x").substr(0, 4)));
     ASSERT_TRUE(holdsBytes(d.ch, 4));
-    gNowMs = kStart + 5000;
+    gNowMs = kStart + 50000;
     Client f(l, port);
     ASSERT_NE(f.ch, nullptr);
     kiv::chanSetLoggedOn(d.ch, true);
-    // Only f and the subscriber are left to give way: f goes first, though the
-    // subscriber idles longer.
-    gNowMs = kStart + 6000;
+    // Left to give way: f and the subscriber, idle longer; f goes.
+    gNowMs = kStart + 60000;
     Client g(l, port);
     ASSERT_NE(g.ch, nullptr);
-    kiv::chanSetLoggedOn(g.ch, true);
-    gNowMs = kStart + 7000;
+    // g has not logged on a second later: a newcomer, it outlasts the subscriber.
+    gNowMs = kStart + 61000;
     Client h(l, port);
     ASSERT_NE(h.ch, nullptr);
     std::string log = cap.take();
@@ -1092,16 +1091,16 @@ TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubsc
     std::vector<std::string> w = gaveWay(log);
     ASSERT_EQ(w.size(), 4u) << log;
     const std::string why = " closed to make room for a new connection: every record is in use and it has not logged on (";
-    EXPECT_EQ(w[0].substr(w[0].find("_chanAccept_")), "_chanAccept_(): connection of " + c.who + why + "a connection idle for 2 s)");
-    EXPECT_NE(w[1].find("connection of " + e.who + why + "a connection idle for 1 s)"), std::string::npos) << w[1];
-    EXPECT_NE(w[2].find("connection of " + f.who + why + "a connection idle for 1 s)"), std::string::npos) << w[2];
-    EXPECT_NE(w[3].find("connection of " + b.who + why + "a subscriber idle for 6 s)"), std::string::npos) << w[3];
+    EXPECT_EQ(w[0].substr(w[0].find("_chanAccept_")), "_chanAccept_(): connection of " + c.who + why + "a connection idle for 20 s)");
+    EXPECT_NE(w[1].find("connection of " + e.who + why + "a connection idle for 10 s)"), std::string::npos) << w[1];
+    EXPECT_NE(w[2].find("connection of " + f.who + why + "a connection idle for 10 s)"), std::string::npos) << w[2];
+    EXPECT_NE(w[3].find("connection of " + b.who + why + "a subscriber idle for 51 s)"), std::string::npos) << w[3];
     EXPECT_TRUE(linesWith(log, "_chanAccept_() failed").empty());
     for (Client *gone : {&b, &c, &e, &f})
         EXPECT_TRUE(gone->peer->sawClose()) << gone->who;
     for (Client *kept : {&a, &d, &g, &h})
         EXPECT_TRUE(kept->open()) << kept->who;
-    EXPECT_EQ(kiv::chanNotLoggedOn(), 1);
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 2);
 }
 
 TEST_F(ChanLimitsAdmission, WithEveryRecordLoggedOnNewcomersAreRefusedWhileTheListenerPauses)

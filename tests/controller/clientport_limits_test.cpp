@@ -666,31 +666,31 @@ TEST_F(ClientPortLimits, OverTheCapOnConnectionsNotLoggedOnTheLongestIdleGivesWa
     kiv::chanSetLimits(limits);
     service("svc0", "/A");
 
-    // alice logs on first and idles longest; then a subscriber without log-on and
-    // a client that asks one query without log-on.
+    // alice logs on first and idles longest; then, 10 s apart, a subscriber without
+    // log-on and a client that asks one query without log-on.
     kivtest::SimConn &alice = loggedOn("alice", kAlicePw);
-    fakeNowMs = kT0 + 1000;
+    fakeNowMs = kT0 + 10000;
     kivtest::SimConn &subscriber = connection();
     ASSERT_EQ(ask(subscriber, 16, "").hdr.status, 0);
-    fakeNowMs = kT0 + 2000;
+    fakeNowMs = kT0 + 20000;
     kivtest::SimConn &asked = connection();
     ASSERT_EQ(ask(asked, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
     EXPECT_EQ(kiv::chanNotLoggedOn(), 2);
 
     // A third not logged on: the client that asked gives way.
-    fakeNowMs = kT0 + 3000;
+    fakeNowMs = kT0 + 30000;
     kivtest::SimConn &fresh = connection();
     EXPECT_TRUE(closedWithin(asked));
     EXPECT_TRUE(served(fresh));
     const std::string why = " closed to make room for a new connection: 2 connections have not logged on (";
-    EXPECT_EQ(warnings(log_, {"connection of " + whoOf(asked) + why + "a connection idle for 1 s)"}).size(), 1u);
+    EXPECT_EQ(warnings(log_, {"connection of " + whoOf(asked) + why + "a connection idle for 10 s)"}).size(), 1u);
 
     // alice logs off, which makes one more: fresh goes, not the subscriber.
-    fakeNowMs = kT0 + 4000;
+    fakeNowMs = kT0 + 40000;
     ASSERT_TRUE(alice.send(14));
     EXPECT_EQ(serve(alice).hdr.operation, 15);
     EXPECT_TRUE(closedWithin(fresh));
-    EXPECT_EQ(warnings(log_, {"connection of " + whoOf(fresh) + why + "a connection idle for 1 s)"}).size(), 1u);
+    EXPECT_EQ(warnings(log_, {"connection of " + whoOf(fresh) + why + "a connection idle for 10 s)"}).size(), 1u);
     EXPECT_EQ(warnings(log_, {" closed to make room"}).size(), 2u);
     EXPECT_FALSE(closedWithin(subscriber, 5));
     EXPECT_EQ(ask(alice, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
