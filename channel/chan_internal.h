@@ -46,6 +46,13 @@ struct Bounds {
     int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
     long long waitBytes = 0;       // bytes of its request handed back to wait for room
     long long starvedSinceMs = 0;  // the message being read was refused room since; 0: not
+    long long acceptMs = 0;       // when it was accepted
+    long long heardMs = 0;        // when bytes from its peer were last seen
+    bool delivered = false;       // a whole request has come in
+    bool loggedOn = false;        // its owner says the peer has logged on
+    bool subscribed = false;      // ... and that it has subscribed
+    bool givingWay = false;       // closed to make room for a new connection
+    bool slotAwaited = false;     // a listener: its next connection waits for a record
 };
 
 struct State {
@@ -80,6 +87,7 @@ struct State {
     // The next grant of room goes to the oldest waiting request; the one after it
     // by whoever holds least.
     bool oldestNext = true;
+    int notLoggedOn = 0;  // bounded connections not logged on, those giving way aside
 };
 
 State &state();
@@ -169,7 +177,30 @@ void grantRoom(long long now, int *pending, int *timeoutMs);
 bool grantedWaiting(const chanRecord *ch);
 // An accept that failed for want of descriptors pauses the listener.
 void acceptFailed(chanRecord *listener, int err);
+// Starts or lengthens the pause of a listener: 100 ms, doubling up to a second.
+// True when it starts an episode (it was not paused).
+bool pauseAccepting(Bounds &listener);
 void acceptDone(chanRecord *listener);
+
+// Admission of connections (chanadmit.cpp). With no record free for the next
+// connection on listener: true when one is on its way out or gives way now, so
+// that the connection waits on the backlog; false when it is to be refused.
+bool makeRoomFor(chanRecord *listener);
+// The next connection on listener was refused (accepted and closed) with every
+// record logged on: the listener sits out a pause while the table stays full.
+void refusedForRoom(chanRecord *listener);
+// ch was accepted on listener under the bounds; over the cap on connections not
+// logged on, the longest idle of them gives way.
+void admitted(chanRecord *listener, chanRecord *ch);
+// Whether a connection is past its time for a first request; logs it when it is.
+bool firstRequestLate(const chanRecord *ch, Bounds &bd, long long now);
+// Bytes from the peer of ch were seen (the poll reported it readable).
+void noteHeard(chanRecord *ch);
+// The TLS reader got no plaintext while the connection holds part of a record:
+// the bytes of a request have begun to arrive.
+void noteRecordStarted(chanRecord *ch);
+// A record closes: what admission counted of it is given back.
+void admissionClosed(const Bounds &bd);
 
 // Encodes a header of the given operation and ld into buf of size bytes; the
 // encoded length, or -1.

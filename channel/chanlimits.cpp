@@ -230,6 +230,7 @@ void noteTakenIn(chanRecord *ch, const chanBuffer *b)
     } else if (bd->frameStartMs == 0 && b->position > 0) {
         bd->frameStartMs = boundsNow();
     }
+    bd->delivered = bd->delivered || b->position >= b->length;
 }
 
 void noteDequeued(chanRecord *ch)
@@ -257,6 +258,7 @@ void noteClosed(chanRecord *ch)
     }
     if (bd->roomNeed > 0)
         removeWaiter(ch);
+    admissionClosed(*bd);
     *bd = Bounds{};
 }
 
@@ -343,6 +345,8 @@ Gate gate(chanRecord *ch, long long now)
                     ch->who, (now - bd->progressMs) / 1000, unread(ch));
         return Gate::Fail;
     }
+    if (firstRequestLate(ch, *bd, now))
+        return Gate::Fail;
     if (reading) {
         // A message refused room is not polled for reading: the socket would be
         // readable on every pass and nothing would be read.
@@ -435,21 +439,25 @@ bool grantedWaiting(const chanRecord *ch)
     return bd != nullptr && bd->roomGranted && b != nullptr && b->length > 0 && b->position == b->length;
 }
 
+bool pauseAccepting(Bounds &listener)
+{
+    const bool fresh = listener.pauseMs == 0;
+    listener.pauseMs = fresh ? kFirstPauseMs : std::min(listener.pauseMs * 2, kLongestPauseMs);
+    listener.pausedUntilMs = boundsNow() + listener.pauseMs;
+    return fresh;
+}
+
 void acceptFailed(chanRecord *listener, int err)
 {
     Bounds *bd = bounds(listener);
     if (bd == nullptr || (err != EMFILE && err != ENFILE))
         return;
-    if (bd->pauseMs == 0) {
+    if (pauseAccepting(*bd)) {
         errno = err;
         CHAN_LOG_AS("_chanAccept_", LOG_WARNING,
                     "%s: cannot accept connections on socket %d (%m); accepting pauses until descriptors free",
                     listener->sock);
-        bd->pauseMs = kFirstPauseMs;
-    } else {
-        bd->pauseMs = std::min(bd->pauseMs * 2, kLongestPauseMs);
     }
-    bd->pausedUntilMs = boundsNow() + bd->pauseMs;
 }
 
 void acceptDone(chanRecord *listener)
@@ -567,7 +575,7 @@ bool chanFailing(const chanRecord *ch)
 bool chanAcceptPaused(const chanRecord *listener)
 {
     const Bounds *bd = chan::bounds(listener);
-    return bd != nullptr && bd->pauseMs != 0;
+    return bd != nullptr && (bd->pauseMs != 0 || bd->slotAwaited);
 }
 
 }  // namespace kiv

@@ -32,6 +32,19 @@ struct ChanLimits {
     const char *(*actsFor)(chanRecord *ch) = nullptr;
     // Monotonic milliseconds; null: the system's monotonic clock.
     long long (*clockMs)() = nullptr;
+    // A connection that has not finished its TLS handshake and delivered a whole
+    // request within this of its accept fails; 0: no limit. One that has
+    // delivered a request is never closed for being idle.
+    long long firstRequestMs = 0;
+    // A connection that arrives when every record is in use still gets one: the
+    // connection not logged on (chanSetLoggedOn) that has been idle longest gives
+    // way, those without a subscription first and those accepted in the last 2 s
+    // (still logging on) last. With every record logged on the newcomer is
+    // refused and the listener sits out a pause, as out of descriptors.
+    bool makeRoomForNewcomers = false;
+    // At most this many connections not logged on at once; one more makes the
+    // longest idle of them give way in the same order. 0: no cap.
+    int maxNotLoggedOn = 0;
 };
 
 // The bounds for connections accepted from now on.
@@ -62,7 +75,16 @@ long long chanHeldPeak(bool reset);
 void chanFailNext(chanRecord *ch);
 bool chanFailing(const chanRecord *ch);
 
-// Whether an accept on this listener is paused after running out of descriptors.
+// Whether accepting on this listener sits out for now: after running out of
+// descriptors, with every record logged on, or while a record it waits for is on
+// its way out (its next connection stays on the backlog meanwhile).
 bool chanAcceptPaused(const chanRecord *listener);
+
+// What the owner knows of the peer of a connection: it has logged on (or off),
+// it has subscribed. Both are forgotten when the record closes.
+void chanSetLoggedOn(chanRecord *ch, bool loggedOn);
+void chanSetSubscribed(chanRecord *ch, bool subscribed);
+// Connections accepted under the bounds whose peer has not logged on.
+int chanNotLoggedOn();
 
 }  // namespace kiv

@@ -452,6 +452,12 @@ chanRecord *_chanAccept2_(chanRecord *listener, const char *param, const char *l
     }
     chanRecord *ch = kiv::chan::takeFree();
     if (ch == nullptr) {
+        // A record on its way out, or one that gives way for it now, takes the
+        // connection in a later pass; it waits on the backlog meanwhile.
+        if (kiv::chan::makeRoomFor(listener)) {
+            errno = EAGAIN;
+            return nullptr;
+        }
         // Taking the connection off the backlog keeps the listener from staying
         // readable for a connection that can never be served.
         struct sockaddr_storage scratch;
@@ -459,6 +465,7 @@ chanRecord *_chanAccept2_(chanRecord *listener, const char *param, const char *l
         int s = accept(listener->sock, reinterpret_cast<struct sockaddr *>(&scratch), &len);
         if (s >= 0)
             close(s);
+        kiv::chan::refusedForRoom(listener);
         errno = ENFILE;
         return nullptr;
     }
@@ -530,9 +537,11 @@ chanRecord *_chanAccept2_(chanRecord *listener, const char *param, const char *l
         const kiv::ChanLimits &lim = st.limits;
         *bd = kiv::chan::Bounds{};
         bd->limited = lim.oneRequestAtATime || lim.bodyLimit != nullptr || lim.frameTimeoutMs > 0
-                      || lim.stallTimeoutMs > 0 || lim.budget > 0;
+                      || lim.stallTimeoutMs > 0 || lim.budget > 0 || lim.firstRequestMs > 0
+                      || lim.makeRoomForNewcomers || lim.maxNotLoggedOn > 0;
     }
     listenque(st.active, ch);
+    kiv::chan::admitted(listener, ch);
     return ch;
 }
 
@@ -689,6 +698,8 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             ch->pollFlags = CHAN_POLL_FAILED;
             continue;
         }
+        if ((re & POLLIN) && ch->connected)
+            kiv::chan::noteHeard(ch);
 
         // What a held connection took in ahead (plain or decrypted) waits too: it
         // is served only on a pass that polls the connection for reading.

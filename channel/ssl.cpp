@@ -1015,6 +1015,10 @@ int sslchanasyncread(chanRecord *ch)
         break;
     case SSL_ERROR_WANT_READ:
         ch->sslFlags |= 0x02;
+        // Part of a record is in and no plaintext came out of it: a request has
+        // begun to arrive all the same, and its time runs.
+        if (SSL_has_pending(ssl))
+            kiv::chan::noteRecordStarted(ch);
         return -1;
     case SSL_ERROR_WANT_WRITE:
         ch->sslFlags |= 0x08;

@@ -26,6 +26,10 @@ constexpr int kBodyBeforeLogon = 256 * 1024;
 constexpr long long kFrameTimeoutMs = 60000;
 constexpr long long kStallTimeoutMs = 60000;
 constexpr long long kHeldBudget = 512LL * 1024 * 1024;
+// A client has this long from its accept to finish its TLS handshake and send a
+// whole request; and this many connections may wait, at most, for their log-on.
+constexpr long long kFirstRequestMs = 60000;
+constexpr int kMostNotLoggedOn = 4096;
 
 int clientBodyLimit(chanRecord *ch)
 {
@@ -101,7 +105,9 @@ void acceptAll(chanRecord *listener)
     for (int n = 0; n < wub->WUB_CONNECTIONS_PER_LOOP; n++) {
         chanRecord *ch = _chanAccept_(listener);
         if (ch == nullptr) {
-            // Out of descriptors the layer pauses the listener and says so once.
+            // Out of descriptors, with a table full of logged-on clients, or while
+            // a record is freed for the connection, the layer holds the listener
+            // back and says so once.
             if (!kiv::chanAcceptPaused(listener))
                 dak_syslog(3, "%s: _chanAccept_() failed", "donio()");
             return;
@@ -176,6 +182,9 @@ int nioinit(wub_t *ctx)
     limits.budget = kHeldBudget;
     limits.actsFor = clientUser;
     limits.clockMs = limitsClockMs;
+    limits.firstRequestMs = kFirstRequestMs;
+    limits.makeRoomForNewcomers = true;
+    limits.maxNotLoggedOn = kMostNotLoggedOn;
     kiv::chanSetLimits(limits);
     return 0;
 }
@@ -331,6 +340,8 @@ void do_logon(XDR *xdrs, chanRecord *chan, struct header *hdr)
     }
     if (status != 0)
         replyStatus(chan, hdr, status);
+    // The plug-in names the peer once its exchange has succeeded.
+    kiv::chanSetLoggedOn(chan, getuser(chan) != nullptr);
 }
 
 void do_logoff(XDR *, chanRecord *chan, struct header *hdr)
@@ -340,6 +351,7 @@ void do_logoff(XDR *, chanRecord *chan, struct header *hdr)
         return;
     }
     dropContext(SockKey(chan->sock).text);
+    kiv::chanSetLoggedOn(chan, false);
     replyStatus(chan, hdr, 0);
 }
 
@@ -356,6 +368,7 @@ void do_subNotification(XDR *, chanRecord *chan, struct header *hdr)
         status = kStatusSubscribed;
     } else {
         hashinstall(notifyChanTab, key.text, chan);
+        kiv::chanSetSubscribed(chan, true);
     }
     if (replyStatus(chan, hdr, status) != 0)
         dak_syslog(3, "%s: failed to encode WUB_SERVICE_SUBSCRIBE_REPLY", fn);

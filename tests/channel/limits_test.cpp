@@ -578,6 +578,66 @@ TEST_F(ChanLimitsTimeout, OutputWithoutProgressFailsTheChannelAndProgressRestart
                       + std::to_string(left) + " bytes left unread");
 }
 
+namespace {
+
+// The bytes of one TLS record carrying plain, as the client of p would send them,
+// made without sending them: the client writes into memory for the one record.
+std::string sealed(TlsPair &p, const std::string &plain)
+{
+    auto *ssl = static_cast<SSL *>(p.client->ssl);
+    BIO *sock = SSL_get_wbio(ssl);
+    BIO_up_ref(sock);
+    BIO *mem = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, mem);
+    const int w = SSL_write(ssl, plain.data(), static_cast<int>(plain.size()));
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(mem, &data);
+    std::string record = w == static_cast<int>(plain.size()) && n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
+    SSL_set0_wbio(ssl, sock);
+    return record;
+}
+
+}  // namespace
+
+TEST_F(ChanLimitsTimeout, OverTlsARecordStartedAndNotCompleteFailsTheChannelLikeAPlainFrame)
+{
+    bound([](kiv::ChanLimits &l) { l.frameTimeoutMs = 60000; });
+    TlsPair p;
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(gTlsConnected, 1);
+
+    // A whole request, then a long silence: nothing of the handshake or of the
+    // request left a clock running.
+    const std::string req = message(73, patterned(100));
+    enqueue(p.client, req);
+    ASSERT_TRUE(pump([&] { return p.server->pollFlags == CHAN_POLL_READY; }));
+    EXPECT_EQ(takeMessage(p.server), req);
+    gNowMs = kStart + 200000;
+    pass();
+    ASSERT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
+
+    // The next request's record all but its last bytes: no plaintext comes of it.
+    const std::string record = sealed(p, req);
+    ASSERT_GT(record.size(), req.size());
+    ASSERT_EQ(::send(p.client->sock, record.data(), record.size() - 5, MSG_NOSIGNAL),
+              static_cast<ssize_t>(record.size() - 5));
+    for (int i = 0; i < 10; i++)
+        pass(20);
+    ASSERT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
+
+    kivtest::StderrCapture cap;
+    gNowMs = kStart + 200000 + 59999;
+    pass();
+    EXPECT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
+    gNowMs = kStart + 200000 + 60000;
+    pass();
+    std::string log = cap.take();
+    EXPECT_EQ(p.server->pollFlags, CHAN_POLL_FAILED);
+    expectOneLine(log, "WARN",
+                  "_chanPoll_(): connection of " + std::string(p.server->who)
+                      + " closed: a request was not complete within 60 s (0 of 28 bytes received)");
+}
+
 // --- the budget --------------------------------------------------------------
 
 namespace {
@@ -1177,4 +1237,291 @@ TEST_F(ChanLimitsAccept, AListenerOutOfDescriptorsPausesDoublingAndResumesOnceTh
     log = cap2.take();
     expectOneLine(log, "WARN", warning);
     expectOneLine(log, "INFO", again);
+}
+
+// --- admission ---------------------------------------------------------------
+
+namespace {
+
+using ChanLimitsAdmission = LimitsTest;
+
+// One pass and what an owner does after it: the connections reported failed are
+// closed, and a listener reported ready accepts one connection, which comes back
+// (null when none was accepted).
+chanRecord *ownerPass(chanRecord *listener)
+{
+    pass(5);
+    list_t *active = kiv::chanActive();
+    for (auto *c = reinterpret_cast<chanRecord *>(active->forw); c != reinterpret_cast<chanRecord *>(active);
+         c = c->forw)
+        if (c->connected && c->state != CHAN_DORMANT && c->pollFlags == CHAN_POLL_FAILED)
+            c->state = CHAN_DORMANT;
+    return listener->pollFlags == CHAN_POLL_READY ? _chanAccept_(listener) : nullptr;
+}
+
+// A client of the listener on port and the record the owner accepted for it.
+struct Client {
+    std::unique_ptr<Peer> peer;
+    chanRecord *ch = nullptr;
+    std::string who;
+
+    Client(chanRecord *listener, int port) : peer(std::make_unique<Peer>(port)), who(peer->who())
+    {
+        for (int i = 0; i < 50 && ch == nullptr; i++)
+            ch = ownerPass(listener);
+    }
+    // The layer has not closed it: no end of stream has reached the peer.
+    bool open() { return !peer->sawClose(0); }
+};
+
+// The lines of log that say a connection gave way for a new one.
+std::vector<std::string> gaveWay(const std::string &log)
+{
+    return linesWith(log, "closed to make room for a new connection");
+}
+
+}  // namespace
+
+TEST_F(ChanLimitsAdmission, AConnectionWithoutAWholeRequestWithinItsTimeAfterItsAcceptFails)
+{
+    bound([](kiv::ChanLimits &l) { l.firstRequestMs = 60000; });
+    int port = 0;
+    chanRecord *plain = listenAny(&port);
+    const auto &pki = kivtest::TestPki::get();
+    const int tlsSock = chanSSLServerSocket(0, pki.serverParam("hostA").c_str(), "hostA");
+    ASSERT_GE(tlsSock, 0);
+    auto *tls = reinterpret_cast<chanRecord *>(kiv::chanActive()->forw);
+
+    // A client that sent a whole request is never closed for its silence after.
+    Client idle(plain, port);
+    ASSERT_NE(idle.ch, nullptr);
+    ASSERT_TRUE(idle.peer->send(message(74, "q")));
+    ASSERT_TRUE(pump([&] { return idle.ch->pollFlags == CHAN_POLL_READY; }));
+    EXPECT_EQ(takeMessage(idle.ch), message(74, "q"));
+
+    const std::string handshake = " (its TLS handshake was not finished)";
+    struct Case {
+        const char *what;
+        chanRecord *listener;
+        int port;
+        std::string sent;
+        std::string detail;
+    } cases[] = {
+        {"silent", plain, port, "", ""},
+        {"part of a header", plain, port, message(75, "x").substr(0, 10), ""},
+        {"no TLS handshake", tls, sockfd_getport(tlsSock), "", handshake},
+        {"half a TLS handshake", tls, sockfd_getport(tlsSock), std::string("\x16\x03\x01\x00\xff\x01", 6), handshake},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const long long start = gNowMs;
+        Client c(k.listener, k.port);
+        ASSERT_NE(c.ch, nullptr);
+        if (!k.sent.empty()) {
+            ASSERT_TRUE(c.peer->send(k.sent));
+            for (int i = 0; i < 5; i++)
+                pass(5);
+        }
+        kivtest::StderrCapture cap;
+        gNowMs = start + 59999;
+        ownerPass(plain);
+        EXPECT_TRUE(c.open()) << "not before 60 s";
+        gNowMs = start + 60000;
+        ownerPass(plain);
+        ownerPass(plain);
+        std::string log = cap.take();
+        EXPECT_TRUE(c.peer->sawClose());
+        expectOneLine(log, "WARN",
+                      "_chanPoll_(): connection of " + c.who + " closed: no whole request within 60 s of its accept"
+                          + k.detail);
+        gNowMs += 1000;
+    }
+
+    // A TLS client whose handshake is over and that sends nothing goes the same way.
+    const long long start = gNowMs;
+    TlsPair p;
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(gTlsConnected, 1);
+    const std::string who = p.server->who;
+    kivtest::StderrCapture cap;
+    gNowMs = start + 59999;
+    pass();
+    EXPECT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
+    gNowMs = start + 60000;
+    pass();
+    std::string log = cap.take();
+    EXPECT_EQ(p.server->pollFlags, CHAN_POLL_FAILED);
+    expectOneLine(log, "WARN", "_chanPoll_(): connection of " + who + " closed: no whole request within 60 s of its accept");
+
+    gNowMs += 600000;
+    ownerPass(plain);
+    EXPECT_TRUE(idle.open()) << "idle for " << (gNowMs - kStart) / 1000 << " s";
+    EXPECT_NE(idle.ch->pollFlags, CHAN_POLL_FAILED);
+}
+
+TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubscribersLastNewcomersAfterThem)
+{
+    // The listener and four connections fill the table; they come 10 s apart.
+    init({.maxChannels = 5});
+    kiv::ChanLimits lim = limits();
+    lim.makeRoomForNewcomers = true;
+    kiv::chanSetLimits(lim);
+    int port = 0;
+    chanRecord *l = listenAny(&port);
+    Client a(l, port);  // logs on: never gives way, though idle longest
+    gNowMs += 10000;
+    Client b(l, port);  // subscribes without logging on
+    gNowMs += 10000;
+    Client c(l, port);
+    gNowMs += 10000;
+    Client d(l, port);
+    for (Client *k : {&a, &b, &c, &d})
+        ASSERT_NE(k->ch, nullptr);
+    kiv::chanSetLoggedOn(a.ch, true);
+    kiv::chanSetSubscribed(b.ch, true);
+    ASSERT_EQ(kiv::chanInactive()->count, 0);
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
+
+    kivtest::StderrCapture cap;
+    // e pushes out c. d is heard from after e came: for f, the one idle longest
+    // is e, though d is older.
+    gNowMs = kStart + 40000;
+    Client e(l, port);
+    ASSERT_NE(e.ch, nullptr);
+    gNowMs = kStart + 45000;
+    ASSERT_TRUE(d.peer->send(message(76, "x").substr(0, 4)));
+    ASSERT_TRUE(holdsBytes(d.ch, 4));
+    gNowMs = kStart + 50000;
+    Client f(l, port);
+    ASSERT_NE(f.ch, nullptr);
+    kiv::chanSetLoggedOn(d.ch, true);
+    // Left to give way: f and the subscriber, idle longer; f goes.
+    gNowMs = kStart + 60000;
+    Client g(l, port);
+    ASSERT_NE(g.ch, nullptr);
+    // g has not logged on a second later: a newcomer, it outlasts the subscriber.
+    gNowMs = kStart + 61000;
+    Client h(l, port);
+    ASSERT_NE(h.ch, nullptr);
+    std::string log = cap.take();
+
+    std::vector<std::string> w = gaveWay(log);
+    ASSERT_EQ(w.size(), 4u) << log;
+    const std::string why = " closed to make room for a new connection: every record is in use and it has not logged on (";
+    EXPECT_EQ(w[0].substr(w[0].find("_chanAccept_")), "_chanAccept_(): connection of " + c.who + why + "a connection idle for 20 s)");
+    EXPECT_NE(w[1].find("connection of " + e.who + why + "a connection idle for 10 s)"), std::string::npos) << w[1];
+    EXPECT_NE(w[2].find("connection of " + f.who + why + "a connection idle for 10 s)"), std::string::npos) << w[2];
+    EXPECT_NE(w[3].find("connection of " + b.who + why + "a subscriber idle for 51 s)"), std::string::npos) << w[3];
+    EXPECT_TRUE(linesWith(log, "_chanAccept_() failed").empty());
+    for (Client *gone : {&b, &c, &e, &f})
+        EXPECT_TRUE(gone->peer->sawClose()) << gone->who;
+    for (Client *kept : {&a, &d, &g, &h})
+        EXPECT_TRUE(kept->open()) << kept->who;
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 2);
+}
+
+TEST_F(ChanLimitsAdmission, WithEveryRecordLoggedOnNewcomersAreRefusedWhileTheListenerPauses)
+{
+    init({.maxChannels = 3});
+    kiv::ChanLimits lim = limits();
+    lim.makeRoomForNewcomers = true;
+    kiv::chanSetLimits(lim);
+    int port = 0;
+    chanRecord *l = listenAny(&port);
+    Client a(l, port);
+    gNowMs += 1000;
+    Client b(l, port);
+    ASSERT_NE(a.ch, nullptr);
+    ASSERT_NE(b.ch, nullptr);
+    kiv::chanSetLoggedOn(a.ch, true);
+    kiv::chanSetLoggedOn(b.ch, true);
+    const std::string sock = std::to_string(l->sock);
+
+    kivtest::StderrCapture cap;
+    // Refused as a full table always was, and the listener sits out 100 ms, then
+    // 200 ms: the next connection waits on the backlog meanwhile.
+    Peer first(port);
+    ASSERT_EQ(ownerPass(l), nullptr);
+    EXPECT_TRUE(first.sawClose());
+    EXPECT_TRUE(kiv::chanAcceptPaused(l));
+    for (long long pause : {100, 200}) {
+        SCOPED_TRACE(pause);
+        Peer next(port);
+        const long long from = gNowMs;
+        gNowMs = from + pause - 1;
+        ownerPass(l);
+        EXPECT_FALSE(next.sawClose(50));
+        gNowMs = from + pause;
+        ownerPass(l);
+        EXPECT_TRUE(next.sawClose());
+    }
+
+    // a logs off: the next newcomer takes its place once the pause is over.
+    kiv::chanSetLoggedOn(a.ch, false);
+    gNowMs += 400;
+    Client c(l, port);
+    ASSERT_NE(c.ch, nullptr);
+    EXPECT_FALSE(kiv::chanAcceptPaused(l));
+    std::string log = cap.take();
+    EXPECT_TRUE(a.peer->sawClose());
+    EXPECT_TRUE(b.open());
+    expectOneLine(log, "WARN",
+                  "_chanAccept_(): connection refused on socket " + sock
+                      + ": every record is in use by a connection that has logged on; accepting pauses while the "
+                        "table stays full");
+    ASSERT_EQ(gaveWay(log).size(), 1u) << log;
+    EXPECT_NE(gaveWay(log)[0].find("connection of " + a.who + " closed"), std::string::npos);
+    expectOneLine(log, "INFO", "_chanAccept_(): accepting connections on socket " + sock + " again");
+}
+
+TEST_F(ChanLimitsAdmission, OverTheCapOnConnectionsNotLoggedOnTheLongestIdleOfThemGivesWay)
+{
+    bound([](kiv::ChanLimits &l) { l.maxNotLoggedOn = 3; });
+    int port = 0;
+    chanRecord *l = listenAny(&port);
+    Client on(l, port);
+    ASSERT_NE(on.ch, nullptr);
+    kiv::chanSetLoggedOn(on.ch, true);
+    gNowMs += 1000;
+    Client a(l, port);
+    gNowMs += 1000;
+    Client b(l, port);
+    gNowMs += 1000;
+    Client c(l, port);
+    for (Client *k : {&a, &b, &c})
+        ASSERT_NE(k->ch, nullptr);
+    kiv::chanSetSubscribed(b.ch, true);
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
+
+    kivtest::StderrCapture cap;
+    // A fourth not logged on makes a give way. A log-off (heard from as it asks
+    // for it) is one more too: c goes. The next newcomer makes d go, and the
+    // subscriber, idle longest, stays.
+    gNowMs = kStart + 4000;
+    Client d(l, port);
+    ASSERT_NE(d.ch, nullptr);
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
+    gNowMs = kStart + 5000;
+    ASSERT_TRUE(on.peer->send(message(77, "x").substr(0, 4)));
+    ASSERT_TRUE(holdsBytes(on.ch, 4));
+    kiv::chanSetLoggedOn(on.ch, false);
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
+    gNowMs = kStart + 6000;
+    Client e(l, port);
+    ASSERT_NE(e.ch, nullptr);
+    for (int i = 0; i < 3; i++)
+        ownerPass(l);
+    std::string log = cap.take();
+
+    std::vector<std::string> w = gaveWay(log);
+    ASSERT_EQ(w.size(), 3u) << log;
+    const std::string why = " closed to make room for a new connection: 3 connections have not logged on (";
+    EXPECT_NE(w[0].find("connection of " + a.who + why + "a connection idle for 3 s)"), std::string::npos) << w[0];
+    EXPECT_NE(w[1].find("connection of " + c.who + why + "a connection idle for 2 s)"), std::string::npos) << w[1];
+    EXPECT_NE(w[2].find("connection of " + d.who + why + "a connection idle for 2 s)"), std::string::npos) << w[2];
+    for (Client *gone : {&a, &c, &d})
+        EXPECT_TRUE(gone->peer->sawClose()) << gone->who;
+    for (Client *kept : {&b, &on, &e})
+        EXPECT_TRUE(kept->open()) << kept->who;
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
 }

@@ -872,4 +872,88 @@ TEST_F(ClientPortLimits, ARequestTheBudgetHasNoRoomForIsNotTimedOutWhileItWaits)
     EXPECT_EQ(got[0].hdr.status, 6) << "no such service";
 }
 
+// ---- Connections that never log on ------------------------------------------------
+
+TEST_F(ClientPortLimits, AConnectionWithoutARequestIsClosedSixtySecondsAfterItsAcceptAndOnesThatSentOneAreKept)
+{
+    service("svc0", "/A");
+    kivtest::SimConn &silent = connection();
+    for (int i = 0; i < 100 && !served(silent); i++)
+        pass(1);
+    ASSERT_TRUE(served(silent));
+    const std::string who = whoOf(silent);
+    // A logged-on client, a subscriber without log-on and a client that asked a
+    // query without log-on, all silent afterwards.
+    kivtest::SimConn &alice = loggedOn("alice", kAlicePw);
+    kivtest::SimConn &subscriber = connection();
+    ASSERT_EQ(ask(subscriber, 16, "").hdr.status, 0);
+    kivtest::SimConn &asked = connection();
+    ASSERT_EQ(ask(asked, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
+
+    fakeNowMs = kT0 + 59999;
+    EXPECT_FALSE(closedWithin(silent, 10)) << "not before 60 s";
+    fakeNowMs = kT0 + 60000;
+    EXPECT_TRUE(closedWithin(silent));
+    EXPECT_TRUE(silent.closedByPeer(1000));
+    EXPECT_EQ(warnings(log_, {"connection of " + who + " closed: no whole request within 60 s of its accept"}).size(),
+              1u);
+
+    // An hour on, the others are there; the subscriber gets what is pushed to it,
+    // and the clients are answered.
+    fakeNowMs = kT0 + 3600 * 1000;
+    for (kivtest::SimConn *c : {&alice, &subscriber, &asked})
+        EXPECT_FALSE(closedWithin(*c, 5));
+    const std::string notification = kivtest::wireFrame(20, "pushed");
+    chanRecord *sub = serverSideOf(subscriber);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(sendBuftoChan(sub, notification.data(), static_cast<int>(notification.size())), 0);
+    std::vector<kivtest::SimMsg> pushed = readAll(subscriber, 1);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].hdr.operation, 20);
+    EXPECT_EQ(pushed[0].body, "pushed");
+    EXPECT_EQ(ask(alice, kQueryOp, "svc0").hdr.status, 0);
+    EXPECT_EQ(ask(asked, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
+    EXPECT_EQ(warnings(log_, {" closed"}).size(), 1u);
+}
+
+TEST_F(ClientPortLimits, OverTheCapOnConnectionsNotLoggedOnTheLongestIdleGivesWayNeverALoggedOnClient)
+{
+    // The daemon allows 4,096; here the cap is scaled down through the layer's own
+    // setting, the daemon's other bounds as they are.
+    EXPECT_EQ(kiv::chanLimits().maxNotLoggedOn, 4096);
+    kiv::ChanLimits limits = kiv::chanLimits();
+    limits.maxNotLoggedOn = 2;
+    kiv::chanSetLimits(limits);
+    service("svc0", "/A");
+
+    // alice logs on first and idles longest; then, 10 s apart, a subscriber without
+    // log-on and a client that asks one query without log-on.
+    kivtest::SimConn &alice = loggedOn("alice", kAlicePw);
+    fakeNowMs = kT0 + 10000;
+    kivtest::SimConn &subscriber = connection();
+    ASSERT_EQ(ask(subscriber, 16, "").hdr.status, 0);
+    fakeNowMs = kT0 + 20000;
+    kivtest::SimConn &asked = connection();
+    ASSERT_EQ(ask(asked, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
+    EXPECT_EQ(kiv::chanNotLoggedOn(), 2);
+
+    // A third not logged on: the client that asked gives way.
+    fakeNowMs = kT0 + 30000;
+    kivtest::SimConn &fresh = connection();
+    EXPECT_TRUE(closedWithin(asked));
+    EXPECT_TRUE(served(fresh));
+    const std::string why = " closed to make room for a new connection: 2 connections have not logged on (";
+    EXPECT_EQ(warnings(log_, {"connection of " + whoOf(asked) + why + "a connection idle for 10 s)"}).size(), 1u);
+
+    // alice logs off, which makes one more: fresh goes, not the subscriber.
+    fakeNowMs = kT0 + 40000;
+    ASSERT_TRUE(alice.send(14));
+    EXPECT_EQ(serve(alice).hdr.operation, 15);
+    EXPECT_TRUE(closedWithin(fresh));
+    EXPECT_EQ(warnings(log_, {"connection of " + whoOf(fresh) + why + "a connection idle for 10 s)"}).size(), 1u);
+    EXPECT_EQ(warnings(log_, {" closed to make room"}).size(), 2u);
+    EXPECT_FALSE(closedWithin(subscriber, 5));
+    EXPECT_EQ(ask(alice, kQueryOp, "svc0").hdr.operation, kQueryReplyOp);
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // many queries at once without reading finds them waiting, unread, in the socket
 // of the controller's end while its first reply waits for it, and then gets every
 // reply in order; a client not logged on that announces a body of 1 MiB is cut off;
-// and a controller out of descriptors pauses its listener quietly, without
+// a fresh client is served while the table is full of connections that never log
+// on; and a controller out of descriptors pauses its listener quietly, without
 // spinning, and serves again once descriptors free.
 #include <gtest/gtest.h>
 
@@ -495,6 +496,49 @@ TEST_F(ClientPortBounds, AClientNotLoggedOnAnnouncingAMiBBodyIsCutOff)
     EXPECT_TRUE(waitFor([&] { return count(wubLog(), warning) == 1; }, 5000)) << tail(wubLog());
     EXPECT_TRUE(answers());
     EXPECT_EQ(kivsc(), pid);
+}
+
+TEST_F(ClientPortBounds, AFreshClientIsServedWhileTheTableIsFullOfConnectionsThatNeverLoggedOn)
+{
+    // Twice as many connections as the controller has descriptors, none of which
+    // ever sends a byte: once its table is full, each one more makes the one idle
+    // longest give way.
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 2 * kStartLimit; i++)
+        idle.push_back(std::make_unique<Conn>(port));
+    // The listener's backlog (the queue of a listening socket, whose peer port is
+    // 0) empties once the controller has taken every one of them.
+    ASSERT_TRUE(waitFor([&] { return receiveQueue(port, 0) == 0; }, 30000)) << receiveQueue(port, 0);
+
+    // A fresh client logs on and is answered; the first of the silent ones are gone,
+    // the last is still there.
+    std::unique_ptr<Conn> fresh = logOn();
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_TRUE(fresh->send(query("sleeper")));
+    std::vector<kivtest::SimMsg> m = fresh->read(1, 10000);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].hdr.operation, 9);
+    EXPECT_EQ(m[0].hdr.status, 0);
+    EXPECT_TRUE(idle.front()->endedWithin(5000));
+    EXPECT_FALSE(idle.back()->endedWithin(100));
+    const std::string room = "closed to make room for a new connection: every record is in use and it has not logged on";
+    EXPECT_GE(count(wubLog(), room), static_cast<size_t>(kStartLimit)) << tail(wubLog());
+
+    // More silent ones come: the logged-on client, silent meanwhile, keeps its place.
+    const size_t before = count(wubLog(), room);
+    for (int i = 0; i < kStartLimit; i++)
+        idle.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(waitFor([&] { return receiveQueue(port, 0) == 0; }, 30000)) << receiveQueue(port, 0);
+    EXPECT_EQ(count(wubLog(), room), before + kStartLimit) << tail(wubLog());
+    ASSERT_TRUE(fresh->send(query("sleeper")));
+    m = fresh->read(1, 10000);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].hdr.status, 0);
+
+    const std::string log = wubLog();
+    EXPECT_EQ(count(log, "_chanAccept_() failed"), 0u) << tail(log);
+    EXPECT_EQ(count(log, "connection refused on socket"), 0u) << tail(log);
+    EXPECT_EQ(kivsc(), pid) << "the controller never restarted";
 }
 
 TEST_F(ClientPortBounds, OutOfDescriptorsTheListenerPausesQuietlyAndServesAgainOnceTheyFree)
