@@ -53,6 +53,7 @@ struct Bounds {
     bool subscribed = false;      // ... and that it has subscribed
     bool givingWay = false;       // closed to make room for a new connection
     bool slotAwaited = false;     // a listener: its next connection waits for a record
+    long long roomWaitMs = 0;     // time its messages were refused room, all told
 };
 
 struct State {

@@ -100,6 +100,7 @@ void frameClock(Bounds *bd, bool paused, long long now)
     } else if (!paused && bd->starvedSinceMs != 0) {
         if (bd->frameStartMs != 0)
             bd->frameStartMs += now - bd->starvedSinceMs;
+        bd->roomWaitMs += now - bd->starvedSinceMs;
         bd->starvedSinceMs = 0;
     }
 }
@@ -345,7 +346,8 @@ Gate gate(chanRecord *ch, long long now)
                     ch->who, (now - bd->progressMs) / 1000, unread(ch));
         return Gate::Fail;
     }
-    if (firstRequestLate(ch, *bd, now))
+    // The time a first request waits for room is not the peer's either.
+    if (firstRequestLate(ch, *bd, frameAt - bd->roomWaitMs))
         return Gate::Fail;
     if (reading) {
         // A message refused room is not polled for reading: the socket would be
