@@ -228,10 +228,10 @@ void noteTakenIn(chanRecord *ch, const chanBuffer *b)
     if (b->position >= b->length) {
         bd->frameStartMs = 0;
         bd->starvedSinceMs = 0;
+        bd->delivered = true;
     } else if (bd->frameStartMs == 0 && b->position > 0) {
         bd->frameStartMs = boundsNow();
     }
-    bd->delivered = bd->delivered || b->position >= b->length;
 }
 
 void noteDequeued(chanRecord *ch)

@@ -1,13 +1,14 @@
 // The checks every definition passes, with the defaults and derived values they
 // fill in: effective instance limits, slot limits, dimensions of a
 // multi-dimensional request, the credential in the instances' environment.
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
@@ -30,42 +31,21 @@ size_t envNameLength(const char *entry)
     return eq != nullptr ? static_cast<size_t>(eq - entry) + 1 : std::strlen(entry);
 }
 
-// For each environment entry, whether a later entry begins with its name part. The
-// entries that begin with a given text lie together in sorted order, so one sort
-// and a table of the latest position over every power-of-two run of the sorted
-// entries answer each entry in logarithmic time: a definition may hold thousands
-// of entries, and comparing every pair would hold the main thread for seconds.
+// For each environment entry, whether a later entry begins with its name part.
+// The entries that begin with a text lie together in sorted order, from the first
+// one not below it; so the entries are walked from the last, each looked up among
+// those after it: a definition may hold thousands of entries, and comparing every
+// pair would hold the main thread for seconds.
 std::vector<bool> laterEntryWithName(char **env, int count)
 {
     const size_t n = static_cast<size_t>(count);
-    std::vector<int> sorted(n);
-    for (size_t i = 0; i < n; i++)
-        sorted[i] = static_cast<int>(i);
-    std::sort(sorted.begin(), sorted.end(), [env](int a, int b) { return std::strcmp(env[a], env[b]) < 0; });
-    // latest[k][p]: the latest position among sorted[p .. p + 2^k).
-    std::vector<std::vector<int>> latest(1, sorted);
-    for (size_t width = 1; 2 * width <= n; width *= 2) {
-        const std::vector<int> &below = latest.back();
-        std::vector<int> level(n - 2 * width + 1);
-        for (size_t p = 0; p < level.size(); p++)
-            level[p] = std::max(below[p], below[p + width]);
-        latest.push_back(std::move(level));
-    }
     std::vector<bool> later(n, false);
-    for (size_t i = 0; i < n; i++) {
-        const char *name = env[i];
-        size_t length = envNameLength(name);
-        auto lo = std::partition_point(sorted.begin(), sorted.end(),
-                                       [&](int e) { return std::strncmp(env[e], name, length) < 0; });
-        auto hi = std::partition_point(lo, sorted.end(),
-                                       [&](int e) { return std::strncmp(env[e], name, length) == 0; });
-        size_t from = static_cast<size_t>(lo - sorted.begin());
-        size_t span = static_cast<size_t>(hi - lo);
-        size_t k = 0;
-        while ((size_t{2} << k) <= span)
-            k++;
-        int last = std::max(latest[k][from], latest[k][from + span - (size_t{1} << k)]);
-        later[i] = last > static_cast<int>(i);
+    std::set<std::string_view> after;
+    for (size_t i = n; i-- > 0;) {
+        const std::string_view name(env[i], envNameLength(env[i]));
+        auto first = after.lower_bound(name);
+        later[i] = first != after.end() && first->substr(0, name.size()) == name;
+        after.insert(env[i]);
     }
     return later;
 }

@@ -334,7 +334,7 @@ public:
 
     // Writes header and count, and queues the reply on the channel, which takes the
     // pieces over; nothing is sent when a record could not be added.
-    void send(chanRecord *chan, const char *fn, const char *what)
+    void send(const char *fn, const char *what)
     {
         if (!failed_ && !room(0))
             noMemory_ = failed_ = true;
@@ -358,7 +358,7 @@ public:
             dak_syslog(3, "%s: failed to encode %s", fn, what);
             return;
         }
-        if ((chan->flags & CHAN_FLAG_AUTH) && pieces_.size() > 1 && !join()) {
+        if ((chan_->flags & CHAN_FLAG_AUTH) && pieces_.size() > 1 && !join()) {
             dak_syslog(3, "%s: failed to allocate %d bytes for the reply (status %d)", fn, static_cast<int>(total_),
                        kNoMemory);
             return;
@@ -366,20 +366,20 @@ public:
         // The pieces go out as one stream of full segments: each one written at once
         // would otherwise end in a small segment that holds the next back until the
         // peer acknowledges it.
-        bool cork = pieces_.size() > 1 && chan->secType == 0 && chan->sock >= 0;
+        bool cork = pieces_.size() > 1 && chan_->secType == 0 && chan_->sock >= 0;
         int on = 1;
         if (cork)
-            setsockopt(chan->sock, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+            setsockopt(chan_->sock, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
         for (Piece &p : pieces_) {
             if (p.length == 0)
                 continue;
-            if (_chanEnque_(chan, p.data, static_cast<int>(p.length)) < 0)
+            if (_chanEnque_(chan_, p.data, static_cast<int>(p.length)) < 0)
                 break;
             p.data = nullptr;
         }
         int off = 0;
         if (cork)
-            setsockopt(chan->sock, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+            setsockopt(chan_->sock, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
     }
 
 private:
@@ -915,7 +915,7 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
     // One audit record per query, as its reply is queued.
     if (audited)
         auditQuery(chan, name, status);
-    out.send(chan, fn, "WUB_SERVICE_QUERY_REPLY");
+    out.send(fn, "WUB_SERVICE_QUERY_REPLY");
     std::free(name);
 }
 
@@ -964,7 +964,7 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
     }
     if (decoded && empty(filter.groupName))
         auditQuery(chan, filter.serviceName, status);
-    out.send(chan, fn, "WUB_SERVICE_QUERY2_REPLY");
+    out.send(fn, "WUB_SERVICE_QUERY2_REPLY");
     wub_clear_filterForServiceInfo(&filter);
 }
 
