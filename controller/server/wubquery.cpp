@@ -391,7 +391,9 @@ private:
         size_t length;
     };
 
-    // Room for what is built so far, asked once it reaches the small size.
+    // Room for what is built so far, asked once it reaches the small size. An
+    // estimate asks no more than the whole budget, which is all the room there could
+    // be.
     bool roomForBuilt()
     {
         const long long built = static_cast<long long>(total_);
@@ -399,7 +401,9 @@ private:
             return true;
         const size_t left = records_ > static_cast<size_t>(count_) ? records_ - static_cast<size_t>(count_) : 0;
         const double more = static_cast<double>(left) * gBytesPerService[replyKind(hdr_.operation)];
-        const long long want = built + static_cast<long long>(std::min(more, 1e15));
+        long long want = built + static_cast<long long>(std::min(more, 1e15));
+        if (const long long budget = kiv::chanLimits().budget; budget > 0)
+            want = std::min(want, std::max(built, budget));
         if (!kiv::chanReserve(chan_, want)) {
             asked_ = want;
             return false;

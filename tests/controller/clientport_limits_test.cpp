@@ -683,6 +683,111 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
 }
 
+// A query whose estimate falls short waits, is given the room it asked for, and its
+// reply outgrows that room: it asks again like any reply, waits again unread, and
+// what is held stays within the budget until the room for it is there.
+TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTheBudgetHolds)
+{
+    services();
+    // The last reply of one service had no description: every service counts as a
+    // few hundred bytes in the estimate of the next.
+    describe(getService("svc0"), 0);
+    kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
+    ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    describe(getService("svc0"), 32 * 1024);
+
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    ASSERT_NE(ch, nullptr);
+    const long long limit = kiv::chanHeld() + 32 * 1024;
+    budget(limit);
+    kiv::chanHeldPeak(true);
+
+    kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody(""))));
+    Inbox in(fresh);
+    for (int i = 0; i < 20; i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_TRUE(in.msgs.empty()) << "no room yet";
+
+    // The stalled client reads a third of what it holds: room for the estimate, not
+    // for the reply.
+    Inbox slow(stalled, false);
+    const size_t third = static_cast<size_t>(kiv::chanQueued(ch) / 3);
+    for (int i = 0; i < 20000 && slow.bytes < third; i++) {
+        pass(1);
+        ASSERT_TRUE(slow.take(third - slow.bytes));
+    }
+    for (int i = 0; i < 50; i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    EXPECT_TRUE(in.msgs.empty()) << "a reply past its room";
+    EXPECT_LE(kiv::chanHeldPeak(false), limit) << "held with " << kiv::chanQueued(ch) << " bytes of the stalled";
+
+    // It reads the rest: the reply goes, whole.
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(slow.take());
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(in.msgs[0].hdr.status, 0);
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+}
+
+// A query estimated over the whole budget, whose real reply fits, is answered at
+// once though a peer that never logs on keeps a header begun (a new one every
+// 30 s, each closed after its 60 s); so is a second client's query behind it.
+TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsNotKeptWaitingByAPeerThatKeepsAHeaderBegun)
+{
+    services();
+    // After a reply of svc0 alone, with its 1 MiB description, the estimate of
+    // every service is some 32 MiB; their reply is about 2 MiB.
+    describe(getService("svc0"), 1 << 20);
+    kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
+    ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    budget(8LL << 20);
+
+    std::vector<kivtest::SimConn *> tricklers;
+    auto trickle = [&] {
+        kivtest::SimConn &t = connection();
+        ASSERT_TRUE(send(t, kivtest::wireFrame(kQueryOp, nameBody("svc0")), 1));
+        tricklers.push_back(&t);
+    };
+    ASSERT_NO_FATAL_FAILURE(trickle());
+    for (int i = 0; i < 5; i++)
+        pass(1);
+
+    kivtest::SimConn &first = loggedOn("alice", kAlicePw);
+    kivtest::SimConn &second = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(first, kivtest::wireFrame(kQueryOp, nameBody(""))));
+    ASSERT_TRUE(send(second, kivtest::wireFrame(kQueryOp, nameBody(""))));
+    Inbox a(first), b(second);
+    const long long begun = fakeNowMs;
+    for (int step = 0; step < 30 && (a.msgs.empty() || b.msgs.empty()); step++) {
+        for (int i = 0; i < 2000 && (a.msgs.empty() || b.msgs.empty()); i++) {
+            pass(1);
+            ASSERT_TRUE(a.take());
+            ASSERT_TRUE(b.take());
+        }
+        fakeNowMs += 10000;
+        if (step % 3 == 2) {
+            ASSERT_NO_FATAL_FAILURE(trickle());
+        }
+    }
+    ASSERT_EQ(a.msgs.size(), 1u) << "not answered " << (fakeNowMs - begun) / 1000 << " s on";
+    ASSERT_EQ(b.msgs.size(), 1u) << "not answered " << (fakeNowMs - begun) / 1000 << " s on";
+    EXPECT_EQ(fakeNowMs - begun, 10000) << "answered at once";
+    EXPECT_EQ(serviceNames(a.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_EQ(serviceNames(b.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_TRUE(served(*tricklers.back()));
+}
+
 // A query of every service, the plain one (8) or the filtered one (26).
 struct AuditCase {
     const char *name;
