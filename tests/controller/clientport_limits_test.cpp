@@ -658,7 +658,8 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
     ASSERT_EQ(readAll(reader, 1).size(), 1u);
     budget(kiv::chanHeld());
 
-    // Every service, some 32 MiB by the estimate: more than the whole budget.
+    // Every service, some 32 MiB by the estimate: more than the whole budget, which
+    // is all the room it asks for.
     kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
     ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody(""))));
     Inbox in(fresh);
@@ -667,6 +668,16 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
         ASSERT_TRUE(in.take());
     }
     ASSERT_TRUE(in.msgs.empty()) << "no room yet";
+    int waits = 0;
+    for (const auto &[level, text] : log_.lines()) {
+        const size_t at = text.find(" bytes waits for room");
+        if (at == std::string::npos)
+            continue;
+        waits++;
+        const long long asked = std::atoll(text.substr(text.rfind(' ', at - 1) + 1).c_str());
+        EXPECT_LE(asked, kiv::chanLimits().budget) << text;
+    }
+    EXPECT_GT(waits, 0);
 
     // The client that held the room reads everything and goes; two minutes pass.
     ASSERT_EQ(readAll(stalled, 1).size(), 1u);
@@ -689,6 +700,9 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
 TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTheBudgetHolds)
 {
     services();
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    ASSERT_NE(ch, nullptr);
     // The last reply of one service had no description: every service counts as a
     // few hundred bytes in the estimate of the next.
     describe(getService("svc0"), 0);
@@ -696,10 +710,6 @@ TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTh
     ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
     ASSERT_EQ(readAll(reader, 1).size(), 1u);
     describe(getService("svc0"), 32 * 1024);
-
-    chanRecord *ch = nullptr;
-    kivtest::SimConn &stalled = stalledReader(&ch);
-    ASSERT_NE(ch, nullptr);
     const long long limit = kiv::chanHeld() + 32 * 1024;
     budget(limit);
     kiv::chanHeldPeak(true);
