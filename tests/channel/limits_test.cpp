@@ -780,18 +780,24 @@ std::string text(const chanBuffer *b)
 
 }  // namespace
 
-// a holds 768 KiB that its peer never reads; the request req of b asks for room
-// for `reply` bytes, does not get it and is handed back to wait. Waiting, its
-// request counts as held.
+// The request req of b asks for room for `reply` bytes, does not get it and is
+// handed back to wait.
+void waitsForRoom(Conn &b, const std::string &req, long long reply)
+{
+    chanBuffer *msg = request(b, req);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_FALSE(kiv::chanReserve(b.ch, reply));
+    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+}
+
+// a holds 768 KiB that its peer never reads; b's request waits for room. Waiting,
+// its request counts as held.
 void waitBehindStalled(Conn &a, Conn &b, const std::string &req, long long reply)
 {
     stallWith(a, 768 * 1024);
     ASSERT_EQ(kiv::chanQueued(a.ch), 768 * 1024);
     ASSERT_EQ(kiv::chanHeld(), 768 * 1024);
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, reply));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(b, req, reply));
     EXPECT_EQ(kiv::chanHeld(), 768 * 1024 + static_cast<long long>(req.size()));
 }
 
@@ -876,10 +882,7 @@ TEST_F(ChanLimitsBudget, TheLongestStalledConnectionIsClosedToMakeRoomAfterFiveS
     ASSERT_EQ(unwritten(a.ch), aLeft);  // a made no progress after its start
 
     const std::string req = message(96, "room");
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, 512 * 1024));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(b, req, 512 * 1024));
 
     kivtest::StderrCapture cap;
     // Stalled under five seconds: nobody is closed for the room.
@@ -950,16 +953,13 @@ TEST_F(ChanLimitsBudget, RoomGivenToAWaitingReplyIsForWhatItAskedAndMoreIsAskedL
         enqueue(a.ch, message(90, std::string(256 * 1024 - DAK_HEADER_LEN, 'b')));
     writeUntilFull(a.ch);
     const std::string req = message(97, "grows");
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, 512 * 1024));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(b, req, 512 * 1024));
 
     // a reads its first reply: the room for 512 KiB is there, a holds the rest.
     std::string gotA;
     ASSERT_TRUE(readUntil(a, &gotA, [&] { return b.ch->pollFlags == CHAN_POLL_READY; }));
     ASSERT_GT(kiv::chanQueued(a.ch), 0);
-    msg = _chanDequeue_(b.ch);
+    chanBuffer *msg = _chanDequeue_(b.ch);
     ASSERT_NE(msg, nullptr);
     EXPECT_TRUE(kiv::chanReserve(b.ch, 512 * 1024));
     ASSERT_GT(kiv::chanHeld() + 900 * 1024, kBudget);
@@ -1031,19 +1031,13 @@ TEST_F(ChanLimitsBudget, AWaiterThatCannotHaveRoomNowStopsNoGrantBehindItNorDoes
     stallWith(a, 768 * 1024);
 
     const std::string bigReq = message(121, "everything"), smallReq = message(122, "some");
-    chanBuffer *m = request(big, bigReq);
-    ASSERT_NE(m, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(big.ch, 4 * kBudget));
-    ASSERT_TRUE(kiv::chanEndRequest(big.ch, m));
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(big, bigReq, 4 * kBudget));
     // 128 KiB fits beside what a holds; asked while big waits, it waits its turn.
-    m = request(small, smallReq);
-    ASSERT_NE(m, nullptr);
     ASSERT_LE(kiv::chanHeld() + 128 * 1024, kBudget);
-    ASSERT_FALSE(kiv::chanReserve(small.ch, 128 * 1024));
-    ASSERT_TRUE(kiv::chanEndRequest(small.ch, m));
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(small, smallReq, 128 * 1024));
     ASSERT_TRUE(pump([&] { return small.ch->pollFlags == CHAN_POLL_READY; }, 20)) << "behind the large waiter";
     EXPECT_NE(big.ch->pollFlags, CHAN_POLL_READY);
-    m = _chanDequeue_(small.ch);
+    chanBuffer *m = _chanDequeue_(small.ch);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(text(m), smallReq);
     EXPECT_TRUE(kiv::chanReserve(small.ch, 128 * 1024));
@@ -1315,16 +1309,14 @@ TEST_F(ChanLimitsRefusedRoom, TheTimeItWaitsForRoomDoesNotCountTowardsItsFrameTi
                       + std::to_string(sent) + " of " + std::to_string(req.size()) + " bytes received)");
 }
 
-TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeOutEndsIt)
+namespace {
+
+// The peer of c sends 640 KiB of a body of 4 MiB: its buffer grows past 512 KiB and
+// the next step would pass the budget of 1 MiB. With nothing else held that could
+// free the room, its time runs, and the time-out ends it at 60 s from kStart, not a
+// millisecond before.
+void refusedAloneTimesOut(Conn &c)
 {
-    init();
-    kiv::ChanLimits lim = budgetLimits();
-    lim.frameTimeoutMs = 60000;
-    kiv::chanSetLimits(lim);
-    Conn c;
-    ASSERT_NE(c.ch, nullptr);
-    // A body of 4 MiB, of which 640 KiB is sent: its buffer grows past 512 KiB and
-    // the next step would pass the budget, which nothing else holds.
     const std::string req = message(112, patterned(4 * 1024 * 1024));
     const int sent = 640 * 1024;
     roomyPeer(c);
@@ -1348,6 +1340,19 @@ TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeO
     EXPECT_EQ(linesWith(log, "a request was not complete within 60 s").size(), 1u) << log;
 }
 
+}  // namespace
+
+TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeOutEndsIt)
+{
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.frameTimeoutMs = 60000;
+    kiv::chanSetLimits(lim);
+    Conn c;
+    ASSERT_NE(c.ch, nullptr);
+    refusedAloneTimesOut(c);
+}
+
 // A key update (a whole record without plaintext) leaves nothing held: not even the
 // buffer of a header. So when a message refused room is all that is held besides,
 // nothing can free the room, and that message's time-out still ends it.
@@ -1367,25 +1372,9 @@ TEST_F(ChanLimitsTimeout, OverTlsAKeyUpdateLeavesNothingHeldSoARefusedMessageSti
     EXPECT_EQ(kiv::chanHeld(), 0);
     EXPECT_EQ(p.server->recv->count, 0);
 
-    // A body of 4 MiB of which 640 KiB is sent: its buffer grows past 512 KiB and
-    // the next step would pass the budget.
     Conn c;
     ASSERT_NE(c.ch, nullptr);
-    roomyPeer(c);
-    ASSERT_TRUE(feed(*c.peer, message(112, patterned(4 * 1024 * 1024)).substr(0, 640 * 1024)));
-    chanBuffer *m = nullptr;
-    ASSERT_TRUE(pump([&] { return _chanPeek_(c.ch, &m) == 0 && m->position >= 512 * 1024; }));
-    pass();
-    pass();
-    kivtest::StderrCapture cap;
-    gNowMs = kStart + 59999;
-    pass();
-    EXPECT_NE(c.ch->pollFlags, CHAN_POLL_FAILED);
-    gNowMs = kStart + 60000;
-    pass();
-    std::string log = cap.take();
-    EXPECT_EQ(c.ch->pollFlags, CHAN_POLL_FAILED);
-    EXPECT_EQ(linesWith(log, "a request was not complete within 60 s").size(), 1u) << log;
+    refusedAloneTimesOut(c);
     EXPECT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
 }
 
@@ -1557,6 +1546,16 @@ std::vector<std::string> gaveWay(const std::string &log)
     return linesWith(log, "closed to make room for a new connection");
 }
 
+// A table of maxChannels records under the bounds lim, with room made for
+// newcomers, and a listener on *port.
+chanRecord *makingRoom(int maxChannels, kiv::ChanLimits lim, int *port)
+{
+    init({.maxChannels = maxChannels});
+    lim.makeRoomForNewcomers = true;
+    kiv::chanSetLimits(lim);
+    return listenAny(port);
+}
+
 }  // namespace
 
 TEST_F(ChanLimitsAdmission, AConnectionWithoutAWholeRequestWithinItsTimeAfterItsAcceptFails)
@@ -1639,12 +1638,8 @@ TEST_F(ChanLimitsAdmission, AConnectionWithoutAWholeRequestWithinItsTimeAfterIts
 TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubscribersLastNewcomersAfterThem)
 {
     // The listener and four connections fill the table; they come 10 s apart.
-    init({.maxChannels = 5});
-    kiv::ChanLimits lim = limits();
-    lim.makeRoomForNewcomers = true;
-    kiv::chanSetLimits(lim);
     int port = 0;
-    chanRecord *l = listenAny(&port);
+    chanRecord *l = makingRoom(5, limits(), &port);
     Client a(l, port);  // logs on: never gives way, though idle longest
     gNowMs += 10000;
     Client b(l, port);  // subscribes without logging on
@@ -1702,12 +1697,8 @@ TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubsc
 // since gives way before it.
 TEST_F(ChanLimitsAdmission, AMessageRefusedRoomCountsAsHeardWhenAFullTableChoosesWhoGivesWay)
 {
-    init({.maxChannels = 4});
-    kiv::ChanLimits lim = budgetLimits();
-    lim.makeRoomForNewcomers = true;
-    kiv::chanSetLimits(lim);
     int port = 0;
-    chanRecord *l = listenAny(&port);
+    chanRecord *l = makingRoom(4, budgetLimits(), &port);
     Client a(l, port);  // logged on, holds 900 KiB it never reads
     Client b(l, port);  // its 200 KiB first request is refused room
     ASSERT_NE(a.ch, nullptr);
@@ -1753,12 +1744,8 @@ TEST_F(ChanLimitsAdmission, AMessageRefusedRoomCountsAsHeardWhenAFullTableChoose
 
 TEST_F(ChanLimitsAdmission, WithEveryRecordLoggedOnNewcomersAreRefusedWhileTheListenerPauses)
 {
-    init({.maxChannels = 3});
-    kiv::ChanLimits lim = limits();
-    lim.makeRoomForNewcomers = true;
-    kiv::chanSetLimits(lim);
     int port = 0;
-    chanRecord *l = listenAny(&port);
+    chanRecord *l = makingRoom(3, limits(), &port);
     Client a(l, port);
     gNowMs += 1000;
     Client b(l, port);

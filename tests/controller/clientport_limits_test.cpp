@@ -281,6 +281,30 @@ protected:
 
     bool served(const kivtest::SimConn &c) { return serverSideOf(c) != nullptr; }
 
+    // A client logged on as alice queries one service and reads the reply: what the
+    // next query's estimate goes by.
+    void queryOne(const std::string &name)
+    {
+        kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
+        ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody(name))));
+        ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    }
+
+    // A client logged on as alice asks for every service, and 20 passes bring no
+    // reply: what reaches it from then on.
+    Inbox queryAllThatWaits()
+    {
+        kivtest::SimConn &c = loggedOn("alice", kAlicePw);
+        EXPECT_TRUE(send(c, kivtest::wireFrame(kQueryOp, nameBody(""))));
+        Inbox in(c);
+        for (int i = 0; i < 20; i++) {
+            pass(1);
+            EXPECT_TRUE(in.take());
+        }
+        EXPECT_TRUE(in.msgs.empty()) << "no room yet";
+        return in;
+    }
+
     // Passes until the controller has closed its end of c, at most n passes. The
     // client reads nothing meanwhile: reading would be progress.
     bool closedWithin(const kivtest::SimConn &c, int n = 50)
@@ -653,21 +677,13 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
     chanRecord *ch = nullptr;
     kivtest::SimConn &stalled = stalledReader(&ch);
     ASSERT_NE(ch, nullptr);
-    kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
-    ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
     budget(kiv::chanHeld());
 
     // Every service, some 32 MiB by the estimate: more than the whole budget, which
     // is all the room it asks for.
-    kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody(""))));
-    Inbox in(fresh);
-    for (int i = 0; i < 20; i++) {
-        pass(1);
-        ASSERT_TRUE(in.take());
-    }
-    ASSERT_TRUE(in.msgs.empty()) << "no room yet";
+    Inbox in = queryAllThatWaits();
+    ASSERT_TRUE(in.msgs.empty());
     int waits = 0;
     for (const auto &[level, text] : log_.lines()) {
         const size_t at = text.find(" bytes waits for room");
@@ -706,22 +722,13 @@ TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTh
     // The last reply of one service had no description: every service counts as a
     // few hundred bytes in the estimate of the next.
     describe(getService("svc0"), 0);
-    kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
-    ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
     describe(getService("svc0"), 32 * 1024);
     const long long limit = kiv::chanHeld() + 32 * 1024;
     budget(limit);
     kiv::chanHeldPeak(true);
-
-    kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody(""))));
-    Inbox in(fresh);
-    for (int i = 0; i < 20; i++) {
-        pass(1);
-        ASSERT_TRUE(in.take());
-    }
-    ASSERT_TRUE(in.msgs.empty()) << "no room yet";
+    Inbox in = queryAllThatWaits();
+    ASSERT_TRUE(in.msgs.empty());
 
     // The stalled client reads a third of what it holds: room for the estimate, not
     // for the reply.
@@ -758,9 +765,7 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsNotKeptWaitingByAPeerThat
     // After a reply of svc0 alone, with its 1 MiB description, the estimate of
     // every service is some 32 MiB; their reply is about 2 MiB.
     describe(getService("svc0"), 1 << 20);
-    kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
-    ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
     budget(8LL << 20);
 
     std::vector<kivtest::SimConn *> tricklers;
