@@ -643,7 +643,7 @@ bool chanReserve(chanRecord *ch, long long bytes)
     // A request that asks again keeps its age among the waiters.
     if (bd->waitSeq == 0)
         bd->waitSeq = ++st.waitsBegun;
-    bd->roomNeed = first ? bytes : std::max(bytes, std::min(2 * bd->reserved, st.limits.budget));
+    bd->roomNeed = bytes;
     return false;
 }
 

@@ -59,9 +59,7 @@ void chanHoldReads(chanRecord *ch, bool hold);
 // request being handled; asked again as the reply grows, and the room given lasts
 // until the request ends. When it may not, the request waits for room: its owner
 // drops what it built and hands the message back through chanEndRequest, and the
-// poll pass delivers it again once the room is there. A reply that outgrew room it
-// was given waits for twice that room at least (up to the whole budget), so that
-// one whose size was estimated short is built again a few times only.
+// poll pass delivers it again once the room is there.
 bool chanReserve(chanRecord *ch, long long bytes);
 
 // Ends the handling of a request dequeued from ch. True when the request waits

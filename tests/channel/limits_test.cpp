@@ -979,43 +979,6 @@ TEST_F(ChanLimitsBudget, RoomGivenToAWaitingReplyIsForWhatItAskedAndMoreIsAskedL
     EXPECT_LE(kiv::chanHeld(), kBudget);
 }
 
-// A reply that outgrew the room it was given waits for twice that room (when that
-// is more than it asked): built again after each wait, a reply whose size was
-// estimated short is built a few times only, not once for every step it grew.
-TEST_F(ChanLimitsBudget, AReplyThatOutgrewItsRoomWaitsForTwiceThatRoom)
-{
-    init();
-    kiv::ChanLimits lim = budgetLimits();
-    lim.budget = 4 * kBudget;
-    kiv::chanSetLimits(lim);
-    Conn a1, a2, b;
-    for (Conn *c : {&a1, &a2, &b})
-        ASSERT_NE(c->ch, nullptr);
-    stallWith(a1, kBudget / 2);
-    stallWith(a2, 2 * kBudget);
-    ASSERT_EQ(kiv::chanHeld(), 5 * kBudget / 2);
-
-    const std::string req = message(125, "grows");
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    const long long given = 12 * kBudget / 10, asked = 16 * kBudget / 10;
-    ASSERT_TRUE(kiv::chanReserve(b.ch, given));
-    ASSERT_FALSE(kiv::chanReserve(b.ch, asked));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
-
-    // Room for what it asked, not for twice what it was given: it waits on.
-    _chanClose_(a1.ch);
-    ASSERT_LE(kiv::chanHeld() - static_cast<long long>(req.size()) + asked, lim.budget);
-    for (int i = 0; i < 5; i++) {
-        pass(20);
-        ASSERT_NE(b.ch->pollFlags, CHAN_POLL_READY) << "pass " << i;
-    }
-    _chanClose_(a2.ch);
-    ASSERT_TRUE(pump([&] { return b.ch->pollFlags == CHAN_POLL_READY; }, 20));
-    EXPECT_EQ(takeMessage(b.ch), req);
-    EXPECT_TRUE(kiv::chanReserve(b.ch, 2 * given));
-}
-
 // A waiter whose room is over the whole budget does not stop the grants behind it,
 // and a peer that keeps a header begun (it never logs on, never completes it) does
 // not keep it waiting once the output that held the room has been read.

@@ -758,9 +758,6 @@ private:
         }
         bool given = true, exception = false;
         long long asked = 0;
-        // The room the request has had so far: what its wait was given, and what it
-        // was given since.
-        long long had = rerun ? p.books.grantedNeed : 0;
         if (v.replySize >= kSmallReply) {
             for (long long want : {static_cast<long long>(v.estimate), static_cast<long long>(v.replySize)}) {
                 if (want == 0)
@@ -770,12 +767,9 @@ private:
                 exception = r_.ask(p, want, ok, !rerun && want == v.estimate, within) || (within && p.books.grantedException);
                 if (!ok) {
                     given = false;
-                    // A reply that outgrew room it had waits for twice that room, up to
-                    // the whole budget, when that is more than it asked.
-                    asked = had > 0 ? std::max(want, std::min(2 * had, w_.budget)) : want;
+                    asked = want;
                     break;
                 }
-                had = std::max(had, want);
             }
         } else if (c_.rng->chance(0.1)) {
             r_.ask(p, v.replySize, kiv::chanReserve(ch, v.replySize), false, false);

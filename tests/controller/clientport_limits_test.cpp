@@ -756,6 +756,44 @@ TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTh
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
 }
 
+// A reply that outgrew an estimate that fell short asks next for about what it will
+// come to: while room frees a little at a time it waits and is built again a few
+// times, not once for every step the room grows by.
+TEST_F(ClientPortLimits, AReplyThatOutgrewAShortEstimateWaitsAFewTimesWhileRoomFreesLittleByLittle)
+{
+    services();
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    ASSERT_NE(ch, nullptr);
+    describe(getService("svc0"), 0);
+    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
+    describe(getService("svc0"), 32 * 1024);
+    budget(kiv::chanHeld() + 32 * 1024);
+    Inbox in = queryAllThatWaits();
+    ASSERT_TRUE(in.msgs.empty());
+
+    // The stalled client reads 64 KiB at a time.
+    Inbox slow(stalled, false);
+    for (int step = 0; step < 200 && in.msgs.empty(); step++) {
+        ASSERT_TRUE(slow.take(64 * 1024));
+        for (int i = 0; i < 20 && in.msgs.empty(); i++) {
+            pass(1);
+            ASSERT_TRUE(in.take());
+        }
+    }
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(slow.take());
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+    int waits = 0;
+    for (const auto &[level, text] : log_.lines())
+        waits += text.find(" bytes waits for room") != std::string::npos;
+    EXPECT_LE(waits, 3);
+}
+
 // A query estimated over the whole budget, whose real reply fits, is answered at
 // once though a peer that never logs on keeps a header begun (a new one every
 // 30 s, each closed after its 60 s); so is a second client's query behind it.
