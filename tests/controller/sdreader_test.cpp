@@ -618,8 +618,10 @@ TEST_F(Reader, DuplicateEnvironmentEntriesByTheirNamePart)
         return inActivity(xml);
     };
     std::vector<std::string> many;
-    for (int i = 0; i < 3000; i++)
-        many.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+    for (int i = 0; i < 3000; i++) {
+        const std::string n = std::to_string(i);
+        many.push_back(std::string("V").append(n).append("=").append(n));
+    }
     std::vector<std::string> manyAndOneAgain = many;
     manyAndOneAgain.push_back("V0=again");
     struct Case {
