@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 
 #include "tests/controller/sd_support.h"
@@ -805,6 +806,126 @@ TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
         if (!c.accepted) {
             EXPECT_EQ(r.code, 22);
             EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
+        }
+    }
+}
+
+// text (ASCII) in the named encoding, by the library's own converter.
+std::string inEncoding(const std::string &text, const char *name)
+{
+    std::string out;
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name);
+    xmlBufferPtr in = xmlBufferCreate();
+    xmlBufferPtr converted = xmlBufferCreate();
+    if (handler == nullptr || in == nullptr || converted == nullptr) {
+        ADD_FAILURE() << "no converter for " << name;
+    } else {
+        xmlBufferAdd(in, reinterpret_cast<const xmlChar *>(text.data()), static_cast<int>(text.size()));
+        xmlCharEncOutFunc(handler, converted, in);
+        out.assign(reinterpret_cast<const char *>(xmlBufferContent(converted)),
+                   static_cast<size_t>(xmlBufferLength(converted)));
+    }
+    xmlBufferFree(in);
+    xmlBufferFree(converted);
+    if (handler != nullptr)
+        xmlCharEncCloseFunc(handler);
+    return out;
+}
+
+// Every form here lets the parser read a start tag of 33 attributes that a look at
+// the bytes which misreads what stands before it would pass over.
+TEST_F(Reader, NoMarkupBeforeAStartTagHidesItFromTheAttributeCount)
+{
+    const std::string tag = tagWith(33);
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    auto declaring = [](const std::string &encoding, const std::string &text) {
+        return edit(text, "encoding=\"UTF-8\"", "encoding=\"" + encoding + "\"");
+    };
+    auto beforeRoot = [](const std::string &xml) { return edit(baseDef(), "?>\n", "?>\n" + xml + "\n"); };
+    // In UTF-7 "+ADw-" is "<".
+    const std::string utf7 = declaring("UTF-7", inDescription("+ADw-" + tag.substr(1)));
+    // In the first bytes of a text found in EBCDIC, read in the library's EBCDIC,
+    // IBM500's "!" is not one: the parser reads "<|-- " and the tag after it.
+    const std::string ebcdicComment = "<r><!-- " + tag + " --></r>";
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"a quote opened in a comment", inDescription("<!-- <q z=\" -->" + tag)},
+        {"a quote opened in a CDATA section", inDescription("<![CDATA[<q z=\"]]>" + tag)},
+        {"a quote opened in a processing instruction", inDescription("<?pi <q z=\" ?>" + tag)},
+        {"a quote opened in an attribute value", inDescription("<y z=\"" + tag)},
+        {"a byte-order mark before a text declared UTF-7", "\xEF\xBB\xBF" + utf7},
+        // Pairing the hyphens of "--->", the parser reads on and ends the comment at
+        // the "--" of "<!-->".
+        {"a comment the parser ends sooner", inDescription("<!-- x ---> <!--> " + tag + " -->")},
+        {"a control character in a comment", inDescription("<!-- \x01 " + tag + " -->")},
+        {"a control character in a CDATA section", inDescription("<![CDATA[ \x01 " + tag + " ]]>")},
+        {"a control character in a processing instruction", inDescription("<?pi \x01 " + tag + " ?>")},
+        {"a processing instruction whose target is too long for a name",
+         inDescription("<?" + std::string(50001, 'p') + " " + tag + " ?>")},
+        {"a processing instruction without a target", inDescription("<? " + tag + " ?>")},
+        {"an XML declaration ended by its first >", edit(baseDef(), "encoding=\"UTF-8\"?>", "encoding=\"UTF-8\" >" + tag + "?>")},
+        // The parser converts what follows an encoding in pieces and ends a broken
+        // declaration where its first piece ends (here: with 119 Thai letters).
+        {"an XML declaration broken off where the first converted piece ends",
+         edit(baseDef(), "encoding=\"UTF-8\"?>", "encoding=\"TIS-620\" x " + std::string(119, '\xA1') + " " + tag + " ?>")},
+        {"a comment opened in an entity's value", withDtd("<!ENTITY e \"<!--\">", inDescription(tag + " -->"))},
+        // The parser stops at a "<" where the rest of a declaration stands and reads
+        // an element from there, with the CDATA section that follows.
+        {"markup in an attribute's default",
+         beforeRoot("<!DOCTYPE sc:ServiceDefinition [<!ATTLIST x a CDATA \"<q><![CDATA[\">]><!-- ]]>" + tag + " -->")},
+        {"markup in a declaration",
+         beforeRoot("<!DOCTYPE sc:ServiceDefinition [<!ELEMENT x <q> <!ENTITY e \"<![CDATA[\"> ]><!-- ]]>" + tag + " -->")},
+        {"a document type declaration in content", inDescription("<!DOCTYPE x [<!ENTITY e \"<!--\">]> <!--> " + tag + " -->")},
+        {"an encoding after a version without a value", edit(utf7, "version=\"1.0\"", "version=")},
+        // The parser does not get to the encoding and reads on in UTF-8, past a byte
+        // UTF-7 does not have.
+        {"an encoding after a version the parser stops at",
+         edit(inDescription("\x80" + tag), "version=\"1.0\" encoding=\"UTF-8\"", "version=\"1x\" encoding=\"UTF-7\"")},
+        {"a text in EBCDIC", inEncoding("<?xml version=\"1.0\" encoding=\"IBM500\"?>" + ebcdicComment, "IBM500")},
+        // With the closing quote of its encoding the last of the first bytes, the
+        // parser reads on and converts the whole text in the library's EBCDIC
+        // before it switches.
+        {"a text in EBCDIC whose declaration fills its first bytes",
+         inEncoding("<?xml version=\"1.0\"         encoding=\"IBM500\"?>" + ebcdicComment, "IBM500")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc, nullptr);
+        EXPECT_EQ(r.code, 22);
+        EXPECT_NE(logged(log).find("carries more than 32 attributes"), std::string::npos) << logged(log);
+    }
+}
+
+// Markup a description quotes where the parser reads no tags is not counted.
+TEST_F(Reader, TagsQuotedInCommentsCdataAndInstructionsAreNotCounted)
+{
+    const std::string quoted = tagWith(40);
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *description;
+    } cases[] = {
+        {"in a comment", inDescription("a <!-- " + quoted + " --> service"), "a  service"},
+        {"in a CDATA section", inDescription("<![CDATA[" + quoted + "]]>"), nullptr},
+        {"in a processing instruction", inDescription("a <?note " + quoted + " ?>service"), "a service"},
+        {"in a comment before the root", edit(baseDef(), "?>\n", "?>\n<!-- " + quoted + " -->\n"), "a test service"},
+        {"after a document type with markup in an entity",
+         withDtd("<!ENTITY e \"service<!-- <b/> -->\">", inDescription("a <!-- " + quoted + " -->&e;")), "a service"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_NE(r.svc, nullptr) << logged(log);
+        if (r.svc != nullptr) {
+            EXPECT_STREQ(r.ctx()->Description, c.description != nullptr ? c.description : quoted.c_str());
         }
     }
 }
