@@ -998,6 +998,11 @@ TEST_F(Reader, AFileReadWithTheRecoverOptionIsLoggedWithItsPath)
 TEST_F(Reader, ParserMessagesGiveLineAndColumnButNoInputText)
 {
     kiv::server::captureXmlErrors();
+    auto variable = [](const std::string &rest) {
+        return inActivity("<sc:EnvironmentVariable name=\"PASSWORD\"" + rest + "</sc:EnvironmentVariable>");
+    };
+    // The library's words of each message, its names, values, entities and
+    // characters of the input left out.
     struct Case {
         const char *what;
         std::string text;
@@ -1005,9 +1010,20 @@ TEST_F(Reader, ParserMessagesGiveLineAndColumnButNoInputText)
     } cases[] = {
         {"a wrong end tag",
          inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">topsecret</sc:EnvironmentVariabl>"),
-         "line 22, column"},
-        {"invalid UTF-8", inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">top\xC3\x28secret</sc:EnvironmentVariable>"),
-         "line 22, column"},
+         "line 22, column 119: Opening and ending tag mismatch: line 22 and\n"},
+        {"invalid UTF-8", variable(">top\xC3\x28secret"), "line 22, column 89: Input is not proper UTF-8, indicate encoding !\n"},
+        {"an entity's name", variable(">t0p&secretX;y"), "line 22, column 98: Entity not defined\n"},
+        {"an element's name", inActivity("<secretElement>"), "line 23, column 32: Opening and ending tag mismatch: line 22 and\n"},
+        {"a tag mismatch", inActivity("<sc:secretOpen>v</sc:secretClose>"), "Opening and ending tag mismatch: line 22 and\n"},
+        {"an attribute's name", variable(" secretAttribute>v"), "Specification mandates value for attribute\n"},
+        {"an attribute's value", inActivity("<sc:Rlimit xml:space=\"secret\">1</sc:Rlimi>"), "line 22, column 75: Invalid value for xml:space : or expected\n"},
+        {"a namespace's value", inActivity("<sc:Rlimit xmlns:p=\"secret value\">1</sc:Rlimi>"), "is not a valid URI\n"},
+        {"a control character", variable(">top\x01secret"), "PCDATA invalid Char value\n"},
+        {"a character reference", variable(">top&#1;secret"), "xmlParseCharRef: invalid xmlChar value\n"},
+        {"a comment", inActivity("<!-- secret -- more -->"), "Double hyphen within comment: <!--\n"},
+        {"a comment cut short", inActivity("<!-- secret" + std::string(60, 'z') + " -- more -->"),
+         "Double hyphen within comment: <!--\n"},
+        {"an encoding", edit(baseDef(), "UTF-8", "secret-code"), "line 1, column 43: Unsupported encoding\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
