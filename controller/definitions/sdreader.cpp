@@ -390,10 +390,11 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
     const kiv::sd::DefinitionLimits &limits = kiv::sd::definitionLimits;
     // A client's text may carry environment values such as credentials: its lines
     // name its size, never the text itself.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
-    std::string shownText = fromClient ? "(" + std::to_string(length) + " bytes)" : source;
-#pragma GCC diagnostic pop
+    std::string shownText;
+    if (fromClient)
+        shownText.append("(").append(std::to_string(length)).append(" bytes)");
+    else
+        shownText = source;
     const char *shown = shownText.c_str();
     dak_syslog(6, "%s:begin to parse service definition %s %s ", fn, kind, shown);
     auto *service = static_cast<wub_service_t *>(std::calloc(1, sizeof(wub_service_t)));
