@@ -1,11 +1,13 @@
 // The parse of a client's definition text within bounds: nothing is loaded from
-// outside, and no element carries or is declared with more attributes than a
-// definition can use, so that no text within the size limit costs the main thread
-// more than a moment to accept or refuse.
+// outside, no element carries or is declared with more attributes than a
+// definition can use, and no form the parser reads at a cost beyond its size gets
+// to the parser, so that no text within the size limit costs the main thread more
+// than a moment to accept or refuse.
 #include <cstring>
 #include <map>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
@@ -364,14 +366,18 @@ const char *xmlDeclarationEnd(const char *p, const char *end)
 // section, a processing instruction or the XML declaration without looking for
 // tags inside: a tag a description quotes there is not counted (one in the document
 // type declaration is). From anything it is not sure of on, it counts every tag of
-// the rest, whatever stands around it. One pass, and at most a second over what
+// the rest, whatever stands around it; *unsure is that point (null when the scan
+// followed the parser to the end). One pass, and at most a second over what
 // follows such a point.
-bool tagOverCap(const char *p, const char *end, int cap)
+bool tagOverCap(const char *p, const char *end, int cap, const char **unsure)
 {
     const char *start = p;
+    *unsure = nullptr;
     p = xmlDeclarationEnd(start, end);
-    if (p == nullptr)
+    if (p == nullptr) {
+        *unsure = start;
         return anyTagOverCap(start, end, cap);
+    }
     const char *rest = nullptr;  // counted whatever stands around its tags
     bool prolog = true;
     while (p < end && rest == nullptr) {
@@ -414,7 +420,61 @@ bool tagOverCap(const char *p, const char *end, int cap)
         else
             p = skipped;
     }
+    *unsure = rest;
     return rest != nullptr && anyTagOverCap(rest, end, cap);
+}
+
+// ---- What the parser pays for ---------------------------------------------------
+// Forms the parser reads at a cost far beyond their size: each is refused before
+// the parser meets it.
+
+// Whether a comment in [p, end) holds "--" before its end, taking every "<!--" there
+// for the start of a comment (where the scan of the tags is not sure of what the
+// parser reads, and in an entity's replacement text). The parser reports each such
+// "--" with a copy of the comment read so far, which costs the square of the
+// comment's length; and it is not well-formed. Linear: the "--" looked for after one
+// "<!--" lies no further than the next "<!--".
+bool hyphensInComment(const char *p, const char *end)
+{
+    for (const char *open = find(p, end, "<!--"); open != nullptr; open = find(open + 1, end, "<!--")) {
+        const char *dashes = find(open + 4, end, "--");
+        if (dashes == nullptr)
+            return false;
+        if (dashes + 2 >= end || dashes[2] != '>')
+            return true;
+    }
+    return false;
+}
+
+// Whether a parenthesised list in [p, end) (the document type and what follows it)
+// names more than cap names: an enumerated or notation attribute type, whose names
+// the parser compares each with all before it. A name here is anything up to a
+// blank, "|", "(" or ")", so that no list the parser reads counts fewer names than
+// it has. Linear: the look for the next "(" starts where a list ended.
+bool listOverCap(const char *p, const char *end, int cap)
+{
+    while (p < end) {
+        const char *open = static_cast<const char *>(std::memchr(p, '(', static_cast<size_t>(end - p)));
+        if (open == nullptr)
+            return false;
+        p = open + 1;
+        int names = 0;
+        for (;;) {
+            p = skipBlanks(p, end);
+            const char *name = p;
+            while (p < end && !blank(static_cast<unsigned char>(*p)) && *p != '|' && *p != '(' && *p != ')')
+                p++;
+            if (p == name)
+                break;
+            if (++names > cap)
+                return true;
+            p = skipBlanks(p, end);
+            if (p >= end || *p != '|')
+                break;
+            p++;
+        }
+    }
+    return false;
 }
 
 // ---- The text as the parser reads it ----------------------------------------------
@@ -590,11 +650,15 @@ bool asParsed(const char *text, size_t length, std::string *view, const char **f
     return true;
 }
 
-// The state of one client parse, reached from the parser through _private.
+// The state of one client parse, reached from the parser through _private (the
+// parser hands it on to the parse of an entity's content).
 struct Guard {
     int cap;
     kiv::sd::TextRefusal refusal = kiv::sd::TextRefusal::None;
     std::map<std::string, int> declared;  // attributes declared per element
+    std::vector<int> namespaces;          // declared by each open element, innermost last
+    int inScope = 0;                      // their sum
+    std::map<const xmlEntity *, bool> markup;  // whether an entity's replacement text holds a "<"
 };
 
 void refuse(xmlParserCtxtPtr ctxt, kiv::sd::TextRefusal why)
@@ -606,18 +670,82 @@ void refuse(xmlParserCtxtPtr ctxt, kiv::sd::TextRefusal why)
 }
 
 // An entity's replacement text is parsed as content where it is first referenced:
-// its start tags are counted before that.
+// its start tags are counted and its comments looked at before that. A parameter
+// entity is refused where it is declared, before any reference to it: the parser
+// reads its replacement text again at every reference, in declarations and in the
+// values of further entities, without bound, and none of that text is seen before
+// the parse. A definition has no use for one: its document type is never validated.
 void guardedEntityDecl(void *ctx, const xmlChar *name, int type, const xmlChar *publicId, const xmlChar *systemId,
                        xmlChar *content)
 {
     auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     auto *g = static_cast<Guard *>(ctxt->_private);
     xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
-    if (g != nullptr && content != nullptr) {
-        const char *c = reinterpret_cast<const char *>(content);
-        if (anyTagOverCap(c, c + std::strlen(c), g->cap))
-            refuse(ctxt, kiv::sd::TextRefusal::TooManyAttributes);
+    if (g == nullptr)
+        return;
+    if (type == XML_INTERNAL_PARAMETER_ENTITY || type == XML_EXTERNAL_PARAMETER_ENTITY) {
+        refuse(ctxt, kiv::sd::TextRefusal::ParameterEntity);
+        return;
     }
+    if (content != nullptr) {
+        const char *c = reinterpret_cast<const char *>(content);
+        const char *end = c + std::strlen(c);
+        if (anyTagOverCap(c, end, g->cap))
+            refuse(ctxt, kiv::sd::TextRefusal::TooManyAttributes);
+        else if (hyphensInComment(c, end))
+            refuse(ctxt, kiv::sd::TextRefusal::HyphensInComment);
+    }
+}
+
+// A reference in an attribute value to an entity whose replacement text holds a
+// "<" is not well-formed, and the parser looks for that "<" again at each such
+// reference: the text is refused at the first. Each entity's text is looked at once.
+xmlEntityPtr guardedGetEntity(void *ctx, const xmlChar *name)
+{
+    auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto *g = static_cast<Guard *>(ctxt->_private);
+    xmlEntityPtr entity = xmlSAX2GetEntity(ctx, name);
+    if (g == nullptr || entity == nullptr || ctxt->instate != XML_PARSER_ATTRIBUTE_VALUE
+        || entity->etype == XML_INTERNAL_PREDEFINED_ENTITY || entity->content == nullptr)
+        return entity;
+    auto [at, fresh] = g->markup.try_emplace(entity, false);
+    if (fresh)
+        at->second = std::strchr(reinterpret_cast<const char *>(entity->content), '<') != nullptr;
+    if (at->second)
+        refuse(ctxt, kiv::sd::TextRefusal::MarkupInAttributeValue);
+    return entity;
+}
+
+// The parser looks each prefix up among all namespace declarations in scope, and
+// the tree it builds among those of every ancestor: at most kMaxNamespacesInScope
+// are taken at once.
+void guardedStartElementNs(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri,
+                           int namespaceCount, const xmlChar **namespaces, int attributeCount, int defaulted,
+                           const xmlChar **attributes)
+{
+    auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto *g = static_cast<Guard *>(ctxt->_private);
+    if (g != nullptr) {
+        g->namespaces.push_back(namespaceCount);
+        g->inScope += namespaceCount;
+        if (g->inScope > kiv::sd::kMaxNamespacesInScope) {
+            refuse(ctxt, kiv::sd::TextRefusal::TooManyNamespaces);
+            return;
+        }
+    }
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, namespaceCount, namespaces, attributeCount, defaulted,
+                          attributes);
+}
+
+void guardedEndElementNs(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri)
+{
+    auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto *g = static_cast<Guard *>(ctxt->_private);
+    if (g != nullptr && !g->namespaces.empty()) {
+        g->inScope -= g->namespaces.back();
+        g->namespaces.pop_back();
+    }
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
 }
 
 // The parser checks every start tag of an element against every attribute declared
@@ -657,10 +785,18 @@ xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal)
         from = view.data();
         to = from + view.size();
     }
-    if (tagOverCap(from, to, g.cap)) {
+    const char *unsure = nullptr;
+    // The document type begins at its keyword: nothing before it is read as a
+    // declaration.
+    const char *doctype = find(from, to, "<!DOCTYPE");
+    if (tagOverCap(from, to, g.cap, &unsure))
         *refusal = TextRefusal::TooManyAttributes;
+    else if (unsure != nullptr && hyphensInComment(unsure, to))
+        *refusal = TextRefusal::HyphensInComment;
+    else if (doctype != nullptr && listOverCap(doctype, to, kMaxEnumeration))
+        *refusal = TextRefusal::LongEnumeration;
+    if (*refusal != TextRefusal::None)
         return nullptr;
-    }
     // The conversion may have reported what did not convert; the parser says so
     // again in its own words.
     kiv::server::clearXmlErrors();
@@ -670,6 +806,9 @@ xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal)
     ctxt->_private = &g;
     ctxt->sax->entityDecl = guardedEntityDecl;
     ctxt->sax->attributeDecl = guardedAttributeDecl;
+    ctxt->sax->getEntity = guardedGetEntity;
+    ctxt->sax->startElementNs = guardedStartElementNs;
+    ctxt->sax->endElementNs = guardedEndElementNs;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text, static_cast<int>(length), nullptr, nullptr, kClientOptions);
     // A stopped parse may still hand back what it built.
     if (g.refusal != TextRefusal::None && doc != nullptr) {

@@ -437,6 +437,34 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
         *code = kBadDefinition;
         goto fail;
     }
+    if (refusal == kiv::sd::TextRefusal::HyphensInComment) {
+        dak_syslog(3, "%s: service definition string %s holds \"--\" inside a comment, refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::ParameterEntity) {
+        dak_syslog(3, "%s: service definition string %s declares a parameter entity, refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::LongEnumeration) {
+        dak_syslog(3, "%s: service definition string %s lists more than %d names for one attribute type, refused",
+                   fn, shown, kiv::sd::kMaxEnumeration);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::TooManyNamespaces) {
+        dak_syslog(3, "%s: service definition string %s has more than %d namespace declarations in scope at one "
+                      "element, refused", fn, shown, kiv::sd::kMaxNamespacesInScope);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::MarkupInAttributeValue) {
+        dak_syslog(3, "%s: service definition string %s refers to an entity holding markup in an attribute value, "
+                      "refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
     if (doc == nullptr) {
         dak_syslog(3, "%s: LIBXML2 fail to parse service definition %s %s\n%s", fn, kind, shown, xmlErrorBuffer);
         goto fail;

@@ -930,6 +930,124 @@ TEST_F(Reader, TagsQuotedInCommentsCdataAndInstructionsAreNotCounted)
     }
 }
 
+// n names n0, n1, ... separated as given.
+std::string names(int n, const std::string &separator = "|")
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out.append(i > 0 ? separator : "").append("n").append(std::to_string(i));
+    return out;
+}
+// Elements nested in one another that declare n namespaces in all, 32 at most on one.
+std::string nestedNamespaces(int n)
+{
+    std::string open;
+    std::string close;
+    for (int level = 0; n > 0; level++) {
+        const std::string name = std::string("n").append(std::to_string(level));
+        open.append("<").append(name);
+        for (int i = 0; i < 32 && n > 0; i++, n--)
+            open.append(" xmlns:p").append(std::to_string(level)).append("_").append(std::to_string(i)).append("=\"urn:p\"");
+        open.append(">");
+        close.insert(0, std::string("</").append(name).append(">"));
+    }
+    return open + close;
+}
+
+// Each form here costs the parser far more than its size (with many names, tokens,
+// references or declarations: seconds within the size limit). One of each is
+// enough: the text is refused before the parser pays, with a line of its own.
+TEST_F(Reader, FormsTheParserPaysForAreRefusedBeforeItReadsThem)
+{
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    auto descriptionAttribute = [](const std::string &value, const std::string &text = baseDef()) {
+        return edit(text, "<sc:Description>", "<sc:Description a=\"" + value + "\">");
+    };
+    const char *hyphens = "holds \"--\" inside a comment, refused";
+    const char *parameterEntity = "declares a parameter entity, refused";
+    const char *enumeration = "lists more than 256 names for one attribute type, refused";
+    const char *namespaces = "has more than 256 namespace declarations in scope at one element, refused";
+    const char *markup = "refers to an entity holding markup in an attribute value, refused";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *line;
+    } cases[] = {
+        {"a comment with -- inside", inDescription("<!-- a -- b -->"), hyphens},
+        {"a comment ended by --->", inDescription("<!-- a --->"), hyphens},
+        {"comments opened inside a comment", inDescription("<!--<!--<!-- a -->"), hyphens},
+        {"a comment before the root", edit(baseDef(), "?>\n", "?>\n<!-- a -- b -->\n"), hyphens},
+        {"a comment in the document type", withDtd("<!-- a -- b -->"), hyphens},
+        {"a comment in a text declared UTF-7",
+         edit(inDescription("+ADw-!-- a -- b --+AD4-"), "encoding=\"UTF-8\"", "encoding=\"UTF-7\""), hyphens},
+        {"a comment made of character references in an entity",
+         withDtd("<!ENTITY e '&#60;!-- a -- b --&#62;'>", inDescription("&e;")), hyphens},
+        {"a parameter entity", withDtd("<!ENTITY % p 'x'>"), parameterEntity},
+        {"an external parameter entity", withDtd("<!ENTITY % p SYSTEM 'p.dtd'>"), parameterEntity},
+        {"an enumeration of 257 names", withDtd("<!ATTLIST x a (" + names(257) + ") #IMPLIED>"), enumeration},
+        {"an enumeration of 257 names with blanks", withDtd("<!ATTLIST x a ( " + names(257, " | ") + " ) #IMPLIED>"),
+         enumeration},
+        {"a notation type of 257 names", withDtd("<!ATTLIST x a NOTATION (" + names(257) + ") #IMPLIED>"),
+         enumeration},
+        // The root declares one more.
+        {"257 namespaces in scope", inDescription(nestedNamespaces(256)), namespaces},
+        {"257 namespaces in scope through an entity",
+         withDtd("<!ENTITY e '" + nestedNamespaces(256) + "'>", inDescription("&e;")), namespaces},
+        {"an entity holding markup in an attribute value", withDtd("<!ENTITY e 'a<b/>'>", descriptionAttribute("&e;")),
+         markup},
+        {"an entity referring to one holding markup",
+         withDtd("<!ENTITY m '<b/>'><!ENTITY e 'a&m;'>", descriptionAttribute("x&e;")), markup},
+        {"an entity holding markup in an attribute's default", withDtd("<!ENTITY e 'a<b/>'><!ATTLIST x a CDATA '&e;'>"),
+         markup},
+        {"an entity holding markup in an attribute value of an entity",
+         withDtd("<!ENTITY e 'a<b/>'><!ENTITY t \"<x a='&e;'/>\">", inDescription("&t;")), markup},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc, nullptr);
+        EXPECT_EQ(r.code, 22);
+        EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
+    }
+}
+
+// What a definition may hold of the same kinds: quoted markup, well-formed comments,
+// an enumeration of 256 names, 256 namespaces in scope, many more declared one after
+// another, and entities with markup used in content.
+TEST_F(Reader, FormsWithinTheParsersMeansAreAccepted)
+{
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    std::string siblings;
+    for (int i = 0; i < 20; i++)
+        siblings += nestedNamespaces(32);
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"single hyphens in a comment", inDescription("<!-- a - b -->")},
+        {"a comment with -- quoted in a CDATA section", inDescription("<![CDATA[<!-- a -- b -->]]>")},
+        {"a comment with -- quoted in a processing instruction", inDescription("<?note <!-- a -- b --> ?>")},
+        {"an opening of a comment quoted before a comment", inDescription("<![CDATA[<!--]]><!-- a -->")},
+        {"an enumeration of 256 names", withDtd("<!ATTLIST x a (" + names(256) + ") #IMPLIED>")},
+        {"a notation type of 256 names", withDtd("<!ATTLIST x a NOTATION (" + names(256) + ") #IMPLIED>")},
+        {"a description listing names in parentheses", inDescription("(" + names(300) + ")")},
+        {"256 namespaces in scope", inDescription(nestedNamespaces(255))},
+        {"640 namespaces declared on siblings", inDescription(siblings)},
+        {"an entity holding markup in content and a plain one in an attribute value",
+         withDtd("<!ENTITY e 'a<b/>'><!ENTITY v 'plain'>",
+                 edit(inDescription("&e;"), "<sc:Description>", "<sc:Description a=\"&v;\">"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::DaemonLog log;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_NE(r.svc, nullptr) << logged(log);
+    }
+}
+
 // The forms that reach outside the text or blow it up are refused or change
 // nothing: none of them brings a file's content into the definition.
 TEST_F(Reader, HostileFormsAreRefusedOrHarmless)
@@ -1002,11 +1120,13 @@ TEST_F(Reader, ParserMessagesGiveLineAndColumnButNoInputText)
         return inActivity("<sc:EnvironmentVariable name=\"PASSWORD\"" + rest + "</sc:EnvironmentVariable>");
     };
     // The library's words of each message, its names, values, entities and
-    // characters of the input left out.
+    // characters of the input left out. A client's text with "--" in a comment is
+    // refused before it is parsed: the file reader still gives that message.
     struct Case {
         const char *what;
         std::string text;
         const char *message;
+        bool file = false;
     } cases[] = {
         {"a wrong end tag",
          inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">topsecret</sc:EnvironmentVariabl>"),
@@ -1020,19 +1140,25 @@ TEST_F(Reader, ParserMessagesGiveLineAndColumnButNoInputText)
         {"a namespace's value", inActivity("<sc:Rlimit xmlns:p=\"secret value\">1</sc:Rlimi>"), "is not a valid URI\n"},
         {"a control character", variable(">top\x01secret"), "PCDATA invalid Char value\n"},
         {"a character reference", variable(">top&#1;secret"), "xmlParseCharRef: invalid xmlChar value\n"},
-        {"a comment", inActivity("<!-- secret -- more -->"), "Double hyphen within comment: <!--\n"},
+        {"a comment", inActivity("<!-- secret -- more -->"), "Double hyphen within comment: <!--\n", true},
         {"a comment cut short", inActivity("<!-- secret" + std::string(60, 'z') + " -- more -->"),
-         "Double hyphen within comment: <!--\n"},
+         "Double hyphen within comment: <!--\n", true},
         {"an encoding", edit(baseDef(), "UTF-8", "secret-code"), "line 1, column 43: Unsupported encoding\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kivtest::DaemonLog log;
         Read r;
-        strict(c.text, &r);
-        EXPECT_EQ(r.svc, nullptr);
+        if (c.file) {
+            lenient(c.text, &r);
+        } else {
+            strict(c.text, &r);
+            EXPECT_EQ(r.svc, nullptr);
+        }
         std::string all = log.text();
-        EXPECT_NE(all.find("LIBXML2 fail to parse service definition string"), std::string::npos) << all;
+        const char *line = c.file ? "is not well-formed; it was read with the recover option"
+                                  : "LIBXML2 fail to parse service definition string";
+        EXPECT_NE(all.find(line), std::string::npos) << all;
         EXPECT_NE(all.find(c.message), std::string::npos) << all;
         EXPECT_EQ(all.find("secret"), std::string::npos) << all;
         EXPECT_EQ(all.find("0xC3"), std::string::npos) << all;
