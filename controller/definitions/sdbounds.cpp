@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <libxml/encoding.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/SAX2.h>
@@ -659,6 +660,7 @@ struct Guard {
     std::vector<int> namespaces;          // declared by each open element, innermost last
     int inScope = 0;                      // their sum
     std::map<const xmlEntity *, bool> markup;  // whether an entity's replacement text holds a "<"
+    int errors = 0;                            // messages of the parser so far
 };
 
 void refuse(xmlParserCtxtPtr ctxt, kiv::sd::TextRefusal why)
@@ -714,6 +716,30 @@ xmlEntityPtr guardedGetEntity(void *ctx, const xmlChar *name)
     if (at->second)
         refuse(ctxt, kiv::sd::TextRefusal::MarkupInAttributeValue);
     return entity;
+}
+
+// The most messages the parser gives for a text it already knows is not
+// well-formed. By then the daemon's message buffer (4096 bytes, a line of 20 bytes
+// or more per message) is long full: nothing the parser says after is kept.
+constexpr int kMaxErrors = 1000;
+
+// Every message of the parser on its way to the handler in force. A text that is not
+// well-formed is refused whatever follows, and the parser pays for every message
+// (some forms raise two per byte): once it has given kMaxErrors, it reads no
+// further. The stop leaves the input where it is, unlike xmlStopParser: the message
+// may come from the middle of a read that goes on using the input.
+void guardedError(void *, xmlErrorPtr error)
+{
+    if (xmlStructuredError != nullptr)
+        xmlStructuredError(xmlStructuredErrorContext, error);
+    else if (error->message != nullptr)
+        xmlGenericError(xmlGenericErrorContext, "%s", error->message);
+    auto *ctxt = static_cast<xmlParserCtxtPtr>(error->ctxt);
+    auto *g = ctxt != nullptr ? static_cast<Guard *>(ctxt->_private) : nullptr;
+    if (g != nullptr && ++g->errors >= kMaxErrors && ctxt->wellFormed == 0) {
+        ctxt->disableSAX = 1;
+        ctxt->instate = XML_PARSER_EOF;
+    }
 }
 
 // The parser looks each prefix up among all namespace declarations in scope, and
@@ -809,6 +835,7 @@ xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal)
     ctxt->sax->getEntity = guardedGetEntity;
     ctxt->sax->startElementNs = guardedStartElementNs;
     ctxt->sax->endElementNs = guardedEndElementNs;
+    ctxt->sax->serror = guardedError;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text, static_cast<int>(length), nullptr, nullptr, kClientOptions);
     // A stopped parse may still hand back what it built.
     if (g.refusal != TextRefusal::None && doc != nullptr) {

@@ -75,7 +75,8 @@ constexpr int kMaxNamespacesInScope = 256;
 // for them: a "--" inside a comment of the text or of an entity, an enumeration
 // of more than kMaxEnumeration names, a parameter entity, more than
 // kMaxNamespacesInScope namespace declarations in scope, and a reference in an
-// attribute value to an entity holding markup. The document, or null with
+// attribute value to an entity holding markup; a text that is not well-formed is
+// read no further than the parser's first 1000 messages. The document, or null with
 // *refusal set when a limit was passed (TextRefusal::None: the parser's own
 // refusal, its messages in xmlErrorBuffer).
 xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal);

@@ -1048,6 +1048,43 @@ TEST_F(Reader, FormsWithinTheParsersMeansAreAccepted)
     }
 }
 
+// The parser pays for every message it gives, and some forms raise two for each
+// byte: a text that is not well-formed is read no further than its first 1000
+// messages (the daemon keeps no more than some fifty of them), and the parser
+// then says once that the document ends there. A text that is well-formed is read
+// to its end, however many warnings it brings.
+TEST_F(Reader, ATextNotWellFormedIsReadNoFurtherThanItsFirstThousandMessages)
+{
+    static int messages = 0;
+    xmlSetStructuredErrorFunc(nullptr, [](void *, xmlErrorPtr) { messages++; });
+    auto repeated = [](const std::string &what, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+            out += what;
+        return out;
+    };
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    struct Case {
+        const char *what;
+        std::string text;
+        bool accepted;
+        int messages;
+    } cases[] = {
+        {"tags without a name (four messages each)", inDescription(repeated("<:", 3000)), false, 1001},
+        {"control characters", inDescription(std::string(3000, '\x01')), false, 1001},
+        {"a namespace prefix nowhere declared, on 3000 elements", inDescription(repeated("<p:x/>", 3000)), true, 3000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        messages = 0;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc != nullptr, c.accepted);
+        EXPECT_EQ(messages, c.messages);
+    }
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
 // The forms that reach outside the text or blow it up are refused or change
 // nothing: none of them brings a file's content into the definition.
 TEST_F(Reader, HostileFormsAreRefusedOrHarmless)
