@@ -290,6 +290,21 @@ protected:
         ASSERT_EQ(readAll(reader, 1).size(), 1u);
     }
 
+    // A stalled reader holds one all-services reply (its server side in *side), and
+    // the last one-service reply had no description, so every service counts as a
+    // few hundred bytes in the next estimate; then svc0 gets a 32 KiB description,
+    // which that estimate falls short of.
+    kivtest::SimConn &behindAShortEstimate(chanRecord **side)
+    {
+        services();
+        kivtest::SimConn &stalled = stalledReader(side);
+        EXPECT_NE(*side, nullptr);
+        describe(getService("svc0"), 0);
+        queryOne("svc0");
+        describe(getService("svc0"), 32 * 1024);
+        return stalled;
+    }
+
     // A client logged on as alice asks for every service, and 20 passes bring no
     // reply: what reaches it from then on.
     Inbox queryAllThatWaits()
@@ -715,15 +730,9 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
 // what is held stays within the budget until the room for it is there.
 TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTheBudgetHolds)
 {
-    services();
     chanRecord *ch = nullptr;
-    kivtest::SimConn &stalled = stalledReader(&ch);
-    ASSERT_NE(ch, nullptr);
-    // The last reply of one service had no description: every service counts as a
-    // few hundred bytes in the estimate of the next.
-    describe(getService("svc0"), 0);
-    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
-    describe(getService("svc0"), 32 * 1024);
+    kivtest::SimConn &stalled = behindAShortEstimate(&ch);
+    ASSERT_FALSE(HasFailure());
     const long long limit = kiv::chanHeld() + 32 * 1024;
     budget(limit);
     kiv::chanHeldPeak(true);
@@ -761,13 +770,9 @@ TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTh
 // times, not once for every step the room grows by.
 TEST_F(ClientPortLimits, AReplyThatOutgrewAShortEstimateWaitsAFewTimesWhileRoomFreesLittleByLittle)
 {
-    services();
     chanRecord *ch = nullptr;
-    kivtest::SimConn &stalled = stalledReader(&ch);
-    ASSERT_NE(ch, nullptr);
-    describe(getService("svc0"), 0);
-    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
-    describe(getService("svc0"), 32 * 1024);
+    kivtest::SimConn &stalled = behindAShortEstimate(&ch);
+    ASSERT_FALSE(HasFailure());
     budget(kiv::chanHeld() + 32 * 1024);
     Inbox in = queryAllThatWaits();
     ASSERT_TRUE(in.msgs.empty());

@@ -23,7 +23,10 @@ using sdtest::inPolicy;
 using sdtest::inResource;
 using sdtest::Read;
 
-class Reader : public sdtest::Context {};
+class Reader : public sdtest::Context {
+protected:
+    void expectRefused(const std::string &text, const std::string &line);
+};
 
 // The instance element names of version 1.0.
 std::string version10(std::string text)
@@ -693,6 +696,16 @@ std::string logged(const kivtest::DaemonLog &log)
         all += l.second + "\n";
     return all;
 }
+// The strict reader refuses text with status 22 and logs line.
+void Reader::expectRefused(const std::string &text, const std::string &line)
+{
+    kivtest::DaemonLog log;
+    Read r;
+    strict(text, &r);
+    EXPECT_EQ(r.svc, nullptr);
+    EXPECT_EQ(r.code, 22);
+    EXPECT_NE(logged(log).find(line), std::string::npos) << logged(log);
+}
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -717,12 +730,7 @@ TEST_F(Reader, ExpansionsBeyondTheValueLimitsAreRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kivtest::DaemonLog log;
-        Read r;
-        strict(c.text, &r);
-        EXPECT_EQ(r.svc, nullptr);
-        EXPECT_EQ(r.code, 22);
-        EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
+        expectRefused(c.text, c.line);
     }
 
     // Up to the limit the value is read whole.
@@ -742,14 +750,8 @@ TEST_F(Reader, ATextBeyondTheSizeLimitIsRefusedBeforeItIsParsed)
     strict(text, &whole);
     EXPECT_NE(whole.svc, nullptr) << "1 MiB is taken";
 
-    kivtest::DaemonLog log;
-    Read r;
-    strict(edit(text, "<!--", "<!-- "), &r);
-    EXPECT_EQ(r.svc, nullptr);
-    EXPECT_EQ(r.code, 22);
-    EXPECT_NE(logged(log).find("service definition string of 1048577 bytes is longer than 1048576 bytes, refused"),
-              std::string::npos)
-        << logged(log);
+    expectRefused(edit(text, "<!--", "<!-- "),
+                  "service definition string of 1048577 bytes is longer than 1048576 bytes, refused");
 }
 
 TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
@@ -892,12 +894,7 @@ TEST_F(Reader, NoMarkupBeforeAStartTagHidesItFromTheAttributeCount)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kivtest::DaemonLog log;
-        Read r;
-        strict(c.text, &r);
-        EXPECT_EQ(r.svc, nullptr);
-        EXPECT_EQ(r.code, 22);
-        EXPECT_NE(logged(log).find("carries more than 32 attributes"), std::string::npos) << logged(log);
+        expectRefused(c.text, "carries more than 32 attributes");
     }
 }
 
@@ -1004,12 +1001,7 @@ TEST_F(Reader, FormsTheParserPaysForAreRefusedBeforeItReadsThem)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kivtest::DaemonLog log;
-        Read r;
-        strict(c.text, &r);
-        EXPECT_EQ(r.svc, nullptr);
-        EXPECT_EQ(r.code, 22);
-        EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
+        expectRefused(c.text, c.line);
     }
 }
 
