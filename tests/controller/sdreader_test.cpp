@@ -26,6 +26,7 @@ using sdtest::Read;
 class Reader : public sdtest::Context {
 protected:
     void expectRefused(const std::string &text, const std::string &line);
+    void expectAccepted(const std::string &text, Read *r);
 };
 
 // The instance element names of version 1.0.
@@ -706,6 +707,13 @@ void Reader::expectRefused(const std::string &text, const std::string &line)
     EXPECT_EQ(r.code, 22);
     EXPECT_NE(logged(log).find(line), std::string::npos) << logged(log);
 }
+// The strict reader accepts text, into *r; what it logged shows if not.
+void Reader::expectAccepted(const std::string &text, Read *r)
+{
+    kivtest::DaemonLog log;
+    strict(text, r);
+    EXPECT_NE(r->svc, nullptr) << logged(log);
+}
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -917,10 +925,8 @@ TEST_F(Reader, TagsQuotedInCommentsCdataAndInstructionsAreNotCounted)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kivtest::DaemonLog log;
         Read r;
-        strict(c.text, &r);
-        EXPECT_NE(r.svc, nullptr) << logged(log);
+        expectAccepted(c.text, &r);
         if (r.svc != nullptr) {
             EXPECT_STREQ(r.ctx()->Description, c.description != nullptr ? c.description : quoted.c_str());
         }
@@ -1033,10 +1039,8 @@ TEST_F(Reader, FormsWithinTheParsersMeansAreAccepted)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kivtest::DaemonLog log;
         Read r;
-        strict(c.text, &r);
-        EXPECT_NE(r.svc, nullptr) << logged(log);
+        expectAccepted(c.text, &r);
     }
 }
 
