@@ -29,31 +29,49 @@ struct ChanIoCounts {
 
 namespace kiv::chan {
 
+// Where a bounded connection stands, as the gate of the last pass found it. Each
+// state owns its clocks, so that a time-out is a state's rule, not a branch's:
+enum class Phase : unsigned char {
+    Fresh,    // accepted, no whole request yet and none begun: its first-request time runs
+    Reading,  // a message (or over TLS a record) has begun: its frame time runs, and it is
+              // read on whatever else would hold it
+    Refused,  // the message being read waits for room to grow: the layer holds it
+    Held,     // held for its own queued output or by its owner, nothing begun
+    Waiting,  // its request waits for room for its reply, or has it and waits for its owner
+    Idle,     // after a request, nothing begun: no clock runs
+};
+
 // What the bounds keep of one record of the table.
 struct Bounds {
     bool limited = false;      // accepted from a listener: the bounds apply
     bool ownerHold = false;    // its owner holds the reading of requests
-    bool roomGranted = false;  // the request waiting for room may queue its reply
+    bool roomGranted = false;  // the request waiting for room was given it
     bool failNext = false;     // the next pass reports it failed
+    bool recordBegun = false;  // over TLS: part of a record is in, no plaintext out of it yet
+    bool delivered = false;    // a whole request has come in
+    bool loggedOn = false;     // its owner says the peer has logged on
+    bool subscribed = false;   // ... and that it has subscribed
+    bool givingWay = false;    // closed to make room for a new connection
+    bool slotAwaited = false;  // a listener: its next connection waits for a record
+    Phase phase = Phase::Fresh;
     long long queued = 0;      // bytes of the buffers on send and chunk
     long long recvHeld = 0;    // bytes allocated for the message on recv
-    long long frameStartMs = 0;  // when the message being read began; 0: none
-    long long progressMs = 0;    // last byte written, or when output was queued
-    long long roomNeed = 0;      // > 0: a request waits for room for this reply
-    long long reserved = 0;      // large reply bytes the request being handled was let queue
-    long long waitSeq = 0;       // when it began to wait for room, in waits begun
+    long long progressMs = 0;  // last byte written, or when output was queued
+    long long roomNeed = 0;    // > 0: a request waits for room for this reply
+    long long reserved = 0;    // room given to the request in hand (or granted to it)
+    long long waitSeq = 0;     // when its request first waited for room, in waits begun; 0: never
+    long long waitBytes = 0;   // bytes of its request handed back to wait for room
     long long pausedUntilMs = 0;  // a listener: no accept before this
     int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
-    long long waitBytes = 0;       // bytes of its request handed back to wait for room
-    long long starvedSinceMs = 0;  // the message being read was refused room since; 0: not
     long long acceptMs = 0;       // when it was accepted
     long long heardMs = 0;        // when bytes from its peer were last seen
-    bool delivered = false;       // a whole request has come in
-    bool loggedOn = false;        // its owner says the peer has logged on
-    bool subscribed = false;      // ... and that it has subscribed
-    bool givingWay = false;       // closed to make room for a new connection
-    bool slotAwaited = false;     // a listener: its next connection waits for a record
-    long long roomWaitMs = 0;     // time its messages were refused room, all told
+    // The clocks of the peer stand still while the layer holds the connection: the
+    // time it was held, all told (up to heldSinceMs while it is held now), and the
+    // same total when the message being read began at frameStartMs.
+    long long heldMs = 0;
+    long long heldSinceMs = 0;  // held since; 0: the peer's clocks run
+    long long frameStartMs = 0;  // when the message being read began; 0: none
+    long long frameHeldMs = 0;
 };
 
 struct State {
@@ -76,6 +94,8 @@ struct State {
     long long held = 0;  // queued and partly read bytes of every bounded record
     long long peak = 0;
     long long passReserved = 0;  // large reply bytes let queue since the last poll
+    long long reservedOut = 0;   // room given to requests not ended yet
+    long long queuedOut = 0;     // bytes queued to bounded connections
     long long waitsBegun = 0;
     std::vector<chanRecord *> roomWaiters;
     // Bytes of requests handed back to wait for room (counted in held as well).
@@ -193,13 +213,17 @@ void refusedForRoom(chanRecord *listener);
 // ch was accepted on listener under the bounds; over the cap on connections not
 // logged on, the longest idle of them gives way.
 void admitted(chanRecord *listener, chanRecord *ch);
-// Whether a connection is past its time for a first request; logs it when it is.
-bool firstRequestLate(const chanRecord *ch, Bounds &bd, long long now);
+// Whether a connection whose peer has had `elapsedMs` for its first request is past
+// its time; logs it when it is.
+bool firstRequestLate(const chanRecord *ch, Bounds &bd, long long elapsedMs);
 // Bytes from the peer of ch were seen (the poll reported it readable).
 void noteHeard(chanRecord *ch);
-// The TLS reader got no plaintext while the connection holds part of a record:
-// the bytes of a request have begun to arrive.
-void noteRecordStarted(chanRecord *ch);
+// A TLS read gave no plaintext, and part of a record is (begun) or is not in: while
+// it is, a request has begun to arrive all the same, and its time runs.
+void noteRecord(chanRecord *ch, bool begun);
+// A read took nothing into the message it began on recv: the buffer goes, so that
+// nothing is held for bytes that never came.
+void dropUnread(chanRecord *ch);
 // A record closes: what admission counted of it is given back.
 void admissionClosed(const Bounds &bd);
 

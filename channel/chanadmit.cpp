@@ -36,14 +36,22 @@ int rank(const Bounds &b, long long now)
     return b.subscribed ? 1 : 0;
 }
 
+// When its peer was last heard. One whose message the layer holds for room is not
+// idle, whatever the poll last saw of it: it is not read while it waits.
+long long heardAt(const Bounds &b, long long now)
+{
+    return b.phase == Phase::Refused || b.phase == Phase::Waiting ? now : b.heardMs;
+}
+
 // Who gives way first: by rank, then the one idle longest, then the oldest.
 bool givesWayBefore(const Bounds &a, const Bounds &b, long long now)
 {
     const int ra = rank(a, now), rb = rank(b, now);
     if (ra != rb)
         return ra < rb;
-    if (a.heardMs != b.heardMs)
-        return a.heardMs < b.heardMs;
+    const long long ha = heardAt(a, now), hb = heardAt(b, now);
+    if (ha != hb)
+        return ha < hb;
     return a.acceptMs < b.acceptMs;
 }
 
@@ -84,7 +92,8 @@ Survey survey(const chanRecord *spare)
 void giveWay(chanRecord *c, const std::string &why)
 {
     Bounds *cb = bounds(c);
-    const long long idle = (boundsNow() - cb->heardMs) / 1000;
+    const long long now = boundsNow();
+    const long long idle = (now - heardAt(*cb, now)) / 1000;
     CHAN_LOG_AS("_chanAccept_", LOG_WARNING,
                 "%s: connection of %s closed to make room for a new connection: %s (%s idle for %lld s)", c->who,
                 why.c_str(), cb->subscribed ? "a subscriber" : "a connection", idle);
@@ -152,10 +161,10 @@ void admitted(chanRecord *listener, chanRecord *ch)
     enforceCap(ch);
 }
 
-bool firstRequestLate(const chanRecord *ch, Bounds &bd, long long now)
+bool firstRequestLate(const chanRecord *ch, Bounds &bd, long long elapsedMs)
 {
     const long long limit = state().limits.firstRequestMs;
-    if (limit <= 0 || bd.delivered || bd.acceptMs == 0 || now - bd.acceptMs < limit)
+    if (limit <= 0 || bd.delivered || bd.acceptMs == 0 || elapsedMs < limit)
         return false;
     const bool handshaking = ch->secType == 1 && (ch->sslFlags & 0x01) != 0;
     CHAN_LOG_AS("_chanPoll_", LOG_WARNING, "%s: connection of %s closed: no whole request within %lld s of its accept%s",
@@ -171,12 +180,6 @@ void noteHeard(chanRecord *ch)
         bd->heardMs = boundsNow();
 }
 
-void noteRecordStarted(chanRecord *ch)
-{
-    Bounds *bd = bounded(ch);
-    if (bd != nullptr && bd->frameStartMs == 0)
-        bd->frameStartMs = boundsNow();
-}
 
 void admissionClosed(const Bounds &bd)
 {

@@ -55,10 +55,14 @@ const chanBuffer *received(const chanRecord *ch)
     return ch->recv->count > 0 ? reinterpret_cast<const chanBuffer *>(ch->recv->forw) : nullptr;
 }
 
-bool frameInProgress(const chanRecord *ch)
+// A message has begun and is not whole yet: bytes of it are in, or over TLS part of
+// the record that will carry them.
+bool messageBegun(const chanRecord *ch, const Bounds &bd)
 {
     const chanBuffer *b = received(ch);
-    return b != nullptr && b->position > 0 && b->position < b->length;
+    if (b != nullptr && b->position > 0 && b->position < b->length)
+        return true;
+    return bd.recordBegun && (b == nullptr || b->position < b->length);
 }
 
 // The one growth rule of a message being read, for the reader and the gate alike:
@@ -72,10 +76,11 @@ long long nextGrowth(const chanBuffer *b, const Bounds &bd)
     return std::min<long long>(b->length, std::max(bd.recvHeld * 2, bd.recvHeld + kFirstBody));
 }
 
+// Room given to replies not queued yet counts as held: it is about to be.
 bool mayGrow(long long grown, const Bounds &bd)
 {
     const State &st = state();
-    return st.limits.budget <= 0 || st.held + (grown - bd.recvHeld) <= st.limits.budget;
+    return st.limits.budget <= 0 || st.held + st.reservedOut + (grown - bd.recvHeld) <= st.limits.budget;
 }
 
 // The message being read has filled what it was given and may not grow now: its
@@ -89,20 +94,51 @@ bool starved(const chanRecord *ch, const Bounds &bd)
     return grown > 0 && !mayGrow(grown, bd);
 }
 
-// The frame clock of a connection whose message is refused room stands still while
-// room can still come: the time it waits for the layer is not the peer's. When
-// nothing held frees by itself, the clock runs, so that the time-out still ends a
-// budget held by messages that all wait for room.
-void frameClock(Bounds *bd, bool paused, long long now)
+// The time the layer has held the connection since its accept, up to now.
+long long heldNow(const Bounds &bd, long long now)
 {
-    if (paused && bd->starvedSinceMs == 0) {
-        bd->starvedSinceMs = now;
-    } else if (!paused && bd->starvedSinceMs != 0) {
-        if (bd->frameStartMs != 0)
-            bd->frameStartMs += now - bd->starvedSinceMs;
-        bd->roomWaitMs += now - bd->starvedSinceMs;
-        bd->starvedSinceMs = 0;
+    return bd.heldMs + (bd.heldSinceMs != 0 ? now - bd.heldSinceMs : 0);
+}
+
+// Starts or stops the time the layer holds the connection.
+void setHeld(Bounds &bd, bool held, long long now)
+{
+    if (held && bd.heldSinceMs == 0) {
+        bd.heldSinceMs = now;
+    } else if (!held && bd.heldSinceMs != 0) {
+        bd.heldMs += now - bd.heldSinceMs;
+        bd.heldSinceMs = 0;
     }
+}
+
+void startFrame(Bounds &bd)
+{
+    const long long now = boundsNow();
+    bd.frameStartMs = now;
+    bd.frameHeldMs = heldNow(bd, now);
+}
+
+// The time the message being read has had from its peer, and the time a connection
+// has had for its first request: neither counts the time the layer held it.
+long long frameElapsed(const Bounds &bd, long long now)
+{
+    return (now - bd.frameStartMs) - (heldNow(bd, now) - bd.frameHeldMs);
+}
+
+long long firstElapsed(const Bounds &bd, long long now)
+{
+    return (now - bd.acceptMs) - heldNow(bd, now);
+}
+
+Phase phaseOf(const chanRecord *ch, const Bounds &bd)
+{
+    if (bd.roomNeed > 0 || bd.roomGranted)
+        return Phase::Waiting;
+    if (messageBegun(ch, bd))
+        return starved(ch, bd) ? Phase::Refused : Phase::Reading;
+    if (bd.ownerHold || (state().limits.oneRequestAtATime && (ch->send->count > 0 || ch->chunk->count > 0)))
+        return Phase::Held;
+    return bd.delivered ? Phase::Idle : Phase::Fresh;
 }
 
 std::string actor(chanRecord *ch)
@@ -162,6 +198,46 @@ void removeWaiter(chanRecord *ch)
     w.erase(std::remove(w.begin(), w.end(), ch), w.end());
 }
 
+// The one rule of room for a reply of `bytes` bytes in all, for the request of ch
+// (whose own bytes, handed back to wait or not, are not in its way). It fits beside
+// everything held and the room given to other requests. Or, when it cannot fit,
+// it goes once no output is queued anywhere and no other request holds room: one
+// such reply at a time, which may be larger than the whole budget, and which the
+// messages being read, a few bytes each as a rule, never keep waiting.
+bool roomFor(const Bounds &bd, long long bytes)
+{
+    const State &st = state();
+    const long long others = st.reservedOut - bd.reserved;
+    if (st.held - bd.waitBytes + others + bytes <= st.limits.budget)
+        return true;
+    return st.queuedOut == 0 && others == 0;
+}
+
+// One pass builds at most kPassLargeBytes of large replies, and always one.
+bool paced(long long more)
+{
+    const State &st = state();
+    return st.passReserved == 0 || st.passReserved + more <= kPassLargeBytes;
+}
+
+// The request of ch is given room for `bytes` bytes in all.
+void give(Bounds &bd, long long bytes)
+{
+    State &st = state();
+    const long long more = std::max(0LL, bytes - bd.reserved);
+    st.passReserved += more;
+    st.reservedOut += more;
+    bd.reserved = std::max(bd.reserved, bytes);
+}
+
+// The room given to the request of ch, if any, goes back.
+void takeBack(Bounds &bd)
+{
+    state().reservedOut -= bd.reserved;
+    bd.reserved = 0;
+    bd.roomGranted = false;
+}
+
 }  // namespace
 
 Bounds *bounds(const chanRecord *ch)
@@ -190,6 +266,7 @@ void noteQueued(chanRecord *ch, long long bytes, bool wasEmpty)
     if (bd == nullptr)
         return;
     bd->queued += bytes;
+    state().queuedOut += bytes;
     addHeld(bytes);
     if (wasEmpty)
         bd->progressMs = boundsNow();
@@ -208,6 +285,7 @@ void noteUnqueued(chanRecord *ch, long long bytes)
         return;
     bytes = std::min(bytes, bd->queued);
     bd->queued -= bytes;
+    state().queuedOut -= bytes;
     state().held -= bytes;
 }
 
@@ -225,13 +303,37 @@ void noteTakenIn(chanRecord *ch, const chanBuffer *b)
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
         return;
+    if (b->position > 0)
+        bd->recordBegun = false;  // what the record held has come out of it
     if (b->position >= b->length) {
         bd->frameStartMs = 0;
-        bd->starvedSinceMs = 0;
         bd->delivered = true;
     } else if (bd->frameStartMs == 0 && b->position > 0) {
-        bd->frameStartMs = boundsNow();
+        startFrame(*bd);
     }
+}
+
+void noteRecord(chanRecord *ch, bool begun)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return;
+    bd->recordBegun = begun;
+    const chanBuffer *b = received(ch);
+    if (begun && bd->frameStartMs == 0)
+        startFrame(*bd);
+    else if (!begun && (b == nullptr || b->position == 0))
+        bd->frameStartMs = 0;  // a record that ended without plaintext began no request
+}
+
+void dropUnread(chanRecord *ch)
+{
+    auto *b = ch->recv->count > 0 ? reinterpret_cast<chanBuffer *>(ch->recv->forw) : nullptr;
+    if (b == nullptr || b->position != 0)
+        return;
+    listrm(ch->recv, b);
+    _chanFreeBuf_(b);
+    noteRecvAlloc(ch, 0);
 }
 
 void noteDequeued(chanRecord *ch)
@@ -245,7 +347,6 @@ void noteDequeued(chanRecord *ch)
     bd->recvHeld = 0;
     bd->waitBytes = 0;
     bd->frameStartMs = 0;
-    bd->starvedSinceMs = 0;
 }
 
 void noteClosed(chanRecord *ch)
@@ -255,7 +356,9 @@ void noteClosed(chanRecord *ch)
         return;
     if (bd->limited) {
         state().held -= bd->queued + bd->recvHeld;
+        state().queuedOut -= bd->queued;
         state().waitHeld -= bd->waitBytes;
+        takeBack(*bd);
     }
     if (bd->roomNeed > 0)
         removeWaiter(ch);
@@ -328,16 +431,22 @@ Gate gate(chanRecord *ch, long long now)
     const ChanLimits &lim = st.limits;
     if (bd->failNext)
         return Gate::Fail;
-    const bool reading = frameInProgress(ch);
-    const bool refused = reading && starved(ch, *bd);
-    frameClock(bd, refused && st.roomMayCome, now);
-    const long long frameAt = bd->starvedSinceMs != 0 ? bd->starvedSinceMs : now;
-    if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && frameAt - bd->frameStartMs >= lim.frameTimeoutMs) {
+    bd->phase = phaseOf(ch, *bd);
+    const bool refused = bd->phase == Phase::Refused;
+    // While the layer holds the connection its peer's clocks stand still. A message
+    // refused room is held only while something held can free the room by itself;
+    // otherwise its time runs, so that the time-out still ends a budget held by
+    // messages that all wait for room.
+    setHeld(*bd, bd->phase == Phase::Held || bd->phase == Phase::Waiting || (refused && st.roomMayCome), now);
+    if (refused)
+        st.passStarved += bd->recvHeld;
+    if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && frameElapsed(*bd, now) >= lim.frameTimeoutMs) {
         const chanBuffer *b = received(ch);
         CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
                     "%s: connection of %s closed: a request was not complete within %lld s (%d of %d bytes "
                     "received)",
-                    ch->who, lim.frameTimeoutMs / 1000, b != nullptr ? b->position : 0, b != nullptr ? b->length : 0);
+                    ch->who, lim.frameTimeoutMs / 1000, b != nullptr ? b->position : 0,
+                    b != nullptr ? b->length : DAK_HEADER_LEN);
         return Gate::Fail;
     }
     if (lim.stallTimeoutMs > 0 && ch->send->count > 0 && now - bd->progressMs >= lim.stallTimeoutMs) {
@@ -346,20 +455,58 @@ Gate gate(chanRecord *ch, long long now)
                     ch->who, (now - bd->progressMs) / 1000, unread(ch));
         return Gate::Fail;
     }
-    // The time a first request waits for room is not the peer's either.
-    if (firstRequestLate(ch, *bd, frameAt - bd->roomWaitMs))
+    if (firstRequestLate(ch, *bd, firstElapsed(*bd, now)))
         return Gate::Fail;
-    if (reading) {
-        // A message refused room is not polled for reading: the socket would be
-        // readable on every pass and nothing would be read.
-        if (refused)
-            st.passStarved += bd->recvHeld;
-        return refused ? Gate::Hold : Gate::Poll;
+    // A message begun is read on; one refused room is not polled for reading, or the
+    // socket would be readable on every pass and nothing would be read.
+    switch (bd->phase) {
+    case Phase::Fresh:
+    case Phase::Reading:
+    case Phase::Idle:
+        return Gate::Poll;
+    default:
+        return Gate::Hold;
     }
-    bool hold = bd->ownerHold || bd->roomNeed > 0 || bd->roomGranted
-                || (lim.oneRequestAtATime && (ch->send->count > 0 || ch->chunk->count > 0));
-    return hold ? Gate::Hold : Gate::Poll;
 }
+
+namespace {
+
+// Connections that read nothing make room for a waiting request that cannot have it:
+// the longest stalled first, as many as its room needs; it is served once they are
+// gone.
+void evictFor(chanRecord *ch, long long now, int *pending, int *timeoutMs)
+{
+    State &st = state();
+    const Bounds *bd = bounds(ch);
+    long long deficit = st.held - bd->waitBytes + st.reservedOut + bd->roomNeed - st.limits.budget;
+    std::vector<chanRecord *> stalled;
+    for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
+         c = c->forw) {
+        Bounds *cb = bounded(c);
+        if (cb != nullptr && c != ch && c->state != CHAN_DORMANT && c->pollFlags != CHAN_POLL_FAILED
+            && !cb->failNext && c->send->count > 0 && now - cb->progressMs >= st.limits.evictAfterMs)
+            stalled.push_back(c);
+    }
+    std::sort(stalled.begin(), stalled.end(), [](const chanRecord *a, const chanRecord *b) {
+        return bounds(a)->progressMs < bounds(b)->progressMs;
+    });
+    for (chanRecord *c : stalled) {
+        if (deficit <= 0)
+            break;
+        Bounds *cb = bounds(c);
+        CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
+                    "%s: connection of %s closed to make room for a reply: its output made no progress "
+                    "for %lld s, %lld bytes left unread",
+                    c->who, (now - cb->progressMs) / 1000, unread(c));
+        c->pollFlags = CHAN_POLL_FAILED;
+        cb->failNext = true;
+        deficit -= cb->queued;
+        (*pending)++;
+        *timeoutMs = 0;
+    }
+}
+
+}  // namespace
 
 void grantRoom(long long now, int *pending, int *timeoutMs)
 {
@@ -381,56 +528,37 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
     if (st.roomWaiters.empty())
         return;
     orderWaiters();
+    bool evicted = false;
     while (!st.roomWaiters.empty()) {
+        // The turn's own first; when it cannot have room now, whoever can of the rest
+        // goes in its place, and the turn stays with it.
         auto it = nextWaiter();
+        const Bounds *tb = bounds(*it);
+        if (!paced(tb->roomNeed))
+            break;
+        const bool turns = roomFor(*tb, tb->roomNeed);
+        if (!turns) {
+            if (!evicted)
+                evictFor(*it, now, pending, timeoutMs);
+            evicted = true;
+            it = std::find_if(st.roomWaiters.begin(), st.roomWaiters.end(), [](chanRecord *w) {
+                const Bounds *wb = bounds(w);
+                return paced(wb->roomNeed) && roomFor(*wb, wb->roomNeed);
+            });
+            if (it == st.roomWaiters.end())
+                break;
+        }
         chanRecord *ch = *it;
         Bounds *bd = bounds(ch);
-        if (st.passReserved > 0 && st.passReserved + bd->roomNeed > kPassLargeBytes)
-            break;
-        // Its own request, handed back, is not in the way of its reply; a reply larger
-        // than the budget goes out once nothing but waiting requests is held.
-        long long inUse = st.held - bd->waitBytes + st.passReserved;
-        long long others = st.held - st.waitHeld + st.passReserved;
-        if (others > 0 && inUse + bd->roomNeed > st.limits.budget) {
-            // The next that does not fit: connections that read nothing make its
-            // room, the longest stalled first; it is served once they are gone.
-            long long deficit = inUse + bd->roomNeed - st.limits.budget;
-            std::vector<chanRecord *> stalled;
-            for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw);
-                 c != reinterpret_cast<chanRecord *>(st.active); c = c->forw) {
-                Bounds *cb = bounded(c);
-                if (cb != nullptr && c != ch && c->state != CHAN_DORMANT && c->pollFlags != CHAN_POLL_FAILED
-                    && !cb->failNext && c->send->count > 0 && now - cb->progressMs >= st.limits.evictAfterMs)
-                    stalled.push_back(c);
-            }
-            std::sort(stalled.begin(), stalled.end(), [](const chanRecord *a, const chanRecord *b) {
-                return bounds(a)->progressMs < bounds(b)->progressMs;
-            });
-            for (chanRecord *c : stalled) {
-                if (deficit <= 0)
-                    break;
-                Bounds *cb = bounds(c);
-                CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
-                            "%s: connection of %s closed to make room for a reply: its output made no progress "
-                            "for %lld s, %lld bytes left unread",
-                            c->who, (now - cb->progressMs) / 1000, unread(c));
-                c->pollFlags = CHAN_POLL_FAILED;
-                cb->failNext = true;
-                deficit -= cb->queued;
-                (*pending)++;
-                *timeoutMs = 0;
-            }
-            break;
-        }
-        st.passReserved += bd->roomNeed;
-        bd->reserved = bd->roomNeed;
+        give(*bd, bd->roomNeed);
         bd->roomNeed = 0;
         bd->roomGranted = true;
         ch->pollFlags = CHAN_POLL_READY;
         (*pending)++;
         *timeoutMs = 0;
         st.roomWaiters.erase(it);
-        st.oldestNext = !st.oldestNext;
+        if (turns)
+            st.oldestNext = !st.oldestNext;
     }
 }
 
@@ -500,26 +628,21 @@ bool chanReserve(chanRecord *ch, long long bytes)
 {
     chan::State &st = state();
     Bounds *bd = bounded(ch);
-    if (bd == nullptr || st.limits.budget <= 0 || bytes < st.limits.smallReply)
+    if (bd == nullptr || st.limits.budget <= 0 || bytes < st.limits.smallReply || bytes <= bd->reserved)
         return true;
-    // Granted room lasts until the request ends, however often it is asked for.
-    if (bd->roomGranted)
-        return true;
-    long long more = std::max(0LL, bytes - bd->reserved);
-    // A reply larger than the whole budget still goes out when nothing but waiting
-    // requests is held; one large reply is built in every pass. While requests wait,
-    // a new one takes its place among them rather than the room they wait for.
-    bool fits = st.held == st.waitHeld || st.held + bytes <= st.limits.budget;
-    bool paced = st.passReserved == 0 || st.passReserved + more <= chan::kPassLargeBytes;
-    if (fits && paced && st.roomWaiters.empty()) {
-        st.passReserved += more;
-        bd->reserved += more;
+    // Room given is room for what was asked; more is asked like any room. A first
+    // ask paces the large replies of a pass and, while requests wait, takes its place
+    // among them rather than the room they wait for.
+    const bool first = bd->reserved == 0;
+    if ((!first || (st.roomWaiters.empty() && chan::paced(bytes))) && chan::roomFor(*bd, bytes)) {
+        chan::give(*bd, bytes);
         return true;
     }
-    if (bd->roomNeed == 0) {
+    if (bd->roomNeed == 0)
         st.roomWaiters.push_back(ch);
+    // A request that asks again keeps its age among the waiters.
+    if (bd->waitSeq == 0)
         bd->waitSeq = ++st.waitsBegun;
-    }
     bd->roomNeed = bytes;
     return false;
 }
@@ -529,10 +652,16 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
         return false;
-    bd->roomGranted = false;
-    bd->reserved = 0;
-    if (bd->roomNeed <= 0 || msg == nullptr)
+    chan::takeBack(*bd);
+    if (bd->roomNeed > 0 && msg == nullptr) {
+        // Nothing to hand back: nothing can wait either.
+        bd->roomNeed = 0;
+        chan::removeWaiter(ch);
+    }
+    if (bd->roomNeed <= 0) {
+        bd->waitSeq = 0;
         return false;
+    }
     // Back where the reader leaves a whole message for its owner. Its bytes stay
     // counted in what is held, and apart as a waiting request's.
     listpush(ch->recv, msg);

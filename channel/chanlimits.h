@@ -55,9 +55,11 @@ const ChanLimits &chanLimits();
 // only for writing (and for its peer going away).
 void chanHoldReads(chanRecord *ch, bool hold);
 
-// Whether a reply of this many bytes may be queued to ch now. When it may not,
-// the request waits for room: its owner hands the message back through
-// chanEndRequest, and the poll pass delivers it again once the room is there.
+// Whether a reply of this many bytes in all may be queued to ch now, for the
+// request being handled; asked again as the reply grows, and the room given lasts
+// until the request ends. When it may not, the request waits for room: its owner
+// drops what it built and hands the message back through chanEndRequest, and the
+// poll pass delivers it again once the room is there.
 bool chanReserve(chanRecord *ch, long long bytes);
 
 // Ends the handling of a request dequeued from ch. True when the request waits

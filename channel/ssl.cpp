@@ -1009,19 +1009,20 @@ int sslchanasyncread(chanRecord *ch)
     ERR_clear_error();
     int r = SSL_read(ssl, b->data + b->position, kiv::chan::roomLeft(ch, b));
     ch->sslFlags &= ~(0x08 | 0x02);
-    switch (SSL_get_error(ssl, r)) {
+    const int err = SSL_get_error(ssl, r);
+    switch (err) {
     case SSL_ERROR_NONE:
         b->position += r;
         break;
     case SSL_ERROR_WANT_READ:
-        ch->sslFlags |= 0x02;
-        // Part of a record is in and no plaintext came out of it: a request has
-        // begun to arrive all the same, and its time runs.
-        if (SSL_has_pending(ssl))
-            kiv::chan::noteRecordStarted(ch);
-        return -1;
     case SSL_ERROR_WANT_WRITE:
-        ch->sslFlags |= 0x08;
+        ch->sslFlags |= err == SSL_ERROR_WANT_READ ? 0x02 : 0x08;
+        // No plaintext came of it. While part of a record is in, a request has begun
+        // to arrive all the same and its time runs; a record that ended without
+        // plaintext (a key update, an empty record) began nothing, and the buffer
+        // begun for its header goes.
+        kiv::chan::noteRecord(ch, SSL_has_pending(ssl) != 0);
+        kiv::chan::dropUnread(ch);
         return -1;
     default:
         ERR_clear_error();

@@ -390,10 +390,11 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
     const kiv::sd::DefinitionLimits &limits = kiv::sd::definitionLimits;
     // A client's text may carry environment values such as credentials: its lines
     // name its size, never the text itself.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 false positive on "text" + std::string (its bug 105329)
-    std::string shownText = fromClient ? "(" + std::to_string(length) + " bytes)" : source;
-#pragma GCC diagnostic pop
+    std::string shownText;
+    if (fromClient)
+        shownText.append("(").append(std::to_string(length)).append(" bytes)");
+    else
+        shownText = source;
     const char *shown = shownText.c_str();
     dak_syslog(6, "%s:begin to parse service definition %s %s ", fn, kind, shown);
     auto *service = static_cast<wub_service_t *>(std::calloc(1, sizeof(wub_service_t)));
@@ -433,6 +434,34 @@ wub_service_t *loadServiceDefinition(const char *source, int fromClient, int *co
     }
     if (refusal == kiv::sd::TextRefusal::DefaultNamespace) {
         dak_syslog(3, "%s: service definition string %s declares a namespace by default, refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::HyphensInComment) {
+        dak_syslog(3, "%s: service definition string %s holds \"--\" inside a comment, refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::ParameterEntity) {
+        dak_syslog(3, "%s: service definition string %s declares a parameter entity, refused", fn, shown);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::LongEnumeration) {
+        dak_syslog(3, "%s: service definition string %s lists more than %d names for one attribute type, refused",
+                   fn, shown, kiv::sd::kMaxEnumeration);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::TooManyNamespaces) {
+        dak_syslog(3, "%s: service definition string %s has more than %d namespace declarations in scope at one "
+                      "element, refused", fn, shown, kiv::sd::kMaxNamespacesInScope);
+        *code = kBadDefinition;
+        goto fail;
+    }
+    if (refusal == kiv::sd::TextRefusal::MarkupInAttributeValue) {
+        dak_syslog(3, "%s: service definition string %s refers to an entity holding markup in an attribute value, "
+                      "refused", fn, shown);
         *code = kBadDefinition;
         goto fail;
     }

@@ -45,7 +45,25 @@ bool valueBudgetExceeded();
 
 // Why a client's text was refused before or while it was parsed, beyond what the
 // parser itself reports.
-enum class TextRefusal { None, TooManyAttributes, TooManyDeclaredAttributes, DefaultNamespace };
+enum class TextRefusal {
+    None,
+    TooManyAttributes,
+    TooManyDeclaredAttributes,
+    DefaultNamespace,
+    HyphensInComment,
+    ParameterEntity,
+    LongEnumeration,
+    TooManyNamespaces,
+    MarkupInAttributeValue,
+};
+
+// The most names one enumerated or notation attribute type of a client's document
+// type may list: the parser compares each name with all before it.
+constexpr int kMaxEnumeration = 256;
+// The most namespace declarations in scope at one element of a client's text: the
+// parser looks a prefix up among all of them, and the tree among those of every
+// ancestor.
+constexpr int kMaxNamespacesInScope = 256;
 
 // A client's definition text parsed with nothing loaded from outside (no network,
 // no external entity or subset, no XInclude) and within the attribute limit of
@@ -53,8 +71,14 @@ enum class TextRefusal { None, TooManyAttributes, TooManyDeclaredAttributes, Def
 // UTF-8 when the text declares another encoding), and while the parse runs every
 // internal entity's replacement text and the attribute declarations of its
 // document type; a namespace declaration given by default is refused (the parser
-// adds it to every element of that name). The document, or null with *refusal set when a limit was passed
-// (TextRefusal::None: the parser's own refusal, its messages in xmlErrorBuffer).
+// adds it to every element of that name). Refused as well, before the parser pays
+// for them: a "--" inside a comment of the text or of an entity, an enumeration
+// of more than kMaxEnumeration names, a parameter entity, more than
+// kMaxNamespacesInScope namespace declarations in scope, and a reference in an
+// attribute value to an entity holding markup; a text that is not well-formed is
+// read no further than the parser's first 1000 messages. The document, or null with
+// *refusal set when a limit was passed (TextRefusal::None: the parser's own
+// refusal, its messages in xmlErrorBuffer).
 xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal);
 
 }  // namespace kiv::sd

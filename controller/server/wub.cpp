@@ -1,11 +1,14 @@
 #include "controller/server/wub.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "controller/definitions/wubconf.h"
 #include "channel/secplugin.h"
@@ -202,13 +205,102 @@ void clearXmlErrors()
 
 namespace {
 
+bool wordByte(unsigned char c)
+{
+    return std::isalnum(c) != 0 || c == '_' || c >= 0x80;
+}
+
+// The longest first line of a message looked at: the library's own words are far
+// shorter, and what is longer comes from the input.
+constexpr size_t kMaxMessage = 400;
+
+// The message without what the library took from the input: each string it reports
+// with the error (a name, a value, an entity, an encoding, the start of a comment)
+// wherever it stands as a word of its own, and its beginning where the message ends
+// with it cut short; then anything in quotes, and every number but a line number
+// (the value of a character).
+std::string withoutInputText(std::string message, const xmlError &error)
+{
+    std::vector<bool> drop(message.size(), false);
+    for (const char *piece : {error.str1, error.str2, error.str3}) {
+        if (piece == nullptr || *piece == '\0')
+            continue;
+        const size_t n = std::strlen(piece);
+        const auto first = static_cast<unsigned char>(piece[0]);
+        const auto last = static_cast<unsigned char>(piece[n - 1]);
+        for (size_t at = 0; at < message.size(); at++) {
+            if (at > 0 && wordByte(first) && wordByte(static_cast<unsigned char>(message[at - 1])))
+                continue;
+            size_t same = 0;
+            while (same < n && at + same < message.size() && message[at + same] == piece[same])
+                same++;
+            bool whole = same == n
+                && (at + n == message.size() || !wordByte(last) || !wordByte(static_cast<unsigned char>(message[at + n])));
+            // Cut short: by the library (to its first 20 to 50 bytes), at the end of
+            // the first line or where the message is cut here.
+            bool cutShort = same > 0 && same < n && at + same == message.size()
+                && (same >= 16 || piece[same] == '\n' || message.size() == kMaxMessage);
+            if (whole || cutShort)
+                std::fill(drop.begin() + static_cast<long>(at), drop.begin() + static_cast<long>(at + same), true);
+        }
+    }
+    std::string kept;
+    for (size_t i = 0; i < message.size(); i++)
+        if (!drop[i])
+            kept += message[i];
+    // A quote opens where no word goes on before it (an apostrophe inside a word,
+    // as in "Couldn't", does not) and the same quote closes it.
+    std::string unquoted;
+    for (size_t i = 0; i < kept.size(); i++) {
+        char c = kept[i];
+        if ((c == '\'' || c == '"') && (i == 0 || !wordByte(static_cast<unsigned char>(kept[i - 1])))) {
+            size_t close = kept.find(c, i + 1);
+            if (close != std::string::npos) {
+                i = close;
+                continue;
+            }
+        }
+        unquoted += c;
+    }
+    std::string out;
+    std::string previous;
+    size_t i = 0;
+    while (i < unquoted.size()) {
+        if (unquoted[i] == ' ') {
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
+            i++;
+            continue;
+        }
+        size_t j = unquoted.find(' ', i);
+        if (j == std::string::npos)
+            j = unquoted.size();
+        std::string word = unquoted.substr(i, j - i);
+        size_t from = word.find_first_not_of("(");
+        size_t to = word.find_last_not_of("),.;:");
+        std::string core = from == std::string::npos || to < from ? "" : word.substr(from, to - from + 1);
+        bool number = !core.empty()
+            && (core.find_first_not_of("0123456789") == std::string::npos
+                || (core.size() > 2 && core.compare(0, 2, "0x") == 0
+                    && core.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos));
+        if (!number || previous == "line")
+            out += word;
+        previous = word;
+        i = j;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == ',' || out.back() == ':'))
+        out.pop_back();
+    return out;
+}
+
 // One message of the library as "line L, column C: text". The library's default
-// report quotes the input's line around the error, and some messages end with the
-// input's bytes at the error; the text may carry credentials, so only the message's
-// own words are kept: its first line, without a dump of bytes.
+// report quotes the input's line around the error, and its messages quote names,
+// values and bytes of the input; the text may carry credentials, so only the
+// message's own words are kept: its first line, without a dump of bytes and without
+// anything taken from the input.
 void recordXmlError(void *, xmlErrorPtr error)
 {
-    if (error == nullptr)
+    if (error == nullptr || xmlErrorPos >= WUB_XML_ERROR_BUFFER_SIZE - 1)
         return;
     std::string message = error->message != nullptr ? error->message : "";
     message = message.substr(0, message.find('\n'));
@@ -217,8 +309,9 @@ void recordXmlError(void *, xmlErrorPtr error)
         if (at != std::string::npos)
             message.erase(at);
     }
-    while (!message.empty() && (message.back() == ' ' || message.back() == ','))
-        message.pop_back();
+    if (message.size() > kMaxMessage)
+        message.erase(kMaxMessage);
+    message = withoutInputText(message, *error);
     if (error->line > 0)
         xmlErrorFunc(nullptr, "line %d, column %d: %s\n", error->line, error->int2, message.c_str());
     else

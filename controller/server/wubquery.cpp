@@ -391,15 +391,24 @@ private:
         size_t length;
     };
 
-    // Room for what is built so far, asked once it reaches the small size.
+    // Room for what is built so far, asked once it reaches the small size. The
+    // services still to come are expected to take what one took in the last such
+    // reply, or in this one so far when that is more: a reply that outgrew an
+    // estimate that fell short asks next for about what it will come to, not for one
+    // more step, and so waits and is built again a few times only. An estimate asks
+    // no more than the whole budget, which is all the room there could be.
     bool roomForBuilt()
     {
         const long long built = static_cast<long long>(total_);
         if (built < kiv::chanLimits().smallReply || built <= given_)
             return true;
         const size_t left = records_ > static_cast<size_t>(count_) ? records_ - static_cast<size_t>(count_) : 0;
-        const double more = static_cast<double>(left) * gBytesPerService[replyKind(hdr_.operation)];
-        const long long want = built + static_cast<long long>(std::min(more, 1e15));
+        const double perService = std::max(gBytesPerService[replyKind(hdr_.operation)],
+                                           count_ > 0 ? static_cast<double>(built) / count_ : 0.0);
+        const double more = static_cast<double>(left) * perService;
+        long long want = built + static_cast<long long>(std::min(more, 1e15));
+        if (const long long budget = kiv::chanLimits().budget; budget > 0)
+            want = std::min(want, std::max(built, budget));
         if (!kiv::chanReserve(chan_, want)) {
             asked_ = want;
             return false;

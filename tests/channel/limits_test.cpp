@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -580,21 +581,55 @@ TEST_F(ChanLimitsTimeout, OutputWithoutProgressFailsTheChannelAndProgressRestart
 
 namespace {
 
-// The bytes of one TLS record carrying plain, as the client of p would send them,
-// made without sending them: the client writes into memory for the one record.
-std::string sealed(TlsPair &p, const std::string &plain)
+// What the client of p writes in `write`, as it would send it, made without sending
+// it: the client writes into memory meanwhile. Empty when `write` fails.
+std::string written(TlsPair &p, const std::function<bool(SSL *)> &write)
 {
     auto *ssl = static_cast<SSL *>(p.client->ssl);
     BIO *sock = SSL_get_wbio(ssl);
     BIO_up_ref(sock);
     BIO *mem = BIO_new(BIO_s_mem());
     SSL_set0_wbio(ssl, mem);
-    const int w = SSL_write(ssl, plain.data(), static_cast<int>(plain.size()));
+    const bool ok = write(ssl);
     char *data = nullptr;
     const long n = BIO_get_mem_data(mem, &data);
-    std::string record = w == static_cast<int>(plain.size()) && n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
+    std::string bytes = ok && n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
     SSL_set0_wbio(ssl, sock);
-    return record;
+    return bytes;
+}
+
+// The bytes of one TLS record carrying plain.
+std::string sealed(TlsPair &p, const std::string &plain)
+{
+    return written(p, [&](SSL *ssl) {
+        return SSL_write(ssl, plain.data(), static_cast<int>(plain.size())) == static_cast<int>(plain.size());
+    });
+}
+
+// The bytes of a TLS 1.3 key update, a record that carries no plaintext.
+std::string keyUpdate(TlsPair &p)
+{
+    return written(p, [](SSL *ssl) {
+        return SSL_version(ssl) == TLS1_3_VERSION && SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1
+            && SSL_do_handshake(ssl) == 1;
+    });
+}
+
+// The client of p sends bytes on its socket as they are.
+void sendRaw(TlsPair &p, const std::string &bytes)
+{
+    ASSERT_EQ(::send(p.client->sock, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// A TLS pair whose server side has delivered one whole request, taken by its owner.
+void deliverOne(TlsPair &p)
+{
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(gTlsConnected, 1);
+    const std::string req = message(73, patterned(100));
+    enqueue(p.client, req);
+    ASSERT_TRUE(pump([&] { return p.server->pollFlags == CHAN_POLL_READY; }));
+    EXPECT_EQ(takeMessage(p.server), req);
 }
 
 }  // namespace
@@ -638,6 +673,74 @@ TEST_F(ChanLimitsTimeout, OverTlsARecordStartedAndNotCompleteFailsTheChannelLike
                       + " closed: a request was not complete within 60 s (0 of 28 bytes received)");
 }
 
+// A key update whose record comes in two segments: part of a record is in for a
+// while, then the record ends without plaintext. Nothing of a request began; the
+// client, idle after its request, is never closed for it.
+TEST_F(ChanLimitsTimeout, OverTlsARecordWithoutPlaintextInTwoSegmentsLeavesNoClockBehind)
+{
+    bound([](kiv::ChanLimits &l) {
+        l.frameTimeoutMs = 60000;
+        l.firstRequestMs = 60000;
+    });
+    TlsPair p;
+    ASSERT_NO_FATAL_FAILURE(deliverOne(p));
+    const std::string update = keyUpdate(p);
+    ASSERT_FALSE(update.empty());
+    ASSERT_NO_FATAL_FAILURE(sendRaw(p, update.substr(0, update.size() - 3)));
+    for (int i = 0; i < 5; i++)
+        pass(20);
+    gNowMs = kStart + 30000;
+    ASSERT_NO_FATAL_FAILURE(sendRaw(p, update.substr(update.size() - 3)));
+    for (int i = 0; i < 5; i++)
+        pass(20);
+    EXPECT_EQ(kiv::chanHeld(), 0);
+
+    for (long long at : {60000, 120000, 600000}) {
+        gNowMs = kStart + at;
+        pass();
+        ASSERT_NE(p.server->pollFlags, CHAN_POLL_FAILED) << at << " ms";
+    }
+    // It is served as before, under its new keys.
+    const std::string next = message(74, "next");
+    enqueue(p.client, next);
+    ASSERT_TRUE(pump([&] { return p.server->pollFlags == CHAN_POLL_READY; }));
+    EXPECT_EQ(takeMessage(p.server), next);
+}
+
+// One request at a time holds a connection while its output is queued, but a TLS
+// record begun is read on, as a plain frame begun is: its last bytes are not left
+// in the socket to run out its time.
+TEST_F(ChanLimitsOneRequest, OverTlsARecordBegunIsReadOnWhileTheConnectionsOutputWaits)
+{
+    bound([](kiv::ChanLimits &l) {
+        l.oneRequestAtATime = true;
+        l.frameTimeoutMs = 60000;
+    });
+    TlsPair p;
+    ASSERT_NO_FATAL_FAILURE(deliverOne(p));
+    const std::string next = message(75, patterned(300));
+    const std::string record = sealed(p, next);
+    ASSERT_GT(record.size(), 5u);
+    ASSERT_NO_FATAL_FAILURE(sendRaw(p, record.substr(0, record.size() - 5)));
+    for (int i = 0; i < 5; i++)
+        pass(20);
+
+    // Output the client reads slowly is queued meanwhile, then the record ends.
+    int small = 4096;
+    setsockopt(p.server->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    enqueue(p.server, message(76, std::string(8 * 1024 * 1024, 'n')));
+    pass(20);
+    ASSERT_GT(p.server->send->count, 0);
+    ASSERT_NO_FATAL_FAILURE(sendRaw(p, record.substr(record.size() - 5)));
+    gNowMs = kStart + 59000;
+    ASSERT_TRUE(pump([&] { return p.server->pollFlags == CHAN_POLL_READY; }, 50, 20));
+    EXPECT_GT(p.server->send->count, 0) << "read on while its output waits";
+    EXPECT_EQ(takeMessage(p.server), next);
+    gNowMs = kStart + 120000;
+    pass();
+    EXPECT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
+}
+
 // --- the budget --------------------------------------------------------------
 
 namespace {
@@ -677,18 +780,24 @@ std::string text(const chanBuffer *b)
 
 }  // namespace
 
-// a holds 768 KiB that its peer never reads; the request req of b asks for room
-// for `reply` bytes, does not get it and is handed back to wait. Waiting, its
-// request counts as held.
+// The request req of b asks for room for `reply` bytes, does not get it and is
+// handed back to wait.
+void waitsForRoom(Conn &b, const std::string &req, long long reply)
+{
+    chanBuffer *msg = request(b, req);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_FALSE(kiv::chanReserve(b.ch, reply));
+    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+}
+
+// a holds 768 KiB that its peer never reads; b's request waits for room. Waiting,
+// its request counts as held.
 void waitBehindStalled(Conn &a, Conn &b, const std::string &req, long long reply)
 {
     stallWith(a, 768 * 1024);
     ASSERT_EQ(kiv::chanQueued(a.ch), 768 * 1024);
     ASSERT_EQ(kiv::chanHeld(), 768 * 1024);
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, reply));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(b, req, reply));
     EXPECT_EQ(kiv::chanHeld(), 768 * 1024 + static_cast<long long>(req.size()));
 }
 
@@ -736,13 +845,16 @@ TEST_F(ChanLimitsBudget, WhatFitsAndSmallRepliesAreNeverHeld)
     ASSERT_NE(a.ch, nullptr);
     ASSERT_NE(b.ch, nullptr);
 
-    // Nothing held at all: even a reply over the whole budget goes out.
+    // Nothing held at all: even a reply over the whole budget goes out. (Each ask
+    // here is another request's: the room of a request lasts until it ends.)
     ASSERT_EQ(kiv::chanHeld(), 0);
     EXPECT_TRUE(kiv::chanReserve(b.ch, 4 * kBudget));
+    EXPECT_FALSE(kiv::chanEndRequest(b.ch, nullptr));
     // What fills the budget exactly still fits.
     stallWith(a, 768 * 1024);
     ASSERT_EQ(kiv::chanHeld(), 768 * 1024);
     EXPECT_TRUE(kiv::chanReserve(b.ch, 256 * 1024));
+    EXPECT_FALSE(kiv::chanEndRequest(b.ch, nullptr));
 
     // With the budget overrun a reply just under the small size still goes out;
     // one of that size waits.
@@ -770,10 +882,7 @@ TEST_F(ChanLimitsBudget, TheLongestStalledConnectionIsClosedToMakeRoomAfterFiveS
     ASSERT_EQ(unwritten(a.ch), aLeft);  // a made no progress after its start
 
     const std::string req = message(96, "room");
-    chanBuffer *msg = request(b, req);
-    ASSERT_NE(msg, nullptr);
-    ASSERT_FALSE(kiv::chanReserve(b.ch, 512 * 1024));
-    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(b, req, 512 * 1024));
 
     kivtest::StderrCapture cap;
     // Stalled under five seconds: nobody is closed for the room.
@@ -826,6 +935,90 @@ TEST_F(ChanLimitsBudget, AReplyLargerThanTheBudgetGoesOutOnceNothingButItsOwnReq
     EXPECT_EQ(takeMessage(b.ch), req);
     EXPECT_TRUE(kiv::chanReserve(b.ch, 4 * kBudget));
     EXPECT_EQ(kiv::chanHeld(), 0);
+}
+
+// The reply of a request given room grows past it: room given is room for what was
+// asked, and more is asked like any room. It waits again without losing its request
+// and is served once the room for its new size is there.
+TEST_F(ChanLimitsBudget, RoomGivenToAWaitingReplyIsForWhatItAskedAndMoreIsAskedLikeAnyRoom)
+{
+    init();
+    kiv::chanSetLimits(budgetLimits());
+    Conn a, b;
+    ASSERT_NE(a.ch, nullptr);
+    ASSERT_NE(b.ch, nullptr);
+    // a holds three replies of 256 KiB that its peer does not read yet.
+    narrow(a);
+    for (int i = 0; i < 3; i++)
+        enqueue(a.ch, message(90, std::string(256 * 1024 - DAK_HEADER_LEN, 'b')));
+    writeUntilFull(a.ch);
+    const std::string req = message(97, "grows");
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(b, req, 512 * 1024));
+
+    // a reads its first reply: the room for 512 KiB is there, a holds the rest.
+    std::string gotA;
+    ASSERT_TRUE(readUntil(a, &gotA, [&] { return b.ch->pollFlags == CHAN_POLL_READY; }));
+    ASSERT_GT(kiv::chanQueued(a.ch), 0);
+    chanBuffer *msg = _chanDequeue_(b.ch);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_TRUE(kiv::chanReserve(b.ch, 512 * 1024));
+    ASSERT_GT(kiv::chanHeld() + 900 * 1024, kBudget);
+    EXPECT_FALSE(kiv::chanReserve(b.ch, 900 * 1024)) << "900 KiB beside the " << kiv::chanHeld() << " bytes held";
+    ASSERT_TRUE(kiv::chanEndRequest(b.ch, msg));
+    EXPECT_EQ(kiv::chanHeld(), kiv::chanQueued(a.ch) + static_cast<long long>(req.size()));
+
+    // a reads the rest: the request comes back, with room for 900 KiB.
+    ASSERT_TRUE(readUntil(a, &gotA, [&] { return b.ch->pollFlags == CHAN_POLL_READY; }));
+    msg = _chanDequeue_(b.ch);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(text(msg), req);
+    EXPECT_TRUE(kiv::chanReserve(b.ch, 900 * 1024));
+    enqueue(b.ch, message(93, std::string(900 * 1024 - DAK_HEADER_LEN, 'r')));
+    EXPECT_FALSE(kiv::chanEndRequest(b.ch, msg));
+    _chanFreeBuf_(msg);
+    EXPECT_LE(kiv::chanHeld(), kBudget);
+}
+
+// A waiter whose room is over the whole budget does not stop the grants behind it,
+// and a peer that keeps a header begun (it never logs on, never completes it) does
+// not keep it waiting once the output that held the room has been read.
+TEST_F(ChanLimitsBudget, AWaiterThatCannotHaveRoomNowStopsNoGrantBehindItNorDoesAHeaderKeptBegunStopIt)
+{
+    init();
+    kiv::chanSetLimits(budgetLimits());
+    Conn a, big, small, trickle;
+    for (Conn *c : {&a, &big, &small, &trickle})
+        ASSERT_NE(c->ch, nullptr);
+    ASSERT_TRUE(trickle.peer->send(message(120, "x").substr(0, 1)));
+    ASSERT_TRUE(holdsBytes(trickle.ch, 1));
+    stallWith(a, 768 * 1024);
+
+    const std::string bigReq = message(121, "everything"), smallReq = message(122, "some");
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(big, bigReq, 4 * kBudget));
+    // 128 KiB fits beside what a holds; asked while big waits, it waits its turn.
+    ASSERT_LE(kiv::chanHeld() + 128 * 1024, kBudget);
+    ASSERT_NO_FATAL_FAILURE(waitsForRoom(small, smallReq, 128 * 1024));
+    ASSERT_TRUE(pump([&] { return small.ch->pollFlags == CHAN_POLL_READY; }, 20)) << "behind the large waiter";
+    EXPECT_NE(big.ch->pollFlags, CHAN_POLL_READY);
+    chanBuffer *m = _chanDequeue_(small.ch);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(text(m), smallReq);
+    EXPECT_TRUE(kiv::chanReserve(small.ch, 128 * 1024));
+    const std::string reply = message(123, std::string(128 * 1024 - DAK_HEADER_LEN, 's'));
+    enqueue(small.ch, reply);
+    EXPECT_FALSE(kiv::chanEndRequest(small.ch, m));
+    _chanFreeBuf_(m);
+    EXPECT_TRUE(drain(small, reply.size()) == reply);
+
+    // a reads everything; the trickling peer still holds its header begun.
+    std::string gotA;
+    ASSERT_TRUE(readUntil(a, &gotA, [&] { return big.ch->pollFlags == CHAN_POLL_READY; }))
+        << kiv::chanHeld() << " bytes held";
+    chanBuffer *held = nullptr;
+    ASSERT_EQ(_chanPeek_(trickle.ch, &held), 0);
+    EXPECT_EQ(held->position, 1);
+    EXPECT_EQ(takeMessage(big.ch), bigReq);
+    EXPECT_TRUE(kiv::chanReserve(big.ch, 4 * kBudget));
 }
 
 // --- the order of waiting requests -------------------------------------------
@@ -1079,16 +1272,14 @@ TEST_F(ChanLimitsRefusedRoom, TheTimeItWaitsForRoomDoesNotCountTowardsItsFrameTi
                       + std::to_string(sent) + " of " + std::to_string(req.size()) + " bytes received)");
 }
 
-TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeOutEndsIt)
+namespace {
+
+// The peer of c sends 640 KiB of a body of 4 MiB: its buffer grows past 512 KiB and
+// the next step would pass the budget of 1 MiB. With nothing else held that could
+// free the room, its time runs, and the time-out ends it at 60 s from kStart, not a
+// millisecond before.
+void refusedAloneTimesOut(Conn &c)
 {
-    init();
-    kiv::ChanLimits lim = budgetLimits();
-    lim.frameTimeoutMs = 60000;
-    kiv::chanSetLimits(lim);
-    Conn c;
-    ASSERT_NE(c.ch, nullptr);
-    // A body of 4 MiB, of which 640 KiB is sent: its buffer grows past 512 KiB and
-    // the next step would pass the budget, which nothing else holds.
     const std::string req = message(112, patterned(4 * 1024 * 1024));
     const int sent = 640 * 1024;
     roomyPeer(c);
@@ -1110,6 +1301,44 @@ TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeO
     std::string log = cap.take();
     EXPECT_EQ(c.ch->pollFlags, CHAN_POLL_FAILED);
     EXPECT_EQ(linesWith(log, "a request was not complete within 60 s").size(), 1u) << log;
+}
+
+}  // namespace
+
+TEST_F(ChanLimitsRefusedRoom, WhenNothingHeldFreesByItselfItsTimeRunsAndTheTimeOutEndsIt)
+{
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.frameTimeoutMs = 60000;
+    kiv::chanSetLimits(lim);
+    Conn c;
+    ASSERT_NE(c.ch, nullptr);
+    refusedAloneTimesOut(c);
+}
+
+// A key update (a whole record without plaintext) leaves nothing held: not even the
+// buffer of a header. So when a message refused room is all that is held besides,
+// nothing can free the room, and that message's time-out still ends it.
+TEST_F(ChanLimitsTimeout, OverTlsAKeyUpdateLeavesNothingHeldSoARefusedMessageStillTimesOut)
+{
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.frameTimeoutMs = 60000;
+    kiv::chanSetLimits(lim);
+    TlsPair p;
+    ASSERT_NO_FATAL_FAILURE(deliverOne(p));
+    const std::string update = keyUpdate(p);
+    ASSERT_FALSE(update.empty());
+    ASSERT_NO_FATAL_FAILURE(sendRaw(p, update));
+    for (int i = 0; i < 5; i++)
+        pass(20);
+    EXPECT_EQ(kiv::chanHeld(), 0);
+    EXPECT_EQ(p.server->recv->count, 0);
+
+    Conn c;
+    ASSERT_NE(c.ch, nullptr);
+    refusedAloneTimesOut(c);
+    EXPECT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
 }
 
 // --- a listener out of descriptors -----------------------------------------
@@ -1280,6 +1509,16 @@ std::vector<std::string> gaveWay(const std::string &log)
     return linesWith(log, "closed to make room for a new connection");
 }
 
+// A table of maxChannels records under the bounds lim, with room made for
+// newcomers, and a listener on *port.
+chanRecord *makingRoom(int maxChannels, kiv::ChanLimits lim, int *port)
+{
+    init({.maxChannels = maxChannels});
+    lim.makeRoomForNewcomers = true;
+    kiv::chanSetLimits(lim);
+    return listenAny(port);
+}
+
 }  // namespace
 
 TEST_F(ChanLimitsAdmission, AConnectionWithoutAWholeRequestWithinItsTimeAfterItsAcceptFails)
@@ -1362,12 +1601,8 @@ TEST_F(ChanLimitsAdmission, AConnectionWithoutAWholeRequestWithinItsTimeAfterIts
 TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubscribersLastNewcomersAfterThem)
 {
     // The listener and four connections fill the table; they come 10 s apart.
-    init({.maxChannels = 5});
-    kiv::ChanLimits lim = limits();
-    lim.makeRoomForNewcomers = true;
-    kiv::chanSetLimits(lim);
     int port = 0;
-    chanRecord *l = listenAny(&port);
+    chanRecord *l = makingRoom(5, limits(), &port);
     Client a(l, port);  // logs on: never gives way, though idle longest
     gNowMs += 10000;
     Client b(l, port);  // subscribes without logging on
@@ -1420,14 +1655,60 @@ TEST_F(ChanLimitsAdmission, AFullTableMakesTheLongestIdleNotLoggedOnGiveWaySubsc
     EXPECT_EQ(kiv::chanNotLoggedOn(), 2);
 }
 
+// A first request the budget has no room for is not read on, so no byte of it is
+// seen: it counts as heard all the same, and a connection that has sent nothing
+// since gives way before it.
+TEST_F(ChanLimitsAdmission, AMessageRefusedRoomCountsAsHeardWhenAFullTableChoosesWhoGivesWay)
+{
+    int port = 0;
+    chanRecord *l = makingRoom(4, budgetLimits(), &port);
+    Client a(l, port);  // logged on, holds 900 KiB it never reads
+    Client b(l, port);  // its 200 KiB first request is refused room
+    ASSERT_NE(a.ch, nullptr);
+    ASSERT_NE(b.ch, nullptr);
+    kiv::chanSetLoggedOn(a.ch, true);
+    int small = 4096;
+    setsockopt(a.ch->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    enqueue(a.ch, message(90, std::string(static_cast<size_t>(kStalled) - DAK_HEADER_LEN, 'b')));
+    writeUntilFull(a.ch);
+    int big = 512 * 1024;
+    setsockopt(b.peer->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    const std::string req = message(124, patterned(200 * 1024));
+    ASSERT_TRUE(feed(*b.peer, req));
+    ASSERT_TRUE(holdsBytes(b.ch, kFirstRead));
+    pass();
+
+    gNowMs = kStart + 10000;
+    Client c(l, port);  // sends nothing
+    ASSERT_NE(c.ch, nullptr);
+    ASSERT_EQ(kiv::chanInactive()->count, 0);
+    kivtest::StderrCapture cap;
+    gNowMs = kStart + 20000;
+    Client e(l, port);
+    ASSERT_NE(e.ch, nullptr);
+    std::string log = cap.take();
+    std::vector<std::string> w = gaveWay(log);
+    ASSERT_EQ(w.size(), 1u) << log;
+    EXPECT_NE(w[0].find("connection of " + c.who + " closed"), std::string::npos) << w[0];
+    EXPECT_TRUE(c.peer->sawClose());
+    EXPECT_TRUE(b.open());
+
+    // Once a has read its reply, b's request is read on, whole.
+    std::string got;
+    for (int i = 0; i < 20000 && b.ch->pollFlags != CHAN_POLL_READY; i++) {
+        pass(5);
+        char buf[65536];
+        ssize_t r = ::recv(a.peer->fd(), buf, sizeof(buf), MSG_DONTWAIT);
+        if (r > 0)
+            got.append(buf, static_cast<size_t>(r));
+    }
+    EXPECT_TRUE(takeMessage(b.ch) == req);
+}
+
 TEST_F(ChanLimitsAdmission, WithEveryRecordLoggedOnNewcomersAreRefusedWhileTheListenerPauses)
 {
-    init({.maxChannels = 3});
-    kiv::ChanLimits lim = limits();
-    lim.makeRoomForNewcomers = true;
-    kiv::chanSetLimits(lim);
     int port = 0;
-    chanRecord *l = listenAny(&port);
+    chanRecord *l = makingRoom(3, limits(), &port);
     Client a(l, port);
     gNowMs += 1000;
     Client b(l, port);

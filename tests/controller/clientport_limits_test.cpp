@@ -281,6 +281,45 @@ protected:
 
     bool served(const kivtest::SimConn &c) { return serverSideOf(c) != nullptr; }
 
+    // A client logged on as alice queries one service and reads the reply: what the
+    // next query's estimate goes by.
+    void queryOne(const std::string &name)
+    {
+        kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
+        ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody(name))));
+        ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    }
+
+    // A stalled reader holds one all-services reply (its server side in *side), and
+    // the last one-service reply had no description, so every service counts as a
+    // few hundred bytes in the next estimate; then svc0 gets a 32 KiB description,
+    // which that estimate falls short of.
+    kivtest::SimConn &behindAShortEstimate(chanRecord **side)
+    {
+        services();
+        kivtest::SimConn &stalled = stalledReader(side);
+        EXPECT_NE(*side, nullptr);
+        describe(getService("svc0"), 0);
+        queryOne("svc0");
+        describe(getService("svc0"), 32 * 1024);
+        return stalled;
+    }
+
+    // A client logged on as alice asks for every service, and 20 passes bring no
+    // reply: what reaches it from then on.
+    Inbox queryAllThatWaits()
+    {
+        kivtest::SimConn &c = loggedOn("alice", kAlicePw);
+        EXPECT_TRUE(send(c, kivtest::wireFrame(kQueryOp, nameBody(""))));
+        Inbox in(c);
+        for (int i = 0; i < 20; i++) {
+            pass(1);
+            EXPECT_TRUE(in.take());
+        }
+        EXPECT_TRUE(in.msgs.empty()) << "no room yet";
+        return in;
+    }
+
     // Passes until the controller has closed its end of c, at most n passes. The
     // client reads nothing meanwhile: reading would be progress.
     bool closedWithin(const kivtest::SimConn &c, int n = 50)
@@ -653,20 +692,23 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
     chanRecord *ch = nullptr;
     kivtest::SimConn &stalled = stalledReader(&ch);
     ASSERT_NE(ch, nullptr);
-    kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody("svc0"))));
-    ASSERT_EQ(readAll(reader, 1).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
     budget(kiv::chanHeld());
 
-    // Every service, some 32 MiB by the estimate: more than the whole budget.
-    kivtest::SimConn &fresh = loggedOn("alice", kAlicePw);
-    ASSERT_TRUE(send(fresh, kivtest::wireFrame(kQueryOp, nameBody(""))));
-    Inbox in(fresh);
-    for (int i = 0; i < 20; i++) {
-        pass(1);
-        ASSERT_TRUE(in.take());
+    // Every service, some 32 MiB by the estimate: more than the whole budget, which
+    // is all the room it asks for.
+    Inbox in = queryAllThatWaits();
+    ASSERT_TRUE(in.msgs.empty());
+    int waits = 0;
+    for (const auto &[level, text] : log_.lines()) {
+        const size_t at = text.find(" bytes waits for room");
+        if (at == std::string::npos)
+            continue;
+        waits++;
+        const long long asked = std::atoll(text.substr(text.rfind(' ', at - 1) + 1).c_str());
+        EXPECT_LE(asked, kiv::chanLimits().budget) << text;
     }
-    ASSERT_TRUE(in.msgs.empty()) << "no room yet";
+    EXPECT_GT(waits, 0);
 
     // The client that held the room reads everything and goes; two minutes pass.
     ASSERT_EQ(readAll(stalled, 1).size(), 1u);
@@ -681,6 +723,127 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
     ASSERT_EQ(in.msgs.size(), 1u) << "not answered " << (fakeNowMs - kT0) / 1000 << " s on";
     EXPECT_EQ(in.msgs[0].hdr.status, 0);
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+}
+
+// A query whose estimate falls short waits, is given the room it asked for, and its
+// reply outgrows that room: it asks again like any reply, waits again unread, and
+// what is held stays within the budget until the room for it is there.
+TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTheBudgetHolds)
+{
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = behindAShortEstimate(&ch);
+    ASSERT_FALSE(HasFailure());
+    const long long limit = kiv::chanHeld() + 32 * 1024;
+    budget(limit);
+    kiv::chanHeldPeak(true);
+    Inbox in = queryAllThatWaits();
+    ASSERT_TRUE(in.msgs.empty());
+
+    // The stalled client reads a third of what it holds: room for the estimate, not
+    // for the reply.
+    Inbox slow(stalled, false);
+    const size_t third = static_cast<size_t>(kiv::chanQueued(ch) / 3);
+    for (int i = 0; i < 20000 && slow.bytes < third; i++) {
+        pass(1);
+        ASSERT_TRUE(slow.take(third - slow.bytes));
+    }
+    for (int i = 0; i < 50; i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    EXPECT_TRUE(in.msgs.empty()) << "a reply past its room";
+    EXPECT_LE(kiv::chanHeldPeak(false), limit) << "held with " << kiv::chanQueued(ch) << " bytes of the stalled";
+
+    // It reads the rest: the reply goes, whole.
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(slow.take());
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(in.msgs[0].hdr.status, 0);
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+}
+
+// A reply that outgrew an estimate that fell short asks next for about what it will
+// come to: while room frees a little at a time it waits and is built again a few
+// times, not once for every step the room grows by.
+TEST_F(ClientPortLimits, AReplyThatOutgrewAShortEstimateWaitsAFewTimesWhileRoomFreesLittleByLittle)
+{
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = behindAShortEstimate(&ch);
+    ASSERT_FALSE(HasFailure());
+    budget(kiv::chanHeld() + 32 * 1024);
+    Inbox in = queryAllThatWaits();
+    ASSERT_TRUE(in.msgs.empty());
+
+    // The stalled client reads 64 KiB at a time.
+    Inbox slow(stalled, false);
+    for (int step = 0; step < 200 && in.msgs.empty(); step++) {
+        ASSERT_TRUE(slow.take(64 * 1024));
+        for (int i = 0; i < 20 && in.msgs.empty(); i++) {
+            pass(1);
+            ASSERT_TRUE(in.take());
+        }
+    }
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(slow.take());
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+    int waits = 0;
+    for (const auto &[level, text] : log_.lines())
+        waits += text.find(" bytes waits for room") != std::string::npos;
+    EXPECT_LE(waits, 3);
+}
+
+// A query estimated over the whole budget, whose real reply fits, is answered at
+// once though a peer that never logs on keeps a header begun (a new one every
+// 30 s, each closed after its 60 s); so is a second client's query behind it.
+TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsNotKeptWaitingByAPeerThatKeepsAHeaderBegun)
+{
+    services();
+    // After a reply of svc0 alone, with its 1 MiB description, the estimate of
+    // every service is some 32 MiB; their reply is about 2 MiB.
+    describe(getService("svc0"), 1 << 20);
+    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
+    budget(8LL << 20);
+
+    std::vector<kivtest::SimConn *> tricklers;
+    auto trickle = [&] {
+        kivtest::SimConn &t = connection();
+        ASSERT_TRUE(send(t, kivtest::wireFrame(kQueryOp, nameBody("svc0")), 1));
+        tricklers.push_back(&t);
+    };
+    ASSERT_NO_FATAL_FAILURE(trickle());
+    for (int i = 0; i < 5; i++)
+        pass(1);
+
+    kivtest::SimConn &first = loggedOn("alice", kAlicePw);
+    kivtest::SimConn &second = loggedOn("alice", kAlicePw);
+    ASSERT_TRUE(send(first, kivtest::wireFrame(kQueryOp, nameBody(""))));
+    ASSERT_TRUE(send(second, kivtest::wireFrame(kQueryOp, nameBody(""))));
+    Inbox a(first), b(second);
+    const long long begun = fakeNowMs;
+    for (int step = 0; step < 30 && (a.msgs.empty() || b.msgs.empty()); step++) {
+        for (int i = 0; i < 2000 && (a.msgs.empty() || b.msgs.empty()); i++) {
+            pass(1);
+            ASSERT_TRUE(a.take());
+            ASSERT_TRUE(b.take());
+        }
+        fakeNowMs += 10000;
+        if (step % 3 == 2) {
+            ASSERT_NO_FATAL_FAILURE(trickle());
+        }
+    }
+    ASSERT_EQ(a.msgs.size(), 1u) << "not answered " << (fakeNowMs - begun) / 1000 << " s on";
+    ASSERT_EQ(b.msgs.size(), 1u) << "not answered " << (fakeNowMs - begun) / 1000 << " s on";
+    EXPECT_EQ(fakeNowMs - begun, 10000) << "answered at once";
+    EXPECT_EQ(serviceNames(a.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_EQ(serviceNames(b.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_TRUE(served(*tricklers.back()));
 }
 
 // A query of every service, the plain one (8) or the filtered one (26).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 
 #include "tests/controller/sd_support.h"
@@ -22,7 +23,11 @@ using sdtest::inPolicy;
 using sdtest::inResource;
 using sdtest::Read;
 
-class Reader : public sdtest::Context {};
+class Reader : public sdtest::Context {
+protected:
+    void expectRefused(const std::string &text, const std::string &line);
+    void expectAccepted(const std::string &text, Read *r);
+};
 
 // The instance element names of version 1.0.
 std::string version10(std::string text)
@@ -618,8 +623,10 @@ TEST_F(Reader, DuplicateEnvironmentEntriesByTheirNamePart)
         return inActivity(xml);
     };
     std::vector<std::string> many;
-    for (int i = 0; i < 3000; i++)
-        many.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+    for (int i = 0; i < 3000; i++) {
+        const std::string n = std::to_string(i);
+        many.push_back(std::string("V").append(n).append("=").append(n));
+    }
     std::vector<std::string> manyAndOneAgain = many;
     manyAndOneAgain.push_back("V0=again");
     struct Case {
@@ -690,6 +697,23 @@ std::string logged(const kivtest::DaemonLog &log)
         all += l.second + "\n";
     return all;
 }
+// The strict reader refuses text with status 22 and logs line.
+void Reader::expectRefused(const std::string &text, const std::string &line)
+{
+    kivtest::DaemonLog log;
+    Read r;
+    strict(text, &r);
+    EXPECT_EQ(r.svc, nullptr);
+    EXPECT_EQ(r.code, 22);
+    EXPECT_NE(logged(log).find(line), std::string::npos) << logged(log);
+}
+// The strict reader accepts text, into *r; what it logged shows if not.
+void Reader::expectAccepted(const std::string &text, Read *r)
+{
+    kivtest::DaemonLog log;
+    strict(text, r);
+    EXPECT_NE(r->svc, nullptr) << logged(log);
+}
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -714,12 +738,7 @@ TEST_F(Reader, ExpansionsBeyondTheValueLimitsAreRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        kivtest::DaemonLog log;
-        Read r;
-        strict(c.text, &r);
-        EXPECT_EQ(r.svc, nullptr);
-        EXPECT_EQ(r.code, 22);
-        EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
+        expectRefused(c.text, c.line);
     }
 
     // Up to the limit the value is read whole.
@@ -739,14 +758,8 @@ TEST_F(Reader, ATextBeyondTheSizeLimitIsRefusedBeforeItIsParsed)
     strict(text, &whole);
     EXPECT_NE(whole.svc, nullptr) << "1 MiB is taken";
 
-    kivtest::DaemonLog log;
-    Read r;
-    strict(edit(text, "<!--", "<!-- "), &r);
-    EXPECT_EQ(r.svc, nullptr);
-    EXPECT_EQ(r.code, 22);
-    EXPECT_NE(logged(log).find("service definition string of 1048577 bytes is longer than 1048576 bytes, refused"),
-              std::string::npos)
-        << logged(log);
+    expectRefused(edit(text, "<!--", "<!-- "),
+                  "service definition string of 1048577 bytes is longer than 1048576 bytes, refused");
 }
 
 TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
@@ -805,6 +818,267 @@ TEST_F(Reader, AnElementCarriesOrIsDeclaredWithAFewAttributesOnly)
             EXPECT_NE(logged(log).find(c.line), std::string::npos) << logged(log);
         }
     }
+}
+
+// text (ASCII) in the named encoding, by the library's own converter.
+std::string inEncoding(const std::string &text, const char *name)
+{
+    std::string out;
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(name);
+    xmlBufferPtr in = xmlBufferCreate();
+    xmlBufferPtr converted = xmlBufferCreate();
+    if (handler == nullptr || in == nullptr || converted == nullptr) {
+        ADD_FAILURE() << "no converter for " << name;
+    } else {
+        xmlBufferAdd(in, reinterpret_cast<const xmlChar *>(text.data()), static_cast<int>(text.size()));
+        xmlCharEncOutFunc(handler, converted, in);
+        out.assign(reinterpret_cast<const char *>(xmlBufferContent(converted)),
+                   static_cast<size_t>(xmlBufferLength(converted)));
+    }
+    xmlBufferFree(in);
+    xmlBufferFree(converted);
+    if (handler != nullptr)
+        xmlCharEncCloseFunc(handler);
+    return out;
+}
+
+// Every form here lets the parser read a start tag of 33 attributes that a look at
+// the bytes which misreads what stands before it would pass over.
+TEST_F(Reader, NoMarkupBeforeAStartTagHidesItFromTheAttributeCount)
+{
+    const std::string tag = tagWith(33);
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    auto declaring = [](const std::string &encoding, const std::string &text) {
+        return edit(text, "encoding=\"UTF-8\"", "encoding=\"" + encoding + "\"");
+    };
+    auto beforeRoot = [](const std::string &xml) { return edit(baseDef(), "?>\n", "?>\n" + xml + "\n"); };
+    // In UTF-7 "+ADw-" is "<".
+    const std::string utf7 = declaring("UTF-7", inDescription("+ADw-" + tag.substr(1)));
+    // In the first bytes of a text found in EBCDIC, read in the library's EBCDIC,
+    // IBM500's "!" is not one: the parser reads "<|-- " and the tag after it.
+    const std::string ebcdicComment = "<r><!-- " + tag + " --></r>";
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"a quote opened in a comment", inDescription("<!-- <q z=\" -->" + tag)},
+        {"a quote opened in a CDATA section", inDescription("<![CDATA[<q z=\"]]>" + tag)},
+        {"a quote opened in a processing instruction", inDescription("<?pi <q z=\" ?>" + tag)},
+        {"a quote opened in an attribute value", inDescription("<y z=\"" + tag)},
+        {"a byte-order mark before a text declared UTF-7", "\xEF\xBB\xBF" + utf7},
+        // Pairing the hyphens of "--->", the parser reads on and ends the comment at
+        // the "--" of "<!-->".
+        {"a comment the parser ends sooner", inDescription("<!-- x ---> <!--> " + tag + " -->")},
+        {"a control character in a comment", inDescription("<!-- \x01 " + tag + " -->")},
+        {"a control character in a CDATA section", inDescription("<![CDATA[ \x01 " + tag + " ]]>")},
+        {"a control character in a processing instruction", inDescription("<?pi \x01 " + tag + " ?>")},
+        {"a processing instruction whose target is too long for a name",
+         inDescription("<?" + std::string(50001, 'p') + " " + tag + " ?>")},
+        {"a processing instruction without a target", inDescription("<? " + tag + " ?>")},
+        {"an XML declaration ended by its first >", edit(baseDef(), "encoding=\"UTF-8\"?>", "encoding=\"UTF-8\" >" + tag + "?>")},
+        // The parser converts what follows an encoding in pieces and ends a broken
+        // declaration where its first piece ends (here: with 119 Thai letters).
+        {"an XML declaration broken off where the first converted piece ends",
+         edit(baseDef(), "encoding=\"UTF-8\"?>", "encoding=\"TIS-620\" x " + std::string(119, '\xA1') + " " + tag + " ?>")},
+        {"a comment opened in an entity's value", withDtd("<!ENTITY e \"<!--\">", inDescription(tag + " -->"))},
+        // The parser stops at a "<" where the rest of a declaration stands and reads
+        // an element from there, with the CDATA section that follows.
+        {"markup in an attribute's default",
+         beforeRoot("<!DOCTYPE sc:ServiceDefinition [<!ATTLIST x a CDATA \"<q><![CDATA[\">]><!-- ]]>" + tag + " -->")},
+        {"markup in a declaration",
+         beforeRoot("<!DOCTYPE sc:ServiceDefinition [<!ELEMENT x <q> <!ENTITY e \"<![CDATA[\"> ]><!-- ]]>" + tag + " -->")},
+        {"a document type declaration in content", inDescription("<!DOCTYPE x [<!ENTITY e \"<!--\">]> <!--> " + tag + " -->")},
+        {"an encoding after a version without a value", edit(utf7, "version=\"1.0\"", "version=")},
+        // The parser does not get to the encoding and reads on in UTF-8, past a byte
+        // UTF-7 does not have.
+        {"an encoding after a version the parser stops at",
+         edit(inDescription("\x80" + tag), "version=\"1.0\" encoding=\"UTF-8\"", "version=\"1x\" encoding=\"UTF-7\"")},
+        {"a text in EBCDIC", inEncoding("<?xml version=\"1.0\" encoding=\"IBM500\"?>" + ebcdicComment, "IBM500")},
+        // With the closing quote of its encoding the last of the first bytes, the
+        // parser reads on and converts the whole text in the library's EBCDIC
+        // before it switches.
+        {"a text in EBCDIC whose declaration fills its first bytes",
+         inEncoding("<?xml version=\"1.0\"         encoding=\"IBM500\"?>" + ebcdicComment, "IBM500")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefused(c.text, "carries more than 32 attributes");
+    }
+}
+
+// Markup a description quotes where the parser reads no tags is not counted.
+TEST_F(Reader, TagsQuotedInCommentsCdataAndInstructionsAreNotCounted)
+{
+    const std::string quoted = tagWith(40);
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *description;
+    } cases[] = {
+        {"in a comment", inDescription("a <!-- " + quoted + " --> service"), "a  service"},
+        {"in a CDATA section", inDescription("<![CDATA[" + quoted + "]]>"), nullptr},
+        {"in a processing instruction", inDescription("a <?note " + quoted + " ?>service"), "a service"},
+        {"in a comment before the root", edit(baseDef(), "?>\n", "?>\n<!-- " + quoted + " -->\n"), "a test service"},
+        {"after a document type with markup in an entity",
+         withDtd("<!ENTITY e \"service<!-- <b/> -->\">", inDescription("a <!-- " + quoted + " -->&e;")), "a service"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r;
+        expectAccepted(c.text, &r);
+        if (r.svc != nullptr) {
+            EXPECT_STREQ(r.ctx()->Description, c.description != nullptr ? c.description : quoted.c_str());
+        }
+    }
+}
+
+// n names n0, n1, ... separated as given.
+std::string names(int n, const std::string &separator = "|")
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out.append(i > 0 ? separator : "").append("n").append(std::to_string(i));
+    return out;
+}
+// Elements nested in one another that declare n namespaces in all, 32 at most on one.
+std::string nestedNamespaces(int n)
+{
+    std::string open;
+    std::string close;
+    for (int level = 0; n > 0; level++) {
+        const std::string name = std::string("n").append(std::to_string(level));
+        open.append("<").append(name);
+        for (int i = 0; i < 32 && n > 0; i++, n--)
+            open.append(" xmlns:p").append(std::to_string(level)).append("_").append(std::to_string(i)).append("=\"urn:p\"");
+        open.append(">");
+        close.insert(0, std::string("</").append(name).append(">"));
+    }
+    return open + close;
+}
+
+// Each form here costs the parser far more than its size (with many names, tokens,
+// references or declarations: seconds within the size limit). One of each is
+// enough: the text is refused before the parser pays, with a line of its own.
+TEST_F(Reader, FormsTheParserPaysForAreRefusedBeforeItReadsThem)
+{
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    auto descriptionAttribute = [](const std::string &value, const std::string &text = baseDef()) {
+        return edit(text, "<sc:Description>", "<sc:Description a=\"" + value + "\">");
+    };
+    const char *hyphens = "holds \"--\" inside a comment, refused";
+    const char *parameterEntity = "declares a parameter entity, refused";
+    const char *enumeration = "lists more than 256 names for one attribute type, refused";
+    const char *namespaces = "has more than 256 namespace declarations in scope at one element, refused";
+    const char *markup = "refers to an entity holding markup in an attribute value, refused";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *line;
+    } cases[] = {
+        {"a comment with -- inside", inDescription("<!-- a -- b -->"), hyphens},
+        {"a comment ended by --->", inDescription("<!-- a --->"), hyphens},
+        {"comments opened inside a comment", inDescription("<!--<!--<!-- a -->"), hyphens},
+        {"a comment before the root", edit(baseDef(), "?>\n", "?>\n<!-- a -- b -->\n"), hyphens},
+        {"a comment in the document type", withDtd("<!-- a -- b -->"), hyphens},
+        {"a comment in a text declared UTF-7",
+         edit(inDescription("+ADw-!-- a -- b --+AD4-"), "encoding=\"UTF-8\"", "encoding=\"UTF-7\""), hyphens},
+        {"a comment made of character references in an entity",
+         withDtd("<!ENTITY e '&#60;!-- a -- b --&#62;'>", inDescription("&e;")), hyphens},
+        {"a parameter entity", withDtd("<!ENTITY % p 'x'>"), parameterEntity},
+        {"an external parameter entity", withDtd("<!ENTITY % p SYSTEM 'p.dtd'>"), parameterEntity},
+        {"an enumeration of 257 names", withDtd("<!ATTLIST x a (" + names(257) + ") #IMPLIED>"), enumeration},
+        {"an enumeration of 257 names with blanks", withDtd("<!ATTLIST x a ( " + names(257, " | ") + " ) #IMPLIED>"),
+         enumeration},
+        {"a notation type of 257 names", withDtd("<!ATTLIST x a NOTATION (" + names(257) + ") #IMPLIED>"),
+         enumeration},
+        // The root declares one more.
+        {"257 namespaces in scope", inDescription(nestedNamespaces(256)), namespaces},
+        {"257 namespaces in scope through an entity",
+         withDtd("<!ENTITY e '" + nestedNamespaces(256) + "'>", inDescription("&e;")), namespaces},
+        {"an entity holding markup in an attribute value", withDtd("<!ENTITY e 'a<b/>'>", descriptionAttribute("&e;")),
+         markup},
+        {"an entity referring to one holding markup",
+         withDtd("<!ENTITY m '<b/>'><!ENTITY e 'a&m;'>", descriptionAttribute("x&e;")), markup},
+        {"an entity holding markup in an attribute's default", withDtd("<!ENTITY e 'a<b/>'><!ATTLIST x a CDATA '&e;'>"),
+         markup},
+        {"an entity holding markup in an attribute value of an entity",
+         withDtd("<!ENTITY e 'a<b/>'><!ENTITY t \"<x a='&e;'/>\">", inDescription("&t;")), markup},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefused(c.text, c.line);
+    }
+}
+
+// What a definition may hold of the same kinds: quoted markup, well-formed comments,
+// an enumeration of 256 names, 256 namespaces in scope, many more declared one after
+// another, and entities with markup used in content.
+TEST_F(Reader, FormsWithinTheParsersMeansAreAccepted)
+{
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    std::string siblings;
+    for (int i = 0; i < 20; i++)
+        siblings += nestedNamespaces(32);
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"single hyphens in a comment", inDescription("<!-- a - b -->")},
+        {"a comment with -- quoted in a CDATA section", inDescription("<![CDATA[<!-- a -- b -->]]>")},
+        {"a comment with -- quoted in a processing instruction", inDescription("<?note <!-- a -- b --> ?>")},
+        {"an opening of a comment quoted before a comment", inDescription("<![CDATA[<!--]]><!-- a -->")},
+        {"an enumeration of 256 names", withDtd("<!ATTLIST x a (" + names(256) + ") #IMPLIED>")},
+        {"a notation type of 256 names", withDtd("<!ATTLIST x a NOTATION (" + names(256) + ") #IMPLIED>")},
+        {"a description listing names in parentheses", inDescription("(" + names(300) + ")")},
+        {"256 namespaces in scope", inDescription(nestedNamespaces(255))},
+        {"640 namespaces declared on siblings", inDescription(siblings)},
+        {"an entity holding markup in content and a plain one in an attribute value",
+         withDtd("<!ENTITY e 'a<b/>'><!ENTITY v 'plain'>",
+                 edit(inDescription("&e;"), "<sc:Description>", "<sc:Description a=\"&v;\">"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r;
+        expectAccepted(c.text, &r);
+    }
+}
+
+// The parser pays for every message it gives, and some forms raise two for each
+// byte: a text that is not well-formed is read no further than its first 1000
+// messages (the daemon keeps no more than some fifty of them), and the parser
+// then says once that the document ends there. A text that is well-formed is read
+// to its end, however many warnings it brings.
+TEST_F(Reader, ATextNotWellFormedIsReadNoFurtherThanItsFirstThousandMessages)
+{
+    static int messages = 0;
+    xmlSetStructuredErrorFunc(nullptr, [](void *, xmlErrorPtr) { messages++; });
+    auto repeated = [](const std::string &what, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+            out += what;
+        return out;
+    };
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    struct Case {
+        const char *what;
+        std::string text;
+        bool accepted;
+        int messages;
+    } cases[] = {
+        {"tags without a name (four messages each)", inDescription(repeated("<:", 3000)), false, 1001},
+        {"control characters", inDescription(std::string(3000, '\x01')), false, 1001},
+        {"a namespace prefix nowhere declared, on 3000 elements", inDescription(repeated("<p:x/>", 3000)), true, 3000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        messages = 0;
+        Read r;
+        strict(c.text, &r);
+        EXPECT_EQ(r.svc != nullptr, c.accepted);
+        EXPECT_EQ(messages, c.messages);
+    }
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
 // The forms that reach outside the text or blow it up are refused or change
@@ -875,25 +1149,49 @@ TEST_F(Reader, AFileReadWithTheRecoverOptionIsLoggedWithItsPath)
 TEST_F(Reader, ParserMessagesGiveLineAndColumnButNoInputText)
 {
     kiv::server::captureXmlErrors();
+    auto variable = [](const std::string &rest) {
+        return inActivity("<sc:EnvironmentVariable name=\"PASSWORD\"" + rest + "</sc:EnvironmentVariable>");
+    };
+    // The library's words of each message, its names, values, entities and
+    // characters of the input left out. A client's text with "--" in a comment is
+    // refused before it is parsed: the file reader still gives that message.
     struct Case {
         const char *what;
         std::string text;
         const char *message;
+        bool file = false;
     } cases[] = {
         {"a wrong end tag",
          inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">topsecret</sc:EnvironmentVariabl>"),
-         "line 22, column"},
-        {"invalid UTF-8", inActivity("<sc:EnvironmentVariable name=\"PASSWORD\">top\xC3\x28secret</sc:EnvironmentVariable>"),
-         "line 22, column"},
+         "line 22, column 119: Opening and ending tag mismatch: line 22 and\n"},
+        {"invalid UTF-8", variable(">top\xC3\x28secret"), "line 22, column 89: Input is not proper UTF-8, indicate encoding !\n"},
+        {"an entity's name", variable(">t0p&secretX;y"), "line 22, column 98: Entity not defined\n"},
+        {"an element's name", inActivity("<secretElement>"), "line 23, column 32: Opening and ending tag mismatch: line 22 and\n"},
+        {"a tag mismatch", inActivity("<sc:secretOpen>v</sc:secretClose>"), "Opening and ending tag mismatch: line 22 and\n"},
+        {"an attribute's name", variable(" secretAttribute>v"), "Specification mandates value for attribute\n"},
+        {"an attribute's value", inActivity("<sc:Rlimit xml:space=\"secret\">1</sc:Rlimi>"), "line 22, column 75: Invalid value for xml:space : or expected\n"},
+        {"a namespace's value", inActivity("<sc:Rlimit xmlns:p=\"secret value\">1</sc:Rlimi>"), "is not a valid URI\n"},
+        {"a control character", variable(">top\x01secret"), "PCDATA invalid Char value\n"},
+        {"a character reference", variable(">top&#1;secret"), "xmlParseCharRef: invalid xmlChar value\n"},
+        {"a comment", inActivity("<!-- secret -- more -->"), "Double hyphen within comment: <!--\n", true},
+        {"a comment cut short", inActivity("<!-- secret" + std::string(60, 'z') + " -- more -->"),
+         "Double hyphen within comment: <!--\n", true},
+        {"an encoding", edit(baseDef(), "UTF-8", "secret-code"), "line 1, column 43: Unsupported encoding\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kivtest::DaemonLog log;
         Read r;
-        strict(c.text, &r);
-        EXPECT_EQ(r.svc, nullptr);
+        if (c.file) {
+            lenient(c.text, &r);
+        } else {
+            strict(c.text, &r);
+            EXPECT_EQ(r.svc, nullptr);
+        }
         std::string all = log.text();
-        EXPECT_NE(all.find("LIBXML2 fail to parse service definition string"), std::string::npos) << all;
+        const char *line = c.file ? "is not well-formed; it was read with the recover option"
+                                  : "LIBXML2 fail to parse service definition string";
+        EXPECT_NE(all.find(line), std::string::npos) << all;
         EXPECT_NE(all.find(c.message), std::string::npos) << all;
         EXPECT_EQ(all.find("secret"), std::string::npos) << all;
         EXPECT_EQ(all.find("0xC3"), std::string::npos) << all;

@@ -1,0 +1,1040 @@
+// The clients of the randomized channel test: the frames they exchange with the
+// test's owner, the client end of a connection (plain, or TLS 1.3 through memory
+// BIOs, so that the test decides how the bytes of a record reach the socket), and
+// one small class per kind of client. Each peer keeps its own account of what it
+// wrote, what it read and what the owner queued to it; the checks read that
+// account, never the layer's internals.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+
+namespace randmix {
+
+constexpr int kHeaderLen = 28;
+constexpr long long kSmallReply = 64 * 1024;
+constexpr int kReplyOp = 100;
+constexpr int kPushOp = 101;
+// A reply or push carries the peer, its connection and a number before its filler.
+constexpr int kOutIdLen = 12;
+constexpr int kLeastOut = kHeaderLen + kOutIdLen;
+
+class Rand {
+public:
+    explicit Rand(uint64_t seed) : gen_(seed) {}
+    // Inclusive at both ends.
+    long long range(long long lo, long long hi) { return std::uniform_int_distribution<long long>(lo, hi)(gen_); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(gen_) < p; }
+
+private:
+    std::mt19937_64 gen_;
+};
+
+enum class Action : uint32_t { None = 0, LogOn = 1, LogOff = 2, Subscribe = 3 };
+
+inline const char *actionName(Action a)
+{
+    switch (a) {
+    case Action::LogOn:
+        return "log-on";
+    case Action::LogOff:
+        return "log-off";
+    case Action::Subscribe:
+        return "subscribe";
+    default:
+        return "query";
+    }
+}
+
+// One request as its peer wrote it. The reply it asks for is named in its body,
+// so that the owner answers from the request alone.
+struct Request {
+    uint32_t no = 0;
+    uint32_t replySize = 0;  // bytes of the whole reply
+    uint32_t estimate = 0;   // what the owner asks room for first once 64 KiB is built
+    Action action = Action::None;
+    std::string frame;       // header and body as written
+    bool oneStep = true;     // all its bytes went out within the step that wrote it
+    bool delivered = false;  // the owner has taken it off the channel
+};
+
+inline void putWord(std::string &s, size_t at, uint32_t v)
+{
+    const uint32_t n = htonl(v);
+    memcpy(&s[at], &n, 4);
+}
+
+inline uint32_t word(const char *p)
+{
+    uint32_t n;
+    memcpy(&n, p, 4);
+    return ntohl(n);
+}
+
+// The 28 bytes of a header: version 12, the operation, the body length, the rest 0.
+inline std::string header(int op, uint32_t body)
+{
+    std::string h(kHeaderLen, '\0');
+    putWord(h, 0, 12);
+    putWord(h, 4, static_cast<uint32_t>(op));
+    putWord(h, 8, body);
+    return h;
+}
+
+// A request's body: peer, connection, number, reply size, estimate, action, then
+// filler up to bodySize bytes.
+constexpr uint32_t kRequestIdLen = 24;
+
+inline std::string requestFrame(uint32_t peer, uint32_t conn, const Request &r, uint32_t bodySize)
+{
+    bodySize = std::max(bodySize, kRequestIdLen);
+    std::string f = header(10 + static_cast<int>(r.action), bodySize);
+    f.resize(kHeaderLen + bodySize, 'q');
+    putWord(f, kHeaderLen, peer);
+    putWord(f, kHeaderLen + 4, conn);
+    putWord(f, kHeaderLen + 8, r.no);
+    putWord(f, kHeaderLen + 12, r.replySize);
+    putWord(f, kHeaderLen + 16, r.estimate);
+    putWord(f, kHeaderLen + 20, static_cast<uint32_t>(r.action));
+    return f;
+}
+
+struct RequestView {
+    bool ok = false;
+    uint32_t peer = 0, conn = 0, no = 0, replySize = 0, estimate = 0;
+    Action action = Action::None;
+};
+
+inline RequestView readRequest(const chanBuffer *b)
+{
+    RequestView v;
+    if (b == nullptr || b->length < kHeaderLen + static_cast<int>(kRequestIdLen) || b->position != b->length)
+        return v;
+    const char *p = b->data + kHeaderLen;
+    v = {true, word(p), word(p + 4), word(p + 8), word(p + 12), word(p + 16), static_cast<Action>(word(p + 20))};
+    return v;
+}
+
+// A reply or a push of `size` bytes in all, in heap memory for _chanEnque_.
+inline char *outFrame(int op, uint32_t peer, uint32_t conn, uint32_t no, uint32_t size)
+{
+    size = std::max<uint32_t>(size, kLeastOut);
+    auto *d = static_cast<char *>(calloc(1, size));  // zeros: large ones come fresh from the system
+    const std::string h = header(op, size - kHeaderLen);
+    memcpy(d, h.data(), kHeaderLen);
+    std::string id(kOutIdLen, '\0');
+    putWord(id, 0, peer);
+    putWord(id, 4, conn);
+    putWord(id, 8, no);
+    memcpy(d + kHeaderLen, id.data(), kOutIdLen);
+    return d;
+}
+
+// The client end of one connection. What it is to send goes into an outbox that
+// is flushed without blocking; part of it may be held back for the next step, so
+// that a record reaches the server in two TCP segments with passes in between.
+class Link {
+public:
+    Link() = default;
+    ~Link() { close(); }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    bool open(int port, SSL_CTX *tls, int rcvbuf, int sndbuf)
+    {
+        close();
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0)
+            return false;
+        if (rcvbuf > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        if (sndbuf > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        // Each write goes out as its own segment at once: the two parts of a split
+        // record are two segments, and nothing waits for an ack in real time while
+        // the injected clock runs on.
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
+            close();
+            return false;
+        }
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        struct sockaddr_in me {};
+        socklen_t len = sizeof(me);
+        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&me), &len);
+        port_ = ntohs(me.sin_port);
+        if (tls != nullptr) {
+            ssl_ = SSL_new(tls);
+            rbio_ = BIO_new(BIO_s_mem());
+            wbio_ = BIO_new(BIO_s_mem());
+            SSL_set_bio(ssl_, rbio_, wbio_);
+            SSL_set_connect_state(ssl_);
+            handshake();
+        }
+        return true;
+    }
+
+    void close()
+    {
+        if (ssl_ != nullptr)
+            SSL_free(ssl_);
+        ssl_ = nullptr;
+        rbio_ = wbio_ = nullptr;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        now_.clear();
+        later_.clear();
+        sentOff_ = 0;
+        eof_ = false;
+    }
+
+    bool isOpen() const { return fd_ >= 0; }
+    int localPort() const { return port_; }
+    bool tls() const { return ssl_ != nullptr; }
+    bool handshaking() const { return ssl_ != nullptr && !SSL_is_init_finished(ssl_); }
+    // The server closed (or reset) the connection.
+    bool eof() const { return eof_; }
+    // The server side has closed or refused it, as far as the socket tells.
+    bool hungUp()
+    {
+        if (fd_ < 0 || eof_)
+            return true;
+        struct pollfd p = {fd_, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    // Moves a TLS handshake on with what has arrived; true once it is finished.
+    bool handshake()
+    {
+        if (ssl_ == nullptr)
+            return true;
+        if (SSL_is_init_finished(ssl_))
+            return true;
+        pull(1 << 20);
+        ERR_clear_error();
+        const int r = SSL_do_handshake(ssl_);
+        if (r <= 0) {
+            const int e = SSL_get_error(ssl_, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                eof_ = true;
+            ERR_clear_error();
+        }
+        put(sealedOutput());
+        flush();
+        return SSL_is_init_finished(ssl_);
+    }
+
+    // The wire bytes of plaintext as this end sends it (over TLS: in records).
+    std::string seal(const std::string &plain)
+    {
+        if (ssl_ == nullptr)
+            return plain;
+        ERR_clear_error();
+        if (SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) != static_cast<int>(plain.size()))
+            ERR_clear_error();
+        return sealedOutput();
+    }
+
+    // The wire bytes of a TLS key update: a record without plaintext.
+    std::string keyUpdate()
+    {
+        if (ssl_ == nullptr || !SSL_is_init_finished(ssl_))
+            return "";
+        ERR_clear_error();
+        if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) {
+            ERR_clear_error();
+            return "";
+        }
+        return sealedOutput();
+    }
+
+    // Queues wire bytes: those before cut go at the next flush, the rest only
+    // after the next step has begun.
+    void put(const std::string &wire, size_t cut = std::string::npos)
+    {
+        if (!later_.empty()) {
+            later_ += wire;
+            return;
+        }
+        cut = std::min(cut, wire.size());
+        now_.append(wire, 0, cut);
+        later_.append(wire, cut, std::string::npos);
+    }
+    void nextStep()
+    {
+        now_ += later_;
+        later_.clear();
+    }
+    // Sends what may go now, as far as the socket takes it.
+    void flush()
+    {
+        while (fd_ >= 0 && sentOff_ < now_.size()) {
+            const ssize_t w = ::send(fd_, now_.data() + sentOff_, now_.size() - sentOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w <= 0) {
+                if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    eof_ = true;
+                return;
+            }
+            sentOff_ += static_cast<size_t>(w);
+        }
+        now_.clear();
+        sentOff_ = 0;
+    }
+    // Bytes queued that have not gone out: blocked by the socket or held back.
+    size_t unsent() const { return now_.size() - sentOff_ + later_.size(); }
+
+    // Reads at most maxWire bytes off the socket and hands the plaintext they
+    // yield to take, a piece at a time.
+    void read(size_t maxWire, const std::function<void(const char *, size_t)> &take)
+    {
+        char buf[65536];
+        while (fd_ >= 0 && maxWire > 0) {
+            const ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), maxWire), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                eof_ = true;
+            if (r <= 0)
+                break;
+            maxWire -= static_cast<size_t>(r);
+            if (ssl_ == nullptr) {
+                take(buf, static_cast<size_t>(r));
+                continue;
+            }
+            BIO_write(rbio_, buf, static_cast<int>(r));
+            decrypt(take);
+        }
+        if (ssl_ != nullptr) {
+            decrypt(take);
+            put(sealedOutput());
+            flush();
+        }
+    }
+
+private:
+    // Socket bytes into s, at most max of them.
+    void pullInto(std::string &s, size_t max)
+    {
+        char buf[65536];
+        while (max > 0) {
+            const ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), max), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                eof_ = true;
+                return;
+            }
+            if (r < 0)
+                return;
+            s.append(buf, static_cast<size_t>(r));
+            max -= static_cast<size_t>(r);
+        }
+    }
+    void pull(size_t max)
+    {
+        std::string s;
+        pullInto(s, max);
+        if (!s.empty())
+            BIO_write(rbio_, s.data(), static_cast<int>(s.size()));
+    }
+    void decrypt(const std::function<void(const char *, size_t)> &take)
+    {
+        char buf[16384];
+        for (;;) {
+            ERR_clear_error();
+            const int r = SSL_read(ssl_, buf, sizeof(buf));
+            if (r > 0) {
+                take(buf, static_cast<size_t>(r));
+                continue;
+            }
+            const int e = SSL_get_error(ssl_, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                eof_ = true;
+            ERR_clear_error();
+            return;
+        }
+    }
+    std::string sealedOutput()
+    {
+        std::string s;
+        char *data = nullptr;
+        const long n = BIO_get_mem_data(wbio_, &data);
+        if (n > 0)
+            s.assign(data, static_cast<size_t>(n));
+        (void)BIO_reset(wbio_);
+        return s;
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    SSL *ssl_ = nullptr;
+    BIO *rbio_ = nullptr;
+    BIO *wbio_ = nullptr;
+    std::string now_, later_;
+    size_t sentOff_ = 0;  // bytes of now_ sent already
+    bool eof_ = false;
+};
+
+// Where a peer reports what it read that nobody sent it, and its trace lines.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void broken(const char *rule, const std::string &what) = 0;
+    virtual void trace(const std::string &line) = 0;
+};
+
+// What a peer is given each time it acts.
+struct Ctx {
+    long long now = 0;
+    Rand *rng = nullptr;
+    long long budget = 0;
+    int plainPort = 0;
+    int tlsPort = 0;
+    SSL_CTX *tls = nullptr;
+    bool draining = false;  // the end of the run: read everything, ask for nothing new
+    Sink *sink = nullptr;
+};
+
+// One message the owner queued to a connection, as far as its peer has read it.
+struct Out {
+    enum Kind { Small, Large, Exception };
+    long long size = 0;
+    long long unread = 0;
+    Kind kind = Small;
+    bool push = false;
+};
+
+// The test's own account of the current connection of a peer.
+struct Books {
+    long long acceptAt = -1;     // when the owner accepted it (fake ms)
+    long long lastWriteAt = -1;  // the last bytes the peer wrote
+    long long mayHearAt = -1;    // the last pass that found bytes of it unread on the socket
+    long long firstWholeAt = -1; // its first request went out whole, within one step
+    bool delivered = false;      // the owner has taken a request from it
+    bool loggedOn = false;       // the owner has logged it on (and not off since)
+    bool subscribed = false;
+    bool hungUp = false;         // the peer closed its end itself
+    std::deque<Request> requests;  // written and not yet answered, oldest first
+    std::deque<Out> out;           // queued by the owner and not yet read, oldest first
+    // A request handed back to wait for room, and the room a pass granted it.
+    bool waiting = false;
+    long long need = 0;        // the ask that was refused
+    long long waitBytes = 0;   // bytes of the request handed back
+    bool granted = false;      // reported ready with room this pass
+    bool grantedException = false;
+    long long grantedNeed = 0;
+    // The message the layer is reading: its position after the last pass and for
+    // how many passes in a row it has not moved while bytes of it waited.
+    int lastPos = -1;
+    int stuckPasses = 0;
+    int keyUpdates = 0;          // records without plaintext sent
+    int splitRecords = 0;        // of which in two segments
+    long long lastRecordAt = -1;
+    long long lastRequestAt = -1;
+    uint32_t nextPush = 0;      // the next push it is to read
+    uint32_t pushesQueued = 0;  // pushes the owner has queued to it
+    uint32_t nextNo = 0;
+};
+
+// A client. A subclass is one kind: it says when it connects, what it writes and
+// how it reads; the base keeps the account and parses what arrives.
+class Peer {
+public:
+    enum class St { Off, Connecting, Open };
+
+    Peer(int id, const char *kind, bool tls) : id(id), kind(kind), tls(tls) {}
+    virtual ~Peer() = default;
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    // Once per step, before the passes of the step.
+    virtual void act(Ctx &c) = 0;
+    // Between two passes of a step: a TLS handshake goes on, fast readers read.
+    virtual void between(Ctx &c)
+    {
+        finishHandshake(c);
+        if (fast_)
+            readUpTo(c, 1 << 24);
+    }
+
+    // The owner accepted the connection as ch.
+    void accepted(chanRecord *c, long long now)
+    {
+        ch = c;
+        st = St::Open;
+        books.acceptAt = now;
+    }
+    // The owner closed ch after the layer reported it failed (or the layer refused
+    // the connection): the peer drops it and may come back later.
+    void dropped(Ctx &c, long long comeBackMs)
+    {
+        link.close();
+        ch = nullptr;
+        st = St::Off;
+        books = Books{};
+        pendingFirst_.clear();
+        wakeAt = std::max(wakeAt, c.now + comeBackMs);
+    }
+
+    std::string name() const { return kind + (tls ? "/tls#" : "#") + std::to_string(id) + "." + std::to_string(conn); }
+    // The peer has bytes of a frame (or of a TLS record) that did not go out whole
+    // within one step: a frame time-out of it is its own doing.
+    bool partialFrame() const
+    {
+        if (link.unsent() > 0)
+            return true;
+        return std::any_of(books.requests.begin(), books.requests.end(),
+                           [](const Request &r) { return !r.delivered && !r.oneStep; });
+    }
+    // Its first request had gone out whole by the time it was accepted (over TLS,
+    // at once after a handshake finished at that time).
+    bool prompt() const { return books.firstWholeAt >= 0 && books.firstWholeAt <= books.acceptAt; }
+    long long unread(Out::Kind k) const
+    {
+        long long n = 0;
+        for (const Out &o : books.out)
+            if (o.kind == k)
+                n += o.unread;
+        return n;
+    }
+    long long unreadAll() const { return unread(Out::Small) + unread(Out::Large) + unread(Out::Exception); }
+    // The whole size of each message of kind k it has not read to its end: the
+    // layer may count a message it is sending at its whole size until it is sent.
+    long long pending(Out::Kind k) const
+    {
+        long long n = 0;
+        for (const Out &o : books.out)
+            if (o.kind == k)
+                n += o.size;
+        return n;
+    }
+
+    const int id;
+    const std::string kind;
+    const bool tls;
+    St st = St::Off;
+    long long wakeAt = 0;
+    uint32_t conn = 0;
+    int port = 0;  // local port of the current connection
+    Link link;
+    chanRecord *ch = nullptr;
+    Books books;
+
+protected:
+    // Connects when it is time; true while a connection exists (accepted or not).
+    bool live(Ctx &c, int rcvbuf = 0, int sndbuf = 0)
+    {
+        if (st == St::Off) {
+            if (c.now < wakeAt || c.draining)
+                return false;
+            if (!link.open(tls ? c.tlsPort : c.plainPort, tls ? c.tls : nullptr, rcvbuf, sndbuf)) {
+                wakeAt = c.now + 1000;
+                return false;
+            }
+            conn++;
+            port = link.localPort();
+            books = Books{};
+            books.lastWriteAt = c.now;
+            st = St::Connecting;
+            c.sink->trace(name() + " connects from port " + std::to_string(link.localPort()));
+            connected(c);
+            return true;
+        }
+        link.nextStep();
+        link.flush();
+        if (st == St::Connecting && link.hungUp()) {
+            // Refused: accepted and closed at once with every record logged on.
+            c.sink->trace(name() + " was refused");
+            dropped(c, c.rng->range(500, 5000));
+            return false;
+        }
+        return !books.hungUp;
+    }
+    // What a fresh connection does first (plain: at once; TLS: after the handshake).
+    virtual void connected(Ctx &c) {}
+
+    // A request for a reply of replySize bytes, written now; split: part of its
+    // bytes go out only in the next step. Over TLS a request before the end of the
+    // handshake waits for it and goes out as soon as it ends.
+    void request(Ctx &c, Action a, uint32_t replySize, uint32_t estimate = 0, uint32_t bodySize = 0,
+                 bool split = false)
+    {
+        Request r;
+        r.no = books.nextNo++;
+        r.action = a;
+        r.replySize = std::max<uint32_t>(replySize, kLeastOut);
+        r.estimate = estimate;
+        r.frame = requestFrame(static_cast<uint32_t>(id), conn, r, bodySize);
+        c.sink->trace(name() + " sends request " + std::to_string(r.no) + " (" + actionName(a) + ", "
+                      + std::to_string(r.frame.size()) + " bytes, reply " + std::to_string(r.replySize)
+                      + (estimate != 0 ? ", estimate " + std::to_string(estimate) : std::string()) + ")");
+        books.lastRequestAt = c.now;
+        if (link.handshaking()) {
+            pendingFirst_ += r.frame;
+            books.requests.push_back(std::move(r));
+            return;
+        }
+        writeFrames(c, r.frame, split);
+        books.requests.push_back(std::move(r));
+        settleOneStep(c, 1);
+    }
+    // Several requests written at once (one write, one or a few records).
+    void sendBatch(Ctx &c, std::vector<Request> batch)
+    {
+        std::string all;
+        for (Request &r : batch) {
+            r.no = books.nextNo++;
+            r.replySize = std::max<uint32_t>(r.replySize, kLeastOut);
+            r.frame = requestFrame(static_cast<uint32_t>(id), conn, r, 0);
+            all += r.frame;
+            books.requests.push_back(r);
+        }
+        c.sink->trace(name() + " sends " + std::to_string(batch.size()) + " requests at once");
+        writeFrames(c, all, false);
+        settleOneStep(c, batch.size());
+    }
+    // Raw bytes of a frame being trickled (plain only): never one step.
+    void trickle(Ctx &c, const std::string &bytes)
+    {
+        link.put(bytes);
+        link.flush();
+        books.lastWriteAt = c.now;
+    }
+    void keyUpdate(Ctx &c, bool split)
+    {
+        const std::string rec = link.keyUpdate();
+        if (rec.empty())
+            return;
+        const size_t cut = split ? static_cast<size_t>(c.rng->range(1, static_cast<long long>(rec.size()) - 1))
+                                 : std::string::npos;
+        c.sink->trace(name() + " sends a key update" + (split ? " in two segments" : ""));
+        books.keyUpdates++;
+        books.splitRecords += split ? 1 : 0;
+        books.lastRecordAt = c.now;
+        link.put(rec, cut);
+        link.flush();
+        books.lastWriteAt = c.now;
+    }
+    void hangUp(Ctx &c)
+    {
+        c.sink->trace(name() + " hangs up");
+        link.close();
+        books.hungUp = true;
+    }
+    void finishHandshake(Ctx &c)
+    {
+        if (!link.tls() || link.eof() || (!link.handshaking() && pendingFirst_.empty()))
+            return;
+        if (!link.handshake())
+            return;
+        books.lastWriteAt = c.now;
+        if (!pendingFirst_.empty()) {
+            const size_t n = std::count_if(books.requests.begin(), books.requests.end(),
+                                           [](const Request &r) { return !r.delivered; });
+            writeFrames(c, pendingFirst_, false);
+            pendingFirst_.clear();
+            settleOneStep(c, n);
+        }
+    }
+
+    // Reads at most maxWire bytes and checks each frame that arrives against what
+    // the peer asked for and what the owner queued to it.
+    void readUpTo(Ctx &c, size_t maxWire)
+    {
+        if (!link.isOpen() || st != St::Open)
+            return;
+        link.read(maxWire, [&](const char *got, size_t n) { parse(c, got, n); });
+    }
+
+    bool fast_ = false;  // reads everything between passes too
+
+private:
+    void parse(Ctx &c, const char *got, size_t n)
+    {
+        for (size_t i = 0; i < n;) {
+            if (books.out.empty()) {
+                c.sink->broken("bytes read", name() + " read " + std::to_string(n - i) + " bytes that nobody queued to it");
+                return;
+            }
+            Out &o = books.out.front();
+            const size_t take = std::min<size_t>(n - i, static_cast<size_t>(o.unread));
+            const size_t before = head_.size(), want = static_cast<size_t>(kLeastOut);
+            if (before < want) {
+                head_.append(got + i, std::min(take, want - before));
+                if (head_.size() == want)
+                    checkHead(c, o);
+            }
+            o.unread -= static_cast<long long>(take);
+            i += take;
+            if (o.unread > 0)
+                continue;
+            if (!o.push && !books.requests.empty()) {
+                c.sink->trace(name() + " has read the reply to request " + std::to_string(books.requests.front().no));
+                books.requests.pop_front();
+            }
+            books.out.pop_front();
+            head_.clear();
+        }
+    }
+    void writeFrames(Ctx &c, const std::string &plain, bool split)
+    {
+        const std::string wire = link.seal(plain);
+        size_t cut = std::string::npos;
+        if (split && wire.size() > 1)
+            cut = static_cast<size_t>(c.rng->range(1, static_cast<long long>(wire.size()) - 1));
+        link.put(wire, cut);
+        link.flush();
+        books.lastWriteAt = c.now;
+    }
+    // The last n requests went out whole now, or they did not.
+    void settleOneStep(Ctx &c, size_t n)
+    {
+        const bool whole = link.unsent() == 0;
+        for (size_t k = 0; k < n && k < books.requests.size(); k++)
+            books.requests[books.requests.size() - 1 - k].oneStep = whole;
+        if (whole && books.firstWholeAt < 0 && books.requests.size() >= 1 && books.requests.front().no == 0)
+            books.firstWholeAt = c.now;
+    }
+    void checkHead(Ctx &c, const Out &o)
+    {
+        const int op = static_cast<int>(word(head_.data() + 4));
+        const long long len = kHeaderLen + static_cast<long long>(word(head_.data() + 8));
+        const uint32_t peer = word(head_.data() + kHeaderLen), cn = word(head_.data() + kHeaderLen + 4),
+                       no = word(head_.data() + kHeaderLen + 8);
+        std::string what;
+        if (op != (o.push ? kPushOp : kReplyOp) || len != o.size || peer != static_cast<uint32_t>(id) || cn != conn)
+            what = "a frame (op " + std::to_string(op) + ", " + std::to_string(len) + " bytes) other than the "
+                   + std::to_string(o.size) + " bytes queued to it";
+        else if (o.push && no != books.nextPush)
+            what = "push " + std::to_string(no) + " where " + std::to_string(books.nextPush) + " was next";
+        else if (!o.push && (books.requests.empty() || books.requests.front().no != no))
+            what = "the reply to request " + std::to_string(no) + " out of turn";
+        if (!what.empty()) {
+            c.sink->broken("bytes read", name() + " read " + what);
+            return;
+        }
+        if (o.push)
+            books.nextPush++;
+    }
+
+    std::string pendingFirst_;  // requests written before the TLS handshake ended
+    std::string head_;          // the first bytes of the frame being read
+};
+
+// --- the kinds ------------------------------------------------------------------
+
+// How a peer reads what is queued to it.
+enum class Pace { Fast, Slow, Stalls };
+
+// Logs on, then asks for replies of every size one at a time and reads them at
+// its pace: at once, a few KiB a step, or not at all for long stretches. Over TLS
+// it sends key updates now and then, whole or in two segments.
+class QueryClient : public Peer {
+public:
+    QueryClient(int id, bool tls, Pace pace)
+        : Peer(id, pace == Pace::Fast ? "query" : pace == Pace::Slow ? "slow" : "stalls", tls), pace_(pace)
+    {
+        fast_ = pace == Pace::Fast;
+    }
+
+    void act(Ctx &c) override
+    {
+        const bool narrow = pace_ != Pace::Fast;
+        if (!live(c, narrow ? 16 * 1024 : 0))
+            return;
+        read(c);
+        if (c.draining || st != St::Open)
+            return;
+        if (books.requests.empty() && c.rng->chance(pace_ == Pace::Fast ? 0.08 : 0.3)) {
+            if (!books.loggedOn)
+                request(c, Action::LogOn, static_cast<uint32_t>(c.rng->range(kLeastOut, 400)));
+            else if (c.rng->chance(0.04))
+                request(c, Action::LogOff, kLeastOut);
+            else
+                query(c);
+        }
+        if (tls && c.rng->chance(0.08))
+            keyUpdate(c, c.rng->chance(0.5));
+        if (c.rng->chance(0.002))
+            hangUp(c);
+    }
+
+protected:
+    void connected(Ctx &c) override { request(c, Action::LogOn, static_cast<uint32_t>(c.rng->range(kLeastOut, 400))); }
+
+private:
+    void query(Ctx &c)
+    {
+        const long long b = c.budget;
+        const long long size = c.rng->chance(0.25) ? c.rng->range(kLeastOut, kSmallReply - 1)
+                                                   : c.rng->range(kSmallReply + 1, b * 95 / 100);
+        // The owner asks first for what is built and what the other services are
+        // expected to add: often far below what the reply comes to.
+        long long est = 0;
+        if (size > kSmallReply)
+            est = c.rng->chance(0.6) ? c.rng->range(kSmallReply, std::min(size - 1, kSmallReply + b / 8))
+                                     : c.rng->range(kSmallReply, size - 1);
+        request(c, Action::None, static_cast<uint32_t>(size), static_cast<uint32_t>(est), 0, tls && c.rng->chance(0.2));
+    }
+    void read(Ctx &c)
+    {
+        if (c.draining || pace_ == Pace::Fast) {
+            readUpTo(c, 1 << 24);
+            return;
+        }
+        if (pace_ == Pace::Slow) {
+            readUpTo(c, static_cast<size_t>(c.rng->range(4, 24) * 1024));
+            return;
+        }
+        if (c.now < stalledUntil_)
+            return;
+        if (c.rng->chance(0.06)) {
+            stalledUntil_ = c.now + c.rng->range(5000, 150000);
+            c.sink->trace(name() + " stops reading for " + std::to_string((stalledUntil_ - c.now) / 1000) + " s");
+            return;
+        }
+        readUpTo(c, 1 << 24);
+    }
+
+    Pace pace_;
+    long long stalledUntil_ = 0;
+};
+
+// Sends a few requests in one write (the layer reads them one at a time), reads
+// everything, and after a pause sends the next few.
+class Pipeliner : public Peer {
+public:
+    Pipeliner(int id, bool tls) : Peer(id, "pipeline", tls) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+        if (c.draining || st != St::Open || !books.requests.empty() || !c.rng->chance(0.15))
+            return;
+        sendBatch(c, batch(c, false));
+    }
+
+protected:
+    void connected(Ctx &c) override
+    {
+        if (tls)
+            request(c, Action::LogOn, kLeastOut);  // the rest once it is on
+        else
+            sendBatch(c, batch(c, true));
+    }
+
+private:
+    std::vector<Request> batch(Ctx &c, bool first)
+    {
+        std::vector<Request> b;
+        if (first) {
+            Request on;
+            on.action = Action::LogOn;
+            on.replySize = kLeastOut;
+            b.push_back(on);
+        }
+        const long long n = c.rng->range(2, 4);
+        for (long long i = 0; i < n; i++) {
+            Request r;
+            r.replySize = static_cast<uint32_t>(c.rng->chance(0.7) ? c.rng->range(kLeastOut, 20000)
+                                                                   : c.rng->range(kSmallReply + 1, c.budget / 3));
+            if (r.replySize > kSmallReply)
+                r.estimate = static_cast<uint32_t>(c.rng->range(kSmallReply, r.replySize - 1));
+            b.push_back(r);
+        }
+        return b;
+    }
+};
+
+// Trickles the bytes of a request, a byte now and then; some keep a header begun
+// and never finish it. It never logs on, and comes back after it is closed.
+class Trickler : public Peer {
+public:
+    Trickler(int id) : Peer(id, "trickle", false) { fast_ = true; }
+
+protected:
+    void connected(Ctx &) override { frame_.clear(); }
+
+public:
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+        if (st != St::Open && st != St::Connecting)
+            return;
+        if (frame_.empty() && !c.draining && books.requests.empty()) {
+            Request r;
+            r.no = books.nextNo++;
+            r.replySize = static_cast<uint32_t>(c.rng->range(kLeastOut, 2000));
+            r.oneStep = false;
+            r.frame = requestFrame(static_cast<uint32_t>(id), conn, r, 0);
+            frame_ = r.frame;
+            sent_ = 0;
+            keepAt_ = c.rng->chance(0.4) ? static_cast<size_t>(c.rng->range(1, kHeaderLen - 1)) : frame_.size();
+            books.requests.push_back(std::move(r));
+        }
+        if (sent_ < keepAt_ && c.rng->chance(0.25)) {
+            const size_t n = std::min<size_t>(keepAt_ - sent_, static_cast<size_t>(c.rng->range(1, 3)));
+            trickle(c, frame_.substr(sent_, n));
+            sent_ += n;
+            if (sent_ == frame_.size())
+                frame_.clear();
+        }
+    }
+
+private:
+    std::string frame_;
+    size_t sent_ = 0;
+    size_t keepAt_ = 0;
+};
+
+// Logs on and now and then asks for a reply larger than the whole budget; the
+// owner's first ask for it is sometimes beyond the budget as well.
+class Oversized : public Peer {
+public:
+    Oversized(int id) : Peer(id, "oversized", false) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+        if (c.draining || st != St::Open || !books.requests.empty() || !books.loggedOn || !c.rng->chance(0.05))
+            return;
+        const long long b = c.budget;
+        const long long size = c.rng->range(b + 1, 2 * b);
+        const long long est = c.rng->chance(0.5) ? c.rng->range(b + 1, size) : c.rng->range(kSmallReply, b);
+        request(c, Action::None, static_cast<uint32_t>(size), static_cast<uint32_t>(std::min(est, size - 1)));
+    }
+
+protected:
+    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+};
+
+// Over TLS: logs on, asks for a small reply now and then and otherwise sends only
+// records without plaintext (key updates, whole or in two segments).
+class TlsIdler : public Peer {
+public:
+    TlsIdler(int id) : Peer(id, "tls-idle", true) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+        if (c.draining || st != St::Open || link.handshaking())
+            return;
+        if (books.requests.empty() && c.rng->chance(0.02))
+            request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 3000)));
+        if (c.rng->chance(0.15))
+            keyUpdate(c, c.rng->chance(0.6));
+    }
+
+protected:
+    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+};
+
+// Subscribes (some log on first) and reads the small pushes the owner queues.
+class Subscriber : public Peer {
+public:
+    Subscriber(int id, bool tls, bool slow) : Peer(id, slow ? "sub-slow" : "sub", tls), slow_(slow) { fast_ = !slow; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c, slow_ ? 8 * 1024 : 0))
+            return;
+        readUpTo(c, slow_ && !c.draining ? static_cast<size_t>(c.rng->range(0, 6) * 1024) : 1 << 24);
+        if (c.draining || st != St::Open || link.handshaking())
+            return;
+        if (tls && c.rng->chance(0.08))
+            keyUpdate(c, c.rng->chance(0.5));
+    }
+
+protected:
+    void connected(Ctx &c) override
+    {
+        if (c.rng->chance(0.3))
+            request(c, Action::LogOn, kLeastOut);
+        request(c, Action::Subscribe, kLeastOut);
+    }
+
+private:
+    bool slow_;
+};
+
+// Fills a record: connects and sends nothing, or one small request and then
+// nothing. It never logs on and comes back after it is closed.
+class Filler : public Peer {
+public:
+    Filler(int id) : Peer(id, "filler", false) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+    }
+
+protected:
+    void connected(Ctx &c) override
+    {
+        if (c.rng->chance(0.5))
+            request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 1000)));
+    }
+};
+
+// A first request large enough to be refused room while the budget is taken,
+// written whole at once; a small reply. It stays without logging on for a while,
+// then hangs up and later comes back to do it again.
+class BigFirst : public Peer {
+public:
+    BigFirst(int id) : Peer(id, "bigfirst", false) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c, 0, 1 << 20))
+            return;
+        readUpTo(c, 1 << 24);
+        if (c.draining || st != St::Open || !books.delivered || !books.requests.empty())
+            return;
+        if (c.rng->chance(0.02)) {
+            hangUp(c);
+            wakeAt = c.now + c.rng->range(1000, 30000);
+        }
+    }
+
+protected:
+    void connected(Ctx &c) override
+    {
+        const long long body = c.rng->range(100 * 1024, 300 * 1024);
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 2000)), 0,
+                static_cast<uint32_t>(body));
+    }
+};
+
+}  // namespace randmix
