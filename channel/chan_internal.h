@@ -105,6 +105,9 @@ struct State {
     // times out, messages that complete or time out).
     long long passStarved = 0;
     bool roomMayCome = true;
+    // The connections whose message the current walk found refused room: whether
+    // their clocks stand still is settled once the walk knows roomMayCome.
+    std::vector<chanRecord *> passRefused;
     // The next grant of room goes to the oldest waiting request; the one after it
     // by whoever holds least.
     bool oldestNext = true;
@@ -187,6 +190,10 @@ bool growBody(chanRecord *ch, chanBuffer *b, int body);
 // (false: it may not grow now, the budget is spent).
 int roomLeft(const chanRecord *ch, const chanBuffer *b);
 bool makeRoom(chanRecord *ch, chanBuffer *b);
+// What one read of the socket may take into b now: its room left, and for a
+// bounded connection no more than a step, so that a pass reading many peers'
+// large frames at once stays short and a new client is not kept behind it.
+size_t readStep(const chanRecord *ch, const chanBuffer *b);
 
 // What the poll pass does with a connection before it polls.
 enum class Gate { Poll, Hold, Fail };

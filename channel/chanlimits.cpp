@@ -22,6 +22,7 @@ namespace {
 // The first part of a body allocated at its header, and the least a buffer grows
 // by afterwards: a body comes in as it is read, not as it is announced.
 constexpr long long kFirstBody = 64 * 1024;
+constexpr long long kReadStep = 64 * 1024;
 constexpr int kFirstPauseMs = 100;
 constexpr int kLongestPauseMs = 1000;
 // While a request or a message being read waits for room, the pass comes round at
@@ -404,6 +405,14 @@ int roomLeft(const chanRecord *ch, const chanBuffer *b)
     return cap > b->position ? static_cast<int>(cap - b->position) : 0;
 }
 
+size_t readStep(const chanRecord *ch, const chanBuffer *b)
+{
+    long long n = roomLeft(ch, b);
+    if (bounded(ch) != nullptr)
+        n = std::min(n, kReadStep);
+    return static_cast<size_t>(n);
+}
+
 bool makeRoom(chanRecord *ch, chanBuffer *b)
 {
     Bounds *bd = bounded(ch);
@@ -436,10 +445,15 @@ Gate gate(chanRecord *ch, long long now)
     // While the layer holds the connection its peer's clocks stand still. A message
     // refused room is held only while something held can free the room by itself;
     // otherwise its time runs, so that the time-out still ends a budget held by
-    // messages that all wait for room.
-    setHeld(*bd, bd->phase == Phase::Held || bd->phase == Phase::Waiting || (refused && st.roomMayCome), now);
-    if (refused)
+    // messages that all wait for room. Which it is, the end of this walk settles at
+    // this same time: the last walk's answer would decide the time until the next
+    // pass on what was held before.
+    if (refused) {
         st.passStarved += bd->recvHeld;
+        st.passRefused.push_back(ch);
+    } else {
+        setHeld(*bd, bd->phase == Phase::Held || bd->phase == Phase::Waiting, now);
+    }
     if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && frameElapsed(*bd, now) >= lim.frameTimeoutMs) {
         const chanBuffer *b = received(ch);
         CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
@@ -517,6 +531,9 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
     st.roomMayCome = st.held - st.waitHeld - st.passStarved > 0;
     const bool refused = st.passStarved > 0;
     st.passStarved = 0;
+    for (chanRecord *ch : st.passRefused)
+        setHeld(*bounded(ch), st.roomMayCome, now);
+    st.passRefused.clear();
     st.roomWaiters.erase(std::remove_if(st.roomWaiters.begin(), st.roomWaiters.end(),
                                         [](chanRecord *w) {
                                             const Bounds *bd = bounded(w);

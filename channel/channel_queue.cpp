@@ -235,7 +235,7 @@ ssize_t takeIn(chanRecord *ch, chanBuffer *b, Surplus &surplus)
     size_t need = static_cast<size_t>(kiv::chan::roomLeft(ch, b));
     kiv::chan::state().io.reads++;
     if (b->length != DAK_HEADER_LEN) {
-        ssize_t r = read(ch->sock, b->data + b->position, need);
+        ssize_t r = read(ch->sock, b->data + b->position, kiv::chan::readStep(ch, b));
         if (r > 0)
             b->position += static_cast<int>(r);
         return r;
@@ -262,7 +262,7 @@ void feedBody(chanRecord *ch, chanBuffer *b, Surplus &surplus)
     if (kiv::chan::roomLeft(ch, b) == 0 && !kiv::chan::makeRoom(ch, b))
         return;
     kiv::chan::state().io.reads++;
-    ssize_t r = read(ch->sock, b->data + b->position, static_cast<size_t>(kiv::chan::roomLeft(ch, b)));
+    ssize_t r = read(ch->sock, b->data + b->position, kiv::chan::readStep(ch, b));
     if (r > 0)
         b->position += static_cast<int>(r);
     else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))

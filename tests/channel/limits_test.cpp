@@ -481,6 +481,47 @@ TEST_F(ChanLimitsGrowth, ABodyHoldsWhatHasArrivedNotWhatWasAnnounced)
     EXPECT_EQ(kiv::chanHeld(), 0);
 }
 
+// A peer that has a large frame waiting whole in its socket is read a step per
+// pass, not all of it in one: a pass that reads many such peers stays short, and
+// another connection's request is delivered beside it. The frame arrives intact.
+TEST_F(ChanLimitsGrowth, AFrameWaitingInItsSocketIsTakenAStepAPassAndArrivesIntact)
+{
+    bound([](kiv::ChanLimits &l) { l.budget = 64 * 1024 * 1024; });
+    Conn big, small;
+    ASSERT_NE(big.ch, nullptr);
+    ASSERT_NE(small.ch, nullptr);
+    const std::string req = message(62, patterned(2 * 1024 * 1024));
+    const std::string hello = message(63, "hello");
+    ASSERT_TRUE(small.peer->send(hello));
+
+    size_t off = 0;
+    int last = 0, largest = 0, passes = 0;
+    bool helloFirst = false;
+    for (; passes < 20000 && big.ch->pollFlags != CHAN_POLL_READY; passes++) {
+        while (off < req.size()) {
+            ssize_t w = ::send(big.peer->fd(), req.data() + off, req.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w <= 0)
+                break;
+            off += static_cast<size_t>(w);
+        }
+        pass(5);
+        if (passes == 0)
+            helloFirst = small.ch->pollFlags == CHAN_POLL_READY;
+        chanBuffer *b = nullptr;
+        if (_chanPeek_(big.ch, &b) == 0 && b->length > DAK_HEADER_LEN) {
+            if (last > 0)
+                largest = std::max(largest, b->position - last);
+            last = b->position;
+        }
+    }
+    EXPECT_TRUE(helloFirst);
+    ASSERT_EQ(big.ch->pollFlags, CHAN_POLL_READY);
+    EXPECT_LE(largest, 64 * 1024);
+    EXPECT_GT(largest, 0);
+    EXPECT_TRUE(takeMessage(big.ch) == req);
+    EXPECT_EQ(takeMessage(small.ch), hello);
+}
+
 // --- time-outs ---------------------------------------------------------------
 
 TEST_F(ChanLimitsTimeout, AFrameNotWholeWithinItsTimeFailsTheChannel)
