@@ -232,10 +232,10 @@ ssize_t takeIn(chanRecord *ch, chanBuffer *b, Surplus &surplus)
 {
     if (surplus.fromCarry())
         return surplus.feed(b);
-    size_t need = static_cast<size_t>(kiv::chan::roomLeft(ch, b));
+    size_t need = kiv::chan::readStep(ch, b);
     kiv::chan::state().io.reads++;
     if (b->length != DAK_HEADER_LEN) {
-        ssize_t r = read(ch->sock, b->data + b->position, kiv::chan::readStep(ch, b));
+        ssize_t r = read(ch->sock, b->data + b->position, need);
         if (r > 0)
             b->position += static_cast<int>(r);
         return r;

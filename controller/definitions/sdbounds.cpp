@@ -107,9 +107,23 @@ bool clean(const char *p, const char *end)
 
 // ---- Counting -------------------------------------------------------------------
 
+const char *skipBlanks(const char *p, const char *end)
+{
+    while (p < end && blank(static_cast<unsigned char>(*p)))
+        p++;
+    return p;
+}
+
 bool tagNameByte(unsigned char c)
 {
     return !blank(c) && c != '=' && c != '>' && c != '/' && c != '<' && c != '"' && c != '\'';
+}
+
+const char *skipTagName(const char *p, const char *end)
+{
+    while (p < end && tagNameByte(static_cast<unsigned char>(*p)))
+        p++;
+    return p;
 }
 
 // Whether the start tag at lt ("<" and a name, then name="value" pairs) carries more
@@ -121,24 +135,16 @@ bool tagOver(const char *lt, const char *end, int cap, const char **next)
     const char *stop = static_cast<const char *>(std::memchr(lt + 1, '<', static_cast<size_t>(end - lt - 1)));
     if (stop == nullptr)
         stop = end;
-    const char *p = lt + 1;
-    while (p < stop && tagNameByte(static_cast<unsigned char>(*p)))
-        p++;
+    const char *p = skipTagName(lt + 1, stop);
     int attributes = 0;
     for (;;) {
-        while (p < stop && blank(static_cast<unsigned char>(*p)))
-            p++;
+        p = skipBlanks(p, stop);
         if (p >= stop || !tagNameByte(static_cast<unsigned char>(*p)))
             break;
-        while (p < stop && tagNameByte(static_cast<unsigned char>(*p)))
-            p++;
-        while (p < stop && blank(static_cast<unsigned char>(*p)))
-            p++;
+        p = skipBlanks(skipTagName(p, stop), stop);
         if (p >= stop || *p != '=')
             break;
-        p++;
-        while (p < stop && blank(static_cast<unsigned char>(*p)))
-            p++;
+        p = skipBlanks(p + 1, stop);
         if (p >= stop || (*p != '"' && *p != '\''))
             break;
         const char *close = static_cast<const char *>(std::memchr(p + 1, *p, static_cast<size_t>(stop - p - 1)));
@@ -227,13 +233,6 @@ const char *literalEnd(const char *p, const char *end, bool entityValue)
     if (!entityValue && std::memchr(p + 1, '<', static_cast<size_t>(close - p - 1)) != nullptr)
         return nullptr;
     return close + 1;
-}
-
-const char *skipBlanks(const char *p, const char *end)
-{
-    while (p < end && blank(static_cast<unsigned char>(*p)))
-        p++;
-    return p;
 }
 
 // An ASCII name followed by an ASCII byte that ends it: past the name, or null.
