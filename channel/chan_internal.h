@@ -46,8 +46,10 @@ struct Bounds {
     bool limited = false;      // accepted from a listener: the bounds apply
     bool ownerHold = false;    // its owner holds the reading of requests
     bool roomGranted = false;  // the request waiting for room was given it
+    bool serveNext = false;    // its owner did not reach its request: ready again next pass
     bool failNext = false;     // the next pass reports it failed
     bool recordBegun = false;  // over TLS: part of a record is in, no plaintext out of it yet
+    bool stepMore = false;     // its last read step ended with more of the message waiting
     bool delivered = false;    // a whole request has come in
     bool loggedOn = false;     // its owner says the peer has logged on
     bool subscribed = false;   // ... and that it has subscribed
@@ -55,11 +57,13 @@ struct Bounds {
     bool slotAwaited = false;  // a listener: its next connection waits for a record
     Phase phase = Phase::Fresh;
     long long queued = 0;      // bytes of the buffers on send and chunk
+    long long largeLeft = 0;   // of those, bytes up to the end of a reply that was given room
     long long recvHeld = 0;    // bytes allocated for the message on recv
     long long progressMs = 0;  // last byte written, or when output was queued
     long long roomNeed = 0;    // > 0: a request waits for room for this reply
     long long reserved = 0;    // room given to the request in hand (or granted to it)
     long long waitSeq = 0;     // when its request first waited for room, in waits begun; 0: never
+    long long waitSinceMs = 0;  // ... and on the clock
     long long waitBytes = 0;   // bytes of its request handed back to wait for room
     long long pausedUntilMs = 0;  // a listener: no accept before this
     int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
@@ -93,24 +97,28 @@ struct State {
     std::vector<Bounds> bounds;
     long long held = 0;  // queued and partly read bytes of every bounded record
     long long peak = 0;
-    long long passReserved = 0;  // large reply bytes let queue since the last poll
     long long reservedOut = 0;   // room given to requests not ended yet
     long long queuedOut = 0;     // bytes queued to bounded connections
+    long long largeHeld = 0;     // of those, bytes of replies that were given room
     long long waitsBegun = 0;
     std::vector<chanRecord *> roomWaiters;
     // Bytes of requests handed back to wait for room (counted in held as well).
     long long waitHeld = 0;
-    // Bytes of messages refused room by the walk of the current pass, and whether
-    // the last walk left anything held that frees by itself (output that drains or
-    // times out, messages that complete or time out).
-    long long passStarved = 0;
-    bool roomMayCome = true;
-    // The connections whose message the current walk found refused room: whether
-    // their clocks stand still is settled once the walk knows roomMayCome.
+    // The waiting request no room is granted beside until the replies given room
+    // before it are written: null while none.
+    chanRecord *draining = nullptr;
+    // The walk of the current pass: bytes of the messages being read that it did
+    // not find refused room, and the connections whose message it found refused,
+    // whose clocks it settles once it knows what will free by itself.
+    long long passReading = 0;
     std::vector<chanRecord *> passRefused;
     // The next grant of room goes to the oldest waiting request; the one after it
     // by whoever holds least.
     bool oldestNext = true;
+    // When the last poll pass returned to its owner, and the connections whose
+    // requests the owner left for the next pass, in the order it left them.
+    long long passStartMs = 0;
+    std::vector<chanRecord *> serveNext;
     int notLoggedOn = 0;  // bounded connections not logged on, those giving way aside
 };
 
@@ -190,19 +198,34 @@ bool growBody(chanRecord *ch, chanBuffer *b, int body);
 // (false: it may not grow now, the budget is spent).
 int roomLeft(const chanRecord *ch, const chanBuffer *b);
 bool makeRoom(chanRecord *ch, chanBuffer *b);
+// A pass reads at most this much of a message from a bounded connection.
+inline constexpr long long kReadStep = 64 * 1024;
 // What one read of the socket may take into b now: its room left, and for a
 // bounded connection no more than a step, so that a pass reading many peers'
 // large frames at once stays short and a new client is not kept behind it.
 size_t readStep(const chanRecord *ch, const chanBuffer *b);
+// A pass's reading of ch ended; more: the rest of the message being read waits
+// already (a full step, or over TLS plaintext or bytes in the socket), so its
+// clocks stand still until the next pass reads on.
+void noteStepEnded(chanRecord *ch, bool more);
+// Whether a pass writes to ch what its socket takes rather than a batch.
+bool writesAll(const chanRecord *ch);
 
 // What the poll pass does with a connection before it polls.
 enum class Gate { Poll, Hold, Fail };
 Gate gate(chanRecord *ch, long long now);
-// After the walk: requests whose room has come are made ready again (counted in
-// pending), and stalled connections make room for those still waiting.
+// After the walk: the clocks of messages refused room are settled, stalled
+// connections make room, and requests whose room has come are made ready again
+// (counted in pending).
 void grantRoom(long long now, int *pending, int *timeoutMs);
-// A request given room whose owner has not taken it yet: ready again each pass.
-bool grantedWaiting(const chanRecord *ch);
+// A whole request its owner has still to take: given room, or left for this pass
+// by the last one. Ready again whatever else holds the connection; asked once a
+// pass (what the last pass left is forgotten then).
+bool readyAgain(chanRecord *ch);
+// Before the walk: the connections left for this pass go to the front, in order.
+void serveLeftFirst();
+// The pass returns to its owner: the owner's share of it starts now.
+void passReturned();
 // An accept that failed for want of descriptors pauses the listener.
 void acceptFailed(chanRecord *listener, int err);
 // Starts or lengthens the pause of a listener: 100 ms, doubling up to a second.

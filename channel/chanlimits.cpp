@@ -22,15 +22,15 @@ namespace {
 // The first part of a body allocated at its header, and the least a buffer grows
 // by afterwards: a body comes in as it is read, not as it is announced.
 constexpr long long kFirstBody = 64 * 1024;
-constexpr long long kReadStep = 64 * 1024;
 constexpr int kFirstPauseMs = 100;
 constexpr int kLongestPauseMs = 1000;
 // While a request or a message being read waits for room, the pass comes round at
 // least this often.
 constexpr int kRoomPollMs = 250;
-// Large replies one pass of requests may build: more wait for the next pass, so
-// that the requests of other clients are read in between.
-constexpr long long kPassLargeBytes = 64LL * 1024 * 1024;
+// The owner's share of a pass: the requests it has not reached once it has worked
+// this long wait for the next pass, so that a new client is never more than one
+// short pass away, whatever the requests before it cost.
+constexpr long long kPassWorkMs = 100;
 
 void addHeld(long long bytes)
 {
@@ -77,11 +77,19 @@ long long nextGrowth(const chanBuffer *b, const Bounds &bd)
     return std::min<long long>(b->length, std::max(bd.recvHeld * 2, bd.recvHeld + kFirstBody));
 }
 
-// Room given to replies not queued yet counts as held: it is about to be.
-bool mayGrow(long long grown, const Bounds &bd)
+// Bytes the budget lacks for a message to grow to `grown`; room given to replies
+// not queued yet counts as held: it is about to be.
+long long growthLack(long long grown, const Bounds &bd)
 {
     const State &st = state();
-    return st.limits.budget <= 0 || st.held + st.reservedOut + (grown - bd.recvHeld) <= st.limits.budget;
+    if (st.limits.budget <= 0)
+        return 0;
+    return st.held + st.reservedOut + (grown - bd.recvHeld) - st.limits.budget;
+}
+
+bool mayGrow(long long grown, const Bounds &bd)
+{
+    return growthLack(grown, bd) <= 0;
 }
 
 // The message being read has filled what it was given and may not grow now: its
@@ -179,55 +187,59 @@ void orderWaiters()
         st.roomWaiters[i] = keyed[i].second;
 }
 
-// Whom the next grant of room goes to: by turns the oldest waiting request and the
-// first of the order above. At least every second grant brings each waiter one
-// nearer the head of the oldest first, so none waits for ever behind newer ones,
-// while the newest request of whoever holds least still has room within two grants.
-std::vector<chanRecord *>::iterator nextWaiter()
+// Whose turn it is: by turns the oldest waiting request and the first of the order
+// above. At least every second grant brings each waiter one nearer the head of the
+// oldest first, so none waits for ever behind newer ones, while the newest request
+// of whoever holds least still has room within two grants.
+chanRecord *turnsWaiter()
 {
     State &st = state();
+    if (st.draining != nullptr)
+        return st.draining;
     if (!st.oldestNext)
-        return st.roomWaiters.begin();
-    return std::min_element(st.roomWaiters.begin(), st.roomWaiters.end(), [](chanRecord *a, chanRecord *b) {
+        return st.roomWaiters.front();
+    return *std::min_element(st.roomWaiters.begin(), st.roomWaiters.end(), [](chanRecord *a, chanRecord *b) {
         return bounds(a)->waitSeq < bounds(b)->waitSeq;
     });
 }
 
 void removeWaiter(chanRecord *ch)
 {
-    auto &w = state().roomWaiters;
-    w.erase(std::remove(w.begin(), w.end(), ch), w.end());
+    State &st = state();
+    st.roomWaiters.erase(std::remove(st.roomWaiters.begin(), st.roomWaiters.end(), ch), st.roomWaiters.end());
+    if (st.draining == ch)
+        st.draining = nullptr;
 }
 
 // The one rule of room for a reply of `bytes` bytes in all, for the request of ch
 // (whose own bytes, handed back to wait or not, are not in its way). It fits beside
 // everything held and the room given to other requests. Or, when it cannot fit,
-// it goes once no output is queued anywhere and no other request holds room: one
-// such reply at a time, which may be larger than the whole budget, and which the
-// messages being read, a few bytes each as a rule, never keep waiting.
-bool roomFor(const Bounds &bd, long long bytes)
+// it goes once no reply given room before it is still being built or queued: one
+// such reply at a time, which may be larger than the whole budget. What never
+// waits (replies under the small size, notifications, frames being read) never
+// keeps it waiting either.
+bool fits(const Bounds &bd, long long bytes)
 {
     const State &st = state();
-    const long long others = st.reservedOut - bd.reserved;
-    if (st.held - bd.waitBytes + others + bytes <= st.limits.budget)
-        return true;
-    return st.queuedOut == 0 && others == 0;
+    return st.held - bd.waitBytes + (st.reservedOut - bd.reserved) + bytes <= st.limits.budget;
 }
 
-// One pass builds at most kPassLargeBytes of large replies, and always one.
-bool paced(long long more)
+bool noReplyBeside(const Bounds &bd)
 {
     const State &st = state();
-    return st.passReserved == 0 || st.passReserved + more <= kPassLargeBytes;
+    return st.reservedOut == bd.reserved && st.largeHeld == bd.largeLeft;
+}
+
+bool roomFor(const Bounds &bd, long long bytes)
+{
+    return fits(bd, bytes) || noReplyBeside(bd);
 }
 
 // The request of ch is given room for `bytes` bytes in all.
 void give(Bounds &bd, long long bytes)
 {
     State &st = state();
-    const long long more = std::max(0LL, bytes - bd.reserved);
-    st.passReserved += more;
-    st.reservedOut += more;
+    st.reservedOut += std::max(0LL, bytes - bd.reserved);
     bd.reserved = std::max(bd.reserved, bytes);
 }
 
@@ -237,6 +249,14 @@ void takeBack(Bounds &bd)
     state().reservedOut -= bd.reserved;
     bd.reserved = 0;
     bd.roomGranted = false;
+}
+
+// Bytes that bd's connection gave back of a reply given room, as its output went.
+void largeSent(Bounds &bd, long long bytes)
+{
+    const long long n = std::min(bytes, bd.largeLeft);
+    bd.largeLeft -= n;
+    state().largeHeld -= n;
 }
 
 }  // namespace
@@ -288,6 +308,7 @@ void noteUnqueued(chanRecord *ch, long long bytes)
     bd->queued -= bytes;
     state().queuedOut -= bytes;
     state().held -= bytes;
+    largeSent(*bd, bytes);
 }
 
 void noteRecvAlloc(chanRecord *ch, long long bytes)
@@ -359,10 +380,14 @@ void noteClosed(chanRecord *ch)
         state().held -= bd->queued + bd->recvHeld;
         state().queuedOut -= bd->queued;
         state().waitHeld -= bd->waitBytes;
+        largeSent(*bd, bd->largeLeft);
         takeBack(*bd);
     }
-    if (bd->roomNeed > 0)
-        removeWaiter(ch);
+    removeWaiter(ch);
+    if (bd->serveNext) {
+        auto &next = state().serveNext;
+        next.erase(std::remove(next.begin(), next.end(), ch), next.end());
+    }
     admissionClosed(*bd);
     *bd = Bounds{};
 }
@@ -431,6 +456,22 @@ bool makeRoom(chanRecord *ch, chanBuffer *b)
     return true;
 }
 
+void noteStepEnded(chanRecord *ch, bool more)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return;
+    const chanBuffer *b = received(ch);
+    bd->stepMore = more && b != nullptr && b->position < b->length;
+    if (bd->stepMore)
+        setHeld(*bd, true, boundsNow());
+}
+
+bool writesAll(const chanRecord *ch)
+{
+    return bounded(ch) != nullptr;
+}
+
 Gate gate(chanRecord *ch, long long now)
 {
     Bounds *bd = bounded(ch);
@@ -441,19 +482,24 @@ Gate gate(chanRecord *ch, long long now)
     if (bd->failNext)
         return Gate::Fail;
     bd->phase = phaseOf(ch, *bd);
-    const bool refused = bd->phase == Phase::Refused;
-    // While the layer holds the connection its peer's clocks stand still. A message
-    // refused room is held only while something held can free the room by itself;
-    // otherwise its time runs, so that the time-out still ends a budget held by
-    // messages that all wait for room. Which it is, the end of this walk settles at
-    // this same time: the last walk's answer would decide the time until the next
-    // pass on what was held before.
-    if (refused) {
-        st.passStarved += bd->recvHeld;
+    // The peer's clocks stand still only while the layer holds the connection for a
+    // cause of its own that ends by itself: its own output (one request at a time),
+    // a request waiting for room, and a read step that ended with more of the
+    // message waiting, until this pass reads on. Whether a message refused room is
+    // held, the end of this walk settles at this same time, once it knows what will
+    // free by itself.
+    switch (bd->phase) {
+    case Phase::Refused:
         st.passRefused.push_back(ch);
-    } else {
+        break;
+    case Phase::Reading:
+        st.passReading += bd->recvHeld;
+        setHeld(*bd, false, now);
+        break;
+    default:
         setHeld(*bd, bd->phase == Phase::Held || bd->phase == Phase::Waiting, now);
     }
+    bd->stepMore = false;
     if (lim.frameTimeoutMs > 0 && bd->frameStartMs != 0 && frameElapsed(*bd, now) >= lim.frameTimeoutMs) {
         const chanBuffer *b = received(ch);
         CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
@@ -485,19 +531,48 @@ Gate gate(chanRecord *ch, long long now)
 
 namespace {
 
-// Connections that read nothing make room for a waiting request that cannot have it:
-// the longest stalled first, as many as its room needs; it is served once they are
-// gone.
-void evictFor(chanRecord *ch, long long now, int *pending, int *timeoutMs)
+// A message refused room is held while what is held and will free by itself
+// (output, which drains or times out; room given to replies, which become such
+// output; messages being read, which complete or time out) is at least the room it
+// lacks. Otherwise its time runs, so that the time-out still ends a budget held by
+// what does not free by itself: other messages refused room, requests waiting.
+void settleRefused(long long now)
 {
     State &st = state();
-    const Bounds *bd = bounds(ch);
-    long long deficit = st.held - bd->waitBytes + st.reservedOut + bd->roomNeed - st.limits.budget;
+    const long long frees = st.queuedOut + st.reservedOut + st.passReading;
+    for (chanRecord *ch : st.passRefused) {
+        Bounds &bd = *bounded(ch);
+        const chanBuffer *b = received(ch);
+        const long long lack = b != nullptr ? growthLack(nextGrowth(b, bd), bd) : 0;
+        setHeld(bd, frees >= lack, now);
+    }
+    st.passReading = 0;
+    st.passRefused.clear();
+}
+
+// What closing stalled connections is for: the budget's overrun, and for a waiting
+// request whose turn it is and that cannot have room, the room it lacks or, for one
+// that can only go once no reply given room is beside it, those replies.
+struct Want {
+    long long bytes = 0;          // > 0: bytes to free
+    long long large = LLONG_MAX;  // > 0: bytes of replies given room to see gone
+    bool met() const { return bytes <= 0 || large <= 0; }
+};
+
+// Connections whose output has made no progress for evictAfterMs make room, the
+// longest stalled first, as many as want asks. Those it closes are reported failed
+// (their owner closes them), counted in pending. What they held, all told.
+Want evictStalled(long long now, Want want, const chanRecord *spare, int *pending, int *timeoutMs)
+{
+    Want freed{0, 0};
+    if (want.met())
+        return freed;
+    State &st = state();
     std::vector<chanRecord *> stalled;
     for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
          c = c->forw) {
         Bounds *cb = bounded(c);
-        if (cb != nullptr && c != ch && c->state != CHAN_DORMANT && c->pollFlags != CHAN_POLL_FAILED
+        if (cb != nullptr && c != spare && c->state != CHAN_DORMANT && c->pollFlags != CHAN_POLL_FAILED
             && !cb->failNext && c->send->count > 0 && now - cb->progressMs >= st.limits.evictAfterMs)
             stalled.push_back(c);
     }
@@ -505,19 +580,49 @@ void evictFor(chanRecord *ch, long long now, int *pending, int *timeoutMs)
         return bounds(a)->progressMs < bounds(b)->progressMs;
     });
     for (chanRecord *c : stalled) {
-        if (deficit <= 0)
+        if (want.met())
             break;
         Bounds *cb = bounds(c);
         CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
-                    "%s: connection of %s closed to make room for a reply: its output made no progress "
+                    "%s: connection of %s closed to make room in the budget: its output made no progress "
                     "for %lld s, %lld bytes left unread",
                     c->who, (now - cb->progressMs) / 1000, unread(c));
         c->pollFlags = CHAN_POLL_FAILED;
         cb->failNext = true;
-        deficit -= cb->queued;
+        want.bytes -= cb->queued;
+        want.large -= cb->largeLeft;
+        freed.bytes += cb->queued;
+        freed.large += cb->largeLeft;
         (*pending)++;
         *timeoutMs = 0;
     }
+    return freed;
+}
+
+// What the waiting request of bd lacks, less what was freed for it already.
+Want wantFor(const Bounds &bd, const Want &freed)
+{
+    const State &st = state();
+    Want w;
+    // One larger than the budget cannot fit: it waits for the replies beside it.
+    w.bytes = bd.roomNeed > st.limits.budget
+                  ? LLONG_MAX
+                  : st.held - bd.waitBytes + (st.reservedOut - bd.reserved) + bd.roomNeed - st.limits.budget
+                        - freed.bytes;
+    w.large = (st.largeHeld - bd.largeLeft) + (st.reservedOut - bd.reserved) - freed.large;
+    return w;
+}
+
+void grant(chanRecord *ch, int *pending, int *timeoutMs)
+{
+    Bounds &bd = *bounds(ch);
+    give(bd, bd.roomNeed);
+    bd.roomNeed = 0;
+    bd.roomGranted = true;
+    ch->pollFlags = CHAN_POLL_READY;
+    (*pending)++;
+    *timeoutMs = 0;
+    removeWaiter(ch);
 }
 
 }  // namespace
@@ -525,65 +630,81 @@ void evictFor(chanRecord *ch, long long now, int *pending, int *timeoutMs)
 void grantRoom(long long now, int *pending, int *timeoutMs)
 {
     State &st = state();
-    st.passReserved = 0;
-    // What the walk found refused room does not free by itself, nor do requests
-    // that wait for room; anything else held does.
-    st.roomMayCome = st.held - st.waitHeld - st.passStarved > 0;
-    const bool refused = st.passStarved > 0;
-    st.passStarved = 0;
-    for (chanRecord *ch : st.passRefused)
-        setHeld(*bounded(ch), st.roomMayCome, now);
-    st.passRefused.clear();
+    const bool refused = !st.passRefused.empty();
+    settleRefused(now);
     st.roomWaiters.erase(std::remove_if(st.roomWaiters.begin(), st.roomWaiters.end(),
                                         [](chanRecord *w) {
                                             const Bounds *bd = bounded(w);
                                             return bd == nullptr || bd->roomNeed <= 0 || w->state == CHAN_DORMANT;
                                         }),
                          st.roomWaiters.end());
+    if (st.draining != nullptr
+        && std::find(st.roomWaiters.begin(), st.roomWaiters.end(), st.draining) == st.roomWaiters.end())
+        st.draining = nullptr;
     if (refused || !st.roomWaiters.empty())
         *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
+    // Once what is held passes the budget, the longest stalled go first, whether or
+    // not a request waits.
+    const long long overrun = st.limits.budget > 0 ? st.held + st.reservedOut - st.limits.budget : 0;
+    const Want freed = evictStalled(now, Want{overrun}, nullptr, pending, timeoutMs);
     if (st.roomWaiters.empty())
         return;
     orderWaiters();
     bool evicted = false;
     while (!st.roomWaiters.empty()) {
-        // The turn's own first; when it cannot have room now, whoever can of the rest
-        // goes in its place, and the turn stays with it.
-        auto it = nextWaiter();
-        const Bounds *tb = bounds(*it);
-        if (!paced(tb->roomNeed))
-            break;
-        const bool turns = roomFor(*tb, tb->roomNeed);
-        if (!turns) {
-            if (!evicted)
-                evictFor(*it, now, pending, timeoutMs);
-            evicted = true;
-            it = std::find_if(st.roomWaiters.begin(), st.roomWaiters.end(), [](chanRecord *w) {
-                const Bounds *wb = bounds(w);
-                return paced(wb->roomNeed) && roomFor(*wb, wb->roomNeed);
-            });
-            if (it == st.roomWaiters.end())
-                break;
-        }
-        chanRecord *ch = *it;
-        Bounds *bd = bounds(ch);
-        give(*bd, bd->roomNeed);
-        bd->roomNeed = 0;
-        bd->roomGranted = true;
-        ch->pollFlags = CHAN_POLL_READY;
-        (*pending)++;
-        *timeoutMs = 0;
-        st.roomWaiters.erase(it);
-        if (turns)
+        chanRecord *turn = turnsWaiter();
+        Bounds &tb = *bounds(turn);
+        if (roomFor(tb, tb.roomNeed)) {
+            grant(turn, pending, timeoutMs);
             st.oldestNext = !st.oldestNext;
+            continue;
+        }
+        if (!evicted)
+            evictStalled(now, wantFor(tb, freed), turn, pending, timeoutMs);
+        evicted = true;
+        // Once it has waited as long as a stalled connection waits to be closed, no
+        // room is granted beside it: what the replies given room hold drains as
+        // their peers read or are closed, and it goes then. Until then whoever of
+        // the rest can have room goes in its place, and the turn stays with it.
+        if (turn == st.draining || now - tb.waitSinceMs >= st.limits.evictAfterMs) {
+            st.draining = turn;
+            break;
+        }
+        auto it = std::find_if(st.roomWaiters.begin(), st.roomWaiters.end(), [turn](chanRecord *w) {
+            const Bounds *wb = bounds(w);
+            return w != turn && roomFor(*wb, wb->roomNeed);
+        });
+        if (it == st.roomWaiters.end())
+            break;
+        grant(*it, pending, timeoutMs);
     }
 }
 
-bool grantedWaiting(const chanRecord *ch)
+bool readyAgain(chanRecord *ch)
 {
-    const Bounds *bd = bounded(ch);
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr)
+        return false;
+    const bool left = bd->serveNext;
+    bd->serveNext = false;
     const chanBuffer *b = received(ch);
-    return bd != nullptr && bd->roomGranted && b != nullptr && b->length > 0 && b->position == b->length;
+    return (bd->roomGranted || left) && b != nullptr && b->length > 0 && b->position == b->length;
+}
+
+void serveLeftFirst()
+{
+    State &st = state();
+    // Each goes to the front in reverse, so that they stand in the order left.
+    for (auto it = st.serveNext.rbegin(); it != st.serveNext.rend(); ++it) {
+        listrm(st.active, *it);
+        listenque(st.active, *it);
+    }
+    st.serveNext.clear();
+}
+
+void passReturned()
+{
+    state().passStartMs = boundsNow();
 }
 
 bool pauseAccepting(Bounds &listener)
@@ -648,18 +769,21 @@ bool chanReserve(chanRecord *ch, long long bytes)
     if (bd == nullptr || st.limits.budget <= 0 || bytes < st.limits.smallReply || bytes <= bd->reserved)
         return true;
     // Room given is room for what was asked; more is asked like any room. A first
-    // ask paces the large replies of a pass and, while requests wait, takes its place
-    // among them rather than the room they wait for.
+    // ask while requests wait takes its place among them rather than the room they
+    // wait for, and none is given beside the one that drains.
     const bool first = bd->reserved == 0;
-    if ((!first || (st.roomWaiters.empty() && chan::paced(bytes))) && chan::roomFor(*bd, bytes)) {
+    const bool behind = first ? !st.roomWaiters.empty() : st.draining != nullptr && st.draining != ch;
+    if (!behind && chan::roomFor(*bd, bytes)) {
         chan::give(*bd, bytes);
         return true;
     }
     if (bd->roomNeed == 0)
         st.roomWaiters.push_back(ch);
     // A request that asks again keeps its age among the waiters.
-    if (bd->waitSeq == 0)
+    if (bd->waitSeq == 0) {
         bd->waitSeq = ++st.waitsBegun;
+        bd->waitSinceMs = chan::boundsNow();
+    }
     bd->roomNeed = bytes;
     return false;
 }
@@ -669,6 +793,12 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
         return false;
+    // A reply queued under room given holds it until it is written: no reply that
+    // cannot fit beside others goes before that.
+    if (bd->reserved > 0 && bd->roomNeed <= 0 && bd->queued > bd->largeLeft) {
+        state().largeHeld += bd->queued - bd->largeLeft;
+        bd->largeLeft = bd->queued;
+    }
     chan::takeBack(*bd);
     if (bd->roomNeed > 0 && msg == nullptr) {
         // Nothing to hand back: nothing can wait either.
@@ -677,6 +807,7 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     }
     if (bd->roomNeed <= 0) {
         bd->waitSeq = 0;
+        bd->waitSinceMs = 0;
         return false;
     }
     // Back where the reader leaves a whole message for its owner. Its bytes stay
@@ -686,6 +817,21 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     bd->waitBytes = msg->length;
     state().waitHeld += msg->length;
     return true;
+}
+
+bool chanPassSpent()
+{
+    const chan::State &st = state();
+    return st.passStartMs != 0 && chan::boundsNow() - st.passStartMs >= chan::kPassWorkMs;
+}
+
+void chanServeNext(chanRecord *ch)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr || bd->serveNext)
+        return;
+    bd->serveNext = true;
+    state().serveNext.push_back(ch);
 }
 
 long long chanQueued(const chanRecord *ch)

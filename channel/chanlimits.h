@@ -56,15 +56,26 @@ const ChanLimits &chanLimits();
 void chanHoldReads(chanRecord *ch, bool hold);
 
 // Whether a reply of this many bytes in all may be queued to ch now, for the
-// request being handled; asked again as the reply grows, and the room given lasts
-// until the request ends. When it may not, the request waits for room: its owner
-// drops what it built and hands the message back through chanEndRequest, and the
-// poll pass delivers it again once the room is there.
+// request being handled: asked once, before the reply is built, for its whole
+// size. The room given lasts until the request ends, and a reply queued under it
+// holds it until it is written. When it may not, the request waits for room: its
+// owner builds nothing and hands the message back through chanEndRequest, and the
+// poll pass delivers it again once the room is there. A larger size asked for the
+// same request is asked like any room.
 bool chanReserve(chanRecord *ch, long long bytes);
 
 // Ends the handling of a request dequeued from ch. True when the request waits
 // for room and the channel took msg back; false: the caller frees msg.
 bool chanEndRequest(chanRecord *ch, chanBuffer *msg);
+
+// Whether the requests served since the poll pass returned have taken the pass's
+// share of time (about 100 ms on the bounds' clock): the owner serves no more
+// requests in this pass but leaves each ready one to chanServeNext, so that a new
+// client is never more than one short pass away.
+bool chanPassSpent();
+// A connection reported ready with a request that its owner did not serve in this
+// pass: the next pass reports it ready again, before those it did serve.
+void chanServeNext(chanRecord *ch);
 
 // Bytes queued to ch; the bytes held for all bounded connections (queued and
 // partly read); the largest that total has been since the last reset.

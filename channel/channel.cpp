@@ -572,6 +572,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     bool waitingConnect = false;
     list_t *active = st.active;
     const long long nowMs = kiv::chan::boundsNow();
+    kiv::chan::serveLeftFirst();
     for (auto *ch = reinterpret_cast<chanRecord *>(active->forw);
          ch != reinterpret_cast<chanRecord *>(active);) {
         auto *next = ch->forw;
@@ -613,17 +614,17 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         p.fd = ch->sock;
         p.events = POLLIN;
         p.revents = 0;
+        if (kiv::chan::readyAgain(ch)) {
+            ch->pollFlags = CHAN_POLL_READY;
+            pending++;
+            timeoutMs = 0;
+        }
         if (gate == kiv::chan::Gate::Hold) {
             // Polled for writing only, or for the peer going away when nothing is
             // queued; a TLS write that waits for a read still reads.
             p.events = ch->send->count > 0 ? POLLOUT : POLLRDHUP;
             if (ch->secType == 1 && (ch->sslFlags & 0x10))
                 p.events |= POLLIN;
-            if (kiv::chan::grantedWaiting(ch)) {
-                ch->pollFlags = CHAN_POLL_READY;
-                pending++;
-                timeoutMs = 0;
-            }
             map[ch->sock] = ch;
             kiv::chan::gMapped.push_back(ch->sock);
             ch = next;
@@ -678,6 +679,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             CHAN_LOG(LOG_INFO, "%s: poll() cc %d", cc);
         if (out != nullptr)
             *out = active;
+        kiv::chan::passReturned();
         errno = pollErrno;
         return cc;
     }
@@ -710,7 +712,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             } else if (ch->secType == 1) {
                 if (!stepHandshake(ch)) {
                     if (ch->sslFlags & 0x10)
-                        sslchanasyncwrite(ch, 0);
+                        sslchanasyncwrite(ch, kiv::chan::writesAll(ch));
                     else
                         sslchanasyncread(ch);
                 }
@@ -749,7 +751,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
                 if (ch->sslFlags & 0x08)
                     sslchanasyncread(ch);
                 else
-                    sslchanasyncwrite(ch, 0);
+                    sslchanasyncwrite(ch, kiv::chan::writesAll(ch));
             }
         } else if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_SSL_CONNECTING
                     || ch->state == CHAN_AUTHENTICATING)
@@ -760,6 +762,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
 
     if (out != nullptr)
         *out = active;
+    kiv::chan::passReturned();
     if (cc < 0) {
         if (pending > 0)
             return pending;

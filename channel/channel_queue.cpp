@@ -203,6 +203,8 @@ public:
 
     // Whether the read filled the read-ahead area, so more may be waiting.
     bool areaFull() const { return areaFull_; }
+    // Whether bytes are left over for what follows.
+    bool left() const { return size_ > 0; }
 
     // Moves up to what b still lacks (and has room for) into b; the bytes moved.
     int feed(chanBuffer *b)
@@ -227,17 +229,22 @@ private:
 
 // One read step's intake into b: the bytes left by an earlier step, else one read
 // of the socket, which reads ahead while the header is incomplete. The result is
-// that of the read (bytes, 0 at end of stream, -1 with errno).
-ssize_t takeIn(chanRecord *ch, chanBuffer *b, Surplus &surplus)
+// that of the read (bytes, 0 at end of stream, -1 with errno); *full says whether
+// the step took all it asked, so that more may be waiting.
+ssize_t takeIn(chanRecord *ch, chanBuffer *b, Surplus &surplus, bool *full)
 {
-    if (surplus.fromCarry())
-        return surplus.feed(b);
+    if (surplus.fromCarry()) {
+        int n = surplus.feed(b);
+        *full = surplus.left();
+        return n;
+    }
     size_t need = kiv::chan::readStep(ch, b);
     kiv::chan::state().io.reads++;
     if (b->length != DAK_HEADER_LEN) {
         ssize_t r = read(ch->sock, b->data + b->position, need);
         if (r > 0)
             b->position += static_cast<int>(r);
+        *full = r > 0 && static_cast<size_t>(r) == need;
         return r;
     }
     struct iovec v[2] = {{b->data + b->position, need},
@@ -248,25 +255,30 @@ ssize_t takeIn(chanRecord *ch, chanBuffer *b, Surplus &surplus)
         b->position += static_cast<int>(mine);
         surplus.fromArea(static_cast<size_t>(r) - mine);
     }
+    *full = surplus.areaFull();
     return r;
 }
 
 // After the header grew b to its whole length: the body bytes taken in with the
 // header, and when the read-ahead area came back full (more may be waiting), one
-// more read of the socket for the rest of the body.
-void feedBody(chanRecord *ch, chanBuffer *b, Surplus &surplus)
+// more read of the socket for the rest of the body; *full as for takeIn.
+void feedBody(chanRecord *ch, chanBuffer *b, Surplus &surplus, bool *full)
 {
     surplus.feed(b);
+    *full = surplus.left();
     if (b->position == b->length || !surplus.areaFull())
         return;
+    *full = true;
     if (kiv::chan::roomLeft(ch, b) == 0 && !kiv::chan::makeRoom(ch, b))
         return;
     kiv::chan::state().io.reads++;
-    ssize_t r = read(ch->sock, b->data + b->position, kiv::chan::readStep(ch, b));
+    const size_t need = kiv::chan::readStep(ch, b);
+    ssize_t r = read(ch->sock, b->data + b->position, need);
     if (r > 0)
         b->position += static_cast<int>(r);
     else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
         ch->pollFlags = CHAN_POLL_FAILED;
+    *full = r > 0 && static_cast<size_t>(r) == need;
 }
 
 // Whether a message queued now may be written at once: the reply to a request
@@ -279,6 +291,59 @@ bool writableNow(const chanRecord *ch)
         && ch->connected && ch->secType == 0 && ch->sock >= 0
         && !(ch->flags & (CHAN_FLAG_AUTH | CHAN_FLAG_CHUNK)) && ch->send->count == 0
         && ch->authSend->count == 0;
+}
+
+// Buffers one gathered write takes at most.
+constexpr int kGather = 64;
+
+// Writes the queued buffers of a plain channel, oldest first, for as long as its
+// socket takes them: a peer that reads gets its messages at the pace it reads,
+// however many small ones are queued.
+int writeWhatFits(chanRecord *ch)
+{
+    for (;;) {
+        struct iovec v[kGather];
+        int n = 0;
+        size_t asked = 0;
+        for (auto *b = reinterpret_cast<chanBuffer *>(ch->send->back);
+             b != reinterpret_cast<chanBuffer *>(ch->send) && n < kGather; b = b->back) {
+            v[n].iov_base = b->data + b->position;
+            v[n].iov_len = static_cast<size_t>(b->length - b->position);
+            asked += v[n].iov_len;
+            n++;
+        }
+        if (n == 0)
+            return 0;
+        kiv::chan::state().io.writes++;
+        struct msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = static_cast<size_t>(n);
+        ssize_t w = sendmsg(ch->sock, &m, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK)
+            w = writev(ch->sock, v, n);
+        if (w < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                ch->pollFlags = CHAN_POLL_FAILED;
+            return errno == EINTR ? 0 : -1;
+        }
+        if (w > 0)
+            kiv::chan::noteSent(ch);
+        size_t left = static_cast<size_t>(w);
+        while (ch->send->count > 0) {
+            auto *b = reinterpret_cast<chanBuffer *>(ch->send->back);
+            const size_t rest = static_cast<size_t>(b->length - b->position);
+            if (left < rest) {
+                b->position += static_cast<int>(left);
+                break;
+            }
+            left -= rest;
+            listrm(ch->send, b);
+            kiv::chan::noteUnqueued(ch, b->length);
+            _chanFreeBuf_(b);
+        }
+        if (static_cast<size_t>(w) < asked)
+            return 0;
+    }
 }
 
 }  // namespace
@@ -427,7 +492,8 @@ int _doread_(chanRecord *ch)
         return 0;
 
     Surplus surplus(ch);
-    ssize_t r = takeIn(ch, b, surplus);
+    bool full = false;
+    ssize_t r = takeIn(ch, b, surplus, &full);
     if (r == 0) {
         ch->pollFlags = CHAN_POLL_FAILED;
         return 0;
@@ -497,7 +563,7 @@ int _doread_(chanRecord *ch)
             }
             // A body that came with its header completes the message in this step,
             // as the step that read its last byte would have.
-            feedBody(ch, b, surplus);
+            feedBody(ch, b, surplus, &full);
             break;
         case CHAN_AUTH_PROTECTION_FAILED:
             CHAN_LOG(LOG_ERR,
@@ -516,12 +582,13 @@ int _doread_(chanRecord *ch)
                 return 0;
             }
             if (h.length != 0)
-                feedBody(ch, b, surplus);
+                feedBody(ch, b, surplus, &full);
         }
         }
     }
 
     kiv::chan::noteTakenIn(ch, b);
+    kiv::chan::noteStepEnded(ch, full);
     if (b->position == b->length) {
         if (ch->flags & CHAN_FLAG_AUTH) {
             if (!(ch->flags & (CHAN_FLAG_AUTH_FAILED | CHAN_FLAG_PROTECTION_FAILED))
@@ -544,6 +611,8 @@ int _dowrite_(chanRecord *ch)
     }
     if (ch->state == CHAN_AUTHENTICATING || ch->send->count == 0)
         return 0;
+    if (kiv::chan::writesAll(ch) && !(ch->flags & CHAN_FLAG_AUTH))
+        return writeWhatFits(ch);
 
     auto *b = reinterpret_cast<chanBuffer *>(ch->send->back);
     int count = 0;

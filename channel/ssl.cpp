@@ -10,11 +10,13 @@
 #include <poll.h>
 #include <rpc/xdr.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -1002,52 +1004,71 @@ int sslchanasyncread(chanRecord *ch)
         ch->pollFlags = deliverable(b) ? CHAN_POLL_READY : CHAN_POLL_FAILED;
         return 0;
     }
-    // A body fills what it was given before more is given to it.
-    if (kiv::chan::roomLeft(ch, b) == 0 && !kiv::chan::makeRoom(ch, b))
-        return 0;
-
-    ERR_clear_error();
-    int r = SSL_read(ssl, b->data + b->position, kiv::chan::roomLeft(ch, b));
-    ch->sslFlags &= ~(0x08 | 0x02);
-    const int err = SSL_get_error(ssl, r);
-    switch (err) {
-    case SSL_ERROR_NONE:
-        b->position += r;
-        break;
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        ch->sslFlags |= err == SSL_ERROR_WANT_READ ? 0x02 : 0x08;
-        // No plaintext came of it. While part of a record is in, a request has begun
-        // to arrive all the same and its time runs; a record that ended without
-        // plaintext (a key update, an empty record) began nothing, and the buffer
-        // begun for its header goes.
-        kiv::chan::noteRecord(ch, SSL_has_pending(ssl) != 0);
-        kiv::chan::dropUnread(ch);
-        return -1;
-    default:
+    // A bounded connection is read on within the pass up to a step, record after
+    // record; any other takes one record a call.
+    const bool stepped = kiv::chan::bounded(ch) != nullptr;
+    long long stepLeft = kiv::chan::kReadStep;
+    bool took = false;
+    for (;;) {
+        // A body fills what it was given before more is given to it.
+        if (kiv::chan::roomLeft(ch, b) == 0 && !kiv::chan::makeRoom(ch, b))
+            return 0;
+        int want = kiv::chan::roomLeft(ch, b);
+        if (stepped)
+            want = static_cast<int>(std::min<long long>(want, stepLeft));
         ERR_clear_error();
-        ch->pollFlags = CHAN_POLL_FAILED;
-        return -1;
-    }
+        int r = SSL_read(ssl, b->data + b->position, want);
+        ch->sslFlags &= ~(0x08 | 0x02);
+        const int err = SSL_get_error(ssl, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            ch->sslFlags |= err == SSL_ERROR_WANT_READ ? 0x02 : 0x08;
+            // No plaintext came of it. While part of a record is in, a request has
+            // begun to arrive all the same and its time runs; a record that ended
+            // without plaintext (a key update, an empty record) began nothing, and
+            // the buffer begun for its header goes.
+            kiv::chan::noteRecord(ch, SSL_has_pending(ssl) != 0);
+            kiv::chan::dropUnread(ch);
+            kiv::chan::noteStepEnded(ch, false);
+            return took ? 0 : -1;
+        }
+        if (err != SSL_ERROR_NONE) {
+            ERR_clear_error();
+            ch->pollFlags = CHAN_POLL_FAILED;
+            return -1;
+        }
+        b->position += r;
+        stepLeft -= r;
+        took = true;
 
-    if (b->length == DAK_HEADER_LEN && b->position == DAK_HEADER_LEN) {
-        struct header h;
-        // A negative or oversized body length is as undecodable as a short header.
-        if (!decodeHeader(b->data, &h) || h.length < 0 || h.length > CHAN_MAX_BODY) {
-            CHAN_LOG(LOG_ERR, "%s: failed decode header from %s %m", ch->who);
-            ch->pollFlags = CHAN_POLL_FAILED;
-            return -1;
+        if (b->length == DAK_HEADER_LEN && b->position == DAK_HEADER_LEN) {
+            struct header h;
+            // A negative or oversized body length is as undecodable as a short header.
+            if (!decodeHeader(b->data, &h) || h.length < 0 || h.length > CHAN_MAX_BODY) {
+                CHAN_LOG(LOG_ERR, "%s: failed decode header from %s %m", ch->who);
+                ch->pollFlags = CHAN_POLL_FAILED;
+                return -1;
+            }
+            if (kiv::chan::bodyRefused(__func__, ch, &h) || kiv::chan::operationRefused(__func__, ch, &h))
+                return -1;
+            if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length)) {
+                ch->pollFlags = CHAN_POLL_FAILED;
+                return -1;
+            }
         }
-        if (kiv::chan::bodyRefused(__func__, ch, &h) || kiv::chan::operationRefused(__func__, ch, &h))
-            return -1;
-        if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length)) {
-            ch->pollFlags = CHAN_POLL_FAILED;
-            return -1;
+        kiv::chan::noteTakenIn(ch, b);
+        if (b->position == b->length) {
+            ch->pollFlags = CHAN_POLL_READY;
+            return 0;
         }
+        if (!stepped || stepLeft <= 0)
+            break;
     }
-    kiv::chan::noteTakenIn(ch, b);
-    if (b->position == b->length)
-        ch->pollFlags = CHAN_POLL_READY;
+    // The step ended with the message not whole: what of it waits already is read
+    // on by the next pass.
+    int inSocket = 0;
+    const bool more = SSL_pending(ssl) > 0 || SSL_has_pending(ssl) != 0
+                      || (ioctl(ch->sock, FIONREAD, &inSocket) == 0 && inSocket > 0);
+    kiv::chan::noteStepEnded(ch, more);
     return 0;
 }
 

@@ -209,8 +209,13 @@ void donio(list_t *ready)
             sockdown_(ch);
             kiv::server::forgetSocket(ch->sock);
         } else if (ch->pollFlags == CHAN_POLL_READY) {
+            // Once the pass has worked its share, the requests not reached yet go
+            // first in the next one; accepting goes on, so a new client waits at
+            // most one short pass.
             if (!ch->connected)
                 acceptAll(ch);
+            else if (kiv::chanPassSpent())
+                kiv::chanServeNext(ch);
             else
                 processCSMsg(ch);
         }

@@ -797,12 +797,21 @@ kiv::ChanLimits budgetLimits()
     return l;
 }
 
+// Queues a reply of `bytes` to c as its owner does, in the room asked for it
+// (given whatever else is held: nothing waits yet).
+void queueReply(Conn &c, long long bytes, int op = 90)
+{
+    ASSERT_TRUE(kiv::chanReserve(c.ch, bytes));
+    enqueue(c.ch, message(op, std::string(static_cast<size_t>(bytes) - DAK_HEADER_LEN, 'b')));
+    EXPECT_FALSE(kiv::chanEndRequest(c.ch, nullptr));
+}
+
 // Queues a reply of `bytes` to c, whose peer reads none of it, and writes what
 // the sockets take now.
 void stallWith(Conn &c, long long bytes)
 {
     narrow(c);
-    enqueue(c.ch, message(90, std::string(static_cast<size_t>(bytes) - DAK_HEADER_LEN, 'b')));
+    queueReply(c, bytes);
     writeUntilFull(c.ch);
 }
 
@@ -950,7 +959,7 @@ TEST_F(ChanLimitsBudget, TheLongestStalledConnectionIsClosedToMakeRoomAfterFiveS
     EXPECT_EQ(linesWith(log, "to make room").size(), 1u) << log;
     expectOneLine(log, "WARN",
                   "_chanPoll_(): connection of " + aWho
-                      + " closed to make room for a reply: its output made no progress for 6 s, "
+                      + " closed to make room in the budget: its output made no progress for 6 s, "
                       + std::to_string(aLeft) + " bytes left unread");
 }
 
@@ -991,7 +1000,7 @@ TEST_F(ChanLimitsBudget, RoomGivenToAWaitingReplyIsForWhatItAskedAndMoreIsAskedL
     // a holds three replies of 256 KiB that its peer does not read yet.
     narrow(a);
     for (int i = 0; i < 3; i++)
-        enqueue(a.ch, message(90, std::string(256 * 1024 - DAK_HEADER_LEN, 'b')));
+        queueReply(a, 256 * 1024);
     writeUntilFull(a.ch);
     const std::string req = message(97, "grows");
     ASSERT_NO_FATAL_FAILURE(waitsForRoom(b, req, 512 * 1024));
