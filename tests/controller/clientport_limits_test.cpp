@@ -412,6 +412,51 @@ TEST_F(ClientPortLimits, APipeliningClientIsServedOneRequestAtATimeAndGetsEveryR
 
 // ---- The body limit before log-on ----------------------------------------------------
 
+// Every reading of the clock takes 30 ms: a pass serves the first requests of a
+// burst until its share of time is spent and leaves the rest for the next passes,
+// and a client whose request comes meanwhile is answered in the pass after it.
+TEST_F(ClientPortLimits, APassServesRequestsForItsShareOfTimeAndANewClientIsNotKeptBehindTheRest)
+{
+    services();
+    std::vector<kivtest::SimConn *> burst;
+    for (int i = 0; i < 12; i++)
+        burst.push_back(&loggedOn("alice", kAlicePw));
+    const std::string q = kivtest::wireFrame(kQueryOp, nameBody("svc1"));
+    std::vector<Inbox> in;
+    for (kivtest::SimConn *c : burst) {
+        ASSERT_EQ(::send(c->fd(), q.data(), q.size(), MSG_NOSIGNAL), static_cast<ssize_t>(q.size()));
+        in.emplace_back(*c);
+    }
+    auto answered = [&] {
+        int n = 0;
+        for (Inbox &i : in) {
+            EXPECT_TRUE(i.take());
+            n += i.msgs.empty() ? 0 : 1;
+        }
+        return n;
+    };
+    kiv::server::waitClockMs = [] { return fakeNowMs += 30; };
+    pass(1);
+    const int first = answered();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 12) << "the whole burst in one pass";
+
+    kivtest::SimConn &late = connection();
+    ASSERT_EQ(::send(late.fd(), q.data(), q.size(), MSG_NOSIGNAL), static_cast<ssize_t>(q.size()));
+    Inbox lateIn(late);
+    int passes = 0;
+    for (; passes < 10 && lateIn.msgs.empty(); passes++) {
+        pass(1);
+        ASSERT_TRUE(lateIn.take());
+    }
+    EXPECT_EQ(lateIn.msgs.size(), 1u);
+    EXPECT_LE(passes, 3) << "accepted in one pass, answered in the next";
+    EXPECT_LT(answered(), 12) << "it did not wait for the rest of the burst";
+    for (int i = 0; i < 30 && answered() < 12; i++)
+        pass(1);
+    EXPECT_EQ(answered(), 12);
+}
+
 TEST_F(ClientPortLimits, ABodyOverTheLimitBeforeLogOnClosesTheConnectionAndALoggedOnClientMaySendIt)
 {
     service("svc0", "/A");
@@ -674,7 +719,7 @@ TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClient
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
     EXPECT_TRUE(closedWithin(*stalled[1], 5));
     EXPECT_FALSE(closedWithin(*stalled[2], 5)) << "stalled for 4 s only";
-    std::vector<std::string> w = warnings(log_, {"closed to make room for a reply: its output made no progress for "});
+    std::vector<std::string> w = warnings(log_, {"closed to make room in the budget: its output made no progress for "});
     ASSERT_EQ(w.size(), 2u);
     EXPECT_NE(w[0].find("connection of " + who[0] + " closed"), std::string::npos) << w[0];
     EXPECT_NE(w[0].find("for 5 s, "), std::string::npos) << w[0];
@@ -1011,15 +1056,16 @@ TEST_F(ClientPortLimits, ARequestTheBudgetHasNoRoomForIsNotTimedOutWhileItWaits)
     for (int i = 0; i < 20; i++)
         pass(1);
 
-    // Two minutes on, the stalled client reading what its socket holds every 20 s.
+    // Two minutes on, the slow client reading what its socket holds every 4 s (so
+    // that it is never taken for one that reads nothing).
     Inbox slow(stalled);
-    for (int step = 1; step <= 6; step++) {
-        fakeNowMs = kT0 + 20000 * step;
+    for (int step = 1; step <= 30; step++) {
+        fakeNowMs = kT0 + 4000 * step;
         ASSERT_TRUE(slow.take());
         for (int i = 0; i < 5; i++)
             pass(1);
-        ASSERT_TRUE(served(c)) << "closed " << 20 * step << " s on";
-        ASSERT_TRUE(served(stalled)) << 20 * step << " s on";
+        ASSERT_TRUE(served(c)) << "closed " << 4 * step << " s on";
+        ASSERT_TRUE(served(stalled)) << 4 * step << " s on";
     }
     EXPECT_TRUE(warnings(log_, {"was not complete"}).empty());
 
