@@ -256,34 +256,23 @@ bool roomForReply(const char *fn, const char *what, chanRecord *chan, size_t byt
     return false;
 }
 
-// A service's record in a query reply at most, sized as the service holds it: what
-// the reply leaves out (credential entries, the groups from a user who may not view
-// them) only makes it smaller. -1 when the service is left out of the reply.
-int serviceInfoSize(wub_service_t *s)
-{
-    wub_service_info info{};
-    int size = fillServiceInfo(s, &info) == 0 ? xdrsize_wub_service_info(&info, nullptr) : -1;
-    releaseInfo(&info);
-    return size;
-}
-
-int serviceInfo2Size(wub_service_t *s, wub_service_filter *filter, int limit)
-{
-    auto *info = zeroed<wub_service_info2>(1);
-    int size = fillServiceInfo2(s, info, filter, limit) == 0 ? xdrsize_wub_service_info2(info, nullptr) : -1;
-    releaseInfo2(info);
-    return size;
-}
-
 // The bytes of a reply of these services at most; the bound of each service's
-// record (its size routine's, -1: the service is left out) in *sizes.
+// record (its size routine's, -1: the service is left out) in *sizes. What the
+// definitions add is kept with the services, so that this reads the run-time state
+// only, not the definitions of thousands of services once more.
 template <class Size>
 size_t replySize(const std::vector<wub_service_t *> &services, Size &&size, std::vector<int> *sizes)
 {
     sizes->assign(services.size(), -1);
     size_t whole = kReplyHead;
-    for (size_t i = 0; i < services.size(); i++) {
-        readAhead(services, i);
+    const size_t n = services.size();
+    for (size_t i = 0; i < n; i++) {
+        if (i + 8 < n)
+            prefetchBytes(services[i + 8], sizeof(wub_service_t));
+        if (i + 4 < n) {
+            prefetchBytes(services[i + 4]->siList, sizeof(list_t));
+            prefetchBytes(services[i + 4]->groupNames, sizeof(list_t));
+        }
         int bound = size(services[i]);
         (*sizes)[i] = bound;
         if (bound >= 0)
@@ -668,6 +657,153 @@ bool viewableForQuery2(wub_service_filter *filter, chanRecord *chan, std::vector
     return viewableAll(chan, services, status);
 }
 
+// The run-time half of a service's record in a query reply: its state, allocation,
+// instances, groups and usage.
+void fillServiceRun(wub_service_t *service, wub_service_info *info)
+{
+    info->state = service->state;
+    if (service->allocation != nullptr)
+        fillAllocInfo4Service(service->allocation, &info->allocInfo);
+    int n = service->siList != nullptr ? service->siList->count : 0;
+    info->instances = zeroed<wub_service_instance_info>(static_cast<size_t>(n));
+    info->instanceCount = 0;
+    static char none[] = "";
+    eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
+        if (info->instanceCount >= n)
+            return;
+        wub_service_instance_info &e = info->instances[info->instanceCount++];
+        e.state = si->state;
+        e.containerId = si->container != nullptr && si->container->id != nullptr ? si->container->id : none;
+        e.hostName = si->host;
+        e.index = si->seqno;
+        e.indexPerHost = si->indexPerHost;
+        e.userInfo = si->userInfo;
+        e.virtualIP = si->vip;
+        e.rusage = si->rusage.usage;
+    });
+    fillServiceGroupInfo(service, info);
+    wub_clear_rusage(&info->rusage);
+    if (n > 0)
+        updateUsageFromSrv(&info->rusage, service);
+}
+
+// The same in a filtered query's reply: the instances the filter selects.
+void fillServiceRun2(wub_service_t *service, wub_service_info2 *info, wub_service_filter *filter, int limit)
+{
+    info->state = service->state;
+    info->allocInfo = zeroed<wub_service_alloc_info>(1);
+    if (service->allocation != nullptr)
+        fillAllocInfo4Service(service->allocation, info->allocInfo);
+    int n = service->siList != nullptr ? service->siList->count : 0;
+    info->instances = zeroed<wub_service_instance_info2 *>(static_cast<size_t>(n));
+    info->instanceCount = 0;
+    if (filter != nullptr && !empty(filter->instanceIndex)) {
+        // The index names one instance; no other part of the filter counts then.
+        if (wub_serviceInstance_t *si = instanceOfIndex(service, filter->instanceIndex))
+            info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
+    } else {
+        eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
+            if (info->instanceCount >= n || (limit > 0 && info->instanceCount >= limit))
+                return;
+            if (filter == nullptr || instanceMatches(si, filter))
+                info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
+        });
+    }
+    info->totalInstances = n;
+    info->stateCountCount = INSTANCE_MAX_STATE;
+    info->stateCounts = zeroed<int>(INSTANCE_MAX_STATE);
+    std::memcpy(info->stateCounts, service->sistatecount, sizeof(service->sistatecount));
+    wub_clear_rusage(&info->rusage);
+    if (n > 0)
+        updateUsageFromSrv(&info->rusage, service);
+}
+
+// Which reply a service's definition is sized for: the query's or the filtered query's.
+enum ReplyKind { kQueryReply = 0, kFilteredReply = 1 };
+
+// What a service's definition (its context, policies and text) adds to its record
+// in a reply of this kind: a record's size routine adds up its fields, so the
+// record with the definition alone, less the empty record, is that part. Kept with
+// the service until the definition changes (definitionChanged).
+int definitionBytes(wub_service_t *s, ReplyKind kind)
+{
+    int &kept = s->definitionReplyBytes[kind];
+    if (kept > 0)
+        return kept;
+    if (kind == kQueryReply) {
+        static const int none = [] {
+            const wub_service_info empty{};
+            return xdrsize_wub_service_info(&empty, nullptr);
+        }();
+        wub_service_info def{};
+        def.context = *s->context;
+        if (s->policy != nullptr)
+            def.policy = *s->policy;
+        if (s->networkPolicy != nullptr)
+            def.networkPolicy = *s->networkPolicy;
+        def.definitionText = s->xmlText;
+        kept = xdrsize_wub_service_info(&def, nullptr) - none;
+    } else {
+        static const int none = [] {
+            const wub_service_info2 empty{};
+            return xdrsize_wub_service_info2(&empty, nullptr);
+        }();
+        wub_service_info2 def{};
+        def.context = s->context;
+        def.policy = s->policy;
+        def.networkPolicy = s->networkPolicy;
+        def.definitionText = s->xmlText;
+        kept = xdrsize_wub_service_info2(&def, nullptr) - none;
+    }
+    return kept;
+}
+
+// A service's record in a query reply at most, sized as the service holds it: what
+// the reply leaves out (credential entries, the groups from a user who may not view
+// them) only makes it smaller. -1 when the service is left out of the reply.
+int serviceInfoSize(wub_service_t *s)
+{
+    if (s->context == nullptr)
+        return -1;
+    // A service without instances, allocation or groups (one defined and not
+    // enabled, as most of thousands are) has the empty record's run-time half.
+    static const int idle = [] {
+        const wub_service_info empty{};
+        return xdrsize_wub_service_info(&empty, nullptr);
+    }();
+    int run = idle;
+    if ((s->siList != nullptr && s->siList->count > 0) || s->allocation != nullptr
+        || (s->groupNames != nullptr && s->groupNames->count > 0)) {
+        wub_service_info filled{};
+        fillServiceRun(s, &filled);
+        run = xdrsize_wub_service_info(&filled, nullptr);
+        releaseInfo(&filled);
+    }
+    return run + definitionBytes(s, kQueryReply);
+}
+
+int serviceInfo2Size(wub_service_t *s, wub_service_filter *filter, int limit)
+{
+    auto *run = zeroed<wub_service_info2>(1);
+    fillServiceRun2(s, run, filter, limit);
+    int size = xdrsize_wub_service_info2(run, nullptr) + definitionBytes(s, kFilteredReply);
+    releaseInfo2(run);
+    return size;
+}
+
+// The size of a record about to be encoded, which its reply's room was asked for: a
+// record larger than the bound it was sized at means its definition changed
+// unannounced, which is logged, and its definition is sized again next time.
+int boundedSize(const char *fn, wub_service_t *s, int size, int bound)
+{
+    if (size <= bound)
+        return size;
+    dak_syslog(3, "%s: the record of service <%s> takes %d bytes, more than the %d its reply was sized at", fn,
+               nameOf(s), size, bound);
+    kiv::model::definitionChanged(s);
+    return size;
+}
+
 }  // namespace
 
 extern "C" {
@@ -755,31 +891,8 @@ int fillServiceInfo(wub_service_t *service, wub_service_info *info)
         info->policy = *service->policy;
     if (service->networkPolicy != nullptr)
         info->networkPolicy = *service->networkPolicy;
-    info->state = service->state;
-    if (service->allocation != nullptr)
-        fillAllocInfo4Service(service->allocation, &info->allocInfo);
     info->definitionText = service->xmlText;
-    int n = service->siList != nullptr ? service->siList->count : 0;
-    info->instances = zeroed<wub_service_instance_info>(static_cast<size_t>(n));
-    info->instanceCount = 0;
-    static char none[] = "";
-    eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
-        if (info->instanceCount >= n)
-            return;
-        wub_service_instance_info &e = info->instances[info->instanceCount++];
-        e.state = si->state;
-        e.containerId = si->container != nullptr && si->container->id != nullptr ? si->container->id : none;
-        e.hostName = si->host;
-        e.index = si->seqno;
-        e.indexPerHost = si->indexPerHost;
-        e.userInfo = si->userInfo;
-        e.virtualIP = si->vip;
-        e.rusage = si->rusage.usage;
-    });
-    fillServiceGroupInfo(service, info);
-    wub_clear_rusage(&info->rusage);
-    if (n > 0)
-        updateUsageFromSrv(&info->rusage, service);
+    fillServiceRun(service, info);
     return 0;
 }
 
@@ -808,34 +921,9 @@ int fillServiceInfo2(wub_service_t *service, wub_service_info2 *info, wub_servic
         return -1;
     info->context = service->context;
     info->policy = service->policy;
-    info->state = service->state;
-    info->allocInfo = zeroed<wub_service_alloc_info>(1);
-    if (service->allocation != nullptr)
-        fillAllocInfo4Service(service->allocation, info->allocInfo);
-    info->definitionText = service->xmlText;
-    int n = service->siList != nullptr ? service->siList->count : 0;
-    info->instances = zeroed<wub_service_instance_info2 *>(static_cast<size_t>(n));
-    info->instanceCount = 0;
-    if (filter != nullptr && !empty(filter->instanceIndex)) {
-        // The index names one instance; no other part of the filter counts then.
-        if (wub_serviceInstance_t *si = instanceOfIndex(service, filter->instanceIndex))
-            info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
-    } else {
-        eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
-            if (info->instanceCount >= n || (limit > 0 && info->instanceCount >= limit))
-                return;
-            if (filter == nullptr || instanceMatches(si, filter))
-                info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
-        });
-    }
-    info->totalInstances = n;
-    info->stateCountCount = INSTANCE_MAX_STATE;
-    info->stateCounts = zeroed<int>(INSTANCE_MAX_STATE);
-    std::memcpy(info->stateCounts, service->sistatecount, sizeof(service->sistatecount));
     info->networkPolicy = service->networkPolicy;
-    wub_clear_rusage(&info->rusage);
-    if (n > 0)
-        updateUsageFromSrv(&info->rusage, service);
+    info->definitionText = service->xmlText;
+    fillServiceRun2(service, info, filter, limit);
     return 0;
 }
 
@@ -916,7 +1004,8 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         copies.hide(&info.context);
         if (!groups)
             info.groupCount = 0;
-        bool added = out.add<xdr_wub_service_info>(&info, sizes[i]);
+        int size = boundedSize(fn, s, xdrsize_wub_service_info(&info, nullptr), sizes[i]);
+        bool added = out.add<xdr_wub_service_info>(&info, size);
         releaseInfo(&info);
         if (!added)
             break;
@@ -952,8 +1041,8 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
         }
     }
     std::vector<int> sizes;
-    auto size = [&](wub_service_t *s) { return serviceInfo2Size(s, &filter, limit); };
-    if (!roomForReply(fn, "WUB_SERVICE_QUERY2_REPLY", chan, replySize(services, size, &sizes))) {
+    auto sizeOf = [&](wub_service_t *s) { return serviceInfo2Size(s, &filter, limit); };
+    if (!roomForReply(fn, "WUB_SERVICE_QUERY2_REPLY", chan, replySize(services, sizeOf, &sizes))) {
         wub_clear_filterForServiceInfo(&filter);
         return;
     }
@@ -968,7 +1057,8 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
         }
         Copies copies;
         info->context = copies.contextFor(info->context);
-        bool added = out.add<xdr_wub_service_info2>(info, sizes[i]);
+        int size = boundedSize(fn, s, xdrsize_wub_service_info2(info, nullptr), sizes[i]);
+        bool added = out.add<xdr_wub_service_info2>(info, size);
         releaseInfo2(info);
         if (!added)
             break;

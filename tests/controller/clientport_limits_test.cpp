@@ -238,6 +238,7 @@ protected:
         ASSERT_NE(s, nullptr);
         std::free(s->context->Description);
         s->context->Description = strdup(std::string(bytes, 'd').c_str());
+        kiv::model::definitionChanged(s);
     }
 
     // A client logged on as alice that asks for every service and reads nothing;
@@ -823,8 +824,9 @@ TEST_P(WholeReplyRoom, AReplyTooLargeBesideWhatIsHeldWaitsOnceAtItsOwnSizeAndIsB
     const long long leaves = limit - asked;
     for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
         const long long over = kiv::chanQueued(ch) - leaves;
-        if (over > 0)
+        if (over > 0) {
             ASSERT_TRUE(slow.take(static_cast<size_t>(std::min<long long>(over, 64 * 1024))));
+        }
         pass(1);
         ASSERT_TRUE(in.take());
     }
@@ -843,6 +845,36 @@ TEST_P(WholeReplyRoom, AReplyTooLargeBesideWhatIsHeldWaitsOnceAtItsOwnSizeAndIsB
 INSTANTIATE_TEST_SUITE_P(ClientPortLimits, WholeReplyRoom,
                          ::testing::Values(OrderCase{"LargeFirst", true}, OrderCase{"LargeLast", false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An update replaces a service's definition: the next reply is sized for the new one.
+TEST_F(ClientPortLimits, AfterAnUpdateEnlargesAServiceTheNextReplyAsksForItsNewSize)
+{
+    services();
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    ASSERT_NE(ch, nullptr);
+    budget(kiv::chanHeld() + 64 * 1024);
+
+    // The new definition of svc0 has a description of 1 MiB.
+    wub_service_t *next = modeltest::makeService(modeltest::Def{.name = "svc0"});
+    next->context->AllocationSpecification->consumer = strdup("/A");
+    next->context->Description = strdup(std::string(1 << 20, 'u').c_str());
+    moveServiceConfiguration(getService("svc0"), next);
+    wub_free_service(next);
+
+    Inbox in = queryAllThatWaits();
+    long long asked = 0;
+    ASSERT_EQ(roomWaits(log_, &asked), 1);
+    ASSERT_EQ(readAll(stalled, 1).size(), 1u);
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_GE(asked, DAK_HEADER_LEN + in.msgs[0].hdr.length) << "room asked for the old definition";
+    EXPECT_EQ(roomWaits(log_), 1);
+}
 
 // A query whose reply is more than the whole budget is answered at once though a
 // peer that never logs on keeps a header begun (a new one every 30 s, each closed
