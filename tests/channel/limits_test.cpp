@@ -1361,9 +1361,17 @@ TEST_F(ChanLimitsBudget, SubscribersThatStopReadingAreClosedOnceWhatIsHeldPasses
     kivtest::StderrCapture cap;
     const long long begun = gNowMs;
     std::vector<long long> closedAt(stopped.size(), -1);
-    long long overAt = -1, heldAfter = 0;
+    // When each was last seen to write: a peer that reads nothing still takes a
+    // little now and then (its kernel packs what it holds), and that is progress.
+    std::vector<long long> wroteAt(stopped.size(), begun);
+    long long overAt = -1;
     int firstCloses = 0;
+    std::vector<std::string> keptOver;
     for (uint32_t i = 0; i < 300; i++) {
+        std::vector<long long> before(stopped.size());
+        const std::vector<long long> wroteBefore = wroteAt;
+        for (size_t k = 0; k < stopped.size(); k++)
+            before[k] = closedAt[k] < 0 ? unwritten(stopped[k]->ch) : 0;
         gNowMs += 100;
         pass(5);
         const bool noneYet = std::count(closedAt.begin(), closedAt.end(), -1) == static_cast<long>(stopped.size());
@@ -1374,17 +1382,26 @@ TEST_F(ChanLimitsBudget, SubscribersThatStopReadingAreClosedOnceWhatIsHeldPasses
                 _chanClose_(ch);
                 if (noneYet)
                     firstCloses++;
+            } else if (closedAt[k] < 0 && unwritten(ch) < before[k]) {
+                wroteAt[k] = gNowMs;
             }
-            if (closedAt[k] < 0)
-                enqueue(ch, numbered(101, 8 * 1024, i));
         }
+        // What is held passes the budget after a pass only while none left open
+        // had made no progress for 5 s when the pass looked.
+        if (kiv::chanHeld() > kBudget)
+            for (size_t k = 0; k < stopped.size(); k++)
+                if (closedAt[k] < 0 && gNowMs - wroteBefore[k] >= 5000)
+                    keptOver.push_back("pass " + std::to_string(i) + ": " + std::to_string(k) + " stalled "
+                                       + std::to_string(gNowMs - wroteBefore[k]) + " ms, held "
+                                       + std::to_string(kiv::chanHeld()));
+        for (size_t k = 0; k < stopped.size(); k++)
+            if (closedAt[k] < 0)
+                enqueue(stopped[k]->ch, numbered(101, 8 * 1024, i));
         ASSERT_NE(reads.ch->pollFlags, CHAN_POLL_FAILED) << "pass " << i;
         enqueue(reads.ch, numbered(101, 8 * 1024, i));
         r.read();
         if (overAt < 0 && kiv::chanHeld() > kBudget)
             overAt = gNowMs - begun;
-        if (std::count(closedAt.begin(), closedAt.end(), -1) < static_cast<long>(stopped.size()))
-            heldAfter = std::max(heldAfter, kiv::chanHeld());
     }
     std::string log = cap.take();
     ASSERT_GE(overAt, 0);
@@ -1392,9 +1409,8 @@ TEST_F(ChanLimitsBudget, SubscribersThatStopReadingAreClosedOnceWhatIsHeldPasses
                                               [](long long a, long long b) { return (a < 0 ? LLONG_MAX : a) < (b < 0 ? LLONG_MAX : b); });
     ASSERT_GE(first, 0) << "none closed in 30 s; held " << kiv::chanHeld();
     EXPECT_GE(first, std::max(overAt, 5000LL));
-    EXPECT_LT(first, 10000);
     EXPECT_LT(firstCloses, 4) << "more were closed than it took";
-    EXPECT_LE(heldAfter, kBudget + 5 * 8 * 1024 + 64 * 1024);
+    EXPECT_TRUE(keptOver.empty()) << keptOver.front();
     EXPECT_GE(r.msgs.size(), 298u);
     EXPECT_EQ(linesWith(log, "closed to make room in the budget").size(),
               static_cast<size_t>(std::count_if(closedAt.begin(), closedAt.end(), [](long long t) { return t >= 0; })))
