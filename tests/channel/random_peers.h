@@ -509,12 +509,12 @@ public:
     // Once per step, before the passes of the step.
     virtual void act(Ctx &c) = 0;
     // Between two passes of a step: a TLS handshake goes on, what the socket did
-    // not take goes as it takes it, fast readers read.
+    // not take goes as it takes it, fast readers (and at the end all) read.
     virtual void between(Ctx &c)
     {
         finishHandshake(c);
         link.flush();
-        if (fast_)
+        if (fast_ || c.draining)
             readUpTo(c, 1 << 24);
     }
 
@@ -1038,7 +1038,7 @@ public:
         readUpTo(c, 1 << 24);
         if (c.draining || !books.loggedOn || !idle() || !c.rng->chance(0.25))
             return;
-        const long long body = c.rng->range(128 * 1024, c.budget * 9 / 10);
+        const long long body = c.rng->range(c.budget / 4, c.budget * 9 / 10);
         const long long reply = c.rng->chance(0.3) ? c.rng->range(kSmallReply, c.budget / 2) : c.rng->range(kLeastOut, 4000);
         request(c, Action::None, static_cast<uint32_t>(reply), static_cast<uint32_t>(body));
     }

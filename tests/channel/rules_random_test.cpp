@@ -287,6 +287,14 @@ long long firstPartsOnRecv(const chanRecord *ch)
     return n;
 }
 
+// Bytes a TLS connection has written to its socket (0 for a plain one).
+unsigned long tlsWritten(const chanRecord *ch)
+{
+    SSL *s = sslOf(ch);
+    BIO *bio = s != nullptr ? SSL_get_wbio(s) : nullptr;
+    return bio != nullptr ? BIO_number_written(bio) : 0;
+}
+
 // What the last poll reported for ch's socket.
 short reventsOf(const chanRecord *ch)
 {
@@ -406,6 +414,7 @@ struct Seen {
     bool room = false;     // a waiter: its room is there
     bool stalled = false;  // output queued and no progress for 5 s
     long long progressAt = 0;
+    unsigned long tlsWritten = 0;  // bytes its TLS connection wrote to the socket so far
 };
 
 struct Before {
@@ -416,6 +425,7 @@ struct Before {
     long long overrun = 0;   // held and reserved beyond the budget
     long long freesLo = 0, freesHi = 0;  // what frees by itself, at least and at most
     std::set<const Peer *> large;        // a reply given room is in the layer
+    std::unordered_map<const Peer *, bool> grown;  // over TLS at the end of a size: grown already
     std::unordered_map<const Peer *, Seen> of;
     std::vector<Peer *> waiters;  // oldest first
     Peer *oldest = nullptr;       // whose turn it may be: the oldest waiter ...
@@ -504,12 +514,14 @@ public:
             s.msg = message(p.ch);
             s.readAhead = kiv::chan::hasReadAhead(p.ch);
             s.progressAt = p.books.layer.progressAt;
+            s.tlsWritten = tlsWritten(p.ch);
             b.queuedAll += s.queued;
             if (p.inLayer(Out::Large) + p.inLayer(Out::Exception) > 0)
                 b.large.insert(&p);
         });
         b.overrun = b.held + b.reserved - w_.budget;
         b.freesLo = b.freesHi = b.queuedAll + b.reserved;
+        resolveGrowth(b);
         w_.eachOpen([&](Peer &p) { phase(b, p); });
         waiters(b);
         w_.eachOpen([&](Peer &p) {
@@ -558,6 +570,46 @@ public:
         }
     }
 
+    // What the buffers of messages being read hold comes to what is held less what
+    // is queued. A plain buffer at the end of a size has not grown (its reader grows
+    // it only to read into it); over TLS it may have, and the total tells which did,
+    // where it can.
+    void resolveGrowth(Before &b)
+    {
+        long long known = 0;
+        std::vector<std::pair<const Peer *, long long>> open;  // may have grown, by this much
+        w_.eachOpen([&](Peer &p) {
+            const Msg &m = b.of[&p].msg;
+            if (!m.any)
+                return;
+            const Alloc a = m.whole() ? Alloc{m.len, m.len, false} : allocAt(m.pos, m.len);
+            known += a.held;
+            if (p.tls && a.atStep)
+                open.emplace_back(&p, a.grown - a.held);
+        });
+        const long long extra = b.held - b.queuedAll - known;
+        int matches = 0;
+        unsigned found = 0;
+        if (open.size() <= 12)
+            for (unsigned set = 0; set < (1u << open.size()); set++) {
+                long long sum = 0;
+                for (size_t i = 0; i < open.size(); i++)
+                    if (set & (1u << i))
+                        sum += open[i].second;
+                if (sum == extra) {
+                    matches++;
+                    found = set;
+                }
+            }
+        if (matches == 0 && open.size() <= 12)
+            s_.broken("the test's own account", "what the messages being read hold (" + std::to_string(b.held - b.queuedAll)
+                                                    + " bytes) is not what their sizes come to (" + std::to_string(known)
+                                                    + " and " + std::to_string(open.size()) + " that may have grown)");
+        if (matches == 1)
+            for (size_t i = 0; i < open.size(); i++)
+                b.grown[open[i].first] = (found & (1u << i)) != 0;
+    }
+
     void phase(Before &b, Peer &p)
     {
         Seen &s = b.of[&p];
@@ -570,16 +622,23 @@ public:
             return;
         }
         if (s.msg.begun()) {
+            // At the end of a size a buffer may have grown already (over TLS, when the
+            // read that grew it found only a record without plaintext): then it has
+            // its room and is read on.
             const Alloc a = allocAt(s.msg.pos, s.msg.len);
             const long long lack = b.held + b.reserved + (a.grown - a.held) - w_.budget;
-            if (a.atStep && lack > 0) {
-                s.ph = p.tls ? Ph::MaybeRefused : Ph::Refused;
+            const int grown = !a.atStep || !p.tls ? 0 : b.grown.count(&p) != 0 ? (b.grown.at(&p) ? 1 : 0) : -1;
+            if (a.atStep && lack > 0 && grown == 0) {
+                s.ph = Ph::Refused;
                 s.lack = lack;
-                b.freesHi += p.tls ? a.grown : 0;
+            } else if (a.atStep && lack > 0 && grown < 0) {
+                s.ph = Ph::MaybeRefused;
+                s.lack = lack;
+                b.freesHi += a.grown;
             } else {
                 s.ph = Ph::Reading;
-                b.freesLo += a.held;
-                b.freesHi += a.grown;
+                b.freesLo += grown == 1 ? a.grown : a.held;
+                b.freesHi += grown != 0 ? a.grown : a.held;
             }
         } else if (p.tls && !s.msg.whole() && tlsBuffered(p.ch)) {
             s.ph = Ph::MaybeReading;
@@ -625,9 +684,12 @@ public:
     // grants, the writes and the requests left for this pass.
     void afterPass(const Before &b, const std::vector<const Peer *> &evicted, const std::vector<Peer *> &left)
     {
+        // Output makes progress as its bytes go to the socket: over TLS a record of
+        // a buffer is as much progress as a buffer written whole.
         w_.eachOpen([&](Peer &p) {
             const long long u = unwrittenOf(p.ch);
-            if (u < b.seen(&p).unwritten)
+            const Seen &s = b.seen(&p);
+            if (u < s.unwritten || (s.queued > 0 && tlsWritten(p.ch) > s.tlsWritten))
                 p.books.layer.progressAt = b.at;
             p.books.layer.unwritten = u;
             settleResidency(p);
@@ -664,6 +726,9 @@ public:
         LayerAccount &l = p.books.layer;
         const Seen &s = b.seen(&p);
         const Msg m = message(p.ch);
+        if (l.frameMaybe && (m.whole() || !(m.begun() || (p.tls && tlsBuffered(p.ch)))) && l.frameHi > 10000)
+            s_.trace(p.name() + "'s frame is whole after " + std::to_string(l.frameLo) + " to " + std::to_string(l.frameHi)
+                     + " ms of its time");
         if (m.whole()) {
             l.delivered = true;
             l.frameSure = l.frameMaybe = false;
@@ -782,6 +847,14 @@ public:
                        + (p->books.granted ? ", granted " + std::to_string(p->books.need) : "") + ")";
             if (m.any)
                 out += ", message " + std::to_string(m.pos) + "/" + std::to_string(m.len);
+            if (q > 0 && p != nullptr) {
+                int unread = 0, outq = 0;
+                ioctl(p->link.fd(), FIONREAD, &unread);
+                ioctl(c->sock, SIOCOUTQ, &outq);
+                out += ", unwritten " + std::to_string(unwrittenOf(c)) + ", its peer has " + std::to_string(unread)
+                       + " unread, " + std::to_string(outq) + " in the send queue, tls flags " + std::to_string(c->sslFlags)
+                       + ", progress at " + std::to_string(p->books.layer.progressAt);
+            }
             out += ";";
         });
         return out;
@@ -1295,7 +1368,11 @@ private:
         if (it != reasons_.end())
             reasons_.erase(it);
         if (p != nullptr) {
-            s_.trace(p->name() + " " + closeName(why));
+            std::string how;
+            if (why == Close::FrameTime)
+                for (const std::string &i : p->books.layer.recent)
+                    how += " " + i;
+            s_.trace(p->name() + " " + closeName(why) + how);
             r_.closed(*p, why, b);
         }
         _chanClose_(ch);
@@ -1503,7 +1580,7 @@ const KindRow kKinds[] = {
     {1, 3, [](int i, Rand &r) -> Peer * { return new SlowAsker(i, r.chance(0.3)); }},
     {1, 3, [](int i, Rand &) -> Peer * { return new Trickler(i); }},
     {1, 2, [](int i, Rand &r) -> Peer * { return new Oversized(i, r.chance(0.3)); }},
-    {1, 3, [](int i, Rand &r) -> Peer * { return new BigFramer(i, r.chance(0.4)); }},
+    {2, 4, [](int i, Rand &r) -> Peer * { return new BigFramer(i, r.chance(0.4)); }},
     {1, 2, [](int i, Rand &) -> Peer * { return new TlsIdler(i); }},
     {1, 3, [](int i, Rand &r) -> Peer * { return new Subscriber(i, r.chance(0.4), Pace::Fast); }},
     {1, 2, [](int i, Rand &r) -> Peer * { return new Subscriber(i, r.chance(0.4), Pace::Slow); }},
