@@ -47,6 +47,7 @@ struct Bounds {
     bool ownerHold = false;    // its owner holds the reading of requests
     bool roomGranted = false;  // the request waiting for room was given it
     bool serveNext = false;    // its owner did not reach its request: ready again next pass
+    bool leftLast = false;     // ... and this pass is that next pass
     bool failNext = false;     // the next pass reports it failed
     bool recordBegun = false;  // over TLS: part of a record is in, no plaintext out of it yet
     bool stepMore = false;     // its last read step ended with more of the message waiting
@@ -115,10 +116,12 @@ struct State {
     // The next grant of room goes to the oldest waiting request; the one after it
     // by whoever holds least.
     bool oldestNext = true;
-    // When the last poll pass returned to its owner, and the connections whose
-    // requests the owner left for the next pass, in the order it left them.
+    // When the last poll pass returned to its owner; the connections whose requests
+    // the owner leaves for the next pass, in the order it leaves them; and those the
+    // last pass left for this one.
     long long passStartMs = 0;
     std::vector<chanRecord *> serveNext;
+    std::vector<chanRecord *> leftLast;
     int notLoggedOn = 0;  // bounded connections not logged on, those giving way aside
 };
 
@@ -222,8 +225,11 @@ void grantRoom(long long now, int *pending, int *timeoutMs);
 // by the last one. Ready again whatever else holds the connection; asked once a
 // pass (what the last pass left is forgotten then).
 bool readyAgain(chanRecord *ch);
-// Before the walk: the connections left for this pass go to the front, in order.
-void serveLeftFirst();
+// Before the walk: the requests the last pass left are taken up for this one.
+void takeLeft();
+// After the poll: the ready connections go to the front of the table, those the
+// last pass left first, each followed by one that has become ready since.
+void orderReady();
 // The pass returns to its owner: the owner's share of it starts now.
 void passReturned();
 // An accept that failed for want of descriptors pauses the listener.

@@ -384,9 +384,9 @@ void noteClosed(chanRecord *ch)
         takeBack(*bd);
     }
     removeWaiter(ch);
-    if (bd->serveNext) {
-        auto &next = state().serveNext;
-        next.erase(std::remove(next.begin(), next.end(), ch), next.end());
+    if (bd->serveNext || bd->leftLast) {
+        for (auto *v : {&state().serveNext, &state().leftLast})
+            v->erase(std::remove(v->begin(), v->end(), ch), v->end());
     }
     admissionClosed(*bd);
     *bd = Bounds{};
@@ -691,15 +691,46 @@ bool readyAgain(chanRecord *ch)
     return (bd->roomGranted || left) && b != nullptr && b->length > 0 && b->position == b->length;
 }
 
-void serveLeftFirst()
+void takeLeft()
 {
     State &st = state();
-    // Each goes to the front in reverse, so that they stand in the order left.
-    for (auto it = st.serveNext.rbegin(); it != st.serveNext.rend(); ++it) {
+    st.leftLast.swap(st.serveNext);
+    st.serveNext.clear();
+    for (chanRecord *ch : st.leftLast)
+        bounds(ch)->leftLast = true;
+}
+
+void orderReady()
+{
+    State &st = state();
+    if (st.leftLast.empty())
+        return;
+    // Served first, the requests left by the last pass are never overtaken for
+    // ever; served by turns with those that became ready since, they never keep a
+    // new client more than one short pass away either.
+    std::vector<chanRecord *> left, fresh, order;
+    for (chanRecord *ch : st.leftLast)
+        if (ch->pollFlags == CHAN_POLL_READY)
+            left.push_back(ch);
+    for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
+         c = c->forw) {
+        const Bounds *cb = bounds(c);
+        if (c->connected && c->pollFlags == CHAN_POLL_READY && (cb == nullptr || !cb->leftLast))
+            fresh.push_back(c);
+    }
+    for (size_t i = 0; i < left.size() || i < fresh.size(); i++) {
+        if (i < left.size())
+            order.push_back(left[i]);
+        if (i < fresh.size())
+            order.push_back(fresh[i]);
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
         listrm(st.active, *it);
         listenque(st.active, *it);
     }
-    st.serveNext.clear();
+    for (chanRecord *ch : st.leftLast)
+        bounds(ch)->leftLast = false;
+    st.leftLast.clear();
 }
 
 void passReturned()

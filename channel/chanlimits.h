@@ -74,7 +74,8 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg);
 // client is never more than one short pass away.
 bool chanPassSpent();
 // A connection reported ready with a request that its owner did not serve in this
-// pass: the next pass reports it ready again, before those it did serve.
+// pass: the next pass reports it ready again, and first, each such connection
+// followed by one that has become ready since.
 void chanServeNext(chanRecord *ch);
 
 // Bytes queued to ch; the bytes held for all bounded connections (queued and

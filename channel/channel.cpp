@@ -572,7 +572,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     bool waitingConnect = false;
     list_t *active = st.active;
     const long long nowMs = kiv::chan::boundsNow();
-    kiv::chan::serveLeftFirst();
+    kiv::chan::takeLeft();
     for (auto *ch = reinterpret_cast<chanRecord *>(active->forw);
          ch != reinterpret_cast<chanRecord *>(active);) {
         auto *next = ch->forw;
@@ -677,6 +677,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     if (pending == 0 && cc <= 0 && !waitingConnect) {
         if (st.prm.traceLog)
             CHAN_LOG(LOG_INFO, "%s: poll() cc %d", cc);
+        kiv::chan::orderReady();
         if (out != nullptr)
             *out = active;
         kiv::chan::passReturned();
@@ -760,6 +761,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         }
     }
 
+    kiv::chan::orderReady();
     if (out != nullptr)
         *out = active;
     kiv::chan::passReturned();

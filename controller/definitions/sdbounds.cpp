@@ -183,6 +183,37 @@ bool anyTagOverCap(const char *p, const char *end, int cap)
     return false;
 }
 
+// Whether a parenthesised list in [p, end) names more than cap names: an
+// enumerated or notation attribute type, whose names the parser compares each with
+// all before it. A name here is anything up to a blank, "|", "(" or ")", so that no
+// list the parser reads counts fewer names than it has. Linear: the look for the
+// next "(" starts where a list ended.
+bool listOverCap(const char *p, const char *end, int cap)
+{
+    while (p < end) {
+        const char *open = static_cast<const char *>(std::memchr(p, '(', static_cast<size_t>(end - p)));
+        if (open == nullptr)
+            return false;
+        p = open + 1;
+        int names = 0;
+        for (;;) {
+            p = skipBlanks(p, end);
+            const char *name = p;
+            while (p < end && !blank(static_cast<unsigned char>(*p)) && *p != '|' && *p != '(' && *p != ')')
+                p++;
+            if (p == name)
+                break;
+            if (++names > cap)
+                return true;
+            p = skipBlanks(p, end);
+            if (p >= end || *p != '|')
+                break;
+            p++;
+        }
+    }
+    return false;
+}
+
 // ---- What the parser passes over ------------------------------------------------
 // Each returns where the construct at lt ends as the parser reads it, or null when
 // the parser may read it otherwise (it is then looked at as content).
@@ -248,16 +279,25 @@ const char *nameEnd(const char *p, const char *end)
 // The rest of a markup declaration from p: names, keywords, the punctuation of
 // content models and quoted literals up to its ">". A "<", "[", "]", "%", "&" or
 // anything else there is a declaration the parser reads differently or not at all.
-const char *declarationEnd(const char *p, const char *end)
+// Its lists of names are counted between its literals: *longList is set when one
+// lists more than kMaxEnumeration. A list the parser reads ends at a quote, so
+// none runs across a literal.
+const char *declarationEnd(const char *p, const char *end, bool *longList)
 {
+    const char *stretch = p;  // the declaration since its last literal
     while (p < end) {
         auto c = static_cast<unsigned char>(*p);
+        if (c == '>' || c == '"' || c == '\'') {
+            if (listOverCap(stretch, p, kiv::sd::kMaxEnumeration))
+                *longList = true;
+        }
         if (c == '>')
             return p + 1;
         if (c == '"' || c == '\'') {
             p = literalEnd(p, end, false);
             if (p == nullptr)
                 return nullptr;
+            stretch = p;
             continue;
         }
         if (!blank(c) && !nameChar(c) && std::strchr("#()|,?*+", c) == nullptr)
@@ -271,8 +311,10 @@ const char *declarationEnd(const char *p, const char *end)
 // formed: a name, an external identifier, then an internal subset of markup
 // declarations, comments, processing instructions and blanks. References to
 // parameter entities and anything else the parser would stop at or read on from in
-// another way give null.
-const char *doctypeEnd(const char *lt, const char *end)
+// another way give null. *longList is set when a list of names in its declarations
+// (outside their literals) lists more than kMaxEnumeration; what its comments,
+// processing instructions and literals hold is passed over whole.
+const char *doctypeEnd(const char *lt, const char *end, bool *longList)
 {
     const char *p = nameEnd(skipBlanks(lt + 9, end), end);
     if (p == nullptr)
@@ -327,13 +369,13 @@ const char *doctypeEnd(const char *lt, const char *end)
                     if (q == nullptr)
                         return nullptr;
                 }
-                p = declarationEnd(q, end);
+                p = declarationEnd(q, end, longList);
             } else if (startsWith(p, end, "<!ELEMENT") || startsWith(p, end, "<!ATTLIST")
                        || startsWith(p, end, "<!NOTATION")) {
                 const char *q = p + (p[3] == 'O' ? 10 : 9);
                 if (q >= end || !blank(static_cast<unsigned char>(*q)))
                     return nullptr;
-                p = declarationEnd(q, end);
+                p = declarationEnd(q, end, longList);
             } else {
                 return nullptr;
             }
@@ -359,31 +401,41 @@ const char *xmlDeclarationEnd(const char *p, const char *end)
     return nullptr;
 }
 
-// Whether some start tag the parser reads in [p, end) carries more than cap
-// attributes. The scan follows the parser through the prolog (the XML and document
-// type declarations, comments and processing instructions before the first tag)
-// and the content, and passes over only what the parser reads as a comment, a CDATA
-// section, a processing instruction or the XML declaration without looking for
-// tags inside: a tag a description quotes there is not counted (one in the document
-// type declaration is). From anything it is not sure of on, it counts every tag of
-// the rest, whatever stands around it; *unsure is that point (null when the scan
-// followed the parser to the end). One pass, and at most a second over what
-// follows such a point.
-bool tagOverCap(const char *p, const char *end, int cap, const char **unsure)
+// What the look at a text before its parse found.
+struct Scan {
+    bool tagOver = false;          // some start tag the parser may read carries more than cap attributes
+    const char *unsure = nullptr;  // where the look stopped following the parser; null when it followed it to the end
+    bool doctypeKnown = false;     // it read the document type declaration as the parser does, or the prolog without one
+    bool longList = false;         // ... and a list of names of that declaration lists more than kMaxEnumeration
+};
+
+// The look at a text before its parse, following the parser through the prolog
+// (the XML and document type declarations, comments and processing instructions
+// before the first tag) and the content. It passes over only what the parser reads
+// as a comment, a CDATA section, a processing instruction or the XML declaration
+// without looking for tags inside: a tag a description quotes there is not
+// counted. The document type declaration is read to the end of its internal subset
+// and no further: its lists of names are counted there, and only there. It holds no
+// start tag outside its comments, processing instructions and literals, and the
+// tags of an entity's value are counted where the parser declares the entity, in
+// its replacement text. From anything the look is not sure of on, it counts every
+// tag of the rest, whatever stands around it. One pass, and at most a second over
+// what follows such a point.
+Scan scanText(const char *p, const char *end, int cap)
 {
+    Scan s;
     const char *start = p;
-    *unsure = nullptr;
     p = xmlDeclarationEnd(start, end);
     if (p == nullptr) {
-        *unsure = start;
-        return anyTagOverCap(start, end, cap);
+        s.unsure = start;
+        s.tagOver = anyTagOverCap(start, end, cap);
+        return s;
     }
-    const char *rest = nullptr;  // counted whatever stands around its tags
     bool prolog = true;
-    while (p < end && rest == nullptr) {
+    while (p < end && s.unsure == nullptr) {
         const char *lt = static_cast<const char *>(std::memchr(p, '<', static_cast<size_t>(end - p)));
         if (lt == nullptr)
-            return false;
+            break;
         const char *skipped = nullptr;
         if (startsWith(lt, end, "<!--")) {
             skipped = commentEnd(lt, end);
@@ -396,9 +448,13 @@ bool tagOverCap(const char *p, const char *end, int cap, const char **unsure)
             }
             skipped = piEnd(lt, end);
         } else if (prolog && startsWith(lt, end, "<!DOCTYPE")) {
-            skipped = doctypeEnd(lt, end);
-            if (skipped != nullptr && anyTagOverCap(lt, skipped, cap))
-                return true;
+            // The parser reads one document type declaration at most, the first.
+            bool longList = false;
+            skipped = doctypeEnd(lt, end, &longList);
+            if (skipped != nullptr && !s.doctypeKnown) {
+                s.doctypeKnown = true;
+                s.longList = longList;
+            }
         } else if (!prolog && startsWith(lt, end, "<![CDATA[")) {
             skipped = cdataEnd(lt, end);
         } else if (!prolog && lt + 1 < end && (lt[1] == '!' || lt[1] == '/')) {
@@ -407,8 +463,12 @@ bool tagOverCap(const char *p, const char *end, int cap, const char **unsure)
             p = lt + 2;
             continue;
         } else if (tagStart(lt, end)) {
-            if (tagOver(lt, end, cap, &p))
-                return true;
+            if (tagOver(lt, end, cap, &p)) {
+                s.tagOver = true;
+                return s;
+            }
+            if (prolog)
+                s.doctypeKnown = true;
             prolog = false;
             continue;
         } else if (!prolog) {
@@ -416,12 +476,15 @@ bool tagOverCap(const char *p, const char *end, int cap, const char **unsure)
             continue;
         }
         if (skipped == nullptr)
-            rest = lt;
+            s.unsure = lt;
         else
             p = skipped;
     }
-    *unsure = rest;
-    return rest != nullptr && anyTagOverCap(rest, end, cap);
+    if (s.unsure == nullptr)
+        s.doctypeKnown = true;
+    else
+        s.tagOver = anyTagOverCap(s.unsure, end, cap);
+    return s;
 }
 
 // ---- What the parser pays for ---------------------------------------------------
@@ -442,37 +505,6 @@ bool hyphensInComment(const char *p, const char *end)
             return false;
         if (dashes + 2 >= end || dashes[2] != '>')
             return true;
-    }
-    return false;
-}
-
-// Whether a parenthesised list in [p, end) (the document type and what follows it)
-// names more than cap names: an enumerated or notation attribute type, whose names
-// the parser compares each with all before it. A name here is anything up to a
-// blank, "|", "(" or ")", so that no list the parser reads counts fewer names than
-// it has. Linear: the look for the next "(" starts where a list ended.
-bool listOverCap(const char *p, const char *end, int cap)
-{
-    while (p < end) {
-        const char *open = static_cast<const char *>(std::memchr(p, '(', static_cast<size_t>(end - p)));
-        if (open == nullptr)
-            return false;
-        p = open + 1;
-        int names = 0;
-        for (;;) {
-            p = skipBlanks(p, end);
-            const char *name = p;
-            while (p < end && !blank(static_cast<unsigned char>(*p)) && *p != '|' && *p != '(' && *p != ')')
-                p++;
-            if (p == name)
-                break;
-            if (++names > cap)
-                return true;
-            p = skipBlanks(p, end);
-            if (p >= end || *p != '|')
-                break;
-            p++;
-        }
     }
     return false;
 }
@@ -810,15 +842,20 @@ xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal)
         from = view.data();
         to = from + view.size();
     }
-    const char *unsure = nullptr;
-    // The document type begins at its keyword: nothing before it is read as a
-    // declaration.
-    const char *doctype = find(from, to, "<!DOCTYPE");
-    if (tagOverCap(from, to, g.cap, &unsure))
+    Scan scan = scanText(from, to, g.cap);
+    bool longList = scan.longList;
+    if (!scan.doctypeKnown) {
+        // Where the look did not follow the parser to the document type's end, every
+        // list from its keyword to the end of the text is counted: nothing before
+        // the keyword is read as a declaration.
+        const char *doctype = find(from, to, "<!DOCTYPE");
+        longList = doctype != nullptr && listOverCap(doctype, to, kMaxEnumeration);
+    }
+    if (scan.tagOver)
         *refusal = TextRefusal::TooManyAttributes;
-    else if (unsure != nullptr && hyphensInComment(unsure, to))
+    else if (scan.unsure != nullptr && hyphensInComment(scan.unsure, to))
         *refusal = TextRefusal::HyphensInComment;
-    else if (doctype != nullptr && listOverCap(doctype, to, kMaxEnumeration))
+    else if (longList)
         *refusal = TextRefusal::LongEnumeration;
     if (*refusal != TextRefusal::None)
         return nullptr;

@@ -789,6 +789,7 @@ int refreshKeptText(xmlDocPtr doc, wub_service_t *service)
     if (service->xmlText != nullptr)
         xmlFree(service->xmlText);
     service->xmlText = reinterpret_cast<char *>(mem);
+    kiv::model::definitionChanged(service);
     return 0;
 }
 

@@ -67,18 +67,19 @@ constexpr int kMaxNamespacesInScope = 256;
 
 // A client's definition text parsed with nothing loaded from outside (no network,
 // no external entity or subset, no XInclude) and within the attribute limit of
-// definitionLimits: before the parse every start tag of the text is counted (in
-// UTF-8 when the text declares another encoding), and while the parse runs every
+// definitionLimits: before the parse every start tag the parser may read is counted
+// (in UTF-8 when the text declares another encoding), and while the parse runs every
 // internal entity's replacement text and the attribute declarations of its
 // document type; a namespace declaration given by default is refused (the parser
 // adds it to every element of that name). Refused as well, before the parser pays
 // for them: a "--" inside a comment of the text or of an entity, an enumeration
-// of more than kMaxEnumeration names, a parameter entity, more than
-// kMaxNamespacesInScope namespace declarations in scope, and a reference in an
-// attribute value to an entity holding markup; a text that is not well-formed is
-// read no further than the parser's first 1000 messages. The document, or null with
-// *refusal set when a limit was passed (TextRefusal::None: the parser's own
-// refusal, its messages in xmlErrorBuffer).
+// of more than kMaxEnumeration names in the declarations of the document type (its
+// comments, processing instructions and literals, and the content after it, list
+// none), a parameter entity, more than kMaxNamespacesInScope namespace
+// declarations in scope, and a reference in an attribute value to an entity holding
+// markup; a text that is not well-formed is read no further than the parser's first
+// 1000 messages. The document, or null with *refusal set when a limit was passed
+// (TextRefusal::None: the parser's own refusal, its messages in xmlErrorBuffer).
 xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal);
 
 }  // namespace kiv::sd

@@ -128,6 +128,14 @@ const std::vector<wub_service_t *> &servicesInOrder()
     return table;
 }
 
+void definitionChanged(wub_service_t *service)
+{
+    if (service == nullptr)
+        return;
+    for (int &bytes : service->definitionReplyBytes)
+        bytes = 0;
+}
+
 void dropHolder(wub_container_t *holder)
 {
     if (holder == nullptr)

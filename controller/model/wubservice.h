@@ -132,6 +132,10 @@ typedef struct wub_service_t {
     wub_service_network_policy *networkPolicy;  // owned
     int state;                            // wub_service_state
     int flags;                            // SERVICE_STATUS_*
+    // What the context, the policies and the definition text add to the service's
+    // record in a reply of the query and of the filtered query; 0 until sized, and
+    // again after definitionChanged.
+    int definitionReplyBytes[2];
     struct wub_allocation_t *allocation;  // owned; null when none
     list_t *siList;                       // "service instances", owned
     int sistatecount[INSTANCE_MAX_STATE];
@@ -366,6 +370,10 @@ const std::vector<wub_service_t *> &servicesInOrder();
 // dependency conditions are replaced: the state setter keeps an index of the
 // dependents of each service, rebuilt on its next use.
 void dependentsChanged();
+
+// To be called whenever a service's context, policies or definition text are
+// replaced or change in size: the query replies size them again on their next use.
+void definitionChanged(wub_service_t *service);
 
 // A text for log lines: empty for a missing one.
 inline const char *orEmpty(const char *s)

@@ -645,6 +645,7 @@ void moveServiceConfiguration(wub_service_t *s, wub_service_t *n)
     xmlFree(s->xmlText);
     s->xmlText = n->xmlText;
     n->xmlText = nullptr;
+    kiv::model::definitionChanged(s);
     link_t **mine[] = {&s->affinityHard, &s->affinitySoft, &s->antiAffinityHard, &s->antiAffinitySoft};
     link_t **theirs[] = {&n->affinityHard, &n->affinitySoft, &n->antiAffinityHard, &n->antiAffinitySoft};
     for (size_t i = 0; i < 4; i++) {

@@ -231,34 +231,68 @@ void releaseInfo2(wub_service_info2 *info)
 
 // ---- Reply ----------------------------------------------------------------------
 
-// Bytes a service took in the last reply of each kind (the query and the second
-// query): what the services of a reply not built yet are expected to come to.
-double gBytesPerService[2] = {0, 0};
+// The header and the count that come before a reply's elements.
+constexpr size_t kReplyHead = DAK_HEADER_LEN + 4;
 
-int replyKind(int replyOperation)
+// An element's bytes at most: its length word, then its record of `bound` bytes at
+// most (its size routine).
+size_t elementBound(int bound)
 {
-    return replyOperation == 27 ? 1 : 0;
+    return 4 + static_cast<size_t>(bound > 0 ? bound : 0);
+}
+
+// Room in the budget of queued bytes for a whole reply of `bytes` bytes at most,
+// asked once, before anything is built (a reply under the small size has it at
+// once). Without it nothing is built: the request is handed back to the channel,
+// waits unread and runs again once the room is given. A request that runs again
+// asks for the size its reply has then, which the room given covers unless its
+// services grew meanwhile.
+bool roomForReply(const char *fn, const char *what, chanRecord *chan, size_t bytes)
+{
+    const long long want = static_cast<long long>(std::min<size_t>(bytes, LLONG_MAX));
+    if (kiv::chanReserve(chan, want))
+        return true;
+    dak_syslog(7, "%s: %s of %lld bytes waits for room", fn, what, want);
+    return false;
+}
+
+// The bytes of a reply of these services at most; the bound of each service's
+// record (its size routine's, -1: the service is left out) in *sizes. What the
+// definitions add is kept with the services, so that this reads the run-time state
+// only, not the definitions of thousands of services once more.
+template <class Size>
+size_t replySize(const std::vector<wub_service_t *> &services, Size &&size, std::vector<int> *sizes)
+{
+    sizes->assign(services.size(), -1);
+    size_t whole = kReplyHead;
+    const size_t n = services.size();
+    for (size_t i = 0; i < n; i++) {
+        if (i + 8 < n)
+            prefetchBytes(services[i + 8], sizeof(wub_service_t));
+        if (i + 4 < n) {
+            prefetchBytes(services[i + 4]->siList, sizeof(list_t));
+            prefetchBytes(services[i + 4]->groupNames, sizeof(list_t));
+        }
+        int bound = size(services[i]);
+        (*sizes)[i] = bound;
+        if (bound >= 0)
+            whole += elementBound(bound);
+    }
+    return whole;
 }
 
 // A reply whose body is a count and then one element per record, encoded record by
 // record. Its bytes are those of the whole reply sized and encoded at once; but each
-// record is filled, sized, encoded and released while its service's definition is
-// still in the cache, where the whole reply would read every definition of
-// thousands of services twice (sizing, encoding) after filling them all. The bytes
-// go into pieces of the heap's ordinary size, which the channel sends one after the
-// other, where one buffer of tens of megabytes would be fresh memory from the
-// system (a page fault every 4 KiB) for every reply; a channel whose messages are
-// wrapped one by one gets them joined into one buffer.
-// A reply under the small size never waits for room in the budget of queued bytes.
-// Once what is built reaches it, room is asked for what is built and what the
-// records still to come are expected to add, and again whenever what is built
-// passes what was given; a reply built whole asks for its own size. Without room
-// the building ends and the request waits, unread, to run again once the room is
-// there: a waiting request has built no more than the small size and one record.
+// record is filled, encoded and released while its service's definition is still
+// in the cache, where the whole reply would read every definition of thousands of
+// services once more after filling them all. The bytes go into pieces of the
+// heap's ordinary size, which the channel sends one after the other, where one
+// buffer of tens of megabytes would be fresh memory from the system (a page fault
+// every 4 KiB) for every reply; a channel whose messages are wrapped one by one gets
+// them joined into one buffer. Its room in the budget was asked before it was begun.
 class ElementReply {
 public:
-    // records: how many records the reply is to hold.
-    ElementReply(int operation, int status, chanRecord *chan, size_t records) : chan_(chan), records_(records)
+    ElementReply(int operation, int status, chanRecord *chan) : chan_(chan)
     {
         initheader(&hdr_);
         hdr_.operation = operation;
@@ -275,14 +309,13 @@ public:
     }
 
     // Appends one record of `size` bytes at most (its size routine); false once
-    // memory ran out or the codec failed, after which nothing is sent, or once the
-    // reply has to wait for room.
+    // memory ran out or the codec failed, after which nothing is sent.
     template <auto Codec, class R>
     bool add(R *rec, int size)
     {
         if (failed_)
             return false;
-        size_t need = 4 + static_cast<size_t>(size > 0 ? size : 0);
+        size_t need = elementBound(size);
         if (total_ + need > static_cast<size_t>(INT_MAX)) {
             noMemory_ = failed_ = true;
             return false;
@@ -316,20 +349,7 @@ public:
         }
         total_ += used;
         count_++;
-        if (!roomForBuilt()) {
-            waits_ = failed_ = true;
-            return false;
-        }
         return true;
-    }
-
-    // Whether the reply waits for room: nothing is sent, and its request is handed
-    // back to the channel when it ends.
-    bool waitsForRoom(const char *fn, const char *what) const
-    {
-        if (waits_)
-            dak_syslog(7, "%s: %s of %lld bytes waits for room", fn, what, asked_);
-        return waits_;
     }
 
     // Writes header and count, and queues the reply on the channel, which takes the
@@ -347,11 +367,9 @@ public:
             dak_syslog(3, "%s: failed to encode %s", fn, what);
             return;
         }
-        if (count_ > 0)
-            gBytesPerService[replyKind(hdr_.operation)] = static_cast<double>(total_) / count_;
         hdr_.length = static_cast<int>(total_ - DAK_HEADER_LEN);
         XDR x;
-        xdrmem_create(&x, pieces_.front().data, DAK_HEADER_LEN + 4, XDR_ENCODE);
+        xdrmem_create(&x, pieces_.front().data, kReplyHead, XDR_ENCODE);
         bool ok = xdr_header(&x, &hdr_) && xdr_int(&x, &count_);
         xdr_destroy(&x);
         if (!ok) {
@@ -391,32 +409,6 @@ private:
         size_t length;
     };
 
-    // Room for what is built so far, asked once it reaches the small size. The
-    // services still to come are expected to take what one took in the last such
-    // reply, or in this one so far when that is more: a reply that outgrew an
-    // estimate that fell short asks next for about what it will come to, not for one
-    // more step, and so waits and is built again a few times only. An estimate asks
-    // no more than the whole budget, which is all the room there could be.
-    bool roomForBuilt()
-    {
-        const long long built = static_cast<long long>(total_);
-        if (built < kiv::chanLimits().smallReply || built <= given_)
-            return true;
-        const size_t left = records_ > static_cast<size_t>(count_) ? records_ - static_cast<size_t>(count_) : 0;
-        const double perService = std::max(gBytesPerService[replyKind(hdr_.operation)],
-                                           count_ > 0 ? static_cast<double>(built) / count_ : 0.0);
-        const double more = static_cast<double>(left) * perService;
-        long long want = built + static_cast<long long>(std::min(more, 1e15));
-        if (const long long budget = kiv::chanLimits().budget; budget > 0)
-            want = std::min(want, std::max(built, budget));
-        if (!kiv::chanReserve(chan_, want)) {
-            asked_ = want;
-            return false;
-        }
-        given_ = want;
-        return true;
-    }
-
     // A current piece with at least `want` bytes left (the first one starts with the
     // room of the header and the count).
     bool room(size_t want)
@@ -426,7 +418,7 @@ private:
         auto *data = static_cast<char *>(std::malloc(kPiece));
         if (data == nullptr)
             return false;
-        pieces_.push_back(Piece{data, pieces_.empty() ? static_cast<size_t>(DAK_HEADER_LEN + 4) : 0});
+        pieces_.push_back(Piece{data, pieces_.empty() ? kReplyHead : 0});
         return true;
     }
 
@@ -462,14 +454,10 @@ private:
     }
 
     chanRecord *chan_;
-    size_t records_;
-    long long given_ = 0;  // bytes of room given so far
-    long long asked_ = 0;  // bytes of room asked for in vain
-    bool waits_ = false;
     struct header hdr_;
     std::vector<Piece> pieces_;
     std::vector<char> scratch_;
-    size_t total_ = DAK_HEADER_LEN + 4;  // the header and the count come first
+    size_t total_ = kReplyHead;  // the header and the count come first
     int count_ = 0;
     bool failed_ = false;
     bool noMemory_ = false;
@@ -669,6 +657,153 @@ bool viewableForQuery2(wub_service_filter *filter, chanRecord *chan, std::vector
     return viewableAll(chan, services, status);
 }
 
+// The run-time half of a service's record in a query reply: its state, allocation,
+// instances, groups and usage.
+void fillServiceRun(wub_service_t *service, wub_service_info *info)
+{
+    info->state = service->state;
+    if (service->allocation != nullptr)
+        fillAllocInfo4Service(service->allocation, &info->allocInfo);
+    int n = service->siList != nullptr ? service->siList->count : 0;
+    info->instances = zeroed<wub_service_instance_info>(static_cast<size_t>(n));
+    info->instanceCount = 0;
+    static char none[] = "";
+    eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
+        if (info->instanceCount >= n)
+            return;
+        wub_service_instance_info &e = info->instances[info->instanceCount++];
+        e.state = si->state;
+        e.containerId = si->container != nullptr && si->container->id != nullptr ? si->container->id : none;
+        e.hostName = si->host;
+        e.index = si->seqno;
+        e.indexPerHost = si->indexPerHost;
+        e.userInfo = si->userInfo;
+        e.virtualIP = si->vip;
+        e.rusage = si->rusage.usage;
+    });
+    fillServiceGroupInfo(service, info);
+    wub_clear_rusage(&info->rusage);
+    if (n > 0)
+        updateUsageFromSrv(&info->rusage, service);
+}
+
+// The same in a filtered query's reply: the instances the filter selects.
+void fillServiceRun2(wub_service_t *service, wub_service_info2 *info, wub_service_filter *filter, int limit)
+{
+    info->state = service->state;
+    info->allocInfo = zeroed<wub_service_alloc_info>(1);
+    if (service->allocation != nullptr)
+        fillAllocInfo4Service(service->allocation, info->allocInfo);
+    int n = service->siList != nullptr ? service->siList->count : 0;
+    info->instances = zeroed<wub_service_instance_info2 *>(static_cast<size_t>(n));
+    info->instanceCount = 0;
+    if (filter != nullptr && !empty(filter->instanceIndex)) {
+        // The index names one instance; no other part of the filter counts then.
+        if (wub_serviceInstance_t *si = instanceOfIndex(service, filter->instanceIndex))
+            info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
+    } else {
+        eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
+            if (info->instanceCount >= n || (limit > 0 && info->instanceCount >= limit))
+                return;
+            if (filter == nullptr || instanceMatches(si, filter))
+                info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
+        });
+    }
+    info->totalInstances = n;
+    info->stateCountCount = INSTANCE_MAX_STATE;
+    info->stateCounts = zeroed<int>(INSTANCE_MAX_STATE);
+    std::memcpy(info->stateCounts, service->sistatecount, sizeof(service->sistatecount));
+    wub_clear_rusage(&info->rusage);
+    if (n > 0)
+        updateUsageFromSrv(&info->rusage, service);
+}
+
+// Which reply a service's definition is sized for: the query's or the filtered query's.
+enum ReplyKind { kQueryReply = 0, kFilteredReply = 1 };
+
+// What a service's definition (its context, policies and text) adds to its record
+// in a reply of this kind: a record's size routine adds up its fields, so the
+// record with the definition alone, less the empty record, is that part. Kept with
+// the service until the definition changes (definitionChanged).
+int definitionBytes(wub_service_t *s, ReplyKind kind)
+{
+    int &kept = s->definitionReplyBytes[kind];
+    if (kept > 0)
+        return kept;
+    if (kind == kQueryReply) {
+        static const int none = [] {
+            const wub_service_info empty{};
+            return xdrsize_wub_service_info(&empty, nullptr);
+        }();
+        wub_service_info def{};
+        def.context = *s->context;
+        if (s->policy != nullptr)
+            def.policy = *s->policy;
+        if (s->networkPolicy != nullptr)
+            def.networkPolicy = *s->networkPolicy;
+        def.definitionText = s->xmlText;
+        kept = xdrsize_wub_service_info(&def, nullptr) - none;
+    } else {
+        static const int none = [] {
+            const wub_service_info2 empty{};
+            return xdrsize_wub_service_info2(&empty, nullptr);
+        }();
+        wub_service_info2 def{};
+        def.context = s->context;
+        def.policy = s->policy;
+        def.networkPolicy = s->networkPolicy;
+        def.definitionText = s->xmlText;
+        kept = xdrsize_wub_service_info2(&def, nullptr) - none;
+    }
+    return kept;
+}
+
+// A service's record in a query reply at most, sized as the service holds it: what
+// the reply leaves out (credential entries, the groups from a user who may not view
+// them) only makes it smaller. -1 when the service is left out of the reply.
+int serviceInfoSize(wub_service_t *s)
+{
+    if (s->context == nullptr)
+        return -1;
+    // A service without instances, allocation or groups (one defined and not
+    // enabled, as most of thousands are) has the empty record's run-time half.
+    static const int idle = [] {
+        const wub_service_info empty{};
+        return xdrsize_wub_service_info(&empty, nullptr);
+    }();
+    int run = idle;
+    if ((s->siList != nullptr && s->siList->count > 0) || s->allocation != nullptr
+        || (s->groupNames != nullptr && s->groupNames->count > 0)) {
+        wub_service_info filled{};
+        fillServiceRun(s, &filled);
+        run = xdrsize_wub_service_info(&filled, nullptr);
+        releaseInfo(&filled);
+    }
+    return run + definitionBytes(s, kQueryReply);
+}
+
+int serviceInfo2Size(wub_service_t *s, wub_service_filter *filter, int limit)
+{
+    auto *run = zeroed<wub_service_info2>(1);
+    fillServiceRun2(s, run, filter, limit);
+    int size = xdrsize_wub_service_info2(run, nullptr) + definitionBytes(s, kFilteredReply);
+    releaseInfo2(run);
+    return size;
+}
+
+// The size of a record about to be encoded, which its reply's room was asked for: a
+// record larger than the bound it was sized at means its definition changed
+// unannounced, which is logged, and its definition is sized again next time.
+int boundedSize(const char *fn, wub_service_t *s, int size, int bound)
+{
+    if (size <= bound)
+        return size;
+    dak_syslog(3, "%s: the record of service <%s> takes %d bytes, more than the %d its reply was sized at", fn,
+               nameOf(s), size, bound);
+    kiv::model::definitionChanged(s);
+    return size;
+}
+
 }  // namespace
 
 extern "C" {
@@ -756,31 +891,8 @@ int fillServiceInfo(wub_service_t *service, wub_service_info *info)
         info->policy = *service->policy;
     if (service->networkPolicy != nullptr)
         info->networkPolicy = *service->networkPolicy;
-    info->state = service->state;
-    if (service->allocation != nullptr)
-        fillAllocInfo4Service(service->allocation, &info->allocInfo);
     info->definitionText = service->xmlText;
-    int n = service->siList != nullptr ? service->siList->count : 0;
-    info->instances = zeroed<wub_service_instance_info>(static_cast<size_t>(n));
-    info->instanceCount = 0;
-    static char none[] = "";
-    eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
-        if (info->instanceCount >= n)
-            return;
-        wub_service_instance_info &e = info->instances[info->instanceCount++];
-        e.state = si->state;
-        e.containerId = si->container != nullptr && si->container->id != nullptr ? si->container->id : none;
-        e.hostName = si->host;
-        e.index = si->seqno;
-        e.indexPerHost = si->indexPerHost;
-        e.userInfo = si->userInfo;
-        e.virtualIP = si->vip;
-        e.rusage = si->rusage.usage;
-    });
-    fillServiceGroupInfo(service, info);
-    wub_clear_rusage(&info->rusage);
-    if (n > 0)
-        updateUsageFromSrv(&info->rusage, service);
+    fillServiceRun(service, info);
     return 0;
 }
 
@@ -809,34 +921,9 @@ int fillServiceInfo2(wub_service_t *service, wub_service_info2 *info, wub_servic
         return -1;
     info->context = service->context;
     info->policy = service->policy;
-    info->state = service->state;
-    info->allocInfo = zeroed<wub_service_alloc_info>(1);
-    if (service->allocation != nullptr)
-        fillAllocInfo4Service(service->allocation, info->allocInfo);
-    info->definitionText = service->xmlText;
-    int n = service->siList != nullptr ? service->siList->count : 0;
-    info->instances = zeroed<wub_service_instance_info2 *>(static_cast<size_t>(n));
-    info->instanceCount = 0;
-    if (filter != nullptr && !empty(filter->instanceIndex)) {
-        // The index names one instance; no other part of the filter counts then.
-        if (wub_serviceInstance_t *si = instanceOfIndex(service, filter->instanceIndex))
-            info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
-    } else {
-        eachOf<wub_serviceInstance_t>(service->siList, [&](wub_serviceInstance_t *si) {
-            if (info->instanceCount >= n || (limit > 0 && info->instanceCount >= limit))
-                return;
-            if (filter == nullptr || instanceMatches(si, filter))
-                info->instances[info->instanceCount++] = createServiceInstanceInfo2(si);
-        });
-    }
-    info->totalInstances = n;
-    info->stateCountCount = INSTANCE_MAX_STATE;
-    info->stateCounts = zeroed<int>(INSTANCE_MAX_STATE);
-    std::memcpy(info->stateCounts, service->sistatecount, sizeof(service->sistatecount));
     info->networkPolicy = service->networkPolicy;
-    wub_clear_rusage(&info->rusage);
-    if (n > 0)
-        updateUsageFromSrv(&info->rusage, service);
+    info->definitionText = service->xmlText;
+    fillServiceRun2(service, info, filter, limit);
     return 0;
 }
 
@@ -899,12 +986,17 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         }
         audited = true;
     }
-    ElementReply out(hdr->operation + 1, status, chan, services.size());
+    std::vector<int> sizes;
+    if (!roomForReply(fn, "WUB_SERVICE_QUERY_REPLY", chan, replySize(services, serviceInfoSize, &sizes))) {
+        std::free(name);
+        return;
+    }
+    ElementReply out(hdr->operation + 1, status, chan);
     for (size_t i = 0; i < services.size(); i++) {
         wub_service_t *s = services[i];
         readAhead(services, i);
         wub_service_info info{};
-        if (fillServiceInfo(s, &info) != 0) {
+        if (sizes[i] < 0 || fillServiceInfo(s, &info) != 0) {
             releaseInfo(&info);
             continue;
         }
@@ -912,14 +1004,11 @@ void do_queryService(XDR *xdrs, chanRecord *chan, struct header *hdr)
         copies.hide(&info.context);
         if (!groups)
             info.groupCount = 0;
-        bool added = out.add<xdr_wub_service_info>(&info, xdrsize_wub_service_info(&info, nullptr));
+        int size = boundedSize(fn, s, xdrsize_wub_service_info(&info, nullptr), sizes[i]);
+        bool added = out.add<xdr_wub_service_info>(&info, size);
         releaseInfo(&info);
         if (!added)
             break;
-    }
-    if (out.waitsForRoom(fn, "WUB_SERVICE_QUERY_REPLY")) {
-        std::free(name);
-        return;
     }
     // One audit record per query, as its reply is queued.
     if (audited)
@@ -951,25 +1040,28 @@ void do_queryService2(XDR *xdrs, chanRecord *chan, struct header *hdr)
             services.clear();
         }
     }
-    ElementReply out(hdr->operation + 1, status, chan, services.size());
+    std::vector<int> sizes;
+    auto sizeOf = [&](wub_service_t *s) { return serviceInfo2Size(s, &filter, limit); };
+    if (!roomForReply(fn, "WUB_SERVICE_QUERY2_REPLY", chan, replySize(services, sizeOf, &sizes))) {
+        wub_clear_filterForServiceInfo(&filter);
+        return;
+    }
+    ElementReply out(hdr->operation + 1, status, chan);
     for (size_t i = 0; i < services.size(); i++) {
         wub_service_t *s = services[i];
         readAhead(services, i);
         auto *info = zeroed<wub_service_info2>(1);
-        if (fillServiceInfo2(s, info, &filter, limit) != 0) {
+        if (sizes[i] < 0 || fillServiceInfo2(s, info, &filter, limit) != 0) {
             releaseInfo2(info);
             continue;
         }
         Copies copies;
         info->context = copies.contextFor(info->context);
-        bool added = out.add<xdr_wub_service_info2>(info, xdrsize_wub_service_info2(info, nullptr));
+        int size = boundedSize(fn, s, xdrsize_wub_service_info2(info, nullptr), sizes[i]);
+        bool added = out.add<xdr_wub_service_info2>(info, size);
         releaseInfo2(info);
         if (!added)
             break;
-    }
-    if (out.waitsForRoom(fn, "WUB_SERVICE_QUERY2_REPLY")) {
-        wub_clear_filterForServiceInfo(&filter);
-        return;
     }
     if (decoded && empty(filter.groupName))
         auditQuery(chan, filter.serviceName, status);

@@ -88,7 +88,7 @@ struct Cluster : testing::Test {
     }
     void readShared(const std::string &text)
     {
-        std::string path = dir.write("lsf.shared", text);
+        std::string path = dir.write("qrm.shared", text);
         kivtest::StderrCapture quiet;
         ASSERT_NE(vq_readshared(path.c_str()), nullptr);
     }

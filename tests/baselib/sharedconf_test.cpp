@@ -30,7 +30,7 @@ struct Read {
     std::string path;
     sharedFileInfo *result = nullptr;
     std::string log;
-    explicit Read(const std::string &text, const std::string &name = "lsf.shared")
+    explicit Read(const std::string &text, const std::string &name = "qrm.shared")
         : path(dir.write(name, text))
     {
         kivtest::StderrCapture cap;
@@ -154,11 +154,11 @@ TEST(SharedConf, SecondReadReplacesTheFirst)
     kivtest::StderrCapture cap;
     EXPECT_EQ(vq_readshared(nullptr), nullptr);
     EXPECT_EQ(vqerrno, 80);
-    EXPECT_EQ(vq_readshared("/nonexistent/lsf.shared"), nullptr);
+    EXPECT_EQ(vq_readshared("/nonexistent/qrm.shared"), nullptr);
     EXPECT_EQ(vqerrno, 80);
     EXPECT_EQ(kivtest::baseLogTexts(cap.take()),
               "3 vq_readshared: filename is NULL\n"
-              "3 vq_readshared: Can't open configuration file </nonexistent/lsf.shared>.\n");
+              "3 vq_readshared: Can't open configuration file </nonexistent/qrm.shared>.\n");
 }
 
 TEST(SharedConf, IncludeLines)

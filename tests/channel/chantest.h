@@ -100,9 +100,13 @@ inline char *heapCopy(const std::string &s)
 // A raw TCP peer on loopback: blocking, connected at construction.
 class Peer {
 public:
-    explicit Peer(int port)
+    // rcvbuf > 0: the receive buffer, set before the connect so that the window
+    // the peer offers is small from the start.
+    explicit Peer(int port, int rcvbuf = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         struct sockaddr_storage a = loopback(port);
         connected_ = connect(fd_, sa(a), sizeof(struct sockaddr_in)) == 0;
     }
@@ -189,10 +193,11 @@ struct Conn {
     std::unique_ptr<Peer> peer;
     chanRecord *ch = nullptr;
 
-    Conn()
+    // rcvbuf > 0: the peer's receive buffer (see Peer).
+    explicit Conn(int rcvbuf = 0)
     {
         listener = listenAny(&port);
-        peer = std::make_unique<Peer>(port);
+        peer = std::make_unique<Peer>(port, rcvbuf);
         ch = acceptOne(listener);
     }
 };

@@ -4,10 +4,12 @@
 // requests that wait for it, messages refused room, and the pause of a listener
 // that runs out of descriptors. Time is the injected clock throughout.
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -782,6 +784,104 @@ TEST_F(ChanLimitsOneRequest, OverTlsARecordBegunIsReadOnWhileTheConnectionsOutpu
     EXPECT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
 }
 
+// --- slow passes -----------------------------------------------------------------
+
+namespace {
+
+// The peer's send buffer takes what the layer does not read yet.
+void roomyPeer(const Conn &c)
+{
+    int big = 512 * 1024;
+    setsockopt(c.peer->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+}
+
+// Runs passes of two seconds each on the clock, `between` before each, until ch
+// has a whole message or fails; the seconds they took. Before the first, the peer
+// is given time to fill the socket well past a step (a MiB), so that its next step
+// is there at every pass however busy the machine is.
+long long slowPasses(chanRecord *ch, const std::function<void()> &between)
+{
+    int big = 2 * 1024 * 1024;
+    setsockopt(ch->sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    int waiting = 0;
+    for (int i = 0; i < 2000 && waiting < 1024 * 1024; i++) {
+        between();
+        usleep(1000);
+        if (ioctl(ch->sock, FIONREAD, &waiting) != 0)
+            waiting = 0;
+    }
+    const long long from = gNowMs;
+    for (int i = 0; i < 5000 && ch->pollFlags != CHAN_POLL_READY && ch->pollFlags != CHAN_POLL_FAILED; i++) {
+        between();
+        gNowMs += 2000;
+        pass(5);
+    }
+    return (gNowMs - from) / 1000;
+}
+
+}  // namespace
+
+// A frame sent whole at once is read a step a pass; each pass takes two seconds
+// (others' requests cost it), so its reading takes over two minutes. Its next step
+// always waits in the socket: the layer holds it, and it is never timed out.
+TEST_F(ChanLimitsTimeout, AFrameWhoseNextStepWaitsInTheSocketIsNotTimedOutHoweverSlowThePasses)
+{
+    bound([](kiv::ChanLimits &l) {
+        l.frameTimeoutMs = 60000;
+        l.firstRequestMs = 60000;
+    });
+    Conn c;
+    ASSERT_NE(c.ch, nullptr);
+    roomyPeer(c);
+    const std::string req = message(77, patterned(4 * 1024 * 1024));
+    size_t off = 0;
+    const long long took = slowPasses(c.ch, [&] {
+        ssize_t w;
+        while ((w = ::send(c.peer->fd(), req.data() + off, req.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT)) > 0)
+            off += static_cast<size_t>(w);
+    });
+    ASSERT_EQ(c.ch->pollFlags, CHAN_POLL_READY) << "after " << took << " s";
+    EXPECT_GT(took, 120);
+    EXPECT_TRUE(takeMessage(c.ch) == req);
+}
+
+// The same over TLS: a pass takes a step of records, the rest wait in the socket.
+TEST_F(ChanLimitsTimeout, OverTlsAFrameWhoseRecordsWaitInTheSocketIsNotTimedOutHoweverSlowThePasses)
+{
+    bound([](kiv::ChanLimits &l) {
+        l.frameTimeoutMs = 60000;
+        l.firstRequestMs = 60000;
+    });
+    TlsPair p;
+    ASSERT_NO_FATAL_FAILURE(deliverOne(p));
+    pass();
+    // The records of the whole frame, which the test writes to the socket as fast
+    // as it takes them.
+    const std::string req = message(78, patterned(4 * 1024 * 1024));
+    const std::string records = written(p, [&](SSL *ssl) {
+        for (size_t off = 0; off < req.size();) {
+            const int w = SSL_write(ssl, req.data() + off, static_cast<int>(std::min<size_t>(req.size() - off, 16384)));
+            if (w <= 0)
+                return false;
+            off += static_cast<size_t>(w);
+        }
+        return true;
+    });
+    ASSERT_GT(records.size(), req.size());
+    int roomy = 1024 * 1024;
+    setsockopt(p.client->sock, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof(roomy));
+    size_t off = 0;
+    const long long took = slowPasses(p.server, [&] {
+        ssize_t w;
+        while ((w = ::send(p.client->sock, records.data() + off, records.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT))
+               > 0)
+            off += static_cast<size_t>(w);
+    });
+    ASSERT_EQ(p.server->pollFlags, CHAN_POLL_READY) << "after " << took << " s";
+    EXPECT_GT(took, 120);
+    EXPECT_TRUE(takeMessage(p.server) == req);
+}
+
 // --- the budget --------------------------------------------------------------
 
 namespace {
@@ -1071,6 +1171,264 @@ TEST_F(ChanLimitsBudget, AWaiterThatCannotHaveRoomNowStopsNoGrantBehindItNorDoes
     EXPECT_TRUE(kiv::chanReserve(big.ch, 4 * kBudget));
 }
 
+// --- where the budget meets output that flows ---------------------------------
+
+namespace {
+
+// A reply of `bytes` in all whose body carries n, so that a reader can tell the
+// messages it gets apart.
+std::string numbered(int op, long long bytes, uint32_t n)
+{
+    std::string body(static_cast<size_t>(bytes) - DAK_HEADER_LEN, 'p');
+    const uint32_t w = htonl(n);
+    memcpy(body.data(), &w, 4);
+    return message(op, body);
+}
+
+// A peer's side of a connection that reads at most `rate` bytes at each call,
+// cutting what it gets into messages.
+struct Reader {
+    Conn *c;
+    long long rate;
+    std::string part;
+    std::vector<std::string> msgs;
+
+    void read()
+    {
+        char buf[65536];
+        long long left = rate;
+        while (left > 0) {
+            ssize_t r = ::recv(c->peer->fd(), buf, static_cast<size_t>(std::min<long long>(left, sizeof(buf))),
+                               MSG_DONTWAIT);
+            if (r <= 0)
+                break;
+            part.append(buf, static_cast<size_t>(r));
+            left -= r;
+        }
+        while (part.size() >= static_cast<size_t>(DAK_HEADER_LEN)) {
+            uint32_t len = 0;
+            memcpy(&len, part.data() + 8, 4);
+            const size_t whole = DAK_HEADER_LEN + ntohl(len);
+            if (part.size() < whole)
+                break;
+            msgs.push_back(part.substr(0, whole));
+            part.erase(0, whole);
+        }
+    }
+};
+
+// The owner's turn at c: a request ready is taken and answered with a reply of
+// `bytes`, in room asked for it first; without room it is handed back to wait.
+// True when a reply was queued.
+bool serve(Conn &c, long long bytes)
+{
+    if (c.ch->pollFlags != CHAN_POLL_READY)
+        return false;
+    chanBuffer *m = _chanDequeue_(c.ch);
+    if (m == nullptr)
+        return false;
+    if (!kiv::chanReserve(c.ch, bytes)) {
+        EXPECT_TRUE(kiv::chanEndRequest(c.ch, m));
+        return false;
+    }
+    enqueue(c.ch, numbered(93, bytes, 0));
+    EXPECT_FALSE(kiv::chanEndRequest(c.ch, m));
+    _chanFreeBuf_(m);
+    return true;
+}
+
+// A connection whose output stays queued to it until its peer reads: small
+// buffers on both ends.
+constexpr int kSmallWindow = 8192;
+std::unique_ptr<Conn> slowConn()
+{
+    auto c = std::make_unique<Conn>(kSmallWindow);
+    if (c->ch != nullptr)
+        narrow(*c);
+    return c;
+}
+
+}  // namespace
+
+// Eight clients read their 128 KiB replies slowly and ask again as soon as one is
+// whole, so that replies given room are in flight at every pass; a request for a
+// reply four times the budget waits among them. Until it has waited five seconds
+// their requests go beside it; then none is given room beside it, theirs are read,
+// and it goes.
+TEST_F(ChanLimitsBudget, AReplyOverTheBudgetGoesWhileClientsThatReadAskAgainAndAgain)
+{
+    init();
+    kiv::chanSetLimits(budgetLimits());
+    const std::string ask = message(130, "again");
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<Reader> readers;
+    for (int i = 0; i < 8; i++) {
+        conns.push_back(slowConn());
+        ASSERT_NE(conns.back()->ch, nullptr);
+    }
+    for (auto &c : conns)
+        readers.push_back(Reader{c.get(), 16 * 1024, {}, {}});
+    Conn big;
+    ASSERT_NE(big.ch, nullptr);
+
+    long long begun = 0, bigAt = -1;
+    int servedBefore = 0;
+    std::vector<size_t> had(readers.size(), 0);
+    for (int i = 0; i < 400 && bigAt < 0; i++) {
+        // Each reader starts a pass after the one before it, so they never all
+        // stand between replies at once; the large request comes once they run.
+        if (i < static_cast<int>(readers.size())) {
+            ASSERT_TRUE(readers[static_cast<size_t>(i)].c->peer->send(ask));
+        }
+        if (i == 20) {
+            ASSERT_TRUE(big.peer->send(message(131, "everything")));
+            begun = gNowMs;
+        }
+        gNowMs += 100;
+        pass(5);
+        if (bigAt < 0 && serve(big, 4 * kBudget))
+            bigAt = gNowMs;
+        for (size_t r = 0; r < readers.size(); r++) {
+            if (serve(*readers[r].c, 128 * 1024))
+                servedBefore++;
+            readers[r].read();
+            if (readers[r].msgs.size() > had[r]) {
+                had[r] = readers[r].msgs.size();
+                ASSERT_TRUE(readers[r].c->peer->send(ask));
+            }
+        }
+    }
+    ASSERT_GE(bigAt, 0) << "never answered in 40 s; " << servedBefore << " replies went beside it";
+    EXPECT_GE(bigAt - begun, 5000);
+    EXPECT_LE(bigAt - begun, 8000);
+    EXPECT_GT(servedBefore, 16) << "the readers were served while it had waited less than 5 s";
+}
+
+// A subscriber reads every push as it comes, one a pass, so output is queued at
+// every pass; a reply given room beside a request for a reply four times the
+// budget is read slowly. Pushes never keep that request waiting: it goes once the
+// reply beside it is read.
+TEST_F(ChanLimitsBudget, AReplyOverTheBudgetIsNotKeptWaitingByPushesToASubscriberThatReadsThem)
+{
+    init();
+    kiv::chanSetLimits(budgetLimits());
+    Conn sub, big;
+    std::unique_ptr<Conn> holderConn = slowConn();
+    Conn &holder = *holderConn;
+    for (Conn *c : {&sub, &holder, &big})
+        ASSERT_NE(c->ch, nullptr);
+    Reader subReads{&sub, 1 << 20, {}, {}}, holderReads{&holder, 32 * 1024, {}, {}};
+    queueReply(holder, 768 * 1024);
+    ASSERT_TRUE(big.peer->send(message(132, "everything")));
+
+    long long bigAt = -1, holderDoneAt = -1;
+    for (uint32_t i = 0; i < 400 && bigAt < 0; i++) {
+        gNowMs += 100;
+        pass(5);
+        if (serve(big, 4 * kBudget))
+            bigAt = gNowMs;
+        enqueue(sub.ch, numbered(101, 200, i));
+        subReads.read();
+        holderReads.read();
+        if (holderDoneAt < 0 && !holderReads.msgs.empty())
+            holderDoneAt = gNowMs;
+    }
+    ASSERT_GE(bigAt, 0) << "never answered in 40 s";
+    ASSERT_GE(holderDoneAt, 0);
+    EXPECT_LE(bigAt - holderDoneAt, 500) << "it went " << (bigAt - holderDoneAt) << " ms after the reply beside it";
+    EXPECT_GE(subReads.msgs.size(), static_cast<size_t>((bigAt - kStart) / 100) - 2);
+}
+
+// Subscribers that stop reading while pushes flow hold more and more. Once what is
+// held passes the budget, those whose output has made no progress for 5 s are
+// closed, the longest stalled first and no more than it takes, though no request
+// waits; a subscriber that reads is never closed.
+TEST_F(ChanLimitsBudget, SubscribersThatStopReadingAreClosedOnceWhatIsHeldPassesTheBudget)
+{
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.stallTimeoutMs = 60000;
+    kiv::chanSetLimits(lim);
+    std::vector<std::unique_ptr<Conn>> stopped;
+    for (int i = 0; i < 4; i++) {
+        stopped.push_back(slowConn());
+        ASSERT_NE(stopped.back()->ch, nullptr);
+    }
+    Conn reads;
+    ASSERT_NE(reads.ch, nullptr);
+    Reader r{&reads, 1 << 20, {}, {}};
+
+    kivtest::StderrCapture cap;
+    const long long begun = gNowMs;
+    std::vector<long long> closedAt(stopped.size(), -1);
+    long long overAt = -1, heldAfter = 0;
+    int firstCloses = 0;
+    for (uint32_t i = 0; i < 300; i++) {
+        gNowMs += 100;
+        pass(5);
+        const bool noneYet = std::count(closedAt.begin(), closedAt.end(), -1) == static_cast<long>(stopped.size());
+        for (size_t k = 0; k < stopped.size(); k++) {
+            chanRecord *ch = stopped[k]->ch;
+            if (closedAt[k] < 0 && ch->pollFlags == CHAN_POLL_FAILED) {
+                closedAt[k] = gNowMs - begun;
+                _chanClose_(ch);
+                if (noneYet)
+                    firstCloses++;
+            }
+            if (closedAt[k] < 0)
+                enqueue(ch, numbered(101, 8 * 1024, i));
+        }
+        ASSERT_NE(reads.ch->pollFlags, CHAN_POLL_FAILED) << "pass " << i;
+        enqueue(reads.ch, numbered(101, 8 * 1024, i));
+        r.read();
+        if (overAt < 0 && kiv::chanHeld() > kBudget)
+            overAt = gNowMs - begun;
+        if (std::count(closedAt.begin(), closedAt.end(), -1) < static_cast<long>(stopped.size()))
+            heldAfter = std::max(heldAfter, kiv::chanHeld());
+    }
+    std::string log = cap.take();
+    ASSERT_GE(overAt, 0);
+    const long long first = *std::min_element(closedAt.begin(), closedAt.end(),
+                                              [](long long a, long long b) { return (a < 0 ? LLONG_MAX : a) < (b < 0 ? LLONG_MAX : b); });
+    ASSERT_GE(first, 0) << "none closed in 30 s; held " << kiv::chanHeld();
+    EXPECT_GE(first, std::max(overAt, 5000LL));
+    EXPECT_LT(first, 10000);
+    EXPECT_LT(firstCloses, 4) << "more were closed than it took";
+    EXPECT_LE(heldAfter, kBudget + 5 * 8 * 1024 + 64 * 1024);
+    EXPECT_GE(r.msgs.size(), 298u);
+    EXPECT_EQ(linesWith(log, "closed to make room in the budget").size(),
+              static_cast<size_t>(std::count_if(closedAt.begin(), closedAt.end(), [](long long t) { return t >= 0; })))
+        << log;
+}
+
+// A burst of pushes queued at once reaches a subscriber that reads at the pace it
+// reads, in order: a pass writes what its socket takes, not one message.
+TEST_F(ChanLimitsOneRequest, ASubscriberThatReadsGetsABurstOfPushesAtThePaceItReads)
+{
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.oneRequestAtATime = true;
+    lim.stallTimeoutMs = 60000;
+    kiv::chanSetLimits(lim);
+    Conn sub;
+    ASSERT_NE(sub.ch, nullptr);
+    for (uint32_t i = 0; i < 5000; i++)
+        enqueue(sub.ch, numbered(101, 200, i));
+    Reader r{&sub, 1 << 20, {}, {}};
+    int passes = 0;
+    for (; passes < 100 && r.msgs.size() < 5000; passes++) {
+        gNowMs += 100;
+        pass(5);
+        ASSERT_NE(sub.ch->pollFlags, CHAN_POLL_FAILED);
+        r.read();
+    }
+    ASSERT_EQ(r.msgs.size(), 5000u) << "in " << passes << " passes";
+    EXPECT_LT(passes, 20);
+    for (uint32_t i = 0; i < 5000; i++)
+        ASSERT_TRUE(r.msgs[i] == numbered(101, 200, i)) << "push " << i;
+    EXPECT_EQ(kiv::chanHeld(), 0);
+}
+
 // --- the order of waiting requests -------------------------------------------
 
 namespace {
@@ -1213,13 +1571,6 @@ int passesIn300Ms()
 // next step of its growth would pass the budget.
 constexpr long long kStalled = 900 * 1024;
 constexpr int kFirstRead = DAK_HEADER_LEN + 64 * 1024;
-
-// The peer's send buffer takes what the layer does not read yet.
-void roomyPeer(const Conn &c)
-{
-    int big = 512 * 1024;
-    setsockopt(c.peer->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-}
 
 void refusedRoom(Conn &a, Conn &b, const std::string &req)
 {
@@ -1389,6 +1740,65 @@ TEST_F(ChanLimitsTimeout, OverTlsAKeyUpdateLeavesNothingHeldSoARefusedMessageSti
     ASSERT_NE(c.ch, nullptr);
     refusedAloneTimesOut(c);
     EXPECT_NE(p.server->pollFlags, CHAN_POLL_FAILED);
+}
+
+// A peer sends 640 KiB of a 4 MiB frame and stops: its 512 KiB buffer is half the
+// budget, and the step to 1 MiB is refused. Beside it the only thing held that
+// frees by itself is a header begun by another peer, a new one every 50 s (each
+// closed by its own first-request time): far less than the room the frame lacks,
+// so the frame's time runs and ends it after 60 s.
+TEST_F(ChanLimitsRefusedRoom, ItsTimeRunsWhileWhatFreesByItselfIsLessThanTheRoomItLacks)
+{
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.frameTimeoutMs = 60000;
+    lim.firstRequestMs = 60000;
+    lim.bodyLimit = bodyLimit;
+    gBodyLimit = 4 * 1024 * 1024;
+    kiv::chanSetLimits(lim);
+    Conn c;
+    ASSERT_NE(c.ch, nullptr);
+    roomyPeer(c);
+    const std::string req = message(115, patterned(4 * 1024 * 1024));
+    ASSERT_TRUE(feed(*c.peer, req.substr(0, DAK_HEADER_LEN + 640 * 1024)));
+    chanBuffer *m = nullptr;
+    ASSERT_TRUE(pump([&] { return _chanPeek_(c.ch, &m) == 0 && m->position >= 512 * 1024; }));
+    pass();
+    ASSERT_GT(kiv::chanHeld() + 512 * 1024, kBudget);
+
+    kivtest::StderrCapture cap;
+    std::vector<std::unique_ptr<Peer>> tricklers;
+    const long long begun = gNowMs;
+    long long closedAt = 0;
+    for (long long t = 0; t <= 600000 && closedAt == 0; t += 1000) {
+        if (t % 50000 == 0) {
+            tricklers.push_back(std::make_unique<Peer>(c.port));
+            ASSERT_TRUE(tricklers.back()->send(message(116, "x").substr(0, 1)));
+        }
+        gNowMs = begun + t;
+        list_t *out = nullptr;
+        _chanPoll_(nullptr, 0, &out, 5);
+        // The owner accepts newcomers and closes what failed, as a server does.
+        for (auto *ch = reinterpret_cast<chanRecord *>(out->forw); ch != reinterpret_cast<chanRecord *>(out);) {
+            auto *next = ch->forw;
+            if (ch == c.ch && ch->pollFlags == CHAN_POLL_FAILED)
+                closedAt = t;
+            else if (ch->pollFlags == CHAN_POLL_FAILED)
+                _chanClose_(ch);
+            else if (!ch->connected && ch->pollFlags == CHAN_POLL_READY)
+                _chanAccept_(ch);
+            ch = next;
+        }
+    }
+    std::string log = cap.take();
+    ASSERT_GT(closedAt, 0) << "still held after 600 s";
+    EXPECT_GE(closedAt, 59000);
+    EXPECT_LE(closedAt, 61000);
+    EXPECT_EQ(linesWith(log, "connection of " + c.peer->who() + " closed: a request was not complete within 60 s")
+                  .size(),
+              1u)
+        << log;
+    gBodyLimit = 0;
 }
 
 // --- a listener out of descriptors -----------------------------------------
@@ -1855,4 +2265,77 @@ TEST_F(ChanLimitsAdmission, OverTheCapOnConnectionsNotLoggedOnTheLongestIdleOfTh
     for (Client *kept : {&b, &on, &e})
         EXPECT_TRUE(kept->open()) << kept->who;
     EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
+}
+
+// --- the owner's share of a pass ------------------------------------------------
+
+// Six requests are ready in one pass and each takes its owner 60 ms on the clock:
+// two are served, the pass's share is spent, the other four are left. In the next
+// pass those go first in the order left, each followed by one that became ready
+// since (a new client's), so the new client waits one short pass, and the ones
+// left are never overtaken for ever.
+TEST_F(ChanLimitsOneRequest, RequestsLeftByASpentPassGoFirstInTheNextByTurnsWithThoseReadySince)
+{
+    bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
+    std::vector<std::unique_ptr<Conn>> conns;
+    // The seventh is the new client, accepted already.
+    for (int i = 0; i < 7; i++) {
+        conns.push_back(std::make_unique<Conn>());
+        ASSERT_NE(conns.back()->ch, nullptr);
+    }
+    for (int i = 0; i < 6; i++)
+        ASSERT_TRUE(conns[static_cast<size_t>(i)]->peer->send(message(140 + i, "r")));
+    auto indexOf = [&](const chanRecord *ch) {
+        for (size_t i = 0; i < conns.size(); i++)
+            if (conns[i]->ch == ch)
+                return static_cast<int>(i);
+        return -1;
+    };
+    // Until all six are in, the owner leaves every ready one for later.
+    std::vector<bool> in(6, false);
+    for (int i = 0; i < 200 && std::count(in.begin(), in.end(), true) < 6; i++) {
+        list_t *out = nullptr;
+        _chanPoll_(nullptr, 0, &out, 20);
+        for (auto *ch = reinterpret_cast<chanRecord *>(out->forw); ch != reinterpret_cast<chanRecord *>(out);
+             ch = ch->forw)
+            if (ch->connected && ch->pollFlags == CHAN_POLL_READY) {
+                in[static_cast<size_t>(indexOf(ch))] = true;
+                kiv::chanServeNext(ch);
+            }
+    }
+    ASSERT_EQ(std::count(in.begin(), in.end(), true), 6);
+
+    // The owner's passes: each request costs 60 ms; once the share is spent the rest
+    // are left. A new client sends its request after the first pass.
+    std::vector<std::pair<int, int>> served;  // (pass, connection)
+    std::vector<int> leftFirst;
+    for (int passNo = 0; passNo < 10 && served.size() < 7; passNo++) {
+        if (passNo == 1) {
+            ASSERT_TRUE(conns[6]->peer->send(message(150, "new")));
+        }
+        list_t *out = nullptr;
+        _chanPoll_(nullptr, 0, &out, 20);
+        for (auto *ch = reinterpret_cast<chanRecord *>(out->forw); ch != reinterpret_cast<chanRecord *>(out);
+             ch = ch->forw) {
+            if (!ch->connected || ch->pollFlags != CHAN_POLL_READY)
+                continue;
+            if (kiv::chanPassSpent()) {
+                if (passNo == 0)
+                    leftFirst.push_back(indexOf(ch));
+                kiv::chanServeNext(ch);
+                continue;
+            }
+            _chanFreeBuf_(_chanDequeue_(ch));
+            served.emplace_back(passNo, indexOf(ch));
+            gNowMs += 60;
+        }
+    }
+    ASSERT_EQ(served.size(), 7u);
+    ASSERT_EQ(leftFirst.size(), 4u);
+    // Pass 0 serves two; pass 1 the first left, then the new client, and its share
+    // is spent; the other three left go in pass 2 and 3 in the order left.
+    const std::vector<std::pair<int, int>> want = {
+        {0, served[0].second}, {0, served[1].second}, {1, leftFirst[0]}, {1, 6},
+        {2, leftFirst[1]},     {2, leftFirst[2]},     {3, leftFirst[3]}};
+    EXPECT_EQ(served, want);
 }

@@ -100,7 +100,7 @@ dak_container_spec *specWithParts()
     d->dockerContainers = static_cast<dak_dockerContainer *>(calloc(1, sizeof(dak_dockerContainer)));
     dak_dockerContainer *c = dak_init_dockerContainer(&d->dockerContainers[0]);
     c->name = dup("web");
-    c->image = dup("nginx:1");
+    c->image = dup("front:1");
     c->entryPoint = dup("/entry");
     c->command = dup("run");
     c->portNum = 1;
@@ -124,7 +124,7 @@ dak_container_spec *specWithParts()
     c->requiredPorts[0] = 80;
     c->requiredPorts[1] = 443;
     c->requiredProcessNum = 1;
-    c->requiredProcessNames = kivtest::dupArray({"nginx"});
+    c->requiredProcessNames = kivtest::dupArray({"front"});
     c->gracefulStop = 1;
     c->privileged = 1;
     c->shortRunning = 1;

@@ -145,6 +145,22 @@ std::vector<std::string> warnings(const kivtest::DaemonLog &log, std::initialize
     return out;
 }
 
+// How many requests the log says waited for room; the bytes the last one asked for
+// in *asked.
+int roomWaits(const kivtest::DaemonLog &log, long long *asked = nullptr)
+{
+    int waits = 0;
+    for (const auto &[level, text] : log.lines()) {
+        const size_t at = text.find(" bytes waits for room");
+        if (at == std::string::npos)
+            continue;
+        waits++;
+        if (asked != nullptr)
+            *asked = std::atoll(text.substr(text.rfind(' ', at - 1) + 1).c_str());
+    }
+    return waits;
+}
+
 class ClientPortLimits : public reqtest::Requests {
 protected:
     void SetUp() override
@@ -222,6 +238,7 @@ protected:
         ASSERT_NE(s, nullptr);
         std::free(s->context->Description);
         s->context->Description = strdup(std::string(bytes, 'd').c_str());
+        kiv::model::definitionChanged(s);
     }
 
     // A client logged on as alice that asks for every service and reads nothing;
@@ -281,28 +298,12 @@ protected:
 
     bool served(const kivtest::SimConn &c) { return serverSideOf(c) != nullptr; }
 
-    // A client logged on as alice queries one service and reads the reply: what the
-    // next query's estimate goes by.
+    // A client logged on as alice queries one service and reads the reply.
     void queryOne(const std::string &name)
     {
         kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
         ASSERT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody(name))));
         ASSERT_EQ(readAll(reader, 1).size(), 1u);
-    }
-
-    // A stalled reader holds one all-services reply (its server side in *side), and
-    // the last one-service reply had no description, so every service counts as a
-    // few hundred bytes in the next estimate; then svc0 gets a 32 KiB description,
-    // which that estimate falls short of.
-    kivtest::SimConn &behindAShortEstimate(chanRecord **side)
-    {
-        services();
-        kivtest::SimConn &stalled = stalledReader(side);
-        EXPECT_NE(*side, nullptr);
-        describe(getService("svc0"), 0);
-        queryOne("svc0");
-        describe(getService("svc0"), 32 * 1024);
-        return stalled;
     }
 
     // A client logged on as alice asks for every service, and 20 passes bring no
@@ -411,6 +412,51 @@ TEST_F(ClientPortLimits, APipeliningClientIsServedOneRequestAtATimeAndGetsEveryR
 }
 
 // ---- The body limit before log-on ----------------------------------------------------
+
+// Every reading of the clock takes 30 ms: a pass serves the first requests of a
+// burst until its share of time is spent and leaves the rest for the next passes,
+// and a client whose request comes meanwhile is answered in the pass after it.
+TEST_F(ClientPortLimits, APassServesRequestsForItsShareOfTimeAndANewClientIsNotKeptBehindTheRest)
+{
+    services();
+    std::vector<kivtest::SimConn *> burst;
+    for (int i = 0; i < 12; i++)
+        burst.push_back(&loggedOn("alice", kAlicePw));
+    const std::string q = kivtest::wireFrame(kQueryOp, nameBody("svc1"));
+    std::vector<Inbox> in;
+    for (kivtest::SimConn *c : burst) {
+        ASSERT_EQ(::send(c->fd(), q.data(), q.size(), MSG_NOSIGNAL), static_cast<ssize_t>(q.size()));
+        in.emplace_back(*c);
+    }
+    auto answered = [&] {
+        int n = 0;
+        for (Inbox &i : in) {
+            EXPECT_TRUE(i.take());
+            n += i.msgs.empty() ? 0 : 1;
+        }
+        return n;
+    };
+    kiv::server::waitClockMs = [] { return fakeNowMs += 30; };
+    pass(1);
+    const int first = answered();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 12) << "the whole burst in one pass";
+
+    kivtest::SimConn &late = connection();
+    ASSERT_EQ(::send(late.fd(), q.data(), q.size(), MSG_NOSIGNAL), static_cast<ssize_t>(q.size()));
+    Inbox lateIn(late);
+    int passes = 0;
+    for (; passes < 10 && lateIn.msgs.empty(); passes++) {
+        pass(1);
+        ASSERT_TRUE(lateIn.take());
+    }
+    EXPECT_EQ(lateIn.msgs.size(), 1u);
+    EXPECT_LE(passes, 3) << "accepted in one pass, answered in the next";
+    EXPECT_LT(answered(), 12) << "it did not wait for the rest of the burst";
+    for (int i = 0; i < 30 && answered() < 12; i++)
+        pass(1);
+    EXPECT_EQ(answered(), 12);
+}
 
 TEST_F(ClientPortLimits, ABodyOverTheLimitBeforeLogOnClosesTheConnectionAndALoggedOnClientMaySendIt)
 {
@@ -674,7 +720,7 @@ TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClient
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
     EXPECT_TRUE(closedWithin(*stalled[1], 5));
     EXPECT_FALSE(closedWithin(*stalled[2], 5)) << "stalled for 4 s only";
-    std::vector<std::string> w = warnings(log_, {"closed to make room for a reply: its output made no progress for "});
+    std::vector<std::string> w = warnings(log_, {"closed to make room in the budget: its output made no progress for "});
     ASSERT_EQ(w.size(), 2u);
     EXPECT_NE(w[0].find("connection of " + who[0] + " closed"), std::string::npos) << w[0];
     EXPECT_NE(w[0].find("for 5 s, "), std::string::npos) << w[0];
@@ -683,32 +729,23 @@ TEST_F(ClientPortLimits, ALargeReplyWaitsForRoomWhileSmallOnesGoAndStalledClient
 
 // ---- Requests waiting for room ----------------------------------------------------
 
-TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItWaits)
+TEST_F(ClientPortLimits, AQueryOverTheWholeBudgetIsAnsweredOnceNothingButItWaits)
 {
     services();
-    // svc0's description is 1 MiB: a reply of it alone makes every service count
-    // as a MiB in the estimate of a reply not built yet.
+    // svc0's description is 1 MiB: the reply of every service is some 2 MiB, a little
+    // more than what the stalled client holds, which is the whole budget.
     describe(getService("svc0"), 1 << 20);
     chanRecord *ch = nullptr;
     kivtest::SimConn &stalled = stalledReader(&ch);
     ASSERT_NE(ch, nullptr);
-    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
     budget(kiv::chanHeld());
 
-    // Every service, some 32 MiB by the estimate: more than the whole budget, which
-    // is all the room it asks for.
+    // It asks once, for its whole size, more than the whole budget.
     Inbox in = queryAllThatWaits();
     ASSERT_TRUE(in.msgs.empty());
-    int waits = 0;
-    for (const auto &[level, text] : log_.lines()) {
-        const size_t at = text.find(" bytes waits for room");
-        if (at == std::string::npos)
-            continue;
-        waits++;
-        const long long asked = std::atoll(text.substr(text.rfind(' ', at - 1) + 1).c_str());
-        EXPECT_LE(asked, kiv::chanLimits().budget) << text;
-    }
-    EXPECT_GT(waits, 0);
+    long long asked = 0;
+    EXPECT_EQ(roomWaits(log_, &asked), 1);
+    EXPECT_GT(asked, kiv::chanLimits().budget);
 
     // The client that held the room reads everything and goes; two minutes pass.
     ASSERT_EQ(readAll(stalled, 1).size(), 1u);
@@ -723,93 +760,176 @@ TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsAnsweredOnceNothingButItW
     ASSERT_EQ(in.msgs.size(), 1u) << "not answered " << (fakeNowMs - kT0) / 1000 << " s on";
     EXPECT_EQ(in.msgs[0].hdr.status, 0);
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_GE(asked, DAK_HEADER_LEN + in.msgs[0].hdr.length);
+    EXPECT_EQ(roomWaits(log_), 1);
 }
 
-// A query whose estimate falls short waits, is given the room it asked for, and its
-// reply outgrows that room: it asks again like any reply, waits again unread, and
-// what is held stays within the budget until the room for it is there.
-TEST_F(ClientPortLimits, AReplyThatOutgrowsTheRoomItsWaitWasGivenWaitsAgainAndTheBudgetHolds)
+// Where the large services of a reply come: first or last.
+struct OrderCase {
+    const char *name;
+    bool largeFirst;
+};
+
+void PrintTo(const OrderCase &tc, std::ostream *os)
+{
+    *os << (tc.largeFirst ? "large services first" : "large services last");
+}
+
+// A reply's room is asked once, for the size it will come to, before it is built:
+// wherever its large services come, and whatever reply went before it.
+class WholeReplyRoom : public ClientPortLimits, public ::testing::WithParamInterface<OrderCase> {
+protected:
+    static constexpr int kLarge = 4;
+
+    // svc0 to svc31 with descriptions of 4 KiB, four of them of 512 KiB, first or
+    // last; a client stalled on their reply holds some 2 MiB (its server side in
+    // *side), and then a client reads the reply of one large service. The bytes of
+    // the reply of every service in *reply.
+    kivtest::SimConn &behindAStalledReader(chanRecord **side, long long *reply)
+    {
+        services();
+        describe(4 * 1024);
+        std::string large;
+        for (int k = 0; k < kLarge; k++) {
+            large = "svc" + std::to_string(GetParam().largeFirst ? k : kServices - 1 - k);
+            describe(getService(large.c_str()), 512 * 1024);
+        }
+        kivtest::SimConn &reader = loggedOn("alice", kAlicePw);
+        EXPECT_TRUE(send(reader, kivtest::wireFrame(kQueryOp, nameBody(""))));
+        std::vector<kivtest::SimMsg> all = readAll(reader, 1);
+        EXPECT_EQ(all.size(), 1u);
+        *reply = all.empty() ? 0 : DAK_HEADER_LEN + all[0].hdr.length;
+        kivtest::SimConn &stalled = stalledReader(side);
+        EXPECT_NE(*side, nullptr);
+        queryOne(large);
+        return stalled;
+    }
+
+    // A client logged on as alice asks for every service; what reaches it.
+    Inbox queryAll()
+    {
+        kivtest::SimConn &c = loggedOn("alice", kAlicePw);
+        EXPECT_TRUE(send(c, kivtest::wireFrame(kQueryOp, nameBody(""))));
+        return Inbox(c);
+    }
+};
+
+TEST_P(WholeReplyRoom, AReplyTheBudgetHoldsBesideWhatIsHeldIsBuiltOnceAndAnsweredAtOnce)
 {
     chanRecord *ch = nullptr;
-    kivtest::SimConn &stalled = behindAShortEstimate(&ch);
+    long long reply = 0;
+    behindAStalledReader(&ch, &reply);
     ASSERT_FALSE(HasFailure());
-    const long long limit = kiv::chanHeld() + 32 * 1024;
+    const long long limit = kiv::chanHeld() + reply + 64 * 1024;
     budget(limit);
     kiv::chanHeldPeak(true);
-    Inbox in = queryAllThatWaits();
-    ASSERT_TRUE(in.msgs.empty());
 
-    // The stalled client reads a third of what it holds: room for the estimate, not
-    // for the reply.
-    Inbox slow(stalled, false);
-    const size_t third = static_cast<size_t>(kiv::chanQueued(ch) / 3);
-    for (int i = 0; i < 20000 && slow.bytes < third; i++) {
-        pass(1);
-        ASSERT_TRUE(slow.take(third - slow.bytes));
-    }
-    for (int i = 0; i < 50; i++) {
+    Inbox in = queryAll();
+    for (int i = 0; i < 20000 && in.bytes < static_cast<size_t>(reply); i++) {
         pass(1);
         ASSERT_TRUE(in.take());
     }
-    EXPECT_TRUE(in.msgs.empty()) << "a reply past its room";
-    EXPECT_LE(kiv::chanHeldPeak(false), limit) << "held with " << kiv::chanQueued(ch) << " bytes of the stalled";
-
-    // It reads the rest: the reply goes, whole.
-    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+    for (int i = 0; i < 20; i++) {
         pass(1);
-        ASSERT_TRUE(slow.take());
         ASSERT_TRUE(in.take());
     }
+    EXPECT_EQ(roomWaits(log_), 0) << "never handed back to wait";
     ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(in.bytes, static_cast<size_t>(reply)) << "one reply, built once";
     EXPECT_EQ(in.msgs[0].hdr.status, 0);
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_LE(kiv::chanHeldPeak(false), limit);
+    EXPECT_GT(kiv::chanQueued(ch), 0) << "answered beside what the stalled client holds";
 }
 
-// A reply that outgrew an estimate that fell short asks next for about what it will
-// come to: while room frees a little at a time it waits and is built again a few
-// times, not once for every step the room grows by.
-TEST_F(ClientPortLimits, AReplyThatOutgrewAShortEstimateWaitsAFewTimesWhileRoomFreesLittleByLittle)
+TEST_P(WholeReplyRoom, AReplyTooLargeBesideWhatIsHeldWaitsOnceAtItsOwnSizeAndIsBuiltOnceWhenThatRoomFrees)
 {
     chanRecord *ch = nullptr;
-    kivtest::SimConn &stalled = behindAShortEstimate(&ch);
+    long long reply = 0;
+    kivtest::SimConn &stalled = behindAStalledReader(&ch, &reply);
     ASSERT_FALSE(HasFailure());
-    budget(kiv::chanHeld() + 32 * 1024);
-    Inbox in = queryAllThatWaits();
-    ASSERT_TRUE(in.msgs.empty());
+    const long long limit = kiv::chanHeld() + reply / 2;
+    budget(limit);
+    kiv::chanHeldPeak(true);
 
-    // The stalled client reads 64 KiB at a time.
-    Inbox slow(stalled, false);
-    for (int step = 0; step < 200 && in.msgs.empty(); step++) {
-        ASSERT_TRUE(slow.take(64 * 1024));
-        for (int i = 0; i < 20 && in.msgs.empty(); i++) {
-            pass(1);
-            ASSERT_TRUE(in.take());
-        }
+    Inbox in = queryAll();
+    for (int i = 0; i < 20; i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
     }
+    EXPECT_EQ(in.bytes, 0u) << "no room yet";
+    long long asked = 0;
+    ASSERT_EQ(roomWaits(log_, &asked), 1);
+    EXPECT_GE(asked, reply);
+    EXPECT_LT(asked, limit) << "its own size, not the whole budget";
+
+    // The stalled client reads until there is room for that beside what it holds,
+    // and no further.
+    Inbox slow(stalled, false);
+    const long long leaves = limit - asked;
+    for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
+        const long long over = kiv::chanQueued(ch) - leaves;
+        if (over > 0) {
+            ASSERT_TRUE(slow.take(static_cast<size_t>(std::min<long long>(over, 64 * 1024))));
+        }
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    for (int i = 0; i < 20000 && in.bytes < static_cast<size_t>(reply); i++) {
+        pass(1);
+        ASSERT_TRUE(in.take());
+    }
+    ASSERT_EQ(in.msgs.size(), 1u);
+    EXPECT_EQ(in.bytes, static_cast<size_t>(reply));
+    EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
+    EXPECT_EQ(roomWaits(log_), 1) << "waited once, built once";
+    EXPECT_LE(kiv::chanHeldPeak(false), limit);
+    EXPECT_GT(kiv::chanQueued(ch), 0) << "the stalled client still holds the rest of its reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientPortLimits, WholeReplyRoom,
+                         ::testing::Values(OrderCase{"LargeFirst", true}, OrderCase{"LargeLast", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An update replaces a service's definition: the next reply is sized for the new one.
+TEST_F(ClientPortLimits, AfterAnUpdateEnlargesAServiceTheNextReplyAsksForItsNewSize)
+{
+    services();
+    chanRecord *ch = nullptr;
+    kivtest::SimConn &stalled = stalledReader(&ch);
+    ASSERT_NE(ch, nullptr);
+    budget(kiv::chanHeld() + 64 * 1024);
+
+    // The new definition of svc0 has a description of 1 MiB.
+    wub_service_t *next = modeltest::makeService(modeltest::Def{.name = "svc0"});
+    next->context->AllocationSpecification->consumer = strdup("/A");
+    next->context->Description = strdup(std::string(1 << 20, 'u').c_str());
+    moveServiceConfiguration(getService("svc0"), next);
+    wub_free_service(next);
+
+    Inbox in = queryAllThatWaits();
+    long long asked = 0;
+    ASSERT_EQ(roomWaits(log_, &asked), 1);
+    ASSERT_EQ(readAll(stalled, 1).size(), 1u);
     for (int i = 0; i < 20000 && in.msgs.empty(); i++) {
         pass(1);
-        ASSERT_TRUE(slow.take());
         ASSERT_TRUE(in.take());
     }
     ASSERT_EQ(in.msgs.size(), 1u);
     EXPECT_EQ(serviceNames(in.msgs[0]).size(), static_cast<size_t>(kServices));
-    int waits = 0;
-    for (const auto &[level, text] : log_.lines())
-        waits += text.find(" bytes waits for room") != std::string::npos;
-    EXPECT_LE(waits, 3);
+    EXPECT_GE(asked, DAK_HEADER_LEN + in.msgs[0].hdr.length) << "room asked for the old definition";
+    EXPECT_EQ(roomWaits(log_), 1);
 }
 
-// A query estimated over the whole budget, whose real reply fits, is answered at
-// once though a peer that never logs on keeps a header begun (a new one every
-// 30 s, each closed after its 60 s); so is a second client's query behind it.
-TEST_F(ClientPortLimits, AQueryEstimatedOverTheBudgetIsNotKeptWaitingByAPeerThatKeepsAHeaderBegun)
+// A query whose reply is more than the whole budget is answered at once though a
+// peer that never logs on keeps a header begun (a new one every 30 s, each closed
+// after its 60 s); so is a second client's query behind it.
+TEST_F(ClientPortLimits, AQueryOverTheWholeBudgetIsNotKeptWaitingByAPeerThatKeepsAHeaderBegun)
 {
     services();
-    // After a reply of svc0 alone, with its 1 MiB description, the estimate of
-    // every service is some 32 MiB; their reply is about 2 MiB.
+    // With svc0's 1 MiB description the reply of every service is about 2 MiB.
     describe(getService("svc0"), 1 << 20);
-    ASSERT_NO_FATAL_FAILURE(queryOne("svc0"));
-    budget(8LL << 20);
+    budget(1LL << 20);
 
     std::vector<kivtest::SimConn *> tricklers;
     auto trickle = [&] {
@@ -936,9 +1056,9 @@ INSTANTIATE_TEST_SUITE_P(ClientPortLimits, WaitingQueryAudit,
                          ::testing::Values(AuditCase{"Query", kQueryOp}, AuditCase{"FilteredQuery", 26}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ClientPortLimits, AReplyUnderTheSmallSizeGoesAtOnceWhateverTheEstimateAndALargerOneWaitsAtItsOwnSize)
+TEST_F(ClientPortLimits, AReplyUnderTheSmallSizeGoesAtOnceAndALargerOneWaitsAtItsOwnSize)
 {
-    // Every service takes 128 KiB in the reply of them all, and the budget is full.
+    // Every service takes 128 KiB in the reply of them all, which fills the budget.
     services();
     describe(128 * 1024);
     struct Case {
@@ -1011,15 +1131,16 @@ TEST_F(ClientPortLimits, ARequestTheBudgetHasNoRoomForIsNotTimedOutWhileItWaits)
     for (int i = 0; i < 20; i++)
         pass(1);
 
-    // Two minutes on, the stalled client reading what its socket holds every 20 s.
+    // Two minutes on, the slow client reading what its socket holds every 4 s (so
+    // that it is never taken for one that reads nothing).
     Inbox slow(stalled);
-    for (int step = 1; step <= 6; step++) {
-        fakeNowMs = kT0 + 20000 * step;
+    for (int step = 1; step <= 30; step++) {
+        fakeNowMs = kT0 + 4000 * step;
         ASSERT_TRUE(slow.take());
         for (int i = 0; i < 5; i++)
             pass(1);
-        ASSERT_TRUE(served(c)) << "closed " << 20 * step << " s on";
-        ASSERT_TRUE(served(stalled)) << 20 * step << " s on";
+        ASSERT_TRUE(served(c)) << "closed " << 4 * step << " s on";
+        ASSERT_TRUE(served(stalled)) << 4 * step << " s on";
     }
     EXPECT_TRUE(warnings(log_, {"was not complete"}).empty());
 

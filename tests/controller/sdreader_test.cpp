@@ -1044,6 +1044,73 @@ TEST_F(Reader, FormsWithinTheParsersMeansAreAccepted)
     }
 }
 
+// The bounds on a document type are read in the document type alone, to the end of
+// its internal subset: the content after it, and the comments, processing
+// instructions and literals inside it, neither hide a declaration from them nor add
+// one. What the content holds is counted by the content's bounds; where the end of
+// the subset is in doubt, every list after its keyword counts.
+TEST_F(Reader, TheBoundsOfADocumentTypeReadTheDocumentTypeOnly)
+{
+    auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
+    // An extended regular expression of 300 host names, say.
+    const std::string pattern = "(" + names(300) + ")";
+    const std::string quoted = tagWith(40);
+    const std::string longType = "<!ATTLIST x a (" + names(300) + ") #IMPLIED>";
+    const char *enumeration = "lists more than 256 names for one attribute type, refused";
+    const char *attributes = "carries more than 32 attributes";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *line;         // refused with it, else accepted
+        std::string description;  // as read when accepted
+    } cases[] = {
+        {"a pattern in the description after an entity declared", withDtd("<!ENTITY e 'x'>", inDescription(pattern)),
+         nullptr, pattern},
+        {"a pattern in the description after an empty subset", withDtd("", inDescription(pattern)), nullptr, pattern},
+        {"a pattern in an entity used in the description", withDtd("<!ENTITY e '" + pattern + "'>", inDescription("&e;")),
+         nullptr, pattern},
+        {"a pattern in a comment of the subset", withDtd("<!-- " + pattern + " -->"), nullptr, "a test service"},
+        {"a pattern in a processing instruction of the subset", withDtd("<?note " + pattern + " ?>"), nullptr,
+         "a test service"},
+        {"a pattern as an attribute's default", withDtd("<!ATTLIST x a CDATA '" + pattern + "'>"), nullptr,
+         "a test service"},
+        {"a tag of 40 attributes quoted in a comment of the subset", withDtd("<!-- " + quoted + " -->"), nullptr,
+         "a test service"},
+        {"a tag of 40 attributes quoted in a processing instruction of the subset", withDtd("<?note " + quoted + " ?>"),
+         nullptr, "a test service"},
+        {"an attribute type of 300 names", withDtd(longType), enumeration, ""},
+        {"an attribute type of 300 names after a comment quoting the subset's end", withDtd("<!-- ]> -->" + longType),
+         enumeration, ""},
+        {"an attribute type of 300 names after an instruction quoting the subset's end", withDtd("<?note ]> ?>" + longType),
+         enumeration, ""},
+        {"an attribute type of 300 names after an entity holding the subset's end", withDtd("<!ENTITY e ']>'>" + longType),
+         enumeration, ""},
+        {"an attribute type of 300 names after a literal", withDtd("<!ATTLIST y b CDATA 'x'>" + longType), enumeration,
+         ""},
+        {"an attribute type of 300 names after a comment quoting a tag of 40 attributes",
+         withDtd("<!-- " + quoted + " -->" + longType), enumeration, ""},
+        {"a tag of 40 attributes in an entity's value", withDtd("<!ENTITY e '" + quoted + "'>"), attributes, ""},
+        {"a tag of 40 attributes in the content after the subset", withDtd("<!-- " + quoted + " -->", inDescription(quoted)),
+         attributes, ""},
+        // The parser reads the name; the look at the subset does not follow it.
+        {"a subset whose end is in doubt", withDtd("<!ENTITY \xC3\xA9 'x'>"), nullptr, "a test service"},
+        {"a pattern in the description after a subset whose end is in doubt",
+         withDtd("<!ENTITY \xC3\xA9 'x'>", inDescription(pattern)), enumeration, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.line != nullptr) {
+            expectRefused(c.text, c.line);
+            continue;
+        }
+        Read r;
+        expectAccepted(c.text, &r);
+        if (r.svc != nullptr) {
+            EXPECT_EQ(r.ctx()->Description, c.description);
+        }
+    }
+}
+
 // The parser pays for every message it gives, and some forms raise two for each
 // byte: a text that is not well-formed is read no further than its first 1000
 // messages (the daemon keeps no more than some fifty of them), and the parser

@@ -291,6 +291,11 @@ TEST_F(ServiceChange, AcceptedDefinitionsReadBackWholeFromTheirFile)
             r += "&e;";
         return r;
     };
+    // An extended regular expression of 300 host names.
+    std::string pattern = "(h0";
+    for (int i = 1; i < 300; i++)
+        pattern += "|h" + std::to_string(i);
+    pattern += ")";
     std::string manyVariables;
     for (int i = 0; manyVariables.size() < 1000 * 1000 - base.size(); i++)
         manyVariables += "<sc:EnvironmentVariable name=\"VARIABLE_" + std::to_string(i) + "\">value of variable "
@@ -306,6 +311,9 @@ TEST_F(ServiceChange, AcceptedDefinitionsReadBackWholeFromTheirFile)
                     100 * 1024),
          0},
         {"thousands of variables", sdtest::inActivity(manyVariables), 0},
+        {"a pattern of 300 names in the description and the command after an entity declared",
+         withEntity(edit(edit(base, "a test service", pattern), "/bin/sleep 100", "/bin/grep -E '" + pattern + "' hosts"), 1),
+         0},
         {"a description of 12 MiB", withEntity(edit(base, "a test service", refs(12)), 1000 * 1000), 22},
         {"a variable name of 12 MiB",
          withEntity(sdtest::inActivity("<sc:EnvironmentVariable name=\"" + refs(12) + "\">v</sc:EnvironmentVariable>"),

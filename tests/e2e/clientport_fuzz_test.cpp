@@ -201,7 +201,7 @@ protected:
         // A second service for the visitor, on a consumer and a host of its own.
         std::string sleeper = kivtest::readFile(dir + "/wub/conf/services/sleeper.xml");
         std::string spare = replace(replace(replace(sleeper, "ServiceName=\"sleeper\"", "ServiceName=\"spare\""),
-                                            "/SampleApplications/Sleeper", "/C"),
+                                            "/Samples/Sleeper", "/C"),
                                     "<sc:MaxInstances>2<", "<sc:MaxInstances>1<");
         spare = replace(spare, "<kiv:ResourceGroupName>SampleHosts<", "<kiv:ResourceGroupName>SpareHosts<");
         sim.dir().write("wub/conf/services/spare.xml", spare);

@@ -498,7 +498,7 @@ protected:
     static cJSON *sleeperAllocation(const kivtest::Json &j)
     {
         cJSON *c = kivtest::findByName(kivtest::get(j.root, "clients"), "name", "KIV_SERVICE_CONTROLLER");
-        return kivtest::findByName(kivtest::get(c, "allocations"), "consumer", "/SampleApplications/Sleeper");
+        return kivtest::findByName(kivtest::get(c, "allocations"), "consumer", "/Samples/Sleeper");
     }
 
     // Position of the first sim log line matching re at or after from; npos when none.
@@ -1304,7 +1304,7 @@ protected:
     {
         std::string sleeper = kivtest::readFile(dir + "/wub/conf/services/sleeper.xml");
         std::string web = std::regex_replace(sleeper, std::regex("ServiceName=\"sleeper\""), "ServiceName=\"web\"");
-        web = std::regex_replace(web, std::regex("/SampleApplications/Sleeper"), "/C/D");
+        web = std::regex_replace(web, std::regex("/Samples/Sleeper"), "/C/D");
         FILE *f = std::fopen((dir + "/wub/conf/services/web.xml").c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(web.c_str(), f);
@@ -1456,7 +1456,7 @@ protected:
     {
         std::string t = kivtest::readFile(services() + "sleeper.xml");
         edits.insert(edits.begin(), {{"ServiceName=\"sleeper\"", "ServiceName=\"web\""},
-                                     {"/SampleApplications/Sleeper", "/C"},
+                                     {"/Samples/Sleeper", "/C"},
                                      {"<sc:MaxInstances>2<", "<sc:MaxInstances>" + std::to_string(max) + "<"}});
         for (auto &[from, to] : edits) {
             size_t at = t.find(from);

@@ -115,7 +115,7 @@ TEST_F(Eval, DynamicOperators)
         {"(3 == d)", 0, 1},
         {"(LINUX s== types)", 0, 1},
         {"(types s== LINUX)", 0, 0},
-        {"(AIX s== types)", 0, 0},
+        {"(NTX86 s== types)", 0, 0},
         {"(LINUX s!= types)", 0, 1},
         {"(2 s== d)", 0, 0},  // a number on the left of a text operator
         {"(d , 1)", -1, 0},

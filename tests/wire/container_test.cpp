@@ -503,7 +503,7 @@ SpecPtr richSpec(const char *type)
     d->dockerContainers = zeroed<dak_dockerContainer>(1);
     dak_dockerContainer *c = dak_init_dockerContainer(&d->dockerContainers[0]);
     c->name = dup("web");
-    c->image = dup("nginx:1");
+    c->image = dup("front:1");
     c->readyCheckScript = dup("");
     c->memoryLimit = 1LL << 33;
     c->shortRunning = 1;
@@ -566,7 +566,7 @@ TEST(DupContainerSpec, CopiesMembersByTheirRules)
     EXPECT_EQ(d->volumes[0].permission, 1);
     EXPECT_STREQ(d->EnvVariables[0], "DB_PASSWORD=s3cret");
     const dak_dockerContainer &c = d->dockerContainers[0];
-    EXPECT_STREQ(c.image, "nginx:1");
+    EXPECT_STREQ(c.image, "front:1");
     EXPECT_EQ(c.readyCheckScript, nullptr);
     EXPECT_EQ(c.memoryLimit, 1LL << 33);
     EXPECT_EQ(c.shortRunning, 1);

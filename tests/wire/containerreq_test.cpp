@@ -169,7 +169,7 @@ dak_docker *makeDocker()
     d->dockerContainers = zeroed<dak_dockerContainer>(1);
     dak_dockerContainer *c = dak_init_dockerContainer(&d->dockerContainers[0]);
     c->name = dup("web");
-    c->image = dup("nginx:1");
+    c->image = dup("front:1");
     c->memoryLimit = 1LL << 33;
     c->shortRunning = 1;
     c->portNum = 1;
@@ -180,7 +180,7 @@ dak_docker *makeDocker()
     c->dependencyNum = 1;
     c->antecedentContainers = dupArray({"db"});
     c->requiredProcessNum = 1;
-    c->requiredProcessNames = dupArray({"nginx"});
+    c->requiredProcessNames = dupArray({"front"});
     c->requiredPortsNum = 1;
     c->requiredPorts = zeroed<int>(1);
     c->requiredPorts[0] = 80;

@@ -92,7 +92,7 @@ void fillDocker(dak_container_spec *s)
     d->dockerContainers = zeroed<dak_dockerContainer>(1);
     dak_dockerContainer *c = dak_init_dockerContainer(&d->dockerContainers[0]);
     c->name = dup("web");
-    c->image = dup("nginx:1");
+    c->image = dup("front:1");
     c->command = dup("run");
     c->memoryLimit = 1LL << 33;
     c->cpuShares = 512;
@@ -107,7 +107,7 @@ void fillDocker(dak_container_spec *s)
     c->dependencyNum = 1;
     c->antecedentContainers = dupArray({"db"});
     c->requiredProcessNum = 1;
-    c->requiredProcessNames = dupArray({"nginx"});
+    c->requiredProcessNames = dupArray({"front"});
     c->requiredPortsNum = 2;
     c->requiredPorts = zeroed<int>(2);
     c->requiredPorts[0] = 80;
