@@ -34,7 +34,8 @@
 //     longest stalled first; a give-way only of one not logged on, idle longest of
 //     its rank);
 //   - output: a pass writes to a connection what its socket takes;
-//   - pass time: requests left for the next pass are reported ready first in it;
+//   - pass time: requests left for the next pass are reported ready first in it,
+//     each followed by one ready since;
 //   - no spin: a pass never returns at once with nothing done.
 // A fixed set of seeds runs in the suite. KIV_CHAN_SEED=<n> runs seed n in the
 // case ChanLayerRandomReplay.ReplaySeed; KIV_CHAN_TRACE=1 prints the run step by step.
@@ -1216,38 +1217,52 @@ private:
         });
     }
 
-    // The requests the owner left in the last pass are ready first in this one.
+    // The requests the owner left in the last pass are ready first in this one,
+    // each followed by one that has become ready since: the ready connections
+    // stand at the front of the table in that order.
     void servedFirst(const std::vector<Peer *> &left)
     {
-        std::vector<const chanRecord *> open;
+        std::vector<const chanRecord *> leftReady, fresh, seen, wanted;
         for (Peer *p : left)
-            if (p->ch != nullptr && p->ch->state != CHAN_DORMANT) {
-                open.push_back(p->ch);
-                if (!failed(p->ch) && p->ch->pollFlags != CHAN_POLL_READY)
+            if (p->ch != nullptr && p->ch->state != CHAN_DORMANT && !failed(p->ch)) {
+                if (p->ch->pollFlags != CHAN_POLL_READY)
                     s_.broken("pass time: what was left is served next",
                               p->name() + ", left for this pass with its request, was not reported ready in it");
+                else
+                    leftReady.push_back(p->ch);
             }
         list_t *active = kiv::chanActive();
-        size_t i = 0;
-        for (auto *c = reinterpret_cast<chanRecord *>(active->forw);
-             c != reinterpret_cast<chanRecord *>(active) && i < open.size(); c = c->forw) {
-            if (c->state == CHAN_DORMANT)
-                continue;
-            if (c != open[i]) {
-                std::string order, wanted;
-                for (auto *d = reinterpret_cast<chanRecord *>(active->forw); d != reinterpret_cast<chanRecord *>(active);
-                     d = d->forw) {
-                    const Peer *p = w_.ofChannel(d);
-                    order += " " + (p != nullptr ? p->name() : std::string(d->connected ? d->who : "listener"));
-                }
-                for (const Peer *p : left)
-                    wanted += " " + p->name();
-                s_.broken("pass time: what was left is served next",
-                          "the connections left for this pass are not first in it in the order left:" + wanted
-                              + "; the pass's order:" + order);
-                return;
+        for (auto *c = reinterpret_cast<chanRecord *>(active->forw); c != reinterpret_cast<chanRecord *>(active);
+             c = c->forw)
+            if (c->state != CHAN_DORMANT && c->connected && c->pollFlags == CHAN_POLL_READY) {
+                if (std::find(leftReady.begin(), leftReady.end(), c) == leftReady.end())
+                    fresh.push_back(c);
             }
-            i++;
+        if (leftReady.empty())
+            return;
+        for (size_t i = 0; i < leftReady.size() || i < fresh.size(); i++) {
+            if (i < leftReady.size())
+                wanted.push_back(leftReady[i]);
+            if (i < fresh.size())
+                wanted.push_back(fresh[i]);
+        }
+        for (auto *c = reinterpret_cast<chanRecord *>(active->forw);
+             c != reinterpret_cast<chanRecord *>(active) && seen.size() < wanted.size(); c = c->forw)
+            if (c->state != CHAN_DORMANT)
+                seen.push_back(c);
+        if (seen != wanted) {
+            auto names = [&](const std::vector<const chanRecord *> &v) {
+                std::string out;
+                for (const chanRecord *c : v) {
+                    const Peer *p = w_.ofChannel(c);
+                    out += ' ';
+                    out += p != nullptr ? p->name() : std::string(c->connected ? c->who : "listener");
+                }
+                return out;
+            };
+            s_.broken("pass time: what was left is served next",
+                      "the ready connections do not begin the pass in turns of those left and those ready since: wanted"
+                          + names(wanted) + "; the pass's order:" + names(seen));
         }
     }
 
@@ -1265,7 +1280,7 @@ private:
     {
         std::string out;
         for (const Peer *p : ps)
-            out += " " + p->name() + "(" + std::to_string(p->books.need) + ")";
+            out += ' ' + p->name() + '(' + std::to_string(p->books.need) + ')';
         return out;
     }
 
