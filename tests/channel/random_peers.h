@@ -3,7 +3,7 @@
 // BIOs, so that the test decides how the bytes of a record reach the socket), and
 // one small class per kind of client. Each peer keeps its own account of what it
 // wrote, what it read and what the owner queued to it; the checks read that
-// account, never the layer's internals.
+// account and what the layer's interface shows, never the layer's bookkeeping.
 #pragma once
 
 #include <arpa/inet.h>
@@ -49,7 +49,9 @@ private:
     std::mt19937_64 gen_;
 };
 
-enum class Action : uint32_t { None = 0, LogOn = 1, LogOff = 2, Subscribe = 3 };
+// What a request asks of the owner besides its reply. A slow one takes its
+// handler a second on the injected clock.
+enum class Action : uint32_t { None = 0, LogOn = 1, LogOff = 2, Subscribe = 3, Slow = 4 };
 
 inline const char *actionName(Action a)
 {
@@ -60,6 +62,8 @@ inline const char *actionName(Action a)
         return "log-off";
     case Action::Subscribe:
         return "subscribe";
+    case Action::Slow:
+        return "slow query";
     default:
         return "query";
     }
@@ -70,7 +74,6 @@ inline const char *actionName(Action a)
 struct Request {
     uint32_t no = 0;
     uint32_t replySize = 0;  // bytes of the whole reply
-    uint32_t estimate = 0;   // what the owner asks room for first once 64 KiB is built
     Action action = Action::None;
     std::string frame;       // header and body as written
     bool oneStep = true;     // all its bytes went out within the step that wrote it
@@ -100,9 +103,9 @@ inline std::string header(int op, uint32_t body)
     return h;
 }
 
-// A request's body: peer, connection, number, reply size, estimate, action, then
-// filler up to bodySize bytes.
-constexpr uint32_t kRequestIdLen = 24;
+// A request's body: peer, connection, number, reply size, action, then filler up
+// to bodySize bytes.
+constexpr uint32_t kRequestIdLen = 20;
 
 inline std::string requestFrame(uint32_t peer, uint32_t conn, const Request &r, uint32_t bodySize)
 {
@@ -113,14 +116,13 @@ inline std::string requestFrame(uint32_t peer, uint32_t conn, const Request &r, 
     putWord(f, kHeaderLen + 4, conn);
     putWord(f, kHeaderLen + 8, r.no);
     putWord(f, kHeaderLen + 12, r.replySize);
-    putWord(f, kHeaderLen + 16, r.estimate);
-    putWord(f, kHeaderLen + 20, static_cast<uint32_t>(r.action));
+    putWord(f, kHeaderLen + 16, static_cast<uint32_t>(r.action));
     return f;
 }
 
 struct RequestView {
     bool ok = false;
-    uint32_t peer = 0, conn = 0, no = 0, replySize = 0, estimate = 0;
+    uint32_t peer = 0, conn = 0, no = 0, replySize = 0;
     Action action = Action::None;
 };
 
@@ -130,7 +132,7 @@ inline RequestView readRequest(const chanBuffer *b)
     if (b == nullptr || b->length < kHeaderLen + static_cast<int>(kRequestIdLen) || b->position != b->length)
         return v;
     const char *p = b->data + kHeaderLen;
-    v = {true, word(p), word(p + 4), word(p + 8), word(p + 12), word(p + 16), static_cast<Action>(word(p + 20))};
+    v = {true, word(p), word(p + 4), word(p + 8), word(p + 12), static_cast<Action>(word(p + 16))};
     return v;
 }
 
@@ -138,7 +140,8 @@ inline RequestView readRequest(const chanBuffer *b)
 inline char *outFrame(int op, uint32_t peer, uint32_t conn, uint32_t no, uint32_t size)
 {
     size = std::max<uint32_t>(size, kLeastOut);
-    auto *d = static_cast<char *>(calloc(1, size));  // zeros: large ones come fresh from the system
+    // Only its header and ids are ever looked at; the filler is what the heap has.
+    auto *d = static_cast<char *>(malloc(size));
     const std::string h = header(op, size - kHeaderLen);
     memcpy(d, h.data(), kHeaderLen);
     std::string id(kOutIdLen, '\0');
@@ -214,6 +217,7 @@ public:
     }
 
     bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     int localPort() const { return port_; }
     bool tls() const { return ssl_ != nullptr; }
     bool handshaking() const { return ssl_ != nullptr && !SSL_is_init_finished(ssl_); }
@@ -254,10 +258,16 @@ public:
     {
         if (ssl_ == nullptr)
             return plain;
-        ERR_clear_error();
-        if (SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) != static_cast<int>(plain.size()))
+        std::string wire;
+        // A memory BIO takes any size; a write is at most INT_MAX all the same.
+        for (size_t at = 0; at < plain.size(); at += 1 << 20) {
+            const int n = static_cast<int>(std::min<size_t>(plain.size() - at, 1 << 20));
             ERR_clear_error();
-        return sealedOutput();
+            if (SSL_write(ssl_, plain.data() + at, n) != n)
+                ERR_clear_error();
+            wire += sealedOutput();
+        }
+        return wire;
     }
 
     // The wire bytes of a TLS key update: a record without plaintext.
@@ -307,6 +317,8 @@ public:
     }
     // Bytes queued that have not gone out: blocked by the socket or held back.
     size_t unsent() const { return now_.size() - sentOff_ + later_.size(); }
+    // Of those, the ones held back for the next step.
+    size_t heldBack() const { return later_.size(); }
 
     // Reads at most maxWire bytes off the socket and hands the plaintext they
     // yield to take, a piece at a time.
@@ -335,8 +347,7 @@ public:
     }
 
 private:
-    // Socket bytes into s, at most max of them.
-    void pullInto(std::string &s, size_t max)
+    void pull(size_t max)
     {
         char buf[65536];
         while (max > 0) {
@@ -347,16 +358,9 @@ private:
             }
             if (r < 0)
                 return;
-            s.append(buf, static_cast<size_t>(r));
+            BIO_write(rbio_, buf, static_cast<int>(r));
             max -= static_cast<size_t>(r);
         }
-    }
-    void pull(size_t max)
-    {
-        std::string s;
-        pullInto(s, max);
-        if (!s.empty())
-            BIO_write(rbio_, s.data(), static_cast<int>(s.size()));
     }
     void decrypt(const std::function<void(const char *, size_t)> &take)
     {
@@ -416,13 +420,40 @@ struct Ctx {
     Sink *sink = nullptr;
 };
 
-// One message the owner queued to a connection, as far as its peer has read it.
+// One message the owner queued to a connection, as far as its peer has read it
+// and whether the layer still holds its buffer (not all of it written yet).
 struct Out {
+    // Small: a reply under the small size or a push; Large: a reply given room
+    // that fitted; Exception: one given room only because no reply given room was
+    // beside it.
     enum Kind { Small, Large, Exception };
     long long size = 0;
     long long unread = 0;
     Kind kind = Small;
     bool push = false;
+    bool inLayer = true;
+};
+
+// How the layer's clocks ran for a connection between two passes, as far as the
+// test can tell from outside: they certainly stood still, certainly ran, or the
+// rules leave it open (the layer cannot be seen to have chosen).
+enum class Run { Held, Maybe, Runs };
+
+// The test's own account of what the layer counts for a connection: the running
+// time of its clocks (at least and at most), when its output last made progress,
+// and the bytes of its queued buffers not written yet.
+struct LayerAccount {
+    Run run = Run::Runs;       // the clocks since `since`
+    long long since = 0;       // the start of the interval that `run` describes
+    bool delivered = false;    // a whole request has come in
+    long long firstLo = 0, firstHi = 0;  // running time since the accept
+    bool frameSure = false;    // a frame is begun for sure
+    bool frameMaybe = false;   // a frame (or over TLS a record) may be begun
+    long long frameLo = 0, frameHi = 0;  // running time of the frame being read
+    long long progressAt = 0;  // output last made progress (or was queued onto none)
+    long long unwritten = 0;   // bytes of the queued buffers not written yet
+    std::string why;                 // how `run` was found, for a report
+    std::deque<std::string> recent;  // the last intervals of its frame, for a report
 };
 
 // The test's own account of the current connection of a peer.
@@ -437,13 +468,20 @@ struct Books {
     bool hungUp = false;         // the peer closed its end itself
     std::deque<Request> requests;  // written and not yet answered, oldest first
     std::deque<Out> out;           // queued by the owner and not yet read, oldest first
+    // Of those, the last layerCount the layer still holds: layerBytes in all,
+    // inLayer[k] of each kind.
+    size_t layerCount = 0;
+    long long layerBytes = 0;
+    long long inLayer[3] = {};
     // A request handed back to wait for room, and the room a pass granted it.
     bool waiting = false;
-    long long need = 0;        // the ask that was refused
+    long long need = 0;        // the room it asked for (its whole reply)
     long long waitBytes = 0;   // bytes of the request handed back
-    bool granted = false;      // reported ready with room this pass
-    bool grantedException = false;
-    long long grantedNeed = 0;
+    long long waitSince = 0;   // when it was first refused
+    long long waitSeq = 0;     // the order of the refusals
+    bool granted = false;      // a pass granted it room; its owner has not served it yet
+    bool grantedAlone = false; // ... though it did not fit: no reply given room was beside it
+    LayerAccount layer;
     // The message the layer is reading: its position after the last pass and for
     // how many passes in a row it has not moved while bytes of it waited.
     int lastPos = -1;
@@ -470,11 +508,13 @@ public:
 
     // Once per step, before the passes of the step.
     virtual void act(Ctx &c) = 0;
-    // Between two passes of a step: a TLS handshake goes on, fast readers read.
+    // Between two passes of a step: a TLS handshake goes on, what the socket did
+    // not take goes as it takes it, fast readers (and at the end all) read.
     virtual void between(Ctx &c)
     {
         finishHandshake(c);
-        if (fast_)
+        link.flush();
+        if (fast_ || c.draining)
             readUpTo(c, 1 << 24);
     }
 
@@ -484,6 +524,8 @@ public:
         ch = c;
         st = St::Open;
         books.acceptAt = now;
+        books.layer.since = now;
+        books.layer.progressAt = now;
     }
     // The owner closed ch after the layer reported it failed (or the layer refused
     // the connection): the peer drops it and may come back later.
@@ -494,19 +536,11 @@ public:
         st = St::Off;
         books = Books{};
         pendingFirst_.clear();
+        head_.clear();
         wakeAt = std::max(wakeAt, c.now + comeBackMs);
     }
 
     std::string name() const { return kind + (tls ? "/tls#" : "#") + std::to_string(id) + "." + std::to_string(conn); }
-    // The peer has bytes of a frame (or of a TLS record) that did not go out whole
-    // within one step: a frame time-out of it is its own doing.
-    bool partialFrame() const
-    {
-        if (link.unsent() > 0)
-            return true;
-        return std::any_of(books.requests.begin(), books.requests.end(),
-                           [](const Request &r) { return !r.delivered && !r.oneStep; });
-    }
     // Its first request had gone out whole by the time it was accepted (over TLS,
     // at once after a handshake finished at that time).
     bool prompt() const { return books.firstWholeAt >= 0 && books.firstWholeAt <= books.acceptAt; }
@@ -519,20 +553,15 @@ public:
         return n;
     }
     long long unreadAll() const { return unread(Out::Small) + unread(Out::Large) + unread(Out::Exception); }
-    // The whole size of each message of kind k it has not read to its end: the
-    // layer may count a message it is sending at its whole size until it is sent.
-    long long pending(Out::Kind k) const
-    {
-        long long n = 0;
-        for (const Out &o : books.out)
-            if (o.kind == k)
-                n += o.size;
-        return n;
-    }
+    // Bytes of the messages of kind k whose buffers the layer still holds, as the
+    // account last settled them.
+    long long inLayer(Out::Kind k) const { return books.inLayer[k]; }
 
     const int id;
     const std::string kind;
     const bool tls;
+    std::string user;          // whom it logs on as
+    bool defaultBuffers = true;  // its socket buffers are the system's
     St st = St::Off;
     long long wakeAt = 0;
     uint32_t conn = 0;
@@ -552,6 +581,7 @@ protected:
                 wakeAt = c.now + 1000;
                 return false;
             }
+            defaultBuffers = rcvbuf == 0;
             conn++;
             port = link.localPort();
             books = Books{};
@@ -577,18 +607,15 @@ protected:
     // A request for a reply of replySize bytes, written now; split: part of its
     // bytes go out only in the next step. Over TLS a request before the end of the
     // handshake waits for it and goes out as soon as it ends.
-    void request(Ctx &c, Action a, uint32_t replySize, uint32_t estimate = 0, uint32_t bodySize = 0,
-                 bool split = false)
+    void request(Ctx &c, Action a, uint32_t replySize, uint32_t bodySize = 0, bool split = false)
     {
         Request r;
         r.no = books.nextNo++;
         r.action = a;
         r.replySize = std::max<uint32_t>(replySize, kLeastOut);
-        r.estimate = estimate;
         r.frame = requestFrame(static_cast<uint32_t>(id), conn, r, bodySize);
         c.sink->trace(name() + " sends request " + std::to_string(r.no) + " (" + actionName(a) + ", "
-                      + std::to_string(r.frame.size()) + " bytes, reply " + std::to_string(r.replySize)
-                      + (estimate != 0 ? ", estimate " + std::to_string(estimate) : std::string()) + ")");
+                      + std::to_string(r.frame.size()) + " bytes, reply " + std::to_string(r.replySize) + ")");
         books.lastRequestAt = c.now;
         if (link.handshaking()) {
             pendingFirst_ += r.frame;
@@ -657,6 +684,8 @@ protected:
             settleOneStep(c, n);
         }
     }
+    // Nothing it asked for is outstanding.
+    bool idle() const { return st == St::Open && books.requests.empty() && !link.handshaking(); }
 
     // Reads at most maxWire bytes and checks each frame that arrives against what
     // the peer asked for and what the owner queued to it.
@@ -724,14 +753,18 @@ private:
                        no = word(head_.data() + kHeaderLen + 8);
         std::string what;
         if (op != (o.push ? kPushOp : kReplyOp) || len != o.size || peer != static_cast<uint32_t>(id) || cn != conn)
-            what = "a frame (op " + std::to_string(op) + ", " + std::to_string(len) + " bytes) other than the "
+            what = "a frame (op " + std::to_string(op) + ", " + std::to_string(len) + " bytes, of peer " + std::to_string(peer)
+                   + "." + std::to_string(cn) + ") other than the "
                    + std::to_string(o.size) + " bytes queued to it";
         else if (o.push && no != books.nextPush)
             what = "push " + std::to_string(no) + " where " + std::to_string(books.nextPush) + " was next";
         else if (!o.push && (books.requests.empty() || books.requests.front().no != no))
             what = "the reply to request " + std::to_string(no) + " out of turn";
         if (!what.empty()) {
-            c.sink->broken("bytes read", name() + " read " + what);
+            std::string queued;
+            for (const Out &q : books.out)
+                queued += " " + std::to_string(q.size) + (q.push ? "p" : "r") + "/" + std::to_string(q.unread);
+            c.sink->broken("bytes read", name() + " read " + what + " (queued:" + queued + "; push " + std::to_string(no) + ")");
             return;
         }
         if (o.push)
@@ -744,29 +777,64 @@ private:
 
 // --- the kinds ------------------------------------------------------------------
 
-// How a peer reads what is queued to it.
+// How a peer reads what is queued to it: at once, a few KiB a step, or not at all
+// for long stretches.
 enum class Pace { Fast, Slow, Stalls };
 
+// Reads at its pace; a stalling reader stops now and then for 5 s to 150 s.
+class Reader {
+public:
+    explicit Reader(Pace pace) : pace_(pace) {}
+    // How many wire bytes to read in this step.
+    size_t budget(Ctx &c, Peer &p)
+    {
+        if (c.draining || pace_ == Pace::Fast)
+            return 1 << 24;
+        if (pace_ == Pace::Slow)
+            return static_cast<size_t>(c.rng->range(0, 24) * 1024);
+        if (c.now < stalledUntil_)
+            return 0;
+        if (c.rng->chance(0.06)) {
+            stalledUntil_ = c.now + c.rng->range(5000, 150000);
+            c.sink->trace(p.name() + " stops reading for " + std::to_string((stalledUntil_ - c.now) / 1000) + " s");
+            return 0;
+        }
+        return 1 << 24;
+    }
+    Pace pace() const { return pace_; }
+    // A connection's socket buffers: small for the slow and stalling kinds, so that
+    // what they leave unread stays queued in the layer.
+    int rcvbuf() const { return pace_ == Pace::Fast ? 0 : 16 * 1024; }
+
+private:
+    Pace pace_;
+    long long stalledUntil_ = 0;
+};
+
+inline const char *paced(const char *base, Pace p)
+{
+    static const std::string names[][3] = {{"query", "slow", "stalls"}, {"sub", "sub-slow", "sub-stalls"}};
+    const int row = strcmp(base, "query") == 0 ? 0 : 1;
+    return names[row][static_cast<int>(p)].c_str();
+}
+
 // Logs on, then asks for replies of every size one at a time and reads them at
-// its pace: at once, a few KiB a step, or not at all for long stretches. Over TLS
-// it sends key updates now and then, whole or in two segments.
+// its pace. Over TLS it sends key updates now and then, whole or in two segments.
 class QueryClient : public Peer {
 public:
-    QueryClient(int id, bool tls, Pace pace)
-        : Peer(id, pace == Pace::Fast ? "query" : pace == Pace::Slow ? "slow" : "stalls", tls), pace_(pace)
+    QueryClient(int id, bool tls, Pace pace) : Peer(id, paced("query", pace), tls), reader_(pace)
     {
         fast_ = pace == Pace::Fast;
     }
 
     void act(Ctx &c) override
     {
-        const bool narrow = pace_ != Pace::Fast;
-        if (!live(c, narrow ? 16 * 1024 : 0))
+        if (!live(c, reader_.rcvbuf()))
             return;
-        read(c);
+        readUpTo(c, reader_.budget(c, *this));
         if (c.draining || st != St::Open)
             return;
-        if (books.requests.empty() && c.rng->chance(pace_ == Pace::Fast ? 0.08 : 0.3)) {
+        if (books.requests.empty() && c.rng->chance(reader_.pace() == Pace::Fast ? 0.08 : 0.3)) {
             if (!books.loggedOn)
                 request(c, Action::LogOn, static_cast<uint32_t>(c.rng->range(kLeastOut, 400)));
             else if (c.rng->chance(0.04))
@@ -786,39 +854,41 @@ protected:
 private:
     void query(Ctx &c)
     {
-        const long long b = c.budget;
         const long long size = c.rng->chance(0.25) ? c.rng->range(kLeastOut, kSmallReply - 1)
-                                                   : c.rng->range(kSmallReply + 1, b * 95 / 100);
-        // The owner asks first for what is built and what the other services are
-        // expected to add: often far below what the reply comes to.
-        long long est = 0;
-        if (size > kSmallReply)
-            est = c.rng->chance(0.6) ? c.rng->range(kSmallReply, std::min(size - 1, kSmallReply + b / 8))
-                                     : c.rng->range(kSmallReply, size - 1);
-        request(c, Action::None, static_cast<uint32_t>(size), static_cast<uint32_t>(est), 0, tls && c.rng->chance(0.2));
-    }
-    void read(Ctx &c)
-    {
-        if (c.draining || pace_ == Pace::Fast) {
-            readUpTo(c, 1 << 24);
-            return;
-        }
-        if (pace_ == Pace::Slow) {
-            readUpTo(c, static_cast<size_t>(c.rng->range(4, 24) * 1024));
-            return;
-        }
-        if (c.now < stalledUntil_)
-            return;
-        if (c.rng->chance(0.06)) {
-            stalledUntil_ = c.now + c.rng->range(5000, 150000);
-            c.sink->trace(name() + " stops reading for " + std::to_string((stalledUntil_ - c.now) / 1000) + " s");
-            return;
-        }
-        readUpTo(c, 1 << 24);
+                                                   : c.rng->range(kSmallReply, c.budget * 95 / 100);
+        request(c, Action::None, static_cast<uint32_t>(size), 0, tls && c.rng->chance(0.2));
     }
 
-    Pace pace_;
-    long long stalledUntil_ = 0;
+    Reader reader_;
+};
+
+// Logs on and asks for a large reply, reads it at once and asks again, so that
+// large output is in flight all the time.
+class Churner : public Peer {
+public:
+    Churner(int id, bool tls) : Peer(id, "churn", tls) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.9))
+            ask(c);
+    }
+    void between(Ctx &c) override
+    {
+        Peer::between(c);
+        // Asks again as soon as it has read: between passes as well.
+        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.15))
+            ask(c);
+    }
+
+protected:
+    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+
+private:
+    void ask(Ctx &c) { request(c, Action::None, static_cast<uint32_t>(c.rng->range(kSmallReply, c.budget / 3))); }
 };
 
 // Sends a few requests in one write (the layer reads them one at a time), reads
@@ -860,13 +930,37 @@ private:
         for (long long i = 0; i < n; i++) {
             Request r;
             r.replySize = static_cast<uint32_t>(c.rng->chance(0.7) ? c.rng->range(kLeastOut, 20000)
-                                                                   : c.rng->range(kSmallReply + 1, c.budget / 3));
-            if (r.replySize > kSmallReply)
-                r.estimate = static_cast<uint32_t>(c.rng->range(kSmallReply, r.replySize - 1));
+                                                                   : c.rng->range(kSmallReply, c.budget / 3));
             b.push_back(r);
         }
         return b;
     }
+};
+
+// Asks for replies whose handler takes a second: one, or a few in one write,
+// reads them at once and asks again. A pass that serves one has spent its time,
+// and the requests after it wait for the next pass.
+class SlowAsker : public Peer {
+public:
+    SlowAsker(int id, bool tls) : Peer(id, "slowpass", tls) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+        if (c.draining || !books.loggedOn || !idle() || !c.rng->chance(0.6))
+            return;
+        std::vector<Request> b(static_cast<size_t>(c.rng->range(1, 3)));
+        for (Request &r : b) {
+            r.action = Action::Slow;
+            r.replySize = static_cast<uint32_t>(c.rng->range(kLeastOut, 3000));
+        }
+        sendBatch(c, b);
+    }
+
+protected:
+    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
 };
 
 // Trickles the bytes of a request, a byte now and then; some keep a header begun
@@ -874,11 +968,6 @@ private:
 class Trickler : public Peer {
 public:
     Trickler(int id) : Peer(id, "trickle", false) { fast_ = true; }
-
-protected:
-    void connected(Ctx &) override { frame_.clear(); }
-
-public:
 
     void act(Ctx &c) override
     {
@@ -907,29 +996,51 @@ public:
         }
     }
 
+protected:
+    void connected(Ctx &) override { frame_.clear(); }
+
 private:
     std::string frame_;
     size_t sent_ = 0;
     size_t keepAt_ = 0;
 };
 
-// Logs on and now and then asks for a reply larger than the whole budget; the
-// owner's first ask for it is sometimes beyond the budget as well.
+// Logs on and now and then asks for a reply larger than the whole budget.
 class Oversized : public Peer {
 public:
-    Oversized(int id) : Peer(id, "oversized", false) { fast_ = true; }
+    Oversized(int id, bool tls) : Peer(id, "oversized", tls) { fast_ = true; }
 
     void act(Ctx &c) override
     {
         if (!live(c))
             return;
         readUpTo(c, 1 << 24);
-        if (c.draining || st != St::Open || !books.requests.empty() || !books.loggedOn || !c.rng->chance(0.05))
+        if (c.draining || !books.loggedOn || !idle() || !c.rng->chance(0.08))
             return;
-        const long long b = c.budget;
-        const long long size = c.rng->range(b + 1, 2 * b);
-        const long long est = c.rng->chance(0.5) ? c.rng->range(b + 1, size) : c.rng->range(kSmallReply, b);
-        request(c, Action::None, static_cast<uint32_t>(size), static_cast<uint32_t>(std::min(est, size - 1)));
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(c.budget + 1, 2 * c.budget)));
+    }
+
+protected:
+    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+};
+
+// Logs on and sends large requests, each written whole at once: what the socket
+// does not take goes as it takes it, so that the rest of the frame waits in the
+// socket while the layer reads a step of it a pass. Some ask for a large reply.
+class BigFramer : public Peer {
+public:
+    BigFramer(int id, bool tls) : Peer(id, "bigframe", tls) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c, 0, 4 << 20))
+            return;
+        readUpTo(c, 1 << 24);
+        if (c.draining || !books.loggedOn || !idle() || !c.rng->chance(0.25))
+            return;
+        const long long body = c.rng->range(c.budget / 4, c.budget * 9 / 10);
+        const long long reply = c.rng->chance(0.3) ? c.rng->range(kSmallReply, c.budget / 2) : c.rng->range(kLeastOut, 4000);
+        request(c, Action::None, static_cast<uint32_t>(reply), static_cast<uint32_t>(body));
     }
 
 protected:
@@ -959,16 +1070,20 @@ protected:
     void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
 };
 
-// Subscribes (some log on first) and reads the small pushes the owner queues.
+// Subscribes (some log on first) and reads the pushes the owner queues at its
+// pace: at once, a few KiB a step, or not at all for long stretches.
 class Subscriber : public Peer {
 public:
-    Subscriber(int id, bool tls, bool slow) : Peer(id, slow ? "sub-slow" : "sub", tls), slow_(slow) { fast_ = !slow; }
+    Subscriber(int id, bool tls, Pace pace) : Peer(id, paced("sub", pace), tls), reader_(pace)
+    {
+        fast_ = pace == Pace::Fast;
+    }
 
     void act(Ctx &c) override
     {
-        if (!live(c, slow_ ? 8 * 1024 : 0))
+        if (!live(c, reader_.rcvbuf()))
             return;
-        readUpTo(c, slow_ && !c.draining ? static_cast<size_t>(c.rng->range(0, 6) * 1024) : 1 << 24);
+        readUpTo(c, reader_.budget(c, *this));
         if (c.draining || st != St::Open || link.handshaking())
             return;
         if (tls && c.rng->chance(0.08))
@@ -984,7 +1099,7 @@ protected:
     }
 
 private:
-    bool slow_;
+    Reader reader_;
 };
 
 // Fills a record: connects and sends nothing, or one small request and then
@@ -1032,8 +1147,7 @@ protected:
     void connected(Ctx &c) override
     {
         const long long body = c.rng->range(100 * 1024, 300 * 1024);
-        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 2000)), 0,
-                static_cast<uint32_t>(body));
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 2000)), static_cast<uint32_t>(body));
     }
 };
 

@@ -1,24 +1,42 @@
 // The bounds of accepted connections taken together, under a random mix of clients
-// on real loopback sockets (plain and TLS 1.3) and the injected clock: slow and
-// stalled readers of large replies, pipelining clients, peers that trickle header
-// bytes or keep one begun, replies larger than the budget, TLS peers that send
-// records without plaintext, subscribers, log-ons and log-offs, a table that fills
-// and first requests refused room. The test is the owner, as the controller is:
-// it serves every request (asking room for large replies as a query reply does),
-// closes what the layer reports failed and queues pushes to subscribers. After
-// every pass it checks, from its own account of what each peer wrote, read and was
-// promised, what the bounds promise:
-//   - held stays within the budget but for small bytes and the one reply that was
-//     let out larger than the room there was, and that reply goes out only when
-//     nothing is queued to anyone else;
-//   - a waiting request that could be given room is granted in that pass, and
-//     every waiting request is granted once the others have read;
-//   - no connection is closed for a frame or first-request time-out it did not
-//     cause (bytes it was not allowed to send, or records without plaintext, or
-//     being idle after a request), nor without a reason;
-//   - a logged-on connection never gives way, and one whose message is refused
-//     room or waits for room is not chosen while one of its rank is idle longer;
-//   - a pass never returns at once with nothing done.
+// on real loopback sockets (plain and TLS 1.3) and the injected clock. The test is
+// the owner, as the controller is: it serves ready requests until the pass has
+// spent its time and leaves the rest to the next pass, asks room once for a whole
+// reply of 64 KiB or more before building it and hands the request back when it
+// is refused, closes what the layer reports failed and queues a steady stream of
+// small pushes to subscribers (never asking room for them). Some requests take
+// their handler a second of the injected clock.
+//
+// It keeps its own account of every connection, from what the peers wrote and
+// read, what the owner queued and was told, and what the sockets show: the running
+// time of each connection's clocks (at least and at most, where the layer cannot
+// be seen to have chosen), when its output last moved, which replies were given
+// room and which of them the layer still holds. After every pass it checks, while
+// the load goes on:
+//   - held: what is held stays within the budget but for what never waits (small
+//     replies, pushes, the first 64 KiB of each frame) and the one reply given room
+//     because no other reply given room was beside it;
+//   - room: a first ask while requests wait joins them, any other is given room
+//     exactly when it fits or no reply given room is beside it; what a pass grants
+//     fits in some order; no waiter whose room is there stays waiting after a pass
+//     unless one that lacks room has waited 5 s (a drain); once the oldest and the
+//     newest waiter (of whoever holds least) both lack room and have waited 5 s,
+//     nothing is granted beside them until one of them goes; a pass in which every
+//     waiter has room grants one;
+//   - time-outs: each due one happens in its pass (a frame whose running time
+//     reached 60 s, a connection without a whole request 60 s of running time after
+//     its accept, output that made no progress for 60 s, and while held passes the
+//     budget or every waiter lacks room, the longest stalled of the connections
+//     whose output made no progress for 5 s), and each close is one the rules call
+//     for (a frame time-out only once its running time may have reached 60 s, so a
+//     frame whose bytes wait in the socket is not closed; an eviction only of a
+//     connection stalled 5 s while held passed the budget or a waiter lacked room,
+//     longest stalled first; a give-way only of one not logged on, idle longest of
+//     its rank);
+//   - output: a pass writes to a connection what its socket takes;
+//   - pass time: requests left for the next pass are reported ready first in it,
+//     each followed by one ready since;
+//   - no spin: a pass never returns at once with nothing done.
 // A fixed set of seeds runs in the suite. KIV_CHAN_SEED=<n> runs seed n in the
 // case ChanLayerRandomReplay.ReplaySeed; KIV_CHAN_TRACE=1 prints the run step by step.
 // A run reports each check the first time it is broken and goes on;
@@ -26,10 +44,12 @@
 // Every case runs in a process of its own (CTest), as the layer is set up once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +59,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "channel/chanlimits.h"
@@ -58,7 +79,15 @@ long long fakeClock()
     return gNowMs;
 }
 
-constexpr long long kFirstPart = kHeaderLen + kSmallReply;  // header and first part of a body
+// The bounds the run sets, and the sizes the layer works in.
+constexpr long long kFrameMs = 60000;
+constexpr long long kFirstRequestMs = 60000;
+constexpr long long kStallMs = 60000;
+constexpr long long kEvictMs = 5000;
+constexpr long long kFirstBody = 64 * 1024;  // the part of a body allocated at its header
+constexpr long long kStep = 64 * 1024;       // what a pass reads of a frame at most
+constexpr long long kFirstPart = kHeaderLen + kFirstBody;
+constexpr long long kSlowMs = 1000;  // a slow request's handler
 
 // The daemon log, moved for the run into a file of a temporary directory (so that
 // standard error keeps the sanitizers' reports) and read line by line as it grows.
@@ -115,32 +144,13 @@ private:
 // Why the layer closed a connection, from its warning.
 enum class Close { None, GaveWay, Evicted, Stalled, FrameTime, FirstRequest };
 
-// The rule a close for that reason answers to.
-const char *ruleOf(Close c)
-{
-    switch (c) {
-    case Close::GaveWay:
-        return "rule 5 (admission: logged on)";
-    case Close::Evicted:
-        return "rule 4 (clocks: eviction)";
-    case Close::Stalled:
-        return "rule 4 (clocks: unread output)";
-    case Close::FrameTime:
-        return "rule 4 (clocks: frame time)";
-    case Close::FirstRequest:
-        return "rule 4 (clocks: first request)";
-    default:
-        return "rule 4 (clocks: a close without a reason)";
-    }
-}
-
 const char *closeName(Close c)
 {
     switch (c) {
     case Close::GaveWay:
         return "gave way to a new connection";
     case Close::Evicted:
-        return "closed to make room for a reply";
+        return "closed to make room in the budget";
     case Close::Stalled:
         return "closed for unread output";
     case Close::FrameTime:
@@ -165,7 +175,7 @@ bool closeLine(const std::string &line, std::string *who, Close *why)
     const std::string rest = line.substr(end);
     if (rest.find("to make room for a new connection") != std::string::npos)
         *why = Close::GaveWay;
-    else if (rest.find("to make room for a reply") != std::string::npos)
+    else if (rest.find("to make room in the budget") != std::string::npos)
         *why = Close::Evicted;
     else if (rest.find("its output made no progress") != std::string::npos)
         *why = Close::Stalled;
@@ -178,32 +188,97 @@ bool closeLine(const std::string &line, std::string *who, Close *why)
     return true;
 }
 
-// Bytes of the peer the layer has not taken in yet: on the socket, read ahead by
-// the plain reader, or decrypted and waiting in its TLS connection.
-bool layerHoldsBytes(const chanRecord *ch)
+// --- what the test sees of a connection from outside ------------------------------
+
+int socketBytes(const chanRecord *ch)
 {
     int n = 0;
-    if (ioctl(ch->sock, FIONREAD, &n) == 0 && n > 0)
-        return true;
-    if (kiv::chan::hasReadAhead(ch))
-        return true;
-    return ch->secType == 1 && ch->ssl != nullptr && SSL_pending(static_cast<SSL *>(ch->ssl)) > 0;
+    return ioctl(ch->sock, FIONREAD, &n) == 0 ? n : 0;
 }
 
-// The message on the receive queue of ch: true with its position and length.
-bool onRecv(chanRecord *ch, int *pos, int *len)
+SSL *sslOf(const chanRecord *ch)
 {
+    return ch->secType == 1 ? static_cast<SSL *>(ch->ssl) : nullptr;
+}
+
+// Bytes of the peer that the layer could take in at once: on its socket, read
+// ahead by the plain reader, or decrypted and waiting in its TLS connection.
+bool bytesWait(const chanRecord *ch)
+{
+    if (socketBytes(ch) > 0 || kiv::chan::hasReadAhead(ch))
+        return true;
+    SSL *s = sslOf(ch);
+    return s != nullptr && SSL_pending(s) > 0;
+}
+
+// Over TLS: part of a record (or plaintext) is buffered in its TLS connection.
+bool tlsBuffered(const chanRecord *ch)
+{
+    SSL *s = sslOf(ch);
+    return s != nullptr && SSL_has_pending(s) != 0;
+}
+
+// The message on the receive queue of ch.
+struct Msg {
+    bool any = false;
+    int pos = 0, len = 0;
+    bool whole() const { return any && len > 0 && pos == len; }
+    bool begun() const { return any && pos > 0 && pos < len; }
+    int at() const { return any && pos < len ? pos : 0; }
+};
+
+Msg message(chanRecord *ch)
+{
+    Msg m;
     chanBuffer *b = nullptr;
     if (_chanPeek_(ch, &b) != 0 || b == nullptr || b->length == 0)
-        return false;
-    *pos = b->position;
-    *len = b->length;
-    return true;
+        return m;
+    m.any = true;
+    m.pos = b->position;
+    m.len = b->length;
+    return m;
 }
 
-// The bytes of each message on the receive queue of ch that count as small: its
-// header and first part.
-long long smallOnRecv(const chanRecord *ch)
+// Bytes of the buffers queued to ch that are not written yet.
+long long unwrittenOf(const chanRecord *ch)
+{
+    long long n = 0;
+    for (auto *b = reinterpret_cast<chanBuffer *>(ch->send->forw); b != reinterpret_cast<chanBuffer *>(ch->send);
+         b = b->forw)
+        n += b->length - b->position;
+    return n;
+}
+
+// Where a message stands in the sizes its buffer takes as it is read (its header;
+// the header and the first part of its body; then doubling, by the first part at
+// least, up to its whole length): it holds `held` bytes, or at the end of one of
+// those sizes, where it may have grown already, up to `grown`.
+struct Alloc {
+    long long held = 0, grown = 0;
+    bool atStep = false;
+};
+
+Alloc allocAt(int pos, int len)
+{
+    Alloc a;
+    if (pos < kHeaderLen || len <= kHeaderLen) {
+        a.held = a.grown = kHeaderLen;
+        return a;
+    }
+    long long s = kHeaderLen + std::min<long long>(len - kHeaderLen, kFirstBody);
+    while (s < pos)
+        s = std::min<long long>(len, std::max(2 * s, s + kFirstBody));
+    a.held = a.grown = s;
+    if (s == pos && pos < len) {
+        a.atStep = true;
+        a.grown = std::min<long long>(len, std::max(2 * s, s + kFirstBody));
+    }
+    return a;
+}
+
+// The bytes of the messages on the receive queue of ch that never wait: the
+// header and first part of each.
+long long firstPartsOnRecv(const chanRecord *ch)
 {
     long long n = 0;
     const list_t *head = ch->recv;
@@ -211,6 +286,23 @@ long long smallOnRecv(const chanRecord *ch)
          b = b->forw)
         n += std::min<long long>(b->length, kFirstPart);
     return n;
+}
+
+// Bytes a TLS connection has written to its socket (0 for a plain one).
+unsigned long tlsWritten(const chanRecord *ch)
+{
+    SSL *s = sslOf(ch);
+    BIO *bio = s != nullptr ? SSL_get_wbio(s) : nullptr;
+    return bio != nullptr ? BIO_number_written(bio) : 0;
+}
+
+// What the last poll reported for ch's socket.
+short reventsOf(const chanRecord *ch)
+{
+    for (int i = 0; i < kiv::chanMapSize() && socks[i].fd > 0; i++)
+        if (socks[i].fd == ch->sock)
+            return socks[i].revents;
+    return 0;
 }
 
 template <class F>
@@ -221,6 +313,11 @@ void eachConnection(F f)
          c = c->forw)
         if (c->connected && c->state != CHAN_DORMANT)
             f(c);
+}
+
+bool failed(const chanRecord *ch)
+{
+    return ch->state == CHAN_DORMANT || ch->pollFlags == CHAN_POLL_FAILED || kiv::chanFailing(ch);
 }
 
 // The clients, the listeners, and which client each accepted channel belongs to.
@@ -238,16 +335,35 @@ struct World {
         return nullptr;
     }
     // A client port may be in use twice at once, towards each listener: a
-    // connection the layer names (by "port@address") is the one of that name it
-    // has just failed.
-    chanRecord *failedNamed(const std::string &who)
+    // connection the layer names (by "port@address") is one of that name it has
+    // just failed, and not one whose close has its reason already; of two, the one
+    // whose state the reason fits.
+    chanRecord *failedNamed(const std::string &who, Close why, const std::unordered_map<const chanRecord *, Close> &known)
     {
-        chanRecord *found = nullptr;
+        std::vector<chanRecord *> named;
         eachConnection([&](chanRecord *c) {
-            if (who == c->who && (c->pollFlags == CHAN_POLL_FAILED || kiv::chanFailing(c)))
-                found = c;
+            if (who == c->who && (c->pollFlags == CHAN_POLL_FAILED || kiv::chanFailing(c)) && known.count(c) == 0)
+                named.push_back(c);
         });
-        return found;
+        if (named.size() > 1) {
+            auto fitting = std::find_if(named.begin(), named.end(), [&](chanRecord *c) {
+                const Peer *p = ofChannel(c);
+                switch (why) {
+                case Close::Evicted:
+                case Close::Stalled:
+                    return kiv::chanQueued(c) > 0;
+                case Close::FirstRequest:
+                    return p != nullptr && !p->books.layer.delivered;
+                case Close::GaveWay:
+                    return p != nullptr && !p->books.loggedOn;
+                default:
+                    return p != nullptr && p->books.layer.frameMaybe;
+                }
+            });
+            if (fitting != named.end())
+                return *fitting;
+        }
+        return named.empty() ? nullptr : named.front();
     }
     Peer *connectingFrom(int port, bool tls)
     {
@@ -265,205 +381,527 @@ struct World {
     }
 };
 
-// What the checks take from the table just before a pass.
-struct Before {
-    long long held = 0;
-    long long queuedAll = 0;
-    std::unordered_map<const Peer *, long long> queued;
-    // Its message is begun and more of it waits unread: the layer refuses it room,
-    // or reads it in this pass.
-    std::set<const Peer *> midFrame;
-    // Waiting requests that could be given room now, and why.
-    std::vector<const Peer *> canGo;
-    std::string why;
-    bool anyFits = false;  // one of them fits (the others may take the exception)
+World *gWorld = nullptr;
+
+// Whom a connection acts for: the user it logged on as; nobody before log-on.
+const char *actsFor(chanRecord *ch)
+{
+    Peer *p = gWorld != nullptr ? gWorld->ofChannel(ch) : nullptr;
+    return p != nullptr && p->books.loggedOn ? p->user.c_str() : nullptr;
+}
+
+// --- the test's account of the rules ------------------------------------------------
+
+// Where the gate of a pass finds a connection, as the test reckons it.
+enum class Ph {
+    Gone,          // failed or closed
+    Waiting,       // its request waits for room, or was granted it and waits for its owner
+    Held,          // its own output is queued and nothing is begun
+    Refused,       // its message cannot grow: the budget lacks room for the next step
+    MaybeRefused,  // at the end of a size, over TLS: refused, or grown already
+    Reading,       // a message is begun and may grow
+    MaybeReading,  // over TLS: part of a record is buffered, begun or not
+    Open,          // nothing begun (fresh or between requests)
 };
 
-// --- the checks ------------------------------------------------------------------
+// What the checks take of one connection just before a pass.
+struct Seen {
+    Ph ph = Ph::Open;
+    long long queued = 0;
+    long long unwritten = 0;
+    Msg msg;
+    bool readAhead = false;
+    long long lack = 0;    // refused: bytes the budget lacks for its next step
+    bool room = false;     // a waiter: its room is there
+    bool stalled = false;  // output queued and no progress for 5 s
+    long long progressAt = 0;
+    unsigned long tlsWritten = 0;  // bytes its TLS connection wrote to the socket so far
+};
+
+struct Before {
+    long long at = 0;
+    long long held = 0;
+    long long reserved = 0;  // room granted to requests the owner has not served yet
+    long long queuedAll = 0;
+    long long overrun = 0;   // held and reserved beyond the budget
+    long long freesLo = 0, freesHi = 0;  // what frees by itself, at least and at most
+    std::set<const Peer *> large;        // a reply given room is in the layer
+    std::unordered_map<const Peer *, bool> grown;  // over TLS at the end of a size: grown already
+    std::unordered_map<const Peer *, Seen> of;
+    std::vector<Peer *> waiters;  // oldest first
+    Peer *oldest = nullptr;       // whose turn it may be: the oldest waiter ...
+    Peer *first = nullptr;        // ... or the newest of whoever holds least
+    std::vector<Peer *> stalled;  // longest stalled first
+    std::vector<std::pair<Peer *, std::string>> due;  // time-outs of this pass
+
+    const Seen &seen(const Peer *p) const
+    {
+        static const Seen none;
+        auto it = of.find(p);
+        return it != of.end() ? it->second : none;
+    }
+};
+
+// A claim that a drain holds: once the two whose turn it may be both lack room
+// and have waited 5 s, nothing is granted beside those that lack room and have
+// waited 5 s until one of them goes.
+struct Claim {
+    bool active = false;
+    std::vector<const Peer *> members;
+    long long since = 0;
+};
 
 class Rules {
 public:
     Rules(World &w, Sink &s) : w_(w), s_(s) {}
 
-    Before before()
+    // The layer still holds the buffers of a suffix of what was queued to p: what
+    // it wrote is gone from the front of that suffix, oldest first.
+    void settleResidency(Peer &p)
+    {
+        Books &k = p.books;
+        const long long q = kiv::chanQueued(p.ch);
+        while (k.layerBytes > q && k.layerCount > 0) {
+            Out &o = k.out[k.out.size() - k.layerCount];
+            o.inLayer = false;
+            k.layerCount--;
+            k.layerBytes -= o.size;
+            k.inLayer[o.kind] -= o.size;
+        }
+        if (k.layerBytes != q)
+            s_.broken("the test's own account", p.name() + ": the layer holds " + std::to_string(q)
+                                                    + " bytes, which are not the last messages queued to it");
+    }
+
+    long long reservedOf(const Peer *except = nullptr)
+    {
+        long long n = 0;
+        w_.eachOpen([&](Peer &p) {
+            if (&p != except && p.books.granted)
+                n += p.books.need;
+        });
+        return n;
+    }
+
+    bool largeBeside(const std::set<const Peer *> &large, const Peer &w) const
+    {
+        return std::any_of(large.begin(), large.end(), [&](const Peer *p) { return p != &w; });
+    }
+    bool fits(const Before &b, const Peer &w, long long extra) const
+    {
+        return b.held - w.books.waitBytes + b.reserved + extra + w.books.need <= w_.budget;
+    }
+    bool alone(const Before &b, const Peer &w, long long extra) const
+    {
+        return b.reserved + extra == 0 && !largeBeside(b.large, w);
+    }
+    bool room(const Before &b, const Peer &w, long long extra) const { return fits(b, w, extra) || alone(b, w, extra); }
+    static bool waited(const Before &b, const Peer &w) { return b.at - w.books.waitSince >= kEvictMs; }
+
+    // The account just before a pass at `at`: the clocks run on to it, and what
+    // the gate and the room of the pass will find.
+    Before before(long long at)
     {
         Before b;
+        b.at = at;
         b.held = kiv::chanHeld();
+        b.reserved = reservedOf();
         w_.eachOpen([&](Peer &p) {
-            const long long q = kiv::chanQueued(p.ch);
-            b.queued[&p] = q;
-            b.queuedAll += q;
-            int pos = 0, len = 0;
-            if (onRecv(p.ch, &pos, &len) && pos > 0 && pos < len && layerHoldsBytes(p.ch))
-                b.midFrame.insert(&p);
+            settleResidency(p);
+            runClocks(p, at);
+            Seen &s = b.of[&p];
+            s.queued = kiv::chanQueued(p.ch);
+            s.unwritten = unwrittenOf(p.ch);
+            s.msg = message(p.ch);
+            s.readAhead = kiv::chan::hasReadAhead(p.ch);
+            s.progressAt = p.books.layer.progressAt;
+            s.tlsWritten = tlsWritten(p.ch);
+            b.queuedAll += s.queued;
+            if (p.inLayer(Out::Large) + p.inLayer(Out::Exception) > 0)
+                b.large.insert(&p);
         });
+        b.overrun = b.held + b.reserved - w_.budget;
+        b.freesLo = b.freesHi = b.queuedAll + b.reserved;
+        resolveGrowth(b);
+        w_.eachOpen([&](Peer &p) { phase(b, p); });
+        waiters(b);
         w_.eachOpen([&](Peer &p) {
-            if (!p.books.waiting || kiv::chanFailing(p.ch))
+            Seen &s = b.of[&p];
+            const LayerAccount &l = p.books.layer;
+            if (s.ph == Ph::Gone)
                 return;
-            const bool fits = b.held - p.books.waitBytes + p.books.need <= w_.budget;
-            const bool alone = b.queuedAll - b.queued[&p] == 0;
-            if (fits || alone) {
-                b.canGo.push_back(&p);
-                if (fits && !b.anyFits)
-                    b.why.clear();
-                b.anyFits = b.anyFits || fits;
-                if (b.why.empty())
-                    b.why = p.name() + (fits ? " fits" : " may take the exception") + " (needs "
-                            + std::to_string(p.books.need) + ", its request " + std::to_string(p.books.waitBytes)
-                            + " bytes, held " + std::to_string(b.held) + ", queued to others "
-                            + std::to_string(b.queuedAll - b.queued[&p]) + ")";
-            }
+            s.stalled = s.queued > 0 && at - l.progressAt >= kEvictMs;
+            if (s.stalled)
+                b.stalled.push_back(&p);
+            if (l.frameSure && l.frameLo >= kFrameMs)
+                b.due.emplace_back(&p, "its frame had run for " + std::to_string(l.frameLo) + " ms");
+            else if (!l.delivered && l.firstLo >= kFirstRequestMs)
+                b.due.emplace_back(&p, "it had run " + std::to_string(l.firstLo) + " ms without a whole request");
+            else if (s.queued > 0 && at - l.progressAt >= kStallMs)
+                b.due.emplace_back(&p, "its output had made no progress since " + std::to_string(l.progressAt));
         });
+        std::sort(b.stalled.begin(), b.stalled.end(),
+                  [&](const Peer *x, const Peer *y) { return b.seen(x).progressAt < b.seen(y).progressAt; });
         return b;
     }
 
-    // Rule 2: held never passes the budget but for small bytes (small replies and
-    // pushes not yet read, the header and first part of each message on a receive
-    // queue) and the exception reply not yet read.
-    void held(const char *when)
+    // The clocks of p from the start of the interval to `at`.
+    static void runClocks(Peer &p, long long at)
     {
-        long long small = 0, exception = 0;
-        std::vector<std::string> exceptions;  // connections with an exception reply still queued
-        w_.eachOpen([&](Peer &p) {
-            small += p.pending(Out::Small);
-            exception += p.pending(Out::Exception);
-            if (p.pending(Out::Exception) > 0 && kiv::chanQueued(p.ch) > 0)
-                exceptions.push_back(p.name());
-        });
-        if (exceptions.size() > 1)
-            s_.broken("rule 2 (room: one exception at a time)",
-                      "two exception replies queued at once " + std::string(when) + ": " + exceptions[0]
-                                           + " and " + exceptions[1]);
-        eachConnection([&](chanRecord *c) { small += smallOnRecv(c); });
-        const long long held = kiv::chanHeld();
-        if (held > w_.budget + small + exception)
-            s_.broken("rule 2 (room: held within the budget)",
-                      "held " + std::to_string(held) + " bytes " + when + ": over the budget of "
-                                           + std::to_string(w_.budget) + " + " + std::to_string(small)
-                                           + " small bytes + " + std::to_string(exception)
-                                           + " bytes of the exception reply;" + holders());
+        LayerAccount &l = p.books.layer;
+        const long long dt = at - l.since;
+        l.since = at;
+        if (dt <= 0)
+            return;
+        const long long sure = l.run == Run::Runs ? dt : 0, maybe = l.run != Run::Held ? dt : 0;
+        if (!l.delivered) {
+            l.firstLo += sure;
+            l.firstHi += maybe;
+        }
+        if (l.frameMaybe) {
+            if (l.frameSure)
+                l.frameLo += sure;
+            l.frameHi += maybe;
+            l.recent.push_back(std::to_string(at) + ":" + l.why + "+" + std::to_string(dt) + "=" + std::to_string(l.frameLo)
+                               + "/" + std::to_string(l.frameHi));
+            if (l.recent.size() > 16)
+                l.recent.pop_front();
+        } else {
+            l.recent.clear();
+        }
     }
 
-    // Who holds what: queued by the layer (and as the peer counts it: small, large,
-    // exception), and the message on its receive queue.
+    // What the buffers of messages being read hold comes to what is held less what
+    // is queued. A plain buffer at the end of a size has not grown (its reader grows
+    // it only to read into it); over TLS it may have, and the total tells which did,
+    // where it can.
+    void resolveGrowth(Before &b)
+    {
+        long long known = 0;
+        std::vector<std::pair<const Peer *, long long>> open;  // may have grown, by this much
+        w_.eachOpen([&](Peer &p) {
+            const Msg &m = b.of[&p].msg;
+            if (!m.any)
+                return;
+            const Alloc a = m.whole() ? Alloc{m.len, m.len, false} : allocAt(m.pos, m.len);
+            known += a.held;
+            if (p.tls && a.atStep)
+                open.emplace_back(&p, a.grown - a.held);
+        });
+        const long long extra = b.held - b.queuedAll - known;
+        int matches = 0;
+        unsigned found = 0;
+        if (open.size() <= 12)
+            for (unsigned set = 0; set < (1u << open.size()); set++) {
+                long long sum = 0;
+                for (size_t i = 0; i < open.size(); i++)
+                    if (set & (1u << i))
+                        sum += open[i].second;
+                if (sum == extra) {
+                    matches++;
+                    found = set;
+                }
+            }
+        if (matches == 0 && open.size() <= 12)
+            s_.broken("the test's own account", "what the messages being read hold (" + std::to_string(b.held - b.queuedAll)
+                                                    + " bytes) is not what their sizes come to (" + std::to_string(known)
+                                                    + " and " + std::to_string(open.size()) + " that may have grown)");
+        if (matches == 1)
+            for (size_t i = 0; i < open.size(); i++)
+                b.grown[open[i].first] = (found & (1u << i)) != 0;
+    }
+
+    void phase(Before &b, Peer &p)
+    {
+        Seen &s = b.of[&p];
+        if (failed(p.ch)) {
+            s.ph = Ph::Gone;
+            return;
+        }
+        if (p.books.waiting || p.books.granted) {
+            s.ph = Ph::Waiting;
+            return;
+        }
+        if (s.msg.begun()) {
+            // At the end of a size a buffer may have grown already (over TLS, when the
+            // read that grew it found only a record without plaintext): then it has
+            // its room and is read on.
+            const Alloc a = allocAt(s.msg.pos, s.msg.len);
+            const long long lack = b.held + b.reserved + (a.grown - a.held) - w_.budget;
+            const int grown = !a.atStep || !p.tls ? 0 : b.grown.count(&p) != 0 ? (b.grown.at(&p) ? 1 : 0) : -1;
+            if (a.atStep && lack > 0 && grown == 0) {
+                s.ph = Ph::Refused;
+                s.lack = lack;
+            } else if (a.atStep && lack > 0 && grown < 0) {
+                s.ph = Ph::MaybeRefused;
+                s.lack = lack;
+                b.freesHi += a.grown;
+            } else {
+                s.ph = Ph::Reading;
+                b.freesLo += grown == 1 ? a.grown : a.held;
+                b.freesHi += grown != 0 ? a.grown : a.held;
+            }
+        } else if (p.tls && !s.msg.whole() && tlsBuffered(p.ch)) {
+            s.ph = Ph::MaybeReading;
+            b.freesHi += kHeaderLen;
+        } else {
+            s.ph = s.queued > 0 ? Ph::Held : Ph::Open;
+        }
+    }
+
+    // The waiting requests, and the two whose turn it may be: the oldest, and the
+    // newest of whoever holds least queued output (nobody logged on counts as one).
+    void waiters(Before &b)
+    {
+        std::unordered_map<std::string, long long> holds;
+        w_.eachOpen([&](Peer &p) {
+            const long long q = b.of[&p].queued;
+            if (q > 0)
+                holds[p.books.loggedOn ? p.user : std::string()] += q;
+        });
+        w_.eachOpen([&](Peer &p) {
+            if (p.books.waiting)
+                b.waiters.push_back(&p);
+        });
+        std::sort(b.waiters.begin(), b.waiters.end(),
+                  [](const Peer *x, const Peer *y) { return x->books.waitSeq < y->books.waitSeq; });
+        if (b.waiters.empty())
+            return;
+        b.oldest = b.waiters.front();
+        auto held = [&](const Peer *p) {
+            auto it = holds.find(p->books.loggedOn ? p->user : std::string());
+            return it != holds.end() ? it->second : 0;
+        };
+        b.first = *std::min_element(b.waiters.begin(), b.waiters.end(), [&](const Peer *x, const Peer *y) {
+            if (held(x) != held(y))
+                return held(x) < held(y);
+            return x->books.waitSeq > y->books.waitSeq;
+        });
+        for (Peer *w : b.waiters)
+            b.of[w].room = room(b, *w, 0);
+    }
+
+    // After the pass: the output written, the due time-outs, the evictions, the
+    // grants, the writes and the requests left for this pass.
+    void afterPass(const Before &b, const std::vector<const Peer *> &evicted, const std::vector<Peer *> &left)
+    {
+        // Output makes progress as its bytes go to the socket: over TLS a record of
+        // a buffer is as much progress as a buffer written whole.
+        w_.eachOpen([&](Peer &p) {
+            const long long u = unwrittenOf(p.ch);
+            const Seen &s = b.seen(&p);
+            if (u < s.unwritten || (s.queued > 0 && tlsWritten(p.ch) > s.tlsWritten))
+                p.books.layer.progressAt = b.at;
+            p.books.layer.unwritten = u;
+            settleResidency(p);
+        });
+        for (const auto &[p, why] : b.due)
+            if (p->ch != nullptr && !failed(p->ch))
+                s_.broken("time-outs: due ones happen", p->name() + " was not closed though " + why);
+        std::vector<Peer *> granted;
+        bool waiterGone = false;
+        for (Peer *w : b.waiters) {
+            if (w->ch == nullptr || w->ch->pollFlags == CHAN_POLL_FAILED || w->ch->state == CHAN_DORMANT)
+                waiterGone = true;
+            else if (w->ch->pollFlags == CHAN_POLL_READY)
+                granted.push_back(w);
+        }
+        evictions(b, evicted, granted);
+        grants(b, granted, waiterGone);
+        for (Peer *g : granted) {
+            g->books.waiting = false;
+            g->books.granted = true;
+            g->books.grantedAlone = !fits(b, *g, 0);
+            s_.trace(g->name() + " is granted " + std::to_string(g->books.need) + " bytes"
+                     + (g->books.grantedAlone ? " (no reply given room beside it)" : ""));
+        }
+        wroteWhatFits(b);
+        servedFirst(left);
+        w_.eachOpen([&](Peer &p) { classify(b, p); });
+    }
+
+    // How the clocks of p run until the next pass, from where the gate found it
+    // and what the pass read of it.
+    void classify(const Before &b, Peer &p)
+    {
+        LayerAccount &l = p.books.layer;
+        const Seen &s = b.seen(&p);
+        const Msg m = message(p.ch);
+        if (l.frameMaybe && (m.whole() || !(m.begun() || (p.tls && tlsBuffered(p.ch)))) && l.frameHi > 10000)
+            s_.trace(p.name() + "'s frame is whole after " + std::to_string(l.frameLo) + " to " + std::to_string(l.frameHi)
+                     + " ms of its time");
+        if (m.whole()) {
+            l.delivered = true;
+            l.frameSure = l.frameMaybe = false;
+            l.frameLo = l.frameHi = 0;
+        } else {
+            const bool sure = m.begun(), maybe = sure || (p.tls && tlsBuffered(p.ch));
+            if (!maybe)
+                l.frameHi = 0;
+            if (!sure)
+                l.frameLo = 0;
+            l.frameSure = sure;
+            l.frameMaybe = maybe;
+        }
+        switch (s.ph) {
+        case Ph::Gone:
+        case Ph::Waiting:
+        case Ph::Held:
+            l.run = Run::Held;
+            l.why = s.ph == Ph::Held ? "held" : "waiting";
+            return;
+        case Ph::Refused:
+            l.run = b.freesLo >= s.lack ? Run::Held : b.freesHi < s.lack ? Run::Runs : Run::Maybe;
+            l.why = "refused(frees " + std::to_string(b.freesLo) + ".." + std::to_string(b.freesHi) + ", lacks "
+                    + std::to_string(s.lack) + ")";
+            return;
+        case Ph::MaybeRefused:
+        case Ph::MaybeReading:
+            l.run = Run::Maybe;
+            l.why = "maybe";
+            return;
+        default:
+            break;
+        }
+        if (m.whole()) {
+            l.run = Run::Held;
+            l.why = "whole";
+            return;
+        }
+        if (!m.begun()) {
+            // Nothing of a message is in (over TLS a record's part at most, which
+            // ended the step for want of the rest): the peer's time runs.
+            l.run = Run::Runs;
+            l.why = "none";
+            return;
+        }
+        // A step that ended full holds the clocks until the next pass, one that
+        // ended for want of bytes lets them run. Plain: the step is one read of what
+        // the buffer has room for, 64 KiB at most (or bytes read ahead before); a
+        // header's read takes up to 4 KiB beyond it, and is left open once it may
+        // have filled that. TLS: a step ends full at 64 KiB, and holds only while
+        // more of the message waits then.
+        const long long took = m.pos - s.msg.at();
+        const bool wait = bytesWait(p.ch);
+        if (p.tls) {
+            SSL *ssl = sslOf(p.ch);
+            const bool more = SSL_pending(ssl) > 0 || SSL_has_pending(ssl) != 0;
+            l.run = took < kStep ? Run::Runs : more ? Run::Held : wait ? Run::Maybe : Run::Runs;
+        } else if (s.readAhead) {
+            l.run = kiv::chan::hasReadAhead(p.ch) ? Run::Held : took > 0 ? Run::Runs : Run::Maybe;
+        } else if (s.msg.at() < kHeaderLen) {
+            l.run = took < 4000 ? Run::Runs : Run::Maybe;
+        } else {
+            const Alloc a = allocAt(s.msg.pos, s.msg.len);
+            const long long room = (a.atStep ? a.grown : a.held) - s.msg.pos;
+            l.run = took > 0 && took == std::min(room, kStep) ? Run::Held : Run::Runs;
+        }
+        l.why = "read " + std::to_string(took) + (wait ? " more" : "") + (s.readAhead ? " ahead" : "");
+    }
+
+    // What held may come to: the budget, what never waits, and the one reply given
+    // room because no reply given room was beside it.
+    void held(const char *when)
+    {
+        long long small = 0, alone = 0;
+        int alones = 0;
+        w_.eachOpen([&](Peer &p) {
+            settleResidency(p);
+            small += p.inLayer(Out::Small);
+            alone += p.inLayer(Out::Exception);
+            if (p.inLayer(Out::Exception) > 0 || (p.books.granted && p.books.grantedAlone))
+                alones++;
+            // A request granted room stays held until its owner serves it; the room
+            // it was granted left its own bytes out.
+            if (p.books.granted)
+                small += std::max(0LL, p.books.waitBytes - std::min(p.books.waitBytes, kFirstPart));
+        });
+        eachConnection([&](chanRecord *c) { small += firstPartsOnRecv(c); });
+        if (alones > 1)
+            s_.broken("held: one reply beyond the room at a time", std::to_string(alones)
+                                                                     + " replies given room though they did not fit are in flight "
+                                                                     + when + ";" + holders());
+        const long long held = kiv::chanHeld();
+        if (held > w_.budget + small + alone)
+            s_.broken("held: within the budget",
+                      "held " + std::to_string(held) + " bytes " + when + ": over the budget of " + std::to_string(w_.budget)
+                          + " + " + std::to_string(small) + " bytes that never wait + " + std::to_string(alone)
+                          + " bytes of the reply given room alone;" + holders());
+    }
+
+    // Who holds what: queued by the layer (and as the peer counts it), and the
+    // message on its receive queue.
     std::string holders()
     {
         std::string out;
         eachConnection([&](chanRecord *c) {
             const long long q = kiv::chanQueued(c);
-            int pos = 0, len = 0;
-            const bool msg = onRecv(c, &pos, &len);
-            if (q == 0 && !msg)
+            const Msg m = message(c);
+            if (q == 0 && !m.any)
                 return;
             const Peer *p = w_.ofChannel(c);
             out += " " + (p != nullptr ? p->name() : std::string(c->who)) + ": queued " + std::to_string(q);
             if (p != nullptr)
-                out += " (unread " + std::to_string(p->unread(Out::Small)) + " small, "
-                       + std::to_string(p->unread(Out::Large)) + " large, " + std::to_string(p->unread(Out::Exception))
-                       + " exception" + (p->books.waiting ? ", waits for " + std::to_string(p->books.need) : "")
-                       + (p->books.granted ? ", granted" : "") + ")";
-            if (msg)
-                out += ", message " + std::to_string(pos) + "/" + std::to_string(len);
-            if (c->recv->count > 1)
-                out += ", " + std::to_string(c->recv->count) + " messages";
+                out += " (small " + std::to_string(p->inLayer(Out::Small)) + ", large " + std::to_string(p->inLayer(Out::Large))
+                       + ", alone " + std::to_string(p->inLayer(Out::Exception))
+                       + (p->books.waiting ? ", waits for " + std::to_string(p->books.need) : "")
+                       + (p->books.granted ? ", granted " + std::to_string(p->books.need) : "") + ")";
+            if (m.any)
+                out += ", message " + std::to_string(m.pos) + "/" + std::to_string(m.len);
+            if (q > 0 && p != nullptr) {
+                int unread = 0, outq = 0;
+                ioctl(p->link.fd(), FIONREAD, &unread);
+                ioctl(c->sock, SIOCOUTQ, &outq);
+                out += ", unwritten " + std::to_string(unwrittenOf(c)) + ", its peer has " + std::to_string(unread)
+                       + " unread, " + std::to_string(outq) + " in the send queue, tls flags " + std::to_string(c->sslFlags)
+                       + ", progress at " + std::to_string(p->books.layer.progressAt);
+            }
             out += ";";
         });
         return out;
     }
 
-    // Rule 3, and rule 2 for what a pass grants: a pass grants at least one waiting
-    // request when one could be given room before it; what it grants fits beside
-    // what is held, or is the one exception with nothing queued to anyone else.
-    void grants(const Before &b, const std::vector<Peer *> &granted)
-    {
-        if (granted.empty()) {
-            if (b.canGo.empty())
-                return;
-            for (const Peer *p : b.canGo)
-                if (p->ch == nullptr || p->ch->pollFlags == CHAN_POLL_FAILED)
-                    return;
-            s_.broken(b.anyFits ? "rule 3 (grants: a waiter that fits)" : "rule 3 (grants: a waiter that may take the exception)",
-                      "the pass granted nothing though " + b.why + "; waiting:" + waiters(b));
-            return;
-        }
-        long long need = 0, own = 0;
-        std::string names;
-        for (Peer *g : granted) {
-            need += g->books.need;
-            own += g->books.waitBytes;
-            names += " " + g->name() + "(" + std::to_string(g->books.need) + ")";
-        }
-        if (b.held - own + need <= w_.budget)
-            return;
-        if (granted.size() == 1 && b.queuedAll - b.queued.at(granted[0]) == 0) {
-            granted[0]->books.grantedException = true;
-            return;
-        }
-        s_.broken("rule 2 (room: what a pass grants)", "a pass granted" + names + " with " + std::to_string(b.held) + " held and "
-                                       + std::to_string(b.queuedAll) + " queued, beyond the budget of "
-                                       + std::to_string(w_.budget));
-    }
-
-    // Rules 1 to 3 at an ask of room for the reply being built for p. firstAsk: the
-    // request's first ask; withinGrant: up to the room a pass granted it. True when
-    // the reply, given room, is the exception.
-    bool ask(Peer &p, long long bytes, bool ok, bool firstAsk, bool withinGrant)
+    // The owner's first ask of room for a whole reply of `bytes` for p, and what
+    // the layer answered. With requests waiting it joins them; otherwise it is
+    // given room exactly when it fits beside what is held and granted, or no reply
+    // given room is beside it. Returns the kind of reply it is.
+    Out::Kind ask(Peer &p, long long bytes, bool ok)
     {
         if (bytes < kSmallReply) {
             if (!ok)
-                s_.broken("rule 1 (small replies)", p.name() + " was refused room for " + std::to_string(bytes) + " bytes");
-            return false;
+                s_.broken("room: small replies never wait", p.name() + " was refused room for " + std::to_string(bytes) + " bytes");
+            return Out::Small;
         }
-        if (withinGrant) {
-            if (!ok)
-                s_.broken("rule 3 (grants: within the granted room)", p.name() + " was refused " + std::to_string(bytes)
-                                                 + " bytes within the room granted to it");
-            return false;
-        }
-        if (!ok)
-            return false;
-        long long othersRoom = 0, elsewhere = 0;
+        std::set<const Peer *> large;
         const Peer *waiter = nullptr;
         w_.eachOpen([&](Peer &q) {
-            if (&q == &p)
-                return;
-            elsewhere += kiv::chanQueued(q.ch);
-            if (q.books.granted)
-                othersRoom += q.books.grantedNeed;
-            else if (q.books.waiting && waiter == nullptr)
+            settleResidency(q);
+            if (q.inLayer(Out::Large) + q.inLayer(Out::Exception) > 0)
+                large.insert(&q);
+            if (q.books.waiting && waiter == nullptr)
                 waiter = &q;
         });
-        if (firstAsk && waiter != nullptr) {
-            s_.broken("rule 2 (room: a first ask joins the waiters)", "the first ask of " + p.name() + " (" + std::to_string(bytes)
-                                           + " bytes) was given room while " + waiter->name() + " waits");
-            return false;
-        }
-        const long long held = kiv::chanHeld();
-        if (held + othersRoom + bytes <= w_.budget)
-            return false;
-        if (othersRoom == 0 && elsewhere == 0)
-            return true;
-        s_.broken("rule 2 (room: an ask that does not fit)",
-                  p.name() + " was given room for a reply of " + std::to_string(bytes) + " bytes with " + std::to_string(held)
-                      + " held, " + std::to_string(elsewhere) + " queued to others and " + std::to_string(othersRoom)
-                      + " granted to others (budget " + std::to_string(w_.budget) + ")"
-                      + (p.books.granted ? "; a pass had granted it " + std::to_string(p.books.grantedNeed) + " bytes"
-                                         : std::string()));
-        return false;
+        const long long held = kiv::chanHeld(), reserved = reservedOf(&p);
+        const bool fit = held + reserved + bytes <= w_.budget;
+        const bool alone = reserved == 0 && !largeBeside(large, p);
+        const std::string state = " (" + std::to_string(bytes) + " bytes with " + std::to_string(held) + " held, "
+                                  + std::to_string(reserved) + " granted to others, "
+                                  + (largeBeside(large, p) ? "a reply given room beside it" : "no reply given room beside it")
+                                  + ", budget " + std::to_string(w_.budget) + ")";
+        if (waiter != nullptr && ok)
+            s_.broken("room: a first ask joins the waiters",
+                      "the ask of " + p.name() + " was given room while " + waiter->name() + " waits" + state);
+        else if (waiter == nullptr && ok != (fit || alone))
+            s_.broken("room: an ask is given room when it is there",
+                      p.name() + (ok ? " was given room that was not there" : " was refused room that was there") + state);
+        return fit ? Out::Large : Out::Exception;
     }
 
-    void endRequest(const Peer &p, bool refused, bool tookBack)
-    {
-        if (refused && !tookBack)
-            s_.broken("rule 2 (room: handing back)", "the request of " + p.name() + " was refused room and not taken back");
-        if (!refused && tookBack)
-            s_.broken("rule 2 (room: handing back)", "the request of " + p.name() + " was given room and still taken back");
-    }
-
-    // Rule 4: a close is one the peer caused or one the rules allow.
+    // A close is one the rules call for.
     void closed(const Peer &p, Close why, const Before &b)
     {
-        const bool guard = b.midFrame.count(&p) != 0 && b.queuedAll == 0;
+        const LayerAccount &l = p.books.layer;
+        const Seen &s = b.seen(&p);
         std::string broken;
         switch (why) {
         case Close::GaveWay:
@@ -471,57 +909,65 @@ public:
                 broken = "it had logged on";
             break;
         case Close::Evicted:
-            if (b.queued.count(&p) == 0 || b.queued.at(&p) == 0)
-                broken = "nothing was queued to it";
-            break;
+            break;  // checked with the pass's evictions
         case Close::Stalled:
-            if (p.unreadAll() == 0)
-                broken = "its peer had read everything queued to it";
+            if (s.queued == 0 || b.at - s.progressAt < kStallMs)
+                broken = "its output had made progress at " + std::to_string(s.progressAt) + " (" + std::to_string(s.queued)
+                         + " bytes queued)";
             break;
         case Close::FrameTime:
-            if (!p.partialFrame() && !guard)
-                broken = std::string("it sent only whole frames and records")
-                         + (p.books.delivered ? " and had delivered a request" : "");
+            if (l.frameHi < kFrameMs) {
+                broken = "its frame had run for at most " + std::to_string(l.frameHi) + " ms (message "
+                         + std::to_string(s.msg.pos) + "/" + std::to_string(s.msg.len) + ", its peer has "
+                         + std::to_string(p.link.unsent()) + " bytes unsent); its last intervals:";
+                for (const std::string &i : l.recent)
+                    broken += " " + i;
+            }
             break;
         case Close::FirstRequest:
-            if (p.books.delivered)
+            if (l.delivered)
                 broken = "it had delivered a request";
-            else if (p.prompt() && !guard)
-                broken = "its first request was written whole by its accept";
+            else if (l.firstHi < kFirstRequestMs)
+                broken = "it had run at most " + std::to_string(l.firstHi) + " ms since its accept at "
+                         + std::to_string(p.books.acceptAt);
             break;
         case Close::None:
-            if (!p.books.hungUp)
-                broken = "its peer was still there";
+            if (!p.books.hungUp) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                getsockopt(p.ch->sock, SOL_SOCKET, SO_ERROR, &err, &len);
+                const Msg m = message(p.ch);
+                broken = "its peer was still there (poll " + std::to_string(reventsOf(p.ch)) + ", error " + std::to_string(err)
+                         + ", state " + std::to_string(p.ch->state) + ", tls flags " + std::to_string(p.ch->sslFlags)
+                         + ", message " + std::to_string(m.pos) + "/" + std::to_string(m.len) + ", accepted at "
+                         + std::to_string(p.books.acceptAt) + ")";
+            }
             break;
         }
-        if (broken.empty())
-            return;
-        const long long queued = b.queued.count(&p) != 0 ? b.queued.at(&p) : 0;
-        std::string how = "; " + std::to_string(queued) + " bytes were queued to it";
-        if (p.tls)
-            how += ", it sent " + std::to_string(p.books.keyUpdates) + " key updates (" + std::to_string(p.books.splitRecords)
-                   + " in two segments), the last " + std::to_string(p.books.lastRecordAt) + ", its last request at "
-                   + std::to_string(p.books.lastRequestAt);
-        s_.broken(ruleOf(why), p.name() + " " + closeName(why) + " though " + broken + how);
+        if (!broken.empty())
+            s_.broken(why == Close::FrameTime || why == Close::FirstRequest ? "time-outs: only the peer's time"
+                      : why == Close::GaveWay                                ? "admission: logged on"
+                                                                             : "closes: each has its reason",
+                      p.name() + " " + closeName(why) + " though " + broken);
     }
 
-    // Rule 5 at the moment victim gives way (spare: the connection it gives way
-    // for, when it has a record already).
+    // Rule of admission at the moment victim gives way (spare: the connection it
+    // gives way for, when it has a record already).
     void gaveWay(const Peer &victim, const Peer *spare, long long now)
     {
         if (victim.books.loggedOn) {
-            s_.broken("rule 5 (admission: logged on)", victim.name() + " gave way though it has logged on");
+            s_.broken("admission: logged on", victim.name() + " gave way though it has logged on");
             return;
         }
-        const bool waits = victim.books.waiting && !victim.books.granted;
+        const bool waits = victim.books.waiting;
         if (!waits && !refusedRoom(victim))
             return;
         const int r = rank(victim, now);
         for (auto &c : w_.peers) {
-            if (c.get() == &victim || c.get() == spare || c->ch == nullptr || c->books.loggedOn || leaving(c->ch)
+            if (c.get() == &victim || c.get() == spare || c->ch == nullptr || c->books.loggedOn || failed(c->ch)
                 || rank(*c, now) != r || looselyHeld(*c) || quietSince(*c) >= now)
                 continue;
-            s_.broken("rule 5 (admission: refused or waiting)",
+            s_.broken("admission: refused or waiting counts as heard",
                       victim.name() + " gave way while " + (waits ? "its request waited for room" : "its message was refused room")
                           + ", though " + c->name() + " of the same rank has been silent since "
                           + std::to_string(quietSince(*c)) + " (now " + std::to_string(now) + ")");
@@ -529,75 +975,324 @@ public:
         }
     }
 
-    // Rule 6: a pass that came back well within its time had something to show.
+    // A pass that came back well within its time had something to show.
     void spin(bool quick, bool reported, bool changed, int waitMs, long long tookUs, const std::string &what)
     {
         if (quick && !reported && !changed)
-            s_.broken("rule 6 (no spin)", "a pass of " + std::to_string(waitMs) + " ms " + what + ", after "
-                                              + std::to_string(tookUs) + " us, with nothing to report and nothing done");
+            s_.broken("no spin", "a pass of " + std::to_string(waitMs) + " ms " + what + ", after " + std::to_string(tookUs)
+                                     + " us, with nothing to report and nothing done");
     }
 
-    // Rule 3 at the end: once everyone has read, nothing waits and nothing written
-    // whole stays unread.
+    // Once everyone has read, nothing waits and nothing written whole stays unread.
     void end()
     {
         w_.eachOpen([&](Peer &p) {
             if (p.books.waiting)
-                s_.broken("rule 3 (grants: at the end)", p.name() + " still waits for room (" + std::to_string(p.books.need)
-                                                 + " bytes) after everyone has read");
+                s_.broken("room: at the end", p.name() + " still waits for room (" + std::to_string(p.books.need)
+                                                 + " bytes) after everyone has read;" + holders());
             for (const Request &r : p.books.requests)
                 if (!r.delivered && r.oneStep && p.link.unsent() == 0) {
-                    s_.broken("rule 3 (grants: at the end)", "request " + std::to_string(r.no) + " of " + p.name()
-                                                     + ", written whole, was never read");
+                    s_.broken("room: at the end", "request " + std::to_string(r.no) + " of " + p.name()
+                                                     + ", written whole, was never read;" + holders());
                     break;
                 }
         });
-    }
-
-    // The waiting requests with what they need and whether they could be given
-    // room before the pass.
-    std::string waiters(const Before &b)
-    {
-        std::string out;
-        w_.eachOpen([&](Peer &p) {
-            if (!p.books.waiting)
-                return;
-            const bool go = std::find(b.canGo.begin(), b.canGo.end(), &p) != b.canGo.end();
-            out += " " + p.name() + " (" + std::to_string(p.books.need) + " bytes"
-                   + (p.books.need > w_.budget ? ", more than the budget" : "") + (go ? ", could go" : ", no room")
-                   + ")";
-        });
-        return out;
     }
 
     // The layer is reading its message and refuses it room: the message has its
     // first part, more of it waits, and it has not moved for two passes.
     static bool refusedRoom(const Peer &p)
     {
-        int pos = 0, len = 0;
-        return p.ch != nullptr && onRecv(p.ch, &pos, &len) && pos < len && pos > kHeaderLen
-               && p.books.stuckPasses >= 2 && layerHoldsBytes(p.ch);
+        const Msg m = p.ch != nullptr ? message(p.ch) : Msg{};
+        return m.any && m.pos < m.len && m.pos > kHeaderLen && p.books.stuckPasses >= 2 && bytesWait(p.ch);
     }
 
 private:
+    // Evictions: each of a connection stalled 5 s, while held passed the budget or
+    // a waiter lacked room, longest stalled first; and as many as it takes while
+    // held passes the budget, one at least while every waiter lacks room.
+    void evictions(const Before &b, const std::vector<const Peer *> &evicted, const std::vector<Peer *> &granted)
+    {
+        long long extra = 0;
+        for (const Peer *g : granted)
+            extra += g->books.need;
+        bool anyLacks = false;
+        for (const Peer *w : b.waiters)
+            if (std::find(granted.begin(), granted.end(), w) == granted.end() && !room(b, *w, extra))
+                anyLacks = true;
+        long long freed = 0, latest = LLONG_MIN;
+        for (const Peer *e : evicted) {
+            const Seen &s = b.seen(e);
+            if (!s.stalled)
+                s_.broken("closes: an eviction only of a stalled connection",
+                          e->name() + " was evicted though its output made progress at " + std::to_string(s.progressAt) + " ("
+                              + std::to_string(s.queued) + " bytes queued)");
+            else if (b.overrun <= 0 && !anyLacks)
+                s_.broken("closes: an eviction only when room is wanted",
+                          e->name() + " was evicted though held and granted (" + std::to_string(b.held) + " + "
+                              + std::to_string(b.reserved) + ") were within the budget and no waiter lacked room after the pass (granted:"
+                              + names(granted) + "; waiting:" + waiterList(b) + "; replies given room in flight:"
+                              + names(b.large) + ";" + holders() + ")");
+            freed += s.queued;
+            latest = std::max(latest, s.progressAt);
+        }
+        std::vector<const Peer *> spared;
+        for (const Peer *c : b.stalled)
+            if (std::find(evicted.begin(), evicted.end(), c) == evicted.end() && c->ch != nullptr && !failed(c->ch))
+                spared.push_back(c);
+        for (const Peer *c : spared)
+            if (b.seen(c).progressAt < latest && !c->books.waiting && !c->books.granted) {
+                s_.broken("time-outs: the longest stalled goes first",
+                          c->name() + " (no progress since " + std::to_string(b.seen(c).progressAt)
+                              + ") was spared while a connection stalled since " + std::to_string(latest) + " was evicted");
+                break;
+            }
+        if (spared.empty())
+            return;
+        if (b.overrun > 0 && freed < b.overrun) {
+            s_.broken("time-outs: eviction while held passes the budget",
+                      "held and granted passed the budget by " + std::to_string(b.overrun) + " bytes, evictions freed "
+                          + std::to_string(freed) + ", and " + spared.front()->name() + " was spared though its output made no progress since "
+                          + std::to_string(b.seen(spared.front()).progressAt) + ";" + holders());
+            return;
+        }
+        const bool allLack = !b.waiters.empty() && std::none_of(b.waiters.begin(), b.waiters.end(), [&](const Peer *w) {
+            return b.seen(w).room;
+        });
+        const long long waiting = std::count_if(spared.begin(), spared.end(), [](const Peer *c) { return c->books.waiting; });
+        if (b.overrun <= 0 && allLack && evicted.empty() && (static_cast<long long>(spared.size()) > waiting || waiting >= 2))
+            s_.broken("time-outs: eviction while the turn's waiter lacks room",
+                      "every waiter lacked room (" + waiterList(b) + ") and " + spared.front()->name()
+                          + " was spared though its output made no progress since "
+                          + std::to_string(b.seen(spared.front()).progressAt));
+    }
+
+    // The grants of a pass: they fit in some order (one at most only because no
+    // reply given room was beside it, and then first); no waiter whose room is
+    // there is left unless a drain may hold; a drain once known holds; a pass in
+    // which every waiter has room grants one.
+    void grants(const Before &b, const std::vector<Peer *> &granted, bool waiterGone)
+    {
+        std::vector<Peer *> order(granted.begin(), granted.end());
+        std::sort(order.begin(), order.end(), [&](const Peer *x, const Peer *y) {
+            const bool fx = fits(b, *x, 0), fy = fits(b, *y, 0);
+            if (fx != fy)
+                return !fx;
+            return x->books.waitBytes < y->books.waitBytes;
+        });
+        long long extra = 0;
+        for (size_t i = 0; i < order.size(); i++) {
+            const Peer &g = *order[i];
+            const bool ok = fits(b, g, extra) || (i == 0 && alone(b, g, 0));
+            if (!ok) {
+                s_.broken("room: what a pass grants fits", "a pass granted" + names(granted) + " with " + std::to_string(b.held)
+                                                                + " held and " + std::to_string(b.reserved)
+                                                                + " granted before it; " + g.name() + " (needs "
+                                                                + std::to_string(g.books.need) + ") fits in no order" + ";"
+                                                                + holders());
+                break;
+            }
+            extra += g.books.need;
+        }
+        if (waiterGone) {
+            endClaim();
+            return;
+        }
+        // No waiter whose room is there is left, unless one that lacks room has
+        // waited 5 s and its turn may have come.
+        std::vector<const Peer *> withRoom, drainers;
+        for (const Peer *w : b.waiters) {
+            if (std::find(granted.begin(), granted.end(), w) != granted.end())
+                continue;
+            if (room(b, *w, extra))
+                withRoom.push_back(w);
+            else if (waited(b, *w))
+                drainers.push_back(w);
+        }
+        if (!withRoom.empty() && drainers.empty())
+            s_.broken("room: a waiter whose room is there goes",
+                      withRoom.front()->name() + " was not granted though its room was there after the pass (granted:"
+                          + names(granted) + "; waiting: " + waiterList(b) + "; held " + std::to_string(b.held) + ", granted before "
+                          + std::to_string(b.reserved) + ")");
+        const bool allRoom = !b.waiters.empty()
+                             && std::all_of(b.waiters.begin(), b.waiters.end(), [&](const Peer *w) { return b.seen(w).room; });
+        if (allRoom && granted.empty())
+            s_.broken("room: a pass where every waiter has room grants one",
+                      "nothing was granted though every waiter had room: " + waiterList(b) + "; held " + std::to_string(b.held)
+                          + ", granted before " + std::to_string(b.reserved) + ", "
+                          + (b.large.empty() ? "no reply given room in flight" : "replies given room in flight"));
+        drain(b, granted);
+    }
+
+    void drain(const Before &b, const std::vector<Peer *> &granted)
+    {
+        auto isGranted = [&](const Peer *p) { return std::find(granted.begin(), granted.end(), p) != granted.end(); };
+        if (claim_.active) {
+            bool memberWent = false;
+            for (const Peer *m : claim_.members)
+                if (isGranted(m) || !m->books.waiting || m->ch == nullptr)
+                    memberWent = true;
+            if (memberWent) {
+                endClaim();
+                return;
+            }
+            if (!granted.empty()) {
+                s_.broken("room: nothing is granted beside a drain",
+                          "a pass granted" + names(granted) + " while " + names(claim_.members)
+                              + " lacked room, had waited 5 s and had had their turn since " + std::to_string(claim_.since)
+                              + "; waiting: " + waiterList(b));
+                endClaim();
+                return;
+            }
+            const bool allRoom = std::all_of(claim_.members.begin(), claim_.members.end(),
+                                             [&](const Peer *m) { return b.seen(m).room; });
+            if (allRoom) {
+                s_.broken("room: the drain's waiter goes once its room is there",
+                          "nothing was granted though the room of" + names(claim_.members) + " was there (draining since "
+                              + std::to_string(claim_.since) + "); waiting: " + waiterList(b));
+                endClaim();
+            }
+            return;
+        }
+        if (ended_) {
+            ended_ = false;
+            return;
+        }
+        const Peer *o = b.oldest, *n = b.first;
+        auto lacks5 = [&](const Peer *w) { return w != nullptr && !b.seen(w).room && waited(b, *w); };
+        if (!lacks5(o) || !lacks5(n))
+            return;
+        // The turn is one of them, or one that drains already: that one goes and
+        // then the turn drains.
+        if (granted.size() > 1 || (granted.size() == 1 && (!b.seen(granted[0]).room || !waited(b, *granted[0])))) {
+            s_.broken("room: nothing is granted beside a drain",
+                      "a pass granted" + names(granted) + " though " + o->name() + " and " + n->name()
+                          + ", whose turn it is, lacked room and had waited 5 s; waiting: " + waiterList(b));
+            return;
+        }
+        claim_.active = true;
+        claim_.since = b.at;
+        claim_.members.clear();
+        for (const Peer *w : b.waiters)
+            if (lacks5(w))
+                claim_.members.push_back(w);
+    }
+
+    void endClaim()
+    {
+        if (claim_.active)
+            ended_ = true;
+        claim_ = Claim{};
+    }
+
+    // A pass writes to a connection what its socket takes: output left queued to a
+    // connection that the poll found writable (and not readable, which a pass reads
+    // first) means its socket took no more.
+    void wroteWhatFits(const Before &b)
+    {
+        w_.eachOpen([&](Peer &p) {
+            chanRecord *ch = p.ch;
+            if (!p.defaultBuffers || failed(ch) || ch->state != CHAN_OPEN || b.seen(&p).queued == 0)
+                return;
+            const short ev = reventsOf(ch);
+            if (!(ev & POLLOUT) || (ev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)))
+                return;
+            SSL *s = sslOf(ch);
+            if ((s != nullptr && !SSL_is_init_finished(s)) || (ch->secType == 1 && (ch->sslFlags & 0x08)))
+                return;
+            const long long left = unwrittenOf(ch);
+            if (left == 0)
+                return;
+            struct pollfd q = {ch->sock, POLLOUT, 0};
+            if (poll(&q, 1, 0) != 1 || !(q.revents & POLLOUT))
+                return;
+            int unread = 0, outq = 0;
+            ioctl(p.link.fd(), FIONREAD, &unread);
+            ioctl(ch->sock, SIOCOUTQ, &outq);
+            if (unread + outq < 32 * 1024)
+                s_.broken("output: a pass writes what the socket takes",
+                          p.name() + " was left with " + std::to_string(left) + " bytes in " + std::to_string(ch->send->count)
+                              + " buffers though its socket takes more (its peer has " + std::to_string(unread)
+                              + " bytes unread, " + std::to_string(outq) + " in the send queue)");
+        });
+    }
+
+    // The requests the owner left in the last pass are ready first in this one,
+    // each followed by one that has become ready since: the ready connections
+    // stand at the front of the table in that order.
+    void servedFirst(const std::vector<Peer *> &left)
+    {
+        std::vector<const chanRecord *> leftReady, fresh, seen, wanted;
+        for (Peer *p : left)
+            if (p->ch != nullptr && p->ch->state != CHAN_DORMANT && !failed(p->ch)) {
+                if (p->ch->pollFlags != CHAN_POLL_READY)
+                    s_.broken("pass time: what was left is served next",
+                              p->name() + ", left for this pass with its request, was not reported ready in it");
+                else
+                    leftReady.push_back(p->ch);
+            }
+        list_t *active = kiv::chanActive();
+        for (auto *c = reinterpret_cast<chanRecord *>(active->forw); c != reinterpret_cast<chanRecord *>(active);
+             c = c->forw)
+            if (c->state != CHAN_DORMANT && c->connected && c->pollFlags == CHAN_POLL_READY) {
+                if (std::find(leftReady.begin(), leftReady.end(), c) == leftReady.end())
+                    fresh.push_back(c);
+            }
+        if (leftReady.empty())
+            return;
+        for (size_t i = 0; i < leftReady.size() || i < fresh.size(); i++) {
+            if (i < leftReady.size())
+                wanted.push_back(leftReady[i]);
+            if (i < fresh.size())
+                wanted.push_back(fresh[i]);
+        }
+        for (auto *c = reinterpret_cast<chanRecord *>(active->forw);
+             c != reinterpret_cast<chanRecord *>(active) && seen.size() < wanted.size(); c = c->forw)
+            if (c->state != CHAN_DORMANT)
+                seen.push_back(c);
+        if (seen != wanted) {
+            auto names = [&](const std::vector<const chanRecord *> &v) {
+                std::string out;
+                for (const chanRecord *c : v) {
+                    const Peer *p = w_.ofChannel(c);
+                    out += ' ';
+                    out += p != nullptr ? p->name() : std::string(c->connected ? c->who : "listener");
+                }
+                return out;
+            };
+            s_.broken("pass time: what was left is served next",
+                      "the ready connections do not begin the pass in turns of those left and those ready since: wanted"
+                          + names(wanted) + "; the pass's order:" + names(seen));
+        }
+    }
+
+    std::string waiterList(const Before &b) const
+    {
+        std::string out;
+        for (const Peer *w : b.waiters)
+            out += " " + w->name() + " (" + std::to_string(w->books.need) + " bytes, waited "
+                   + std::to_string(b.at - w->books.waitSince) + " ms, " + (b.seen(w).room ? "room" : "no room")
+                   + (w == b.oldest ? ", oldest" : "") + (w == b.first ? ", first of the least holding" : "") + ")";
+        return out;
+    }
+    template <class C>
+    static std::string names(const C &ps)
+    {
+        std::string out;
+        for (const Peer *p : ps)
+            out += ' ' + p->name() + '(' + std::to_string(p->books.need) + ')';
+        return out;
+    }
+
     static int rank(const Peer &p, long long now)
     {
         if (now - p.books.acceptAt < 2000)
             return 2;
         return p.books.subscribed ? 1 : 0;
     }
-    static bool leaving(const chanRecord *ch)
-    {
-        return ch->state == CHAN_DORMANT || ch->pollFlags == CHAN_POLL_FAILED || kiv::chanFailing(ch);
-    }
     // Whatever the layer might count as heard now: a request waiting or granted,
     // bytes of it the layer holds unread.
-    static bool looselyHeld(const Peer &p)
-    {
-        int pos = 0, len = 0;
-        return p.books.waiting || p.books.granted || (onRecv(p.ch, &pos, &len) && pos < len && layerHoldsBytes(p.ch))
-               || layerHoldsBytes(p.ch);
-    }
+    static bool looselyHeld(const Peer &p) { return p.books.waiting || p.books.granted || bytesWait(p.ch); }
     // The latest the layer can have heard from p.
     static long long quietSince(const Peer &p)
     {
@@ -606,18 +1301,22 @@ private:
 
     World &w_;
     Sink &s_;
+    Claim claim_;
+    bool ended_ = false;  // a claim ended in this pass
 };
 
 // --- the owner -------------------------------------------------------------------
 
-// Plays the controller after each pass: closes what failed, accepts, serves every
-// ready request, and queues pushes to subscribers now and then.
+// Plays the controller after each pass: walks the connections the pass reports,
+// closing what failed, accepting, and serving ready requests until the pass has
+// spent its time (the rest are left for the next pass); then queues pushes.
 class Owner {
 public:
     Owner(World &w, Rules &r, Sink &s, LogTail &log, Ctx &c) : w_(w), r_(r), s_(s), log_(log), c_(c) {}
 
-    // The log lines since the last look: why connections were closed, and rule 5
-    // at each give-way (spare: the connection just accepted or logging off).
+    // The log lines since the last look: why connections were closed, the
+    // evictions of the pass, and admission at each give-way (spare: the
+    // connection just accepted or logging off).
     void readLog(const Peer *spare)
     {
         for (const std::string &line : log_.lines()) {
@@ -626,71 +1325,74 @@ public:
             if (!closeLine(line, &who, &why))
                 continue;
             s_.trace("log: " + line.substr(line.find("] ") == std::string::npos ? 0 : line.find("] ") + 2));
-            chanRecord *ch = w_.failedNamed(who);
+            chanRecord *ch = w_.failedNamed(who, why, reasons_);
             if (ch == nullptr)
                 continue;
             reasons_[ch] = why;
-            if (why == Close::GaveWay)
-                if (Peer *v = w_.ofChannel(ch))
-                    r_.gaveWay(*v, spare, c_.now);
+            Peer *p = w_.ofChannel(ch);
+            if (why == Close::Evicted && p != nullptr)
+                evicted_.push_back(p);
+            if (why == Close::GaveWay && p != nullptr)
+                r_.gaveWay(*p, spare, c_.now);
         }
     }
+    std::vector<const Peer *> takeEvicted() { return std::exchange(evicted_, {}); }
+    const std::vector<Peer *> &left() const { return left_; }
 
     // The walk after a pass; true when it did anything.
     bool turn(const Before &b)
     {
-        bool did = closeFailed(b);
-        for (chanRecord *l : {w_.plain, w_.tls})
-            if (l->pollFlags == CHAN_POLL_READY)
-                did = acceptOn(l) || did;
-        // Requests granted room first, so that what they were granted is what they
-        // find; then every other ready request, each once.
-        std::set<const chanRecord *> served;
-        for (int granted = 1; granted >= 0; granted--)
-            for (auto &p : w_.peers)
-                if (p->ch != nullptr && p->ch->pollFlags == CHAN_POLL_READY && p->books.granted == (granted == 1)
-                    && served.insert(p->ch).second) {
+        left_.clear();
+        if (kiv::chanPassSpent())
+            s_.broken("pass time: the owner's share", "the pass had spent its time before its owner served anything");
+        bool did = false;
+        list_t *active = kiv::chanActive();
+        for (auto *ch = reinterpret_cast<chanRecord *>(active->forw); ch != reinterpret_cast<chanRecord *>(active);
+             ch = ch->forw) {
+            if (ch->state == CHAN_DORMANT)
+                continue;
+            if (ch->pollFlags == CHAN_POLL_FAILED) {
+                if (ch->connected)
+                    closeOne(ch, b);
+                did = true;
+            } else if (ch->pollFlags == CHAN_POLL_READY) {
+                did = true;
+                if (!ch->connected) {
+                    acceptOn(ch);
+                } else if (kiv::chanPassSpent()) {
+                    kiv::chanServeNext(ch);
+                    if (Peer *p = w_.ofChannel(ch)) {
+                        left_.push_back(p);
+                        s_.trace(p->name() + " is left for the next pass");
+                    }
+                } else if (Peer *p = w_.ofChannel(ch)) {
                     serve(*p);
-                    did = true;
                 }
-        // Channels whose peer the test no longer knows: only closed when they fail.
-        return closeFailed(b) || did;
-    }
-
-    void pushes()
-    {
-        w_.eachOpen([&](Peer &p) {
-            if (!p.books.subscribed || kiv::chanFailing(p.ch) || p.ch->pollFlags == CHAN_POLL_FAILED
-                || !c_.rng->chance(0.3))
-                return;
-            const auto size = static_cast<uint32_t>(c_.rng->range(kLeastOut, 4000));
-            queue(p, outFrame(kPushOp, static_cast<uint32_t>(p.id), p.conn, p.books.pushesQueued++, size), size,
-                  Out::Small, true);
-        });
+            }
+        }
+        pushes();
+        return did;
     }
 
 private:
-    bool closeFailed(const Before &b)
+    void closeOne(chanRecord *ch, const Before &b)
     {
-        bool did = false;
-        eachConnection([&](chanRecord *ch) {
-            if (ch->pollFlags != CHAN_POLL_FAILED)
-                return;
-            did = true;
-            Peer *p = w_.ofChannel(ch);
-            auto it = reasons_.find(ch);
-            const Close why = it != reasons_.end() ? it->second : Close::None;
-            if (it != reasons_.end())
-                reasons_.erase(it);
-            if (p != nullptr) {
-                s_.trace(p->name() + " " + closeName(why));
-                r_.closed(*p, why, b);
-            }
-            _chanClose_(ch);
-            if (p != nullptr)
-                p->dropped(c_, comeBack(*p));
-        });
-        return did;
+        Peer *p = w_.ofChannel(ch);
+        auto it = reasons_.find(ch);
+        const Close why = it != reasons_.end() ? it->second : Close::None;
+        if (it != reasons_.end())
+            reasons_.erase(it);
+        if (p != nullptr) {
+            std::string how;
+            if (why == Close::FrameTime)
+                for (const std::string &i : p->books.layer.recent)
+                    how += " " + i;
+            s_.trace(p->name() + " " + closeName(why) + how);
+            r_.closed(*p, why, b);
+        }
+        _chanClose_(ch);
+        if (p != nullptr)
+            p->dropped(c_, comeBack(*p));
     }
 
     long long comeBack(const Peer &p)
@@ -702,21 +1404,19 @@ private:
         return c_.rng->range(2000, 40000);
     }
 
-    bool acceptOn(chanRecord *listener)
+    void acceptOn(chanRecord *listener)
     {
-        bool did = false;
         for (int i = 0; i < 8; i++) {
             chanRecord *ch = _chanAccept_(listener);
             Peer *p = nullptr;
             if (ch != nullptr) {
-                did = true;
                 p = w_.connectingFrom(sockaddr_getport(reinterpret_cast<struct sockaddr *>(&ch->peer)), listener == w_.tls);
                 if (p != nullptr) {
-                    p->accepted(ch, c_.now);
+                    p->accepted(ch, gNowMs);
                     s_.trace(p->name() + " accepted as " + ch->who);
                     // Clients that read slowly see their output stay queued in the
                     // layer rather than in a large socket buffer.
-                    if (p->kind == "slow" || p->kind == "stalls" || p->kind == "sub-slow") {
+                    if (!p->defaultBuffers) {
                         int small = 16 * 1024;
                         setsockopt(ch->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
                     }
@@ -726,12 +1426,11 @@ private:
             if (ch == nullptr || !hasMoreAccept4Chan(listener))
                 break;
         }
-        return did;
     }
 
-    // One request as the controller serves it: a reply of 64 KiB or more asks for
-    // room first for its estimate, then for what it comes to; refused, the request
-    // goes back to wait and runs again once a pass grants it room.
+    // One request as the controller serves it: a reply of 64 KiB or more asks room
+    // once for its whole size before it is built; refused, the request goes back
+    // to wait and runs again once a pass grants it room.
     void serve(Peer &p)
     {
         chanRecord *ch = p.ch;
@@ -747,7 +1446,8 @@ private:
         if (!v.ok || req == nullptr || req->frame.size() != static_cast<size_t>(msg->length)
             || memcmp(req->frame.data(), msg->data, req->frame.size()) != 0) {
             s_.broken("bytes read", "the owner took from " + p.name() + " a message other than the request it wrote next");
-            _chanFreeBuf_(msg);
+            if (msg != nullptr && !kiv::chanEndRequest(ch, msg))
+                _chanFreeBuf_(msg);
             p.books.granted = false;
             return;
         }
@@ -756,46 +1456,47 @@ private:
             p.books.delivered = true;
             act(p, v.action);
         }
-        bool given = true, exception = false;
-        long long asked = 0;
-        if (v.replySize >= kSmallReply) {
-            for (long long want : {static_cast<long long>(v.estimate), static_cast<long long>(v.replySize)}) {
-                if (want == 0)
-                    continue;
-                const bool within = rerun && want <= p.books.grantedNeed;
-                const bool ok = kiv::chanReserve(ch, want);
-                exception = r_.ask(p, want, ok, !rerun && want == v.estimate, within) || (within && p.books.grantedException);
-                if (!ok) {
-                    given = false;
-                    asked = want;
-                    break;
-                }
-            }
-        } else if (c_.rng->chance(0.1)) {
-            r_.ask(p, v.replySize, kiv::chanReserve(ch, v.replySize), false, false);
+        if (v.action == Action::Slow) {
+            gNowMs += kSlowMs;
+            c_.now = gNowMs;
+            if (!kiv::chanPassSpent())
+                s_.broken("pass time: the owner's share", "a handler took a second and the pass has not spent its time");
+        }
+        Out::Kind kind = Out::Small;
+        bool given = true;
+        if (v.replySize >= kSmallReply && rerun) {
+            if (!kiv::chanReserve(ch, v.replySize))
+                s_.broken("room: within the room granted", p.name() + " was refused the room a pass granted it");
+            kind = p.books.grantedAlone ? Out::Exception : Out::Large;
+        } else if (v.replySize >= kSmallReply || c_.rng->chance(0.1)) {
+            const bool ok = kiv::chanReserve(ch, v.replySize);
+            kind = r_.ask(p, v.replySize, ok);
+            given = ok || v.replySize < kSmallReply;
         }
         if (!given) {
             const long long bytes = msg->length;
-            const bool back = kiv::chanEndRequest(ch, msg);
-            r_.endRequest(p, true, back);
-            if (!back)
+            if (!kiv::chanEndRequest(ch, msg)) {
+                s_.broken("room: handing back", "the request of " + p.name() + " was refused room and not taken back");
                 _chanFreeBuf_(msg);
-            s_.trace(p.name() + " request " + std::to_string(v.no) + " waits for " + std::to_string(asked) + " bytes");
-            p.books.waiting = back;
-            p.books.need = asked;
+                return;
+            }
+            s_.trace(p.name() + " request " + std::to_string(v.no) + " waits for " + std::to_string(v.replySize) + " bytes");
+            p.books.waiting = true;
+            p.books.need = v.replySize;
             p.books.waitBytes = bytes;
-            p.books.granted = p.books.grantedException = false;
+            p.books.waitSince = gNowMs;
+            p.books.waitSeq = ++waitsBegun_;
             return;
         }
-        const Out::Kind kind = v.replySize < kSmallReply ? Out::Small : exception ? Out::Exception : Out::Large;
-        s_.trace(p.name() + " request " + std::to_string(v.no) + " answered with " + std::to_string(v.replySize)
-                 + " bytes" + (kind == Out::Exception ? " (the exception)" : ""));
+        s_.trace(p.name() + " request " + std::to_string(v.no) + " answered with " + std::to_string(v.replySize) + " bytes"
+                 + (kind == Out::Exception ? " (given room alone)" : ""));
         queue(p, outFrame(kReplyOp, static_cast<uint32_t>(p.id), p.conn, v.no, v.replySize), v.replySize, kind, false);
-        const bool back = kiv::chanEndRequest(ch, msg);
-        r_.endRequest(p, false, back);
-        if (!back)
+        if (kiv::chanEndRequest(ch, msg)) {
+            s_.broken("room: handing back", "the request of " + p.name() + " was given room and still taken back");
+        } else {
             _chanFreeBuf_(msg);
-        p.books.waiting = p.books.granted = p.books.grantedException = false;
+        }
+        p.books.waiting = p.books.granted = p.books.grantedAlone = false;
     }
 
     void act(Peer &p, Action a)
@@ -819,17 +1520,43 @@ private:
         }
     }
 
+    // A steady stream of small notifications to every subscriber, never reserved.
+    void pushes()
+    {
+        w_.eachOpen([&](Peer &p) {
+            if (c_.draining || !p.books.subscribed || failed(p.ch) || !c_.rng->chance(0.5))
+                return;
+            for (long long n = c_.rng->range(1, 4); n > 0; n--) {
+                const auto size = static_cast<uint32_t>(c_.rng->range(kLeastOut, 2500));
+                if (p.books.pushesQueued == 0)
+                    s_.trace("pushes to " + p.name() + " (" + p.ch->who + ") begin with " + std::to_string(size) + " bytes");
+                queue(p, outFrame(kPushOp, static_cast<uint32_t>(p.id), p.conn, p.books.pushesQueued++, size), size,
+                      Out::Small, true);
+            }
+        });
+    }
+
     void queue(Peer &p, char *data, uint32_t size, Out::Kind kind, bool push)
     {
         size = std::max<uint32_t>(size, kLeastOut);
+        const long long before = kiv::chanQueued(p.ch);
         if (_chanEnque_(p.ch, data, static_cast<int>(size)) != 0) {
             free(data);
             return;
         }
+        const long long after = kiv::chanQueued(p.ch);
+        if (before == 0 && after > 0)
+            p.books.layer.progressAt = gNowMs;
         Out o;
         o.size = o.unread = size;
         o.kind = kind;
         o.push = push;
+        o.inLayer = after > before;
+        if (o.inLayer) {
+            p.books.layerCount++;
+            p.books.layerBytes += size;
+            p.books.inLayer[kind] += size;
+        }
         p.books.out.push_back(o);
     }
 
@@ -839,6 +1566,9 @@ private:
     LogTail &log_;
     Ctx &c_;
     std::unordered_map<const chanRecord *, Close> reasons_;
+    std::vector<const Peer *> evicted_;
+    std::vector<Peer *> left_;
+    long long waitsBegun_ = 0;
 };
 
 // --- the run ---------------------------------------------------------------------
@@ -849,13 +1579,40 @@ bool envOn(const char *name)
     return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
 }
 
+// The kinds of client, how many of each a run has (at random between lo and hi),
+// and how each is made.
+struct KindRow {
+    int lo, hi;
+    Peer *(*make)(int id, Rand &r);
+};
+
+const KindRow kKinds[] = {
+    {1, 2, [](int i, Rand &r) -> Peer * { return new QueryClient(i, r.chance(0.3), Pace::Fast); }},
+    {1, 3, [](int i, Rand &r) -> Peer * { return new QueryClient(i, r.chance(0.4), Pace::Slow); }},
+    {1, 3, [](int i, Rand &r) -> Peer * { return new QueryClient(i, r.chance(0.4), Pace::Stalls); }},
+    {2, 3, [](int i, Rand &r) -> Peer * { return new Churner(i, r.chance(0.3)); }},
+    {1, 2, [](int i, Rand &r) -> Peer * { return new Pipeliner(i, r.chance(0.5)); }},
+    {1, 3, [](int i, Rand &r) -> Peer * { return new SlowAsker(i, r.chance(0.3)); }},
+    {1, 3, [](int i, Rand &) -> Peer * { return new Trickler(i); }},
+    {1, 2, [](int i, Rand &r) -> Peer * { return new Oversized(i, r.chance(0.3)); }},
+    {2, 4, [](int i, Rand &r) -> Peer * { return new BigFramer(i, r.chance(0.4)); }},
+    {1, 2, [](int i, Rand &) -> Peer * { return new TlsIdler(i); }},
+    {1, 3, [](int i, Rand &r) -> Peer * { return new Subscriber(i, r.chance(0.4), Pace::Fast); }},
+    {1, 2, [](int i, Rand &r) -> Peer * { return new Subscriber(i, r.chance(0.4), Pace::Slow); }},
+    {1, 2, [](int i, Rand &r) -> Peer * { return new Subscriber(i, r.chance(0.4), Pace::Stalls); }},
+    {2, 4, [](int i, Rand &) -> Peer * { return new Filler(i); }},
+    {2, 3, [](int i, Rand &) -> Peer * { return new BigFirst(i); }},
+};
+
 class RandomRun : public Sink {
 public:
     explicit RandomRun(uint64_t seed)
         : seed_(seed), rng_(seed), live_(envOn("KIV_CHAN_TRACE")), first_(envOn("KIV_CHAN_STOP")), rules_(world_, *this),
           owner_(world_, rules_, *this, log_, ctx_)
     {
+        gWorld = &world_;
     }
+    ~RandomRun() override { gWorld = nullptr; }
 
     void go()
     {
@@ -909,8 +1666,8 @@ private:
     bool setUp()
     {
         gNowMs = 1'000'000;
-        const int records = static_cast<int>(rng_.range(16, 24));
-        world_.budget = rng_.range(1, 2) * 1024 * 1024;
+        const int records = static_cast<int>(rng_.range(28, 40));
+        world_.budget = rng_.range(1, 4) * 1024 * 1024;
         chanParams prm{};
         prm.maxChannels = records;
         if (_chanInit_(&prm) != 0) {
@@ -934,10 +1691,12 @@ private:
 
         kiv::ChanLimits lim;
         lim.oneRequestAtATime = true;
-        lim.frameTimeoutMs = 60000;
-        lim.stallTimeoutMs = 60000;
+        lim.frameTimeoutMs = kFrameMs;
+        lim.stallTimeoutMs = kStallMs;
         lim.budget = world_.budget;
-        lim.firstRequestMs = 60000;
+        lim.evictAfterMs = kEvictMs;
+        lim.actsFor = actsFor;
+        lim.firstRequestMs = kFirstRequestMs;
         lim.makeRoomForNewcomers = true;
         lim.maxNotLoggedOn = static_cast<int>(rng_.range(4, 8));
         lim.clockMs = fakeClock;
@@ -954,28 +1713,18 @@ private:
         return true;
     }
 
-    // A few dozen peers of every kind, each starting at its own time.
+    // Peers of every kind, each starting at its own time and logging on as one of
+    // a few users.
     void addPeers()
     {
         int id = 0;
-        auto add = [&](int n, const std::function<Peer *(int)> &make) {
-            for (int i = 0; i < n; i++) {
-                Peer *p = make(id++);
+        for (const KindRow &k : kKinds)
+            for (long long n = rng_.range(k.lo, k.hi); n > 0; n--) {
+                Peer *p = k.make(id++, rng_);
                 p->wakeAt = gNowMs + rng_.range(0, 90000);
+                p->user = "user" + std::to_string(rng_.range(0, 3));
                 world_.peers.emplace_back(p);
             }
-        };
-        auto some = [&](int lo, int hi) { return static_cast<int>(rng_.range(lo, hi)); };
-        add(some(1, 3), [&](int i) { return new QueryClient(i, rng_.chance(0.3), Pace::Fast); });
-        add(some(2, 4), [&](int i) { return new QueryClient(i, rng_.chance(0.4), Pace::Slow); });
-        add(some(2, 4), [&](int i) { return new QueryClient(i, rng_.chance(0.4), Pace::Stalls); });
-        add(some(1, 3), [&](int i) { return new Pipeliner(i, rng_.chance(0.5)); });
-        add(some(2, 4), [&](int i) { return new Trickler(i); });
-        add(some(1, 2), [&](int i) { return new Oversized(i); });
-        add(some(2, 3), [&](int i) { return new TlsIdler(i); });
-        add(some(2, 4), [&](int i) { return new Subscriber(i, rng_.chance(0.4), rng_.chance(0.5)); });
-        add(some(2, 5), [&](int i) { return new Filler(i); });
-        add(some(3, 4), [&](int i) { return new BigFirst(i); });
     }
 
     void tearDown()
@@ -1012,8 +1761,6 @@ private:
     {
         gNowMs += timeStep();
         ctx_.now = gNowMs;
-        if (!ctx_.draining && rng_.chance(0.4))
-            owner_.pushes();
         std::vector<Peer *> order;
         for (auto &p : world_.peers)
             order.push_back(p.get());
@@ -1027,11 +1774,13 @@ private:
     }
 
     // Passes at the current time until nothing moves (the peers read and finish
-    // their handshakes in between), then now and then one more pass with a real
+    // their handshakes in between), a few only now and then, so that a large frame
+    // is read over several steps; and now and then one more pass with a real
     // time-out, which must wait unless it has something to report.
     void settle()
     {
-        for (int i = 0; i < kPassesPerStep && !stop_; i++) {
+        const int most = rng_.chance(0.3) ? static_cast<int>(rng_.range(1, 4)) : kPassesPerStep;
+        for (int i = 0; i < most && !stop_; i++) {
             const bool busy = pass(0);
             const long long before = motion();
             for (auto &p : world_.peers) {
@@ -1068,35 +1817,28 @@ private:
     {
         passes_++;
         noteBytesWaiting();
-        const Before b = rules_.before();
+        const Before b = rules_.before(gNowMs);
         const std::string sig = waitMs > 0 ? signature() : std::string();
-        if (waitMs > 0)
-            eachConnection([&](chanRecord *c) { ioctl(c->sock, FIONREAD, &unreadBefore_[c->sock]); });
         const auto t0 = std::chrono::steady_clock::now();
         list_t *out = nullptr;
         const int rc = _chanPoll_(nullptr, 0, &out, waitMs);
         const long long tookUs =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
         owner_.readLog(nullptr);
-        trackPositions();
-        rules_.held("after a pass");
-        std::vector<Peer *> granted;
         world_.eachOpen([&](Peer &p) {
-            if (p.books.waiting && p.ch->pollFlags == CHAN_POLL_READY) {
-                p.books.granted = true;
-                p.books.grantedNeed = p.books.need;
-                granted.push_back(&p);
-                trace(p.name() + " is granted " + std::to_string(p.books.need) + " bytes");
-            }
+            if (reventsOf(p.ch) & POLLIN)
+                p.books.mayHearAt = b.at;
         });
-        rules_.grants(b, granted);
+        trackPositions();
+        rules_.afterPass(b, owner_.takeEvicted(), owner_.left());
+        rules_.held("after a pass");
         // A listener that sits out a pause bounds the wait by its end, which the
         // injected clock never reaches.
         const bool pausing = kiv::chanAcceptPaused(world_.plain) || kiv::chanAcceptPaused(world_.tls);
         if (waitMs > 0 && !pausing) {
             const bool changed = signature() != sig;
             rules_.spin(tookUs < waitMs * 1000 / 4, somethingToReport(), changed, waitMs, tookUs,
-                        "returned " + std::to_string(rc) + "; events:" + events());
+                        "returned " + std::to_string(rc));
         }
         const bool did = owner_.turn(b);
         rules_.held("after the owner's turn");
@@ -1107,8 +1849,7 @@ private:
     void noteBytesWaiting()
     {
         world_.eachOpen([&](Peer &p) {
-            int n = 0;
-            if (ioctl(p.ch->sock, FIONREAD, &n) == 0 && n > 0)
+            if (socketBytes(p.ch) > 0)
                 p.books.mayHearAt = gNowMs;
         });
     }
@@ -1118,43 +1859,15 @@ private:
         world_.eachOpen([&](Peer &p) {
             if (p.ch->state == CHAN_DORMANT || sockaddr_getport(reinterpret_cast<struct sockaddr *>(&p.ch->peer)) != p.port)
                 broken("the test's own account", p.name() + " holds a record that is no longer its connection");
-            int pos = 0, len = 0;
-            if (onRecv(p.ch, &pos, &len) && pos < len) {
-                p.books.stuckPasses = pos == p.books.lastPos && layerHoldsBytes(p.ch) ? p.books.stuckPasses + 1 : 0;
-                p.books.lastPos = pos;
+            const Msg m = message(p.ch);
+            if (m.any && m.pos < m.len) {
+                p.books.stuckPasses = m.pos == p.books.lastPos && bytesWait(p.ch) ? p.books.stuckPasses + 1 : 0;
+                p.books.lastPos = m.pos;
             } else {
                 p.books.stuckPasses = 0;
                 p.books.lastPos = -1;
             }
         });
-    }
-
-    // What the last pass's poll found, for the message of a broken rule 6.
-    std::string events()
-    {
-        std::string s;
-        for (int i = 0; i < kiv::chanMapSize() && socks[i].fd > 0; i++) {
-            if (socks[i].revents == 0)
-                continue;
-            chanRecord *c = map[socks[i].fd];
-            s += " fd " + std::to_string(socks[i].fd) + " asked " + std::to_string(socks[i].events) + " got "
-                 + std::to_string(socks[i].revents);
-            if (c != nullptr) {
-                Peer *p = world_.ofChannel(c);
-                int unread = 0, pos = -1, len = -1;
-                ioctl(c->sock, FIONREAD, &unread);
-                onRecv(c, &pos, &len);
-                s += " (" + (p != nullptr ? p->name() : std::string(c->connected ? "?" : "listener")) + ", queued "
-                     + std::to_string(c->send->count) + ", tls flags " + std::to_string(c->sslFlags) + ", unread "
-                     + std::to_string(unreadBefore_[c->sock]) + " then " + std::to_string(unread) + ", recv "
-                     + std::to_string(pos) + "/" + std::to_string(len)
-                     + (c->secType == 1 && c->ssl != nullptr && c->connected
-                            ? ", pending " + std::to_string(SSL_has_pending(static_cast<SSL *>(c->ssl)))
-                            : std::string())
-                     + ")";
-            }
-        }
-        return s;
     }
 
     // Everything a pass can do without reporting it: bytes read and written,
@@ -1164,18 +1877,12 @@ private:
         std::string s = std::to_string(kiv::chanHeld()) + ":" + std::to_string(kiv::chanIoCounts().reads) + ":"
                         + std::to_string(kiv::chanIoCounts().writes);
         eachConnection([&](chanRecord *c) {
-            int pos = -1, len = -1, unread = 0;
-            onRecv(c, &pos, &len);
-            ioctl(c->sock, FIONREAD, &unread);
-            long long unwritten = 0;
-            for (auto *b = reinterpret_cast<chanBuffer *>(c->send->forw); b != reinterpret_cast<chanBuffer *>(c->send);
-                 b = b->forw)
-                unwritten += b->length - b->position;
-            s += "|" + std::to_string(pos) + "," + std::to_string(len) + "," + std::to_string(unwritten) + ","
-                 + std::to_string(unread) + "," + std::to_string(c->sslFlags);
-            if (c->secType == 1 && c->ssl != nullptr) {
+            const Msg m = message(c);
+            s += "|" + std::to_string(m.pos) + "," + std::to_string(m.len) + "," + std::to_string(unwrittenOf(c)) + ","
+                 + std::to_string(socketBytes(c)) + "," + std::to_string(c->sslFlags);
+            if (SSL *ssl = sslOf(c)) {
                 // What went through the TLS connection's socket, either way.
-                BIO *bio = SSL_get_rbio(static_cast<SSL *>(c->ssl));
+                BIO *bio = SSL_get_rbio(ssl);
                 s += "," + std::to_string(BIO_number_read(bio)) + "," + std::to_string(BIO_number_written(bio));
             }
         });
@@ -1186,8 +1893,7 @@ private:
     {
         bool any = world_.plain->pollFlags == CHAN_POLL_READY || world_.tls->pollFlags == CHAN_POLL_READY;
         eachConnection([&](chanRecord *c) {
-            int pos = 0, len = 0;
-            if (c->pollFlags == CHAN_POLL_FAILED || (c->pollFlags == CHAN_POLL_READY && onRecv(c, &pos, &len) && pos == len))
+            if (c->pollFlags == CHAN_POLL_FAILED || (c->pollFlags == CHAN_POLL_READY && message(c).whole()))
                 any = true;
         });
         return any;
@@ -1199,7 +1905,7 @@ private:
     {
         bool q = true;
         world_.eachOpen([&](Peer &p) {
-            if (p.books.waiting)
+            if (p.books.waiting || p.books.granted)
                 q = false;
             for (const Request &r : p.books.requests)
                 if (r.oneStep)
@@ -1224,7 +1930,6 @@ private:
     std::set<std::string> reported_;
     std::deque<std::string> recent_;
     std::unordered_map<const Peer *, size_t> unsentSeen_;
-    std::unordered_map<int, int> unreadBefore_;
 };
 
 // --- the cases -------------------------------------------------------------------
