@@ -446,8 +446,12 @@ bool makeRoom(chanRecord *ch, chanBuffer *b)
     long long grown = nextGrowth(b, *bd);
     if (grown == 0)
         return true;
-    if (!mayGrow(grown, *bd))
+    if (!mayGrow(grown, *bd)) {
+        // Refused from now, not only from the next pass's gate: meanwhile it counts
+        // as heard when a newcomer needs its record.
+        bd->phase = Phase::Refused;
         return false;
+    }
     char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(grown)));
     if (d == nullptr)
         return false;
@@ -468,6 +472,11 @@ void noteStepEnded(chanRecord *ch, bool more)
 }
 
 bool writesAll(const chanRecord *ch)
+{
+    return bounded(ch) != nullptr;
+}
+
+bool joinsQueued(const chanRecord *ch)
 {
     return bounded(ch) != nullptr;
 }
@@ -816,6 +825,7 @@ bool chanReserve(chanRecord *ch, long long bytes)
         bd->waitSinceMs = chan::boundsNow();
     }
     bd->roomNeed = bytes;
+    bd->phase = chan::Phase::Waiting;
     return false;
 }
 

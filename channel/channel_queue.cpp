@@ -1,6 +1,7 @@
 // Framed message queues: the receive, send and chunk lists of a channel and the
 // non-blocking reader and writer of a plain channel.
 #include <rpc/xdr.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -350,6 +351,41 @@ int writeWhatFits(chanRecord *ch)
 
 extern "C" {
 
+namespace {
+
+// A message up to this size queued behind others joins the newest of them, into a
+// buffer of up to kJoinedBytes: a subscriber that falls behind holds its pushes in
+// a few buffers rather than two allocations each, which would cost twice their
+// bytes in memory and in the frees when it goes.
+constexpr int kJoinMost = 4096;
+constexpr int kJoinedBytes = 16384;
+
+// Whether the message of length bytes at data was added to the end of the newest
+// buffer queued to ch (then data is freed). Only on a client connection, whose
+// queue is one stream of bytes; over TLS not into the buffer being written, which
+// a write that has to be retried must find as it was.
+bool joinNewest(chanRecord *ch, char *data, int length)
+{
+    if (length > kJoinMost || ch->send->count == 0 || (ch->flags & (CHAN_FLAG_CHUNK | CHAN_FLAG_AUTH))
+        || !kiv::chan::joinsQueued(ch))
+        return false;
+    auto *t = reinterpret_cast<chanBuffer *>(ch->send->forw);
+    if (t->length > kJoinedBytes - length || (ch->secType != 0 && t == reinterpret_cast<chanBuffer *>(ch->send->back)))
+        return false;
+    if (malloc_usable_size(t->data) < static_cast<size_t>(t->length + length)) {
+        auto *d = static_cast<char *>(realloc(t->data, kJoinedBytes));
+        if (d == nullptr)
+            return false;
+        t->data = d;
+    }
+    memcpy(t->data + t->length, data, static_cast<size_t>(length));
+    t->length += length;
+    free(data);
+    return true;
+}
+
+}  // namespace
+
 int _chanEnque_(chanRecord *ch, char *data, int length)
 {
     // An empty buffer could never be written and would stall the queue behind it.
@@ -369,6 +405,10 @@ int _chanEnque_(chanRecord *ch, char *data, int length)
             written = static_cast<int>(w);
     }
     bool wasEmpty = ch->send->count == 0 && ch->chunk->count == 0;
+    if (joinNewest(ch, data, length)) {
+        kiv::chan::noteQueued(ch, length, wasEmpty);
+        return 0;
+    }
     chanBuffer *b = newBuffer(data, length);
     b->position = written;
     listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, b);

@@ -1081,9 +1081,16 @@ int sslchanasyncwrite(chanRecord *ch, int all)
         if (ch->send->count == 0)
             return 0;
         auto *b = reinterpret_cast<chanBuffer *>(ch->send->back);
+        BIO *wbio = SSL_get_wbio(ssl);
+        const uint64_t sentBefore = wbio != nullptr ? BIO_number_written(wbio) : 0;
         ERR_clear_error();
         int w = SSL_write(ssl, b->data + b->position, b->length - b->position);
         ch->sslFlags &= ~0x10;
+        // What went to the socket is progress, whether or not the write got to its
+        // end: a buffer larger than the socket takes goes over many passes, and its
+        // peer is reading it all along.
+        if (wbio != nullptr && BIO_number_written(wbio) > sentBefore)
+            kiv::chan::noteSent(ch);
         switch (SSL_get_error(ssl, w)) {
         case SSL_ERROR_NONE:
             b->position += w;

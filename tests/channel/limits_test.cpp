@@ -882,6 +882,31 @@ TEST_F(ChanLimitsTimeout, OverTlsAFrameWhoseRecordsWaitInTheSocketIsNotTimedOutH
     EXPECT_TRUE(takeMessage(p.server) == req);
 }
 
+// Over TLS a reply larger than a socket takes goes out over many passes: each
+// record that reaches the socket is progress, so that a client reading it all
+// along, however slowly, is never closed for output that made none.
+TEST_F(ChanLimitsTimeout, OverTlsAReplyReadSlowlyMakesProgressWithEveryRecord)
+{
+    bound([](kiv::ChanLimits &l) { l.stallTimeoutMs = 30000; });
+    TlsPair p;
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(gTlsConnected, 1);
+    int small = 4096;
+    setsockopt(p.server->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const std::string reply = message(79, patterned(2 * 1024 * 1024));
+    enqueue(p.server, reply);
+    // A pass takes a second of the clock; the client reads a record a pass.
+    int passes = 0;
+    for (; passes < 2000 && p.client->pollFlags != CHAN_POLL_READY; passes++) {
+        gNowMs += 1000;
+        pass(5);
+        ASSERT_NE(p.server->pollFlags, CHAN_POLL_FAILED) << "pass " << passes;
+    }
+    ASSERT_EQ(p.client->pollFlags, CHAN_POLL_READY);
+    EXPECT_GT(passes, 60) << "the reply went in less than twice the stall time";
+    EXPECT_TRUE(takeMessage(p.client) == reply);
+}
+
 // --- the budget --------------------------------------------------------------
 
 namespace {
@@ -1444,6 +1469,68 @@ TEST_F(ChanLimitsOneRequest, ASubscriberThatReadsGetsABurstOfPushesAtThePaceItRe
         ASSERT_TRUE(r.msgs[i] == numbered(101, 200, i)) << "push " << i;
     EXPECT_EQ(kiv::chanHeld(), 0);
 }
+
+// Pushes queued behind others to a subscriber take a few buffers between them,
+// not one each, so that one who falls behind costs little more than its bytes; and
+// they reach it whole and in order, plain or over TLS, however the writes cut them.
+class QueuedPushes : public LimitsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QueuedPushes, ShareBuffersAndArriveWholeInOrder)
+{
+    const bool tls = GetParam();
+    bound([](kiv::ChanLimits &l) { l.stallTimeoutMs = 60000; });
+    std::unique_ptr<TlsPair> p;
+    std::unique_ptr<Conn> c;
+    chanRecord *sub = nullptr;
+    if (tls) {
+        p = std::make_unique<TlsPair>();
+        ASSERT_NE(p->server, nullptr);
+        sub = p->server;
+    } else {
+        c = std::make_unique<Conn>();
+        ASSERT_NE(c->ch, nullptr);
+        sub = c->ch;
+    }
+    int small = 4096;
+    setsockopt(sub->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    std::vector<std::string> sent;
+    sent.push_back(numbered(100, 256 * 1024, 0));
+    enqueue(sub, sent.back());
+    for (uint32_t i = 1; i <= 5000; i++) {
+        sent.push_back(numbered(101, 40 + i % 200, i));
+        enqueue(sub, sent.back());
+    }
+    EXPECT_LT(sub->send->count, 100) << "5,001 messages queued";
+
+    // The peer reads; more pushes come meanwhile, joining what is being written.
+    std::vector<std::string> got;
+    Reader r{c.get(), 1 << 20, {}, {}};
+    // (The client end of the TLS pair takes one message a pass.)
+    for (int passes = 0; passes < 40000 && got.size() < sent.size(); passes++) {
+        if (passes < 100)
+            for (uint32_t i = 0; i < 50; i++) {
+                sent.push_back(numbered(101, 40 + i, static_cast<uint32_t>(sent.size())));
+                enqueue(sub, sent.back());
+            }
+        pass(5);
+        ASSERT_NE(sub->pollFlags, CHAN_POLL_FAILED);
+        if (tls) {
+            if (p->client->pollFlags == CHAN_POLL_READY)
+                got.push_back(takeMessage(p->client));
+        } else {
+            r.read();
+            got.insert(got.end(), r.msgs.begin(), r.msgs.end());
+            r.msgs.clear();
+        }
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++)
+        ASSERT_TRUE(got[i] == sent[i]) << "message " << i << ": " << got[i].size() << " bytes of " << sent[i].size();
+    EXPECT_EQ(kiv::chanHeld(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChanLimits, QueuedPushes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "OverTls" : "Plain"; });
 
 // --- the order of waiting requests -------------------------------------------
 

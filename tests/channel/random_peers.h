@@ -431,7 +431,6 @@ struct Out {
     long long unread = 0;
     Kind kind = Small;
     bool push = false;
-    bool inLayer = true;
 };
 
 // How the layer's clocks ran for a connection between two passes, as far as the
@@ -468,9 +467,10 @@ struct Books {
     bool hungUp = false;         // the peer closed its end itself
     std::deque<Request> requests;  // written and not yet answered, oldest first
     std::deque<Out> out;           // queued by the owner and not yet read, oldest first
-    // Of those, the last layerCount the layer still holds: layerBytes in all,
-    // inLayer[k] of each kind.
-    size_t layerCount = 0;
+    // What the layer still holds of what was queued, oldest first: whole messages,
+    // whether or not the peer has read them (small ones share a buffer, which goes
+    // when all of it is written); layerBytes in all, inLayer[k] of each kind.
+    std::deque<Out> resident;
     long long layerBytes = 0;
     long long inLayer[3] = {};
     // A request handed back to wait for room, and the room a pass granted it.

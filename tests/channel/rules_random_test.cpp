@@ -461,12 +461,11 @@ public:
     {
         Books &k = p.books;
         const long long q = kiv::chanQueued(p.ch);
-        while (k.layerBytes > q && k.layerCount > 0) {
-            Out &o = k.out[k.out.size() - k.layerCount];
-            o.inLayer = false;
-            k.layerCount--;
+        while (k.layerBytes > q && !k.resident.empty()) {
+            const Out &o = k.resident.front();
             k.layerBytes -= o.size;
             k.inLayer[o.kind] -= o.size;
+            k.resident.pop_front();
         }
         if (k.layerBytes != q)
             s_.broken("the test's own account", p.name() + ": the layer holds " + std::to_string(q)
@@ -1551,9 +1550,8 @@ private:
         o.size = o.unread = size;
         o.kind = kind;
         o.push = push;
-        o.inLayer = after > before;
-        if (o.inLayer) {
-            p.books.layerCount++;
+        if (after > before) {
+            p.books.resident.push_back(o);
             p.books.layerBytes += size;
             p.books.inLayer[kind] += size;
         }
