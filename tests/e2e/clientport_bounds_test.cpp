@@ -416,15 +416,24 @@ protected:
         EXPECT_LT(static_cast<double>(used) / ticksPerSecond, 0.2 * wall) << used << " ticks in " << wall << " s";
         EXPECT_EQ(kivsc(), pid) << "the controller never restarted";
 
-        // Once the connections are gone a new client is served, and the log has the one
-        // warning of the episode and the end of it.
+        // Once the connections are gone a new client is served, and the log has one
+        // warning for each episode and the end of it, however often accepting was
+        // tried again meanwhile. A descriptor the controller holds for a moment of its
+        // own can end an episode before the last connection came, so there may be more
+        // than one.
         held.clear();
         EXPECT_TRUE(waitFor([&] { return answers(1000); }, 10000));
-        EXPECT_TRUE(waitFor([&] { return has(wubLog(), "accepting connections on socket "); }, 5000)) << tail(wubLog());
+        const auto ended = [&] {
+            const std::string log = wubLog();
+            const size_t n = count(log, "cannot accept connections on socket ");
+            return n > 0 && count(log, "accepting connections on socket ") == n;
+        };
+        EXPECT_TRUE(waitFor(ended, 5000)) << tail(wubLog());
         const std::string log = wubLog();
-        EXPECT_EQ(count(log, "cannot accept connections on socket "), 1u) << tail(log);
-        EXPECT_EQ(count(log, " (Too many open files); accepting pauses until descriptors free"), 1u) << tail(log);
-        EXPECT_EQ(count(log, "accepting connections on socket "), 1u) << tail(log);
+        const size_t episodes = count(log, "cannot accept connections on socket ");
+        EXPECT_GE(episodes, 1u) << tail(log);
+        EXPECT_EQ(count(log, " (Too many open files); accepting pauses until descriptors free"), episodes) << tail(log);
+        EXPECT_EQ(count(log, "accepting connections on socket "), episodes) << tail(log);
         EXPECT_EQ(kivsc(), pid);
     }
 
