@@ -211,11 +211,6 @@ size_t readStep(const chanRecord *ch, const chanBuffer *b);
 // already (a full step, or over TLS plaintext or bytes in the socket), so its
 // clocks stand still until the next pass reads on.
 void noteStepEnded(chanRecord *ch, bool more);
-// Whether a pass writes to ch what its socket takes rather than a batch.
-bool writesAll(const chanRecord *ch);
-// Whether a small message queued to ch may join the newest buffer queued before
-// it: a client connection, whose queued output is one stream of bytes.
-bool joinsQueued(const chanRecord *ch);
 
 // What the poll pass does with a connection before it polls.
 enum class Gate { Poll, Hold, Fail };

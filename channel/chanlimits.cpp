@@ -471,16 +471,6 @@ void noteStepEnded(chanRecord *ch, bool more)
         setHeld(*bd, true, boundsNow());
 }
 
-bool writesAll(const chanRecord *ch)
-{
-    return bounded(ch) != nullptr;
-}
-
-bool joinsQueued(const chanRecord *ch)
-{
-    return bounded(ch) != nullptr;
-}
-
 Gate gate(chanRecord *ch, long long now)
 {
     Bounds *bd = bounded(ch);

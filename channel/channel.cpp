@@ -713,7 +713,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             } else if (ch->secType == 1) {
                 if (!stepHandshake(ch)) {
                     if (ch->sslFlags & 0x10)
-                        sslchanasyncwrite(ch, kiv::chan::writesAll(ch));
+                        sslchanasyncwrite(ch, kiv::chan::bounded(ch) != nullptr);
                     else
                         sslchanasyncread(ch);
                 }
@@ -752,7 +752,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
                 if (ch->sslFlags & 0x08)
                     sslchanasyncread(ch);
                 else
-                    sslchanasyncwrite(ch, kiv::chan::writesAll(ch));
+                    sslchanasyncwrite(ch, kiv::chan::bounded(ch) != nullptr);
             }
         } else if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_SSL_CONNECTING
                     || ch->state == CHAN_AUTHENTICATING)

@@ -367,7 +367,7 @@ constexpr int kJoinedBytes = 16384;
 bool joinNewest(chanRecord *ch, char *data, int length)
 {
     if (length > kJoinMost || ch->send->count == 0 || (ch->flags & (CHAN_FLAG_CHUNK | CHAN_FLAG_AUTH))
-        || !kiv::chan::joinsQueued(ch))
+        || kiv::chan::bounded(ch) == nullptr)
         return false;
     auto *t = reinterpret_cast<chanBuffer *>(ch->send->forw);
     if (t->length > kJoinedBytes - length || (ch->secType != 0 && t == reinterpret_cast<chanBuffer *>(ch->send->back)))
@@ -651,7 +651,8 @@ int _dowrite_(chanRecord *ch)
     }
     if (ch->state == CHAN_AUTHENTICATING || ch->send->count == 0)
         return 0;
-    if (kiv::chan::writesAll(ch) && !(ch->flags & CHAN_FLAG_AUTH))
+    // A client connection is written what its socket takes, not a batch.
+    if (kiv::chan::bounded(ch) != nullptr && !(ch->flags & CHAN_FLAG_AUTH))
         return writeWhatFits(ch);
 
     auto *b = reinterpret_cast<chanBuffer *>(ch->send->back);

@@ -721,6 +721,25 @@ void fillServiceRun2(wub_service_t *service, wub_service_info2 *info, wub_servic
 // Which reply a service's definition is sized for: the query's or the filtered query's.
 enum ReplyKind { kQueryReply = 0, kFilteredReply = 1 };
 
+// The bytes of an empty record of each reply.
+int emptyInfoSize()
+{
+    static const int n = [] {
+        const wub_service_info empty{};
+        return xdrsize_wub_service_info(&empty, nullptr);
+    }();
+    return n;
+}
+
+int emptyInfo2Size()
+{
+    static const int n = [] {
+        const wub_service_info2 empty{};
+        return xdrsize_wub_service_info2(&empty, nullptr);
+    }();
+    return n;
+}
+
 // What a service's definition (its context, policies and text) adds to its record
 // in a reply of this kind: a record's size routine adds up its fields, so the
 // record with the definition alone, less the empty record, is that part. Kept with
@@ -731,10 +750,6 @@ int definitionBytes(wub_service_t *s, ReplyKind kind)
     if (kept > 0)
         return kept;
     if (kind == kQueryReply) {
-        static const int none = [] {
-            const wub_service_info empty{};
-            return xdrsize_wub_service_info(&empty, nullptr);
-        }();
         wub_service_info def{};
         def.context = *s->context;
         if (s->policy != nullptr)
@@ -742,18 +757,14 @@ int definitionBytes(wub_service_t *s, ReplyKind kind)
         if (s->networkPolicy != nullptr)
             def.networkPolicy = *s->networkPolicy;
         def.definitionText = s->xmlText;
-        kept = xdrsize_wub_service_info(&def, nullptr) - none;
+        kept = xdrsize_wub_service_info(&def, nullptr) - emptyInfoSize();
     } else {
-        static const int none = [] {
-            const wub_service_info2 empty{};
-            return xdrsize_wub_service_info2(&empty, nullptr);
-        }();
         wub_service_info2 def{};
         def.context = s->context;
         def.policy = s->policy;
         def.networkPolicy = s->networkPolicy;
         def.definitionText = s->xmlText;
-        kept = xdrsize_wub_service_info2(&def, nullptr) - none;
+        kept = xdrsize_wub_service_info2(&def, nullptr) - emptyInfo2Size();
     }
     return kept;
 }
@@ -767,11 +778,7 @@ int serviceInfoSize(wub_service_t *s)
         return -1;
     // A service without instances, allocation or groups (one defined and not
     // enabled, as most of thousands are) has the empty record's run-time half.
-    static const int idle = [] {
-        const wub_service_info empty{};
-        return xdrsize_wub_service_info(&empty, nullptr);
-    }();
-    int run = idle;
+    int run = emptyInfoSize();
     if ((s->siList != nullptr && s->siList->count > 0) || s->allocation != nullptr
         || (s->groupNames != nullptr && s->groupNames->count > 0)) {
         wub_service_info filled{};
@@ -782,13 +789,26 @@ int serviceInfoSize(wub_service_t *s)
     return run + definitionBytes(s, kQueryReply);
 }
 
-int serviceInfo2Size(wub_service_t *s, wub_service_filter *filter, int limit)
+// The run-time half of a service's record in a filtered query's reply.
+int serviceRun2Size(wub_service_t *s, wub_service_filter *filter, int limit)
 {
     auto *run = zeroed<wub_service_info2>(1);
     fillServiceRun2(s, run, filter, limit);
-    int size = xdrsize_wub_service_info2(run, nullptr) + definitionBytes(s, kFilteredReply);
+    int size = xdrsize_wub_service_info2(run, nullptr);
     releaseInfo2(run);
     return size;
+}
+
+int serviceInfo2Size(wub_service_t *s, wub_service_filter *filter, int limit)
+{
+    // A service without instances or allocation has the run-time half of one that
+    // runs nothing, whatever the filter: it is not filled only to be sized.
+    static const int idle = [] {
+        wub_service_t none{};
+        return serviceRun2Size(&none, nullptr, 0);
+    }();
+    const bool runs = (s->siList != nullptr && s->siList->count > 0) || s->allocation != nullptr;
+    return (runs ? serviceRun2Size(s, filter, limit) : idle) + definitionBytes(s, kFilteredReply);
 }
 
 // The size of a record about to be encoded, which its reply's room was asked for: a
