@@ -697,15 +697,22 @@ public:
         for (const auto &[p, why] : b.due)
             if (p->ch != nullptr && !failed(p->ch))
                 s_.broken("time-outs: due ones happen", p->name() + " was not closed though " + why);
-        std::vector<Peer *> granted;
+        std::vector<Peer *> granted, tookRoom;
         bool waiterGone = false;
         for (Peer *w : b.waiters) {
-            if (w->ch == nullptr || w->ch->pollFlags == CHAN_POLL_FAILED || w->ch->state == CHAN_DORMANT)
+            if (w->ch == nullptr || w->ch->pollFlags == CHAN_POLL_FAILED || w->ch->state == CHAN_DORMANT) {
                 waiterGone = true;
-            else if (w->ch->pollFlags == CHAN_POLL_READY)
+                // Granted before the poll found its peer gone, it took its room in
+                // the walk all the same.
+                if (w->ch != nullptr && w->ch->state != CHAN_DORMANT && kiv::chan::bounds(w->ch) != nullptr
+                    && kiv::chan::bounds(w->ch)->roomGranted)
+                    tookRoom.push_back(w);
+            } else if (w->ch->pollFlags == CHAN_POLL_READY) {
                 granted.push_back(w);
+                tookRoom.push_back(w);
+            }
         }
-        evictions(b, evicted, granted);
+        evictions(b, evicted, tookRoom);
         grants(b, granted, waiterGone);
         for (Peer *g : granted) {
             g->books.waiting = false;
@@ -1316,25 +1323,69 @@ public:
     // The log lines since the last look: why connections were closed, the
     // evictions of the pass, and admission at each give-way (spare: the
     // connection just accepted or logging off).
+    //
+    // The log holds back a line that repeats the one before it, and says later how
+    // many times it came ("Last message repeated N time(s)."), before the next
+    // other line. Two connections from one client port, one to each listener, have
+    // one name, and closing both for one reason writes one line. So a connection
+    // of the last close line's name that has failed since, with no reason of its
+    // own and its peer still there, was closed for that line's reason; the count,
+    // when it comes, names any left.
     void readLog(const Peer *spare)
     {
         for (const std::string &line : log_.lines()) {
             std::string who;
             Close why;
-            if (!closeLine(line, &who, &why))
+            int times = 0;
+            if (sscanf(line.c_str() + (line.find("] ") == std::string::npos ? 0 : line.find("] ") + 2),
+                       "Last message repeated %d time(s).", &times)
+                == 1) {
+                if (times < repeats_)
+                    s_.broken("the test's own account", "the log repeated its last line " + std::to_string(times)
+                                                            + " times, yet " + std::to_string(repeats_)
+                                                            + " connections were closed as its repeats");
+                if (lastClose_)
+                    for (int i = repeats_; i < times; i++)
+                        attribute(lastWho_, lastWhy_, spare);
+                repeats_ = 0;
                 continue;
+            }
+            lastClose_ = closeLine(line, &who, &why);
+            repeats_ = 0;
+            if (!lastClose_)
+                continue;
+            lastWho_ = who;
+            lastWhy_ = why;
             s_.trace("log: " + line.substr(line.find("] ") == std::string::npos ? 0 : line.find("] ") + 2));
-            chanRecord *ch = w_.failedNamed(who, why, reasons_);
-            if (ch == nullptr)
-                continue;
-            reasons_[ch] = why;
-            Peer *p = w_.ofChannel(ch);
-            if (why == Close::Evicted && p != nullptr)
-                evicted_.push_back(p);
-            if (why == Close::GaveWay && p != nullptr)
-                r_.gaveWay(*p, spare, c_.now);
+            attribute(who, why, spare);
+        }
+        if (!lastClose_)
+            return;
+        for (;;) {
+            chanRecord *ch = w_.failedNamed(lastWho_, lastWhy_, reasons_);
+            const Peer *p = ch != nullptr ? w_.ofChannel(ch) : nullptr;
+            if (p == nullptr || p->books.hungUp)
+                break;
+            s_.trace("log: the line before, held back as a repeat");
+            attribute(lastWho_, lastWhy_, spare);
+            repeats_++;
         }
     }
+
+    // The connection a close line names, given its reason.
+    void attribute(const std::string &who, Close why, const Peer *spare)
+    {
+        chanRecord *ch = w_.failedNamed(who, why, reasons_);
+        if (ch == nullptr)
+            return;
+        reasons_[ch] = why;
+        Peer *p = w_.ofChannel(ch);
+        if (why == Close::Evicted && p != nullptr)
+            evicted_.push_back(p);
+        if (why == Close::GaveWay && p != nullptr)
+            r_.gaveWay(*p, spare, c_.now);
+    }
+
     std::vector<const Peer *> takeEvicted() { return std::exchange(evicted_, {}); }
     const std::vector<Peer *> &left() const { return left_; }
 
@@ -1564,6 +1615,10 @@ private:
     LogTail &log_;
     Ctx &c_;
     std::unordered_map<const chanRecord *, Close> reasons_;
+    bool lastClose_ = false;  // the log's last line was a close, of lastWho_ for lastWhy_
+    std::string lastWho_;
+    Close lastWhy_ = Close::None;
+    int repeats_ = 0;  // connections closed since as its held-back repeats
     std::vector<const Peer *> evicted_;
     std::vector<Peer *> left_;
     long long waitsBegun_ = 0;
