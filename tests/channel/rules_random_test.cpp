@@ -704,8 +704,8 @@ public:
                 waiterGone = true;
                 // Granted before the poll found its peer gone, it took its room in
                 // the walk all the same.
-                if (w->ch != nullptr && w->ch->state != CHAN_DORMANT && kiv::chan::bounds(w->ch) != nullptr
-                    && kiv::chan::bounds(w->ch)->roomGranted)
+                const kiv::chan::Bounds *bd = w->ch != nullptr ? kiv::chan::bounds(w->ch) : nullptr;
+                if (bd != nullptr && bd->roomGranted)
                     tookRoom.push_back(w);
             } else if (w->ch->pollFlags == CHAN_POLL_READY) {
                 granted.push_back(w);
@@ -1334,48 +1334,43 @@ public:
     void readLog(const Peer *spare)
     {
         for (const std::string &line : log_.lines()) {
-            std::string who;
-            Close why;
+            const size_t at = line.find("] ");
+            const std::string text = line.substr(at == std::string::npos ? 0 : at + 2);
             int times = 0;
-            if (sscanf(line.c_str() + (line.find("] ") == std::string::npos ? 0 : line.find("] ") + 2),
-                       "Last message repeated %d time(s).", &times)
-                == 1) {
+            if (sscanf(text.c_str(), "Last message repeated %d time(s).", &times) == 1) {
                 if (times < repeats_)
                     s_.broken("the test's own account", "the log repeated its last line " + std::to_string(times)
                                                             + " times, yet " + std::to_string(repeats_)
                                                             + " connections were closed as its repeats");
-                if (lastClose_)
+                if (lastWhy_ != Close::None)
                     for (int i = repeats_; i < times; i++)
-                        attribute(lastWho_, lastWhy_, spare);
+                        attribute(w_.failedNamed(lastWho_, lastWhy_, reasons_), lastWhy_, spare);
                 repeats_ = 0;
                 continue;
             }
-            lastClose_ = closeLine(line, &who, &why);
             repeats_ = 0;
-            if (!lastClose_)
+            if (!closeLine(line, &lastWho_, &lastWhy_)) {
+                lastWhy_ = Close::None;
                 continue;
-            lastWho_ = who;
-            lastWhy_ = why;
-            s_.trace("log: " + line.substr(line.find("] ") == std::string::npos ? 0 : line.find("] ") + 2));
-            attribute(who, why, spare);
+            }
+            s_.trace("log: " + text);
+            attribute(w_.failedNamed(lastWho_, lastWhy_, reasons_), lastWhy_, spare);
         }
-        if (!lastClose_)
+        if (lastWhy_ == Close::None)
             return;
-        for (;;) {
-            chanRecord *ch = w_.failedNamed(lastWho_, lastWhy_, reasons_);
-            const Peer *p = ch != nullptr ? w_.ofChannel(ch) : nullptr;
+        while (chanRecord *ch = w_.failedNamed(lastWho_, lastWhy_, reasons_)) {
+            const Peer *p = w_.ofChannel(ch);
             if (p == nullptr || p->books.hungUp)
                 break;
             s_.trace("log: the line before, held back as a repeat");
-            attribute(lastWho_, lastWhy_, spare);
+            attribute(ch, lastWhy_, spare);
             repeats_++;
         }
     }
 
-    // The connection a close line names, given its reason.
-    void attribute(const std::string &who, Close why, const Peer *spare)
+    // A close line's reason, for the connection it names (none: nobody of ours).
+    void attribute(chanRecord *ch, Close why, const Peer *spare)
     {
-        chanRecord *ch = w_.failedNamed(who, why, reasons_);
         if (ch == nullptr)
             return;
         reasons_[ch] = why;
@@ -1615,9 +1610,8 @@ private:
     LogTail &log_;
     Ctx &c_;
     std::unordered_map<const chanRecord *, Close> reasons_;
-    bool lastClose_ = false;  // the log's last line was a close, of lastWho_ for lastWhy_
-    std::string lastWho_;
-    Close lastWhy_ = Close::None;
+    std::string lastWho_;           // whom the log's last line closed, if it was a close,
+    Close lastWhy_ = Close::None;  // and why (none: it was not)
     int repeats_ = 0;  // connections closed since as its held-back repeats
     std::vector<const Peer *> evicted_;
     std::vector<Peer *> left_;
