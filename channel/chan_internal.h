@@ -47,7 +47,8 @@ struct Bounds {
     bool ownerHold = false;    // its owner holds the reading of requests
     bool roomGranted = false;  // the request waiting for room was given it
     bool serveNext = false;    // its owner did not reach its request: ready again next pass
-    bool leftLast = false;     // ... and this pass is that next pass
+    bool inHand = false;       // its request is with its owner: what is queued now is its reply
+    bool servedLight = false;  // ... and it was served as a light request
     bool failNext = false;     // the next pass reports it failed
     bool recordBegun = false;  // over TLS: part of a record is in, no plaintext out of it yet
     bool stepMore = false;     // its last read step ended with more of the message waiting
@@ -59,8 +60,20 @@ struct Bounds {
     Phase phase = Phase::Fresh;
     long long queued = 0;      // bytes of the buffers on send and chunk
     long long largeLeft = 0;   // of those, bytes up to the end of a reply that was given room
+    long long replyLeft = 0;   // ... and bytes up to the end of the reply to its own request
     long long recvHeld = 0;    // bytes allocated for the message on recv
-    long long progressMs = 0;  // last byte written, or when output was queued
+    // Its output, as the layer found it when it offered it: since when the socket
+    // has taken less than it was offered with no byte written since (0: it took
+    // all, or was not offered yet), and when it was last found so.
+    long long blockedSinceMs = 0;
+    long long blockedSeenMs = 0;
+    // The order in which its request became whole (0: none waits), and the time its
+    // owner took over the last one it served (-1: none served yet) and when the
+    // one in hand was taken.
+    long long readySeq = 0;
+    long long lastCostMs = -1;
+    long long takenMs = 0;
+    long long writes = 0;  // writes that took bytes, all told
     long long roomNeed = 0;    // > 0: a request waits for room for this reply
     long long reserved = 0;    // room given to the request in hand (or granted to it)
     long long waitSeq = 0;     // when its request first waited for room, in waits begun; 0: never
@@ -106,8 +119,10 @@ struct State {
     // Bytes of requests handed back to wait for room (counted in held as well).
     long long waitHeld = 0;
     // The waiting request no room is granted beside until the replies given room
-    // before it are written: null while none.
+    // before it are written: null while none. The waiter whose turn it is and that
+    // lacks room, as the grants before the poll left it: null while none.
     chanRecord *draining = nullptr;
+    chanRecord *lacking = nullptr;
     // The walk of the current pass: bytes of the messages being read that it did
     // not find refused room, and the connections whose message it found refused,
     // whose clocks it settles once it knows what will free by itself.
@@ -116,12 +131,13 @@ struct State {
     // The next grant of room goes to the oldest waiting request; the one after it
     // by whoever holds least.
     bool oldestNext = true;
-    // When the last poll pass returned to its owner; the connections whose requests
-    // the owner leaves for the next pass, in the order it leaves them; and those the
-    // last pass left for this one.
+    // When the last poll pass returned to its owner, the time the light requests
+    // served since have taken and how many others were served; the requests that
+    // became whole so far.
     long long passStartMs = 0;
-    std::vector<chanRecord *> serveNext;
-    std::vector<chanRecord *> leftLast;
+    long long passLightMs = 0;
+    int passByAge = 0;
+    long long readyCount = 0;
     int notLoggedOn = 0;  // bounded connections not logged on, those giving way aside
 };
 
@@ -180,10 +196,12 @@ Bounds *bounds(const chanRecord *ch);
 // The same, only when the bounds apply to it.
 Bounds *bounded(const chanRecord *ch);
 long long boundsNow();
-// Output queued to ch (wasEmpty: nothing was queued before it), bytes written,
-// and buffers taken off its queues.
-void noteQueued(chanRecord *ch, long long bytes, bool wasEmpty);
+// Output queued to ch, bytes of it that went to the socket, the socket found
+// taking less than it was offered (a write that did not go whole, or a poll that
+// found it full), and buffers taken off its queues.
+void noteQueued(chanRecord *ch, long long bytes);
 void noteSent(chanRecord *ch);
+void noteBlocked(chanRecord *ch);
 void noteUnqueued(chanRecord *ch, long long bytes);
 // The message on recv: allocated to this many bytes, bytes taken in, dequeued.
 void noteRecvAlloc(chanRecord *ch, long long bytes);
@@ -195,12 +213,16 @@ void noteClosed(chanRecord *ch);
 // refused one is logged under func's name and fails the channel.
 bool bodyRefused(const char *func, chanRecord *ch, const struct header *h);
 // Grows a buffer holding a header to take a body: all of it at once, or for a
-// bounded connection the first part, more following as bytes arrive.
-bool growBody(chanRecord *ch, chanBuffer *b, int body);
+// bounded connection what has arrived of it (`arrived` bytes taken in with the
+// header, and what its socket holds), more following as bytes arrive.
+bool growBody(chanRecord *ch, chanBuffer *b, int body, long long arrived = 0);
 // Bytes the message being read has room for now; when none, makeRoom grows it
-// (false: it may not grow now, the budget is spent).
+// for what has arrived (false: it may not grow now, the budget is spent).
 int roomLeft(const chanRecord *ch, const chanBuffer *b);
 bool makeRoom(chanRecord *ch, chanBuffer *b);
+// Bytes of ch's next messages that have arrived and not been taken in: those its
+// reader holds already, over TLS the plaintext decrypted, and what its socket holds.
+long long arrivedBytes(const chanRecord *ch);
 // A pass reads at most this much of a message from a bounded connection.
 inline constexpr long long kReadStep = 64 * 1024;
 // What one read of the socket may take into b now: its room left, and for a
@@ -215,18 +237,27 @@ void noteStepEnded(chanRecord *ch, bool more);
 // What the poll pass does with a connection before it polls.
 enum class Gate { Poll, Hold, Fail };
 Gate gate(chanRecord *ch, long long now);
-// After the walk: the clocks of messages refused room are settled, stalled
-// connections make room, and requests whose room has come are made ready again
-// (counted in pending).
+// After the walk: the clocks of messages refused room are settled and requests
+// whose room has come are made ready again (counted in pending).
 void grantRoom(long long now, int *pending, int *timeoutMs);
+// After the poll and what it found of their output: while what is held passes the
+// budget, or the waiter whose turn it is lacks room, the connections whose output
+// has made no progress for longest (at least evictAfterMs) are reported failed,
+// counted in pending, as many as it takes.
+void evictForRoom(int *pending);
 // A whole request its owner has still to take: given room, or left for this pass
 // by the last one. Ready again whatever else holds the connection; asked once a
-// pass (what the last pass left is forgotten then).
+// pass (that the last pass left it is forgotten then; its age is kept).
 bool readyAgain(chanRecord *ch);
-// Before the walk: the requests the last pass left are taken up for this one.
-void takeLeft();
-// After the poll: the ready connections go to the front of the table, those the
-// last pass left first, each followed by one that has become ready since.
+// After the poll and the reads and writes it led to: a connection whose queued
+// output the poll was asked about made progress in this pass or not (its socket
+// was found taking nothing); and whether its output has made no progress for the
+// stall time-out (it is then reported failed, counted in pending).
+void noteOffered(chanRecord *ch, bool progressed);
+bool stalledOut(chanRecord *ch, int *pending);
+// After the poll: the ready connections go to the front of the table in the order
+// the owner is to serve them: listeners, then light requests (connections whose
+// last request was served quickly, and new ones), then every other by age.
 void orderReady();
 // The pass returns to its owner: the owner's share of it starts now.
 void passReturned();

@@ -3,7 +3,9 @@
 // descriptors.
 #include "channel/chanlimits.h"
 
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "channel/chan_internal.h"
 
@@ -19,8 +22,8 @@ namespace kiv::chan {
 
 namespace {
 
-// The first part of a body allocated at its header, and the least a buffer grows
-// by afterwards: a body comes in as it is read, not as it is announced.
+// The first part of a body, which grows without asking the budget for room: a
+// body comes in as it is read, not as it is announced.
 constexpr long long kFirstBody = 64 * 1024;
 constexpr int kFirstPauseMs = 100;
 constexpr int kLongestPauseMs = 1000;
@@ -31,6 +34,27 @@ constexpr int kRoomPollMs = 250;
 // this long wait for the next pass, so that a new client is never more than one
 // short pass away, whatever the requests before it cost.
 constexpr long long kPassWorkMs = 100;
+// A request is light when its connection's last one took less than this to serve
+// (or it is the connection's first): light requests go before the others, for at
+// most kLightShareMs of a pass, so that a log-on or a one-service query is not
+// kept behind a row of large replies, nor can light ones hold those up for long.
+constexpr long long kLightMs = 10;
+constexpr long long kLightShareMs = 50;
+
+bool light(const Bounds &bd)
+{
+    return bd.lastCostMs < kLightMs;
+}
+
+// How long the output of a connection has been found making no progress: from
+// the first time the layer found its socket taking less than it was offered to
+// the last, with nothing written since. The time its owner spends between passes
+// counts only when the socket, offered output before, was found no further on
+// after it.
+long long stalledFor(const Bounds &bd)
+{
+    return bd.blockedSinceMs != 0 ? bd.blockedSeenMs - bd.blockedSinceMs : 0;
+}
 
 void addHeld(long long bytes)
 {
@@ -66,23 +90,35 @@ bool messageBegun(const chanRecord *ch, const Bounds &bd)
     return bd.recordBegun && (b == nullptr || b->position < b->length);
 }
 
+// The size a buffer of `held` bytes holding `position` bytes of a message of
+// `length` grows to for `arrived` bytes more: room for what has arrived (a read
+// step of it at most, one byte at least, so that the read sees the end of the
+// stream), or double its size when that is more, so that a large body is copied
+// a few times only; never past the message's end. So a buffer holds at most twice
+// what has arrived of its message.
+long long grownFor(long long position, long long held, long long length, long long arrived)
+{
+    const long long target = position + std::clamp<long long>(arrived, 1, kReadStep);
+    return std::min(length, std::max(target, held * 2));
+}
+
 // The one growth rule of a message being read, for the reader and the gate alike:
-// once it has filled what it was given it grows by doubling (by the first size at
-// least, to its whole length at most), and only while the budget has room for the
-// step. The size of its next step, or 0 while it still has room or is whole.
-long long nextGrowth(const chanBuffer *b, const Bounds &bd)
+// once it has filled what it was given it grows for what has arrived, and past its
+// first part only while the budget has room for the step. The size of its next
+// step, or 0 while it still has room or is whole.
+long long nextGrowth(const chanRecord *ch, const chanBuffer *b, const Bounds &bd)
 {
     if (b->position >= b->length || b->position < bd.recvHeld)
         return 0;
-    return std::min<long long>(b->length, std::max(bd.recvHeld * 2, bd.recvHeld + kFirstBody));
+    return grownFor(b->position, bd.recvHeld, b->length, arrivedBytes(ch));
 }
 
 // Bytes the budget lacks for a message to grow to `grown`; room given to replies
-// not queued yet counts as held: it is about to be.
+// not queued yet counts as held: it is about to be. Its first part never lacks.
 long long growthLack(long long grown, const Bounds &bd)
 {
     const State &st = state();
-    if (st.limits.budget <= 0)
+    if (st.limits.budget <= 0 || grown <= DAK_HEADER_LEN + kFirstBody)
         return 0;
     return st.held + st.reservedOut + (grown - bd.recvHeld) - st.limits.budget;
 }
@@ -99,7 +135,7 @@ bool starved(const chanRecord *ch, const Bounds &bd)
     const chanBuffer *b = received(ch);
     if (b == nullptr)
         return false;
-    long long grown = nextGrowth(b, bd);
+    long long grown = nextGrowth(ch, b, bd);
     return grown > 0 && !mayGrow(grown, bd);
 }
 
@@ -145,7 +181,9 @@ Phase phaseOf(const chanRecord *ch, const Bounds &bd)
         return Phase::Waiting;
     if (messageBegun(ch, bd))
         return starved(ch, bd) ? Phase::Refused : Phase::Reading;
-    if (bd.ownerHold || (state().limits.oneRequestAtATime && (ch->send->count > 0 || ch->chunk->count > 0)))
+    // Only the reply to its own request (behind what was queued before it) holds
+    // the next one: notifications queued since do not.
+    if (bd.ownerHold || (state().limits.oneRequestAtATime && (bd.replyLeft > 0 || ch->chunk->count > 0)))
         return Phase::Held;
     return bd.delivered ? Phase::Idle : Phase::Fresh;
 }
@@ -209,6 +247,8 @@ void removeWaiter(chanRecord *ch)
     st.roomWaiters.erase(std::remove(st.roomWaiters.begin(), st.roomWaiters.end(), ch), st.roomWaiters.end());
     if (st.draining == ch)
         st.draining = nullptr;
+    if (st.lacking == ch)
+        st.lacking = nullptr;
 }
 
 // The one rule of room for a reply of `bytes` bytes in all, for the request of ch
@@ -281,7 +321,7 @@ long long boundsNow()
     return clock != nullptr ? clock() : monotonicMs();
 }
 
-void noteQueued(chanRecord *ch, long long bytes, bool wasEmpty)
+void noteQueued(chanRecord *ch, long long bytes)
 {
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
@@ -289,14 +329,29 @@ void noteQueued(chanRecord *ch, long long bytes, bool wasEmpty)
     bd->queued += bytes;
     state().queuedOut += bytes;
     addHeld(bytes);
-    if (wasEmpty)
-        bd->progressMs = boundsNow();
+    // What is queued while its request is with its owner is its reply (a create
+    // or update that waits for its tries holds the reading meanwhile).
+    if (bd->inHand || bd->ownerHold)
+        bd->replyLeft = bd->queued;
 }
 
 void noteSent(chanRecord *ch)
 {
-    if (Bounds *bd = bounded(ch))
-        bd->progressMs = boundsNow();
+    if (Bounds *bd = bounded(ch)) {
+        bd->blockedSinceMs = 0;
+        bd->blockedSeenMs = 0;
+        bd->writes++;
+    }
+}
+
+void noteBlocked(chanRecord *ch)
+{
+    Bounds *bd = bounded(ch);
+    if (bd == nullptr || ch->send->count == 0)
+        return;
+    bd->blockedSeenMs = boundsNow();
+    if (bd->blockedSinceMs == 0)
+        bd->blockedSinceMs = bd->blockedSeenMs;
 }
 
 void noteUnqueued(chanRecord *ch, long long bytes)
@@ -309,6 +364,9 @@ void noteUnqueued(chanRecord *ch, long long bytes)
     state().queuedOut -= bytes;
     state().held -= bytes;
     largeSent(*bd, bytes);
+    bd->replyLeft -= std::min(bytes, bd->replyLeft);
+    if (ch->send->count == 0)
+        bd->blockedSinceMs = bd->blockedSeenMs = 0;
 }
 
 void noteRecvAlloc(chanRecord *ch, long long bytes)
@@ -330,6 +388,7 @@ void noteTakenIn(chanRecord *ch, const chanBuffer *b)
     if (b->position >= b->length) {
         bd->frameStartMs = 0;
         bd->delivered = true;
+        bd->readySeq = ++state().readyCount;
     } else if (bd->frameStartMs == 0 && b->position > 0) {
         startFrame(*bd);
     }
@@ -369,6 +428,9 @@ void noteDequeued(chanRecord *ch)
     bd->recvHeld = 0;
     bd->waitBytes = 0;
     bd->frameStartMs = 0;
+    bd->inHand = true;
+    bd->servedLight = light(*bd);
+    bd->takenMs = boundsNow();
 }
 
 void noteClosed(chanRecord *ch)
@@ -384,10 +446,6 @@ void noteClosed(chanRecord *ch)
         takeBack(*bd);
     }
     removeWaiter(ch);
-    if (bd->serveNext || bd->leftLast) {
-        for (auto *v : {&state().serveNext, &state().leftLast})
-            v->erase(std::remove(v->begin(), v->end(), ch), v->end());
-    }
     admissionClosed(*bd);
     *bd = Bounds{};
 }
@@ -407,18 +465,37 @@ bool bodyRefused(const char *func, chanRecord *ch, const struct header *h)
     return true;
 }
 
-bool growBody(chanRecord *ch, chanBuffer *b, int body)
+bool growBody(chanRecord *ch, chanBuffer *b, int body, long long arrived)
 {
     if (bounded(ch) == nullptr)
         return growToBody(b, body);
-    long long first = std::min<long long>(body, kFirstBody);
-    char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(DAK_HEADER_LEN + first)));
+    // For what has come with the header and what waits in the socket: no more
+    // than a read step, which the budget never refuses.
+    const long long length = DAK_HEADER_LEN + static_cast<long long>(body);
+    const long long size = grownFor(DAK_HEADER_LEN, DAK_HEADER_LEN, length, arrived + arrivedBytes(ch));
+    char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(size)));
     if (d == nullptr)
         return false;
     b->data = d;
-    b->length = DAK_HEADER_LEN + body;
-    noteRecvAlloc(ch, DAK_HEADER_LEN + first);
+    b->length = static_cast<int>(length);
+    noteRecvAlloc(ch, size);
     return true;
+}
+
+long long arrivedBytes(const chanRecord *ch)
+{
+    long long n = 0;
+    if (ch->secType == 1 && ch->ssl != nullptr && ch->connected)
+        n += SSL_pending(static_cast<SSL *>(ch->ssl));
+    else if (const State &st = state(); !st.readAhead.empty()) {
+        auto it = st.readAhead.find(ch);
+        if (it != st.readAhead.end())
+            n += static_cast<long long>(it->second.size());
+    }
+    int inSocket = 0;
+    if (ch->sock >= 0 && ioctl(ch->sock, FIONREAD, &inSocket) == 0 && inSocket > 0)
+        n += inSocket;
+    return n;
 }
 
 int roomLeft(const chanRecord *ch, const chanBuffer *b)
@@ -443,7 +520,7 @@ bool makeRoom(chanRecord *ch, chanBuffer *b)
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
         return true;
-    long long grown = nextGrowth(b, *bd);
+    long long grown = nextGrowth(ch, b, *bd);
     if (grown == 0)
         return true;
     if (!mayGrow(grown, *bd)) {
@@ -508,12 +585,6 @@ Gate gate(chanRecord *ch, long long now)
                     b != nullptr ? b->length : DAK_HEADER_LEN);
         return Gate::Fail;
     }
-    if (lim.stallTimeoutMs > 0 && ch->send->count > 0 && now - bd->progressMs >= lim.stallTimeoutMs) {
-        CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
-                    "%s: connection of %s closed: its output made no progress for %lld s, %lld bytes left unread",
-                    ch->who, (now - bd->progressMs) / 1000, unread(ch));
-        return Gate::Fail;
-    }
     if (firstRequestLate(ch, *bd, firstElapsed(*bd, now)))
         return Gate::Fail;
     // A message begun is read on; one refused room is not polled for reading, or the
@@ -542,7 +613,7 @@ void settleRefused(long long now)
     for (chanRecord *ch : st.passRefused) {
         Bounds &bd = *bounded(ch);
         const chanBuffer *b = received(ch);
-        const long long lack = b != nullptr ? growthLack(nextGrowth(b, bd), bd) : 0;
+        const long long lack = b != nullptr ? growthLack(nextGrowth(ch, b, bd), bd) : 0;
         setHeld(bd, frees >= lack, now);
     }
     st.passReading = 0;
@@ -561,7 +632,7 @@ struct Want {
 // Connections whose output has made no progress for evictAfterMs make room, the
 // longest stalled first, as many as want asks. Those it closes are reported failed
 // (their owner closes them), counted in pending. What they held, all told.
-Want evictStalled(long long now, Want want, const chanRecord *spare, int *pending, int *timeoutMs)
+Want evictStalled(Want want, const chanRecord *spare, int *pending)
 {
     Want freed{0, 0};
     if (want.met())
@@ -572,11 +643,11 @@ Want evictStalled(long long now, Want want, const chanRecord *spare, int *pendin
          c = c->forw) {
         Bounds *cb = bounded(c);
         if (cb != nullptr && c != spare && c->state != CHAN_DORMANT && c->pollFlags != CHAN_POLL_FAILED
-            && !cb->failNext && c->send->count > 0 && now - cb->progressMs >= st.limits.evictAfterMs)
+            && !cb->failNext && c->send->count > 0 && stalledFor(*cb) >= st.limits.evictAfterMs)
             stalled.push_back(c);
     }
     std::sort(stalled.begin(), stalled.end(), [](const chanRecord *a, const chanRecord *b) {
-        return bounds(a)->progressMs < bounds(b)->progressMs;
+        return stalledFor(*bounds(a)) > stalledFor(*bounds(b));
     });
     for (chanRecord *c : stalled) {
         if (want.met())
@@ -585,7 +656,7 @@ Want evictStalled(long long now, Want want, const chanRecord *spare, int *pendin
         CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
                     "%s: connection of %s closed to make room in the budget: its output made no progress "
                     "for %lld s, %lld bytes left unread",
-                    c->who, (now - cb->progressMs) / 1000, unread(c));
+                    c->who, stalledFor(*cb) / 1000, unread(c));
         c->pollFlags = CHAN_POLL_FAILED;
         cb->failNext = true;
         want.bytes -= cb->queued;
@@ -593,7 +664,6 @@ Want evictStalled(long long now, Want want, const chanRecord *spare, int *pendin
         freed.bytes += cb->queued;
         freed.large += cb->largeLeft;
         (*pending)++;
-        *timeoutMs = 0;
     }
     return freed;
 }
@@ -642,14 +712,10 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
         st.draining = nullptr;
     if (refused || !st.roomWaiters.empty())
         *timeoutMs = *timeoutMs < 0 ? kRoomPollMs : std::min(*timeoutMs, kRoomPollMs);
-    // Once what is held passes the budget, the longest stalled go first, whether or
-    // not a request waits.
-    const long long overrun = st.limits.budget > 0 ? st.held + st.reservedOut - st.limits.budget : 0;
-    const Want freed = evictStalled(now, Want{overrun}, nullptr, pending, timeoutMs);
+    st.lacking = nullptr;
     if (st.roomWaiters.empty())
         return;
     orderWaiters();
-    bool evicted = false;
     while (!st.roomWaiters.empty()) {
         chanRecord *turn = turnsWaiter();
         Bounds &tb = *bounds(turn);
@@ -658,9 +724,9 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
             st.oldestNext = !st.oldestNext;
             continue;
         }
-        if (!evicted)
-            evictStalled(now, wantFor(tb, freed), turn, pending, timeoutMs);
-        evicted = true;
+        // Stalled connections make the room it lacks once the poll has shown
+        // which of them are stalled still.
+        st.lacking = turn;
         // Once it has waited as long as a stalled connection waits to be closed, no
         // room is granted beside it: what the replies given room hold drains as
         // their peers read or are closed, and it goes then. Until then whoever of
@@ -679,6 +745,21 @@ void grantRoom(long long now, int *pending, int *timeoutMs)
     }
 }
 
+void evictForRoom(int *pending)
+{
+    State &st = state();
+    // Once what is held passes the budget, the longest stalled go first, whether or
+    // not a request waits.
+    const long long overrun = st.limits.budget > 0 ? st.held + st.reservedOut - st.limits.budget : 0;
+    const Want freed = evictStalled(Want{overrun}, nullptr, pending);
+    chanRecord *turn = std::exchange(st.lacking, nullptr);
+    const Bounds *tb = bounded(turn);
+    if (tb == nullptr || tb->roomNeed <= 0 || turn->state == CHAN_DORMANT || turn->pollFlags == CHAN_POLL_FAILED
+        || roomFor(*tb, tb->roomNeed))
+        return;
+    evictStalled(wantFor(*tb, freed), turn, pending);
+}
+
 bool readyAgain(chanRecord *ch)
 {
     Bounds *bd = bounded(ch);
@@ -690,51 +771,62 @@ bool readyAgain(chanRecord *ch)
     return (bd->roomGranted || left) && b != nullptr && b->length > 0 && b->position == b->length;
 }
 
-void takeLeft()
+void noteOffered(chanRecord *ch, bool progressed)
 {
-    State &st = state();
-    st.leftLast.swap(st.serveNext);
-    st.serveNext.clear();
-    for (chanRecord *ch : st.leftLast)
-        bounds(ch)->leftLast = true;
+    if (!progressed)
+        noteBlocked(ch);
+}
+
+bool stalledOut(chanRecord *ch, int *pending)
+{
+    Bounds *bd = bounded(ch);
+    const long long limit = state().limits.stallTimeoutMs;
+    if (bd == nullptr || limit <= 0 || ch->send->count == 0 || ch->pollFlags == CHAN_POLL_FAILED
+        || stalledFor(*bd) < limit)
+        return false;
+    CHAN_LOG_AS("_chanPoll_", LOG_WARNING,
+                "%s: connection of %s closed: its output made no progress for %lld s, %lld bytes left unread",
+                ch->who, stalledFor(*bd) / 1000, unread(ch));
+    ch->pollFlags = CHAN_POLL_FAILED;
+    (*pending)++;
+    return true;
 }
 
 void orderReady()
 {
     State &st = state();
-    if (st.leftLast.empty())
-        return;
-    // Served first, the requests left by the last pass are never overtaken for
-    // ever; served by turns with those that became ready since, they never keep a
-    // new client more than one short pass away either.
-    std::vector<chanRecord *> left, fresh, order;
-    for (chanRecord *ch : st.leftLast)
-        if (ch->pollFlags == CHAN_POLL_READY)
-            left.push_back(ch);
+    // Listeners first: an accept costs little and a new client should not wait for
+    // it. Then the requests: light ones (their connection's last request took
+    // little, or they are its first) oldest first, then every other oldest first,
+    // so that a request is served before any that became whole after it, but for
+    // the light ones' share of a pass.
+    std::vector<std::pair<long long, chanRecord *>> order;
     for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
          c = c->forw) {
-        const Bounds *cb = bounds(c);
-        if (c->connected && c->pollFlags == CHAN_POLL_READY && (cb == nullptr || !cb->leftLast))
-            fresh.push_back(c);
+        if (c->pollFlags != CHAN_POLL_READY)
+            continue;
+        if (!c->connected) {
+            order.emplace_back(LLONG_MIN, c);
+        } else if (const Bounds *cb = bounded(c)) {
+            order.emplace_back(cb->readySeq + (light(*cb) ? 0 : LLONG_MAX / 2), c);
+        }
     }
-    for (size_t i = 0; i < left.size() || i < fresh.size(); i++) {
-        if (i < left.size())
-            order.push_back(left[i]);
-        if (i < fresh.size())
-            order.push_back(fresh[i]);
-    }
+    if (order.size() < 2)
+        return;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        listrm(st.active, *it);
-        listenque(st.active, *it);
+        listrm(st.active, it->second);
+        listenque(st.active, it->second);
     }
-    for (chanRecord *ch : st.leftLast)
-        bounds(ch)->leftLast = false;
-    st.leftLast.clear();
 }
 
 void passReturned()
 {
-    state().passStartMs = boundsNow();
+    State &st = state();
+    st.passStartMs = boundsNow();
+    st.passLightMs = 0;
+    st.passByAge = 0;
 }
 
 bool pauseAccepting(Bounds &listener)
@@ -824,6 +916,15 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     Bounds *bd = bounded(ch);
     if (bd == nullptr)
         return false;
+    chan::State &st = state();
+    if (bd->inHand) {
+        bd->inHand = false;
+        bd->lastCostMs = chan::boundsNow() - bd->takenMs;
+        if (bd->servedLight)
+            st.passLightMs += bd->lastCostMs;
+        else
+            st.passByAge++;
+    }
     // A reply queued under room given holds it until it is written: no reply that
     // cannot fit beside others goes before that.
     if (bd->reserved > 0 && bd->roomNeed <= 0 && bd->queued > bd->largeLeft) {
@@ -850,19 +951,23 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     return true;
 }
 
-bool chanPassSpent()
+bool chanPassSpent(const chanRecord *ch)
 {
     const chan::State &st = state();
+    const Bounds *bd = bounded(ch);
+    if (bd != nullptr && chan::light(*bd))
+        return st.passLightMs >= chan::kLightShareMs;
+    // The first of the others is served whatever the light ones took, so that each
+    // pass serves at least the oldest of them.
+    if (bd != nullptr && st.passByAge == 0)
+        return false;
     return st.passStartMs != 0 && chan::boundsNow() - st.passStartMs >= chan::kPassWorkMs;
 }
 
 void chanServeNext(chanRecord *ch)
 {
-    Bounds *bd = bounded(ch);
-    if (bd == nullptr || bd->serveNext)
-        return;
-    bd->serveNext = true;
-    state().serveNext.push_back(ch);
+    if (Bounds *bd = bounded(ch))
+        bd->serveNext = true;
 }
 
 long long chanQueued(const chanRecord *ch)

@@ -68,14 +68,19 @@ bool chanReserve(chanRecord *ch, long long bytes);
 // for room and the channel took msg back; false: the caller frees msg.
 bool chanEndRequest(chanRecord *ch, chanBuffer *msg);
 
-// Whether the requests served since the poll pass returned have taken the pass's
-// share of time (about 100 ms on the bounds' clock): the owner serves no more
-// requests in this pass but leaves each ready one to chanServeNext, so that a new
-// client is never more than one short pass away.
-bool chanPassSpent();
+// Whether the request of ch is to wait for the next pass: the poll pass reports
+// ready connections in the order they are to be served, light requests first
+// (those of a connection whose last request took under 10 ms to serve, and a
+// connection's first), then every other by age, the one whose request became whole
+// first first. Light requests have 50 ms of a pass; the others are served until
+// the pass has worked about 100 ms on the bounds' clock, at least one of them a
+// pass. The owner then leaves each ready one to chanServeNext, so that a new
+// client is never more than one short pass away and no request is overtaken by
+// one that came after it, but for the light ones' share. The time a request
+// takes runs from its dequeue to chanEndRequest.
+bool chanPassSpent(const chanRecord *ch);
 // A connection reported ready with a request that its owner did not serve in this
-// pass: the next pass reports it ready again, and first, each such connection
-// followed by one that has become ready since.
+// pass: the next pass reports it ready again, in its place by age.
 void chanServeNext(chanRecord *ch);
 
 // Bytes queued to ch; the bytes held for all bounded connections (queued and

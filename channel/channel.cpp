@@ -242,6 +242,105 @@ void undoAccept(chanRecord *ch, int sock)
     kiv::chan::giveBack(ch);
 }
 
+// Whether a poll asked about a connection with these events was asked about its
+// queued output: for writing, or over TLS for the read a write waits for.
+bool outputAsked(const chanRecord *ch, short events)
+{
+    return (events & POLLOUT) || (ch->secType == 1 && (ch->sslFlags & 0x10) && (events & POLLIN));
+}
+
+// A client connection whose socket takes output is written in the pass that reads
+// from it too: a peer that keeps sending (a frame arriving slowly, a subscriber's
+// next request) does not keep its own output waiting.
+void writeAlso(chanRecord *ch, short re)
+{
+    if (!(re & POLLOUT) || ch->pollFlags == CHAN_POLL_FAILED || ch->send->count == 0 || ch->state != CHAN_OPEN
+        || kiv::chan::bounded(ch) == nullptr)
+        return;
+    if (ch->secType == 0)
+        _dowrite_(ch);
+    else if (!(ch->sslFlags & (0x01 | 0x04 | 0x08 | 0x10 | 0x20)))
+        sslchanasyncwrite(ch, 1);
+}
+
+// What the poll found of ch (re, for the events it was asked) is acted on: a
+// failure, an accept, a read or handshake step, a write, a connect's end.
+void serveIo(chanRecord *ch, short events, short re)
+{
+    if (re & POLLNVAL) {
+        ch->pollFlags = CHAN_POLL_FAILED;
+        return;
+    }
+    if (re & (POLLHUP | POLLERR))
+        ch->pollFlags = CHAN_POLL_FAILED;
+    // A held connection whose peer went away while it waited.
+    if ((re & POLLRDHUP) && !(events & POLLIN)) {
+        ch->pollFlags = CHAN_POLL_FAILED;
+        return;
+    }
+    if ((re & POLLIN) && ch->connected)
+        kiv::chan::noteHeard(ch);
+
+    // What a held connection took in ahead (plain or decrypted) waits too: it
+    // is served only on a pass that polls the connection for reading.
+    const bool reading = (events & POLLIN) != 0;
+    if ((re & POLLIN) || (reading && ch->secType == 0 && ch->connected && kiv::chan::hasReadAhead(ch))) {
+        if (!ch->connected) {
+            ch->pollFlags = CHAN_POLL_READY;
+        } else if (ch->secType == 1) {
+            if (!stepHandshake(ch)) {
+                if (ch->sslFlags & 0x10) {
+                    sslchanasyncwrite(ch, kiv::chan::bounded(ch) != nullptr);
+                } else {
+                    sslchanasyncread(ch);
+                    writeAlso(ch, re);
+                }
+            }
+        } else {
+            _doread_(ch);
+            if (ch->state == CHAN_AUTHENTICATING)
+                doAuthentication(ch);
+        }
+        writeAlso(ch, re);
+    } else if (reading && ch->secType == 1 && hasDecryptedData(ch)) {
+        sslchanasyncread(ch);
+    } else if (re & POLLOUT) {
+        if (ch->state == CHAN_CONNECTING) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (getsockopt(ch->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                CHAN_LOG(LOG_DEBUG, "%s:getsockopt failed(%m)");
+                connectNotify(ch, 0);
+            } else if (err != 0) {
+                CHAN_LOG(LOG_DEBUG, "%s:connect failed, getsockopt SO_ERROR=%d", err);
+                connectNotify(ch, 0);
+            } else if (ch->flags & CHAN_FLAG_AUTH) {
+                ch->state = CHAN_AUTHENTICATING;
+                doAuthentication(ch);
+                _dowrite_(ch);
+            } else if (ch->secType == 1 && (ch->sslFlags & 0x20)) {
+                ch->state = CHAN_SSL_CONNECTING;
+                if (chanSSLConnectAsync(ch) < 0)
+                    connectNotify(ch, 0);
+            } else {
+                connectNotify(ch, 1);
+                _dowrite_(ch);
+            }
+        } else if (ch->secType == 0) {
+            _dowrite_(ch);
+        } else if (!stepHandshake(ch)) {
+            if (ch->sslFlags & 0x08)
+                sslchanasyncread(ch);
+            else
+                sslchanasyncwrite(ch, kiv::chan::bounded(ch) != nullptr);
+        }
+    } else if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_SSL_CONNECTING
+                || ch->state == CHAN_AUTHENTICATING)
+               && deadlinePassed(ch)) {
+        connectNotify(ch, 0);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -572,7 +671,9 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     bool waitingConnect = false;
     list_t *active = st.active;
     const long long nowMs = kiv::chan::boundsNow();
-    kiv::chan::takeLeft();
+    // Whether the poll is asked about queued output of a bounded connection: what it
+    // finds of it is looked at even when it finds nothing ready.
+    bool outputOffered = false;
     for (auto *ch = reinterpret_cast<chanRecord *>(active->forw);
          ch != reinterpret_cast<chanRecord *>(active);) {
         auto *next = ch->forw;
@@ -625,13 +726,16 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
             p.events = ch->send->count > 0 ? POLLOUT : POLLRDHUP;
             if (ch->secType == 1 && (ch->sslFlags & 0x10))
                 p.events |= POLLIN;
+            outputOffered = outputOffered || ch->send->count > 0;
             map[ch->sock] = ch;
             kiv::chan::gMapped.push_back(ch->sock);
             ch = next;
             continue;
         }
-        if (ch->send->count > 0 && ch->state != CHAN_AUTHENTICATING)
+        if (ch->send->count > 0 && ch->state != CHAN_AUTHENTICATING) {
             p.events |= POLLOUT;
+            outputOffered = outputOffered || (ch->connected && kiv::chan::bounded(ch) != nullptr);
+        }
         if (ch->state == CHAN_CONNECTING) {
             p.events = POLLOUT;
         } else if (ch->secType == 1) {
@@ -674,7 +778,7 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
     for (int i = 0; i < n; i++)
         fds[i].revents = cc > 0 ? socks[i].revents : 0;
 
-    if (pending == 0 && cc <= 0 && !waitingConnect) {
+    if (pending == 0 && cc <= 0 && !waitingConnect && (cc < 0 || !outputOffered)) {
         if (st.prm.traceLog)
             CHAN_LOG(LOG_INFO, "%s: poll() cc %d", cc);
         kiv::chan::orderReady();
@@ -690,76 +794,18 @@ int _chanPoll_(struct pollfd *fds, int n, list_t **out, int timeoutMs)
         if (ch == nullptr)
             continue;
         short re = cc > 0 ? socks[i].revents : 0;
-        if (re & POLLNVAL) {
-            ch->pollFlags = CHAN_POLL_FAILED;
-            continue;
-        }
-        if (re & (POLLHUP | POLLERR))
-            ch->pollFlags = CHAN_POLL_FAILED;
-        // A held connection whose peer went away while it waited.
-        if ((re & POLLRDHUP) && !(socks[i].events & POLLIN)) {
-            ch->pollFlags = CHAN_POLL_FAILED;
-            continue;
-        }
-        if ((re & POLLIN) && ch->connected)
-            kiv::chan::noteHeard(ch);
-
-        // What a held connection took in ahead (plain or decrypted) waits too: it
-        // is served only on a pass that polls the connection for reading.
-        const bool reading = (socks[i].events & POLLIN) != 0;
-        if ((re & POLLIN) || (reading && ch->secType == 0 && ch->connected && kiv::chan::hasReadAhead(ch))) {
-            if (!ch->connected) {
-                ch->pollFlags = CHAN_POLL_READY;
-            } else if (ch->secType == 1) {
-                if (!stepHandshake(ch)) {
-                    if (ch->sslFlags & 0x10)
-                        sslchanasyncwrite(ch, kiv::chan::bounded(ch) != nullptr);
-                    else
-                        sslchanasyncread(ch);
-                }
-            } else {
-                _doread_(ch);
-                if (ch->state == CHAN_AUTHENTICATING)
-                    doAuthentication(ch);
-            }
-        } else if (reading && ch->secType == 1 && hasDecryptedData(ch)) {
-            sslchanasyncread(ch);
-        } else if (re & POLLOUT) {
-            if (ch->state == CHAN_CONNECTING) {
-                int err = 0;
-                socklen_t len = sizeof(err);
-                if (getsockopt(ch->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-                    CHAN_LOG(LOG_DEBUG, "%s:getsockopt failed(%m)");
-                    connectNotify(ch, 0);
-                } else if (err != 0) {
-                    CHAN_LOG(LOG_DEBUG, "%s:connect failed, getsockopt SO_ERROR=%d", err);
-                    connectNotify(ch, 0);
-                } else if (ch->flags & CHAN_FLAG_AUTH) {
-                    ch->state = CHAN_AUTHENTICATING;
-                    doAuthentication(ch);
-                    _dowrite_(ch);
-                } else if (ch->secType == 1 && (ch->sslFlags & 0x20)) {
-                    ch->state = CHAN_SSL_CONNECTING;
-                    if (chanSSLConnectAsync(ch) < 0)
-                        connectNotify(ch, 0);
-                } else {
-                    connectNotify(ch, 1);
-                    _dowrite_(ch);
-                }
-            } else if (ch->secType == 0) {
-                _dowrite_(ch);
-            } else if (!stepHandshake(ch)) {
-                if (ch->sslFlags & 0x08)
-                    sslchanasyncread(ch);
-                else
-                    sslchanasyncwrite(ch, kiv::chan::bounded(ch) != nullptr);
-            }
-        } else if ((ch->state == CHAN_CONNECTING || ch->state == CHAN_SSL_CONNECTING
-                    || ch->state == CHAN_AUTHENTICATING)
-                   && deadlinePassed(ch)) {
-            connectNotify(ch, 0);
+        // Queued output the poll was asked about: when the pass writes none of it,
+        // its socket was found taking nothing. A poll that failed found nothing.
+        kiv::chan::Bounds *bd = cc >= 0 && ch->connected ? kiv::chan::bounded(ch) : nullptr;
+        const bool offered = bd != nullptr && ch->send->count > 0 && outputAsked(ch, socks[i].events);
+        const long long writes = bd != nullptr ? bd->writes : 0;
+        serveIo(ch, socks[i].events, re);
+        if (offered && ch->pollFlags != CHAN_POLL_FAILED) {
+            kiv::chan::noteOffered(ch, bd->writes != writes);
+            kiv::chan::stalledOut(ch, &pending);
         }
     }
+    kiv::chan::evictForRoom(&pending);
 
     kiv::chan::orderReady();
     if (out != nullptr)

@@ -204,8 +204,9 @@ public:
 
     // Whether the read filled the read-ahead area, so more may be waiting.
     bool areaFull() const { return areaFull_; }
-    // Whether bytes are left over for what follows.
+    // Whether bytes are left over for what follows, and how many.
     bool left() const { return size_ > 0; }
+    size_t size() const { return size_; }
 
     // Moves up to what b still lacks (and has room for) into b; the bytes moved.
     int feed(chanBuffer *b)
@@ -325,6 +326,8 @@ int writeWhatFits(chanRecord *ch)
         if (w < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 ch->pollFlags = CHAN_POLL_FAILED;
+            else if (errno != EINTR)
+                kiv::chan::noteBlocked(ch);
             return errno == EINTR ? 0 : -1;
         }
         if (w > 0)
@@ -342,8 +345,11 @@ int writeWhatFits(chanRecord *ch)
             kiv::chan::noteUnqueued(ch, b->length);
             _chanFreeBuf_(b);
         }
-        if (static_cast<size_t>(w) < asked)
+        if (static_cast<size_t>(w) < asked) {
+            // The socket is full: from now its peer has the output to read.
+            kiv::chan::noteBlocked(ch);
             return 0;
+        }
     }
 }
 
@@ -392,6 +398,7 @@ int _chanEnque_(chanRecord *ch, char *data, int length)
     if (ch == nullptr || data == nullptr || length <= 0)
         return -1;
     int written = 0;
+    bool tried = false;
     if (writableNow(ch)) {
         // One try; whatever did not go out (all of it after a failure, which the
         // next write turn meets again and reports) is queued as usual.
@@ -403,16 +410,19 @@ int _chanEnque_(chanRecord *ch, char *data, int length)
         }
         if (w > 0)
             written = static_cast<int>(w);
+        tried = w > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    bool wasEmpty = ch->send->count == 0 && ch->chunk->count == 0;
     if (joinNewest(ch, data, length)) {
-        kiv::chan::noteQueued(ch, length, wasEmpty);
+        kiv::chan::noteQueued(ch, length);
         return 0;
     }
     chanBuffer *b = newBuffer(data, length);
     b->position = written;
     listenque((ch->flags & CHAN_FLAG_CHUNK) ? ch->chunk : ch->send, b);
-    kiv::chan::noteQueued(ch, length, wasEmpty);
+    kiv::chan::noteQueued(ch, length);
+    // The socket took less than it was offered: its peer has the rest to read.
+    if (tried)
+        kiv::chan::noteBlocked(ch);
     return 0;
 }
 
@@ -560,7 +570,7 @@ int _doread_(chanRecord *ch)
         switch (h.operation) {
         case CHAN_AUTH_TOKEN:
         case CHAN_AUTH_REQUEST:
-            if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length)) {
+            if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length, static_cast<long long>(surplus.size()))) {
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
                 ch->state = CHAN_DORMANT;
                 return 0;
@@ -596,7 +606,7 @@ int _doread_(chanRecord *ch)
         case CHAN_AUTH_WRAPPED:
             if (h.length == 0)
                 return 0;
-            if (!kiv::chan::growBody(ch, b, h.length)) {
+            if (!kiv::chan::growBody(ch, b, h.length, static_cast<long long>(surplus.size()))) {
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
                 ch->state = CHAN_DORMANT;
                 return 0;
@@ -615,7 +625,7 @@ int _doread_(chanRecord *ch)
         default: {
             if (kiv::chan::operationRefused(__func__, ch, &h))
                 return -1;
-            if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length)) {
+            if (h.length != 0 && !kiv::chan::growBody(ch, b, h.length, static_cast<long long>(surplus.size()))) {
                 // The header alone must never pass for the whole message.
                 CHAN_LOG(LOG_ERR, "%s: out of memory");
                 ch->pollFlags = CHAN_POLL_FAILED;
@@ -680,14 +690,18 @@ int _dowrite_(chanRecord *ch)
             if (w < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     ch->pollFlags = CHAN_POLL_FAILED;
+                else if (errno != EINTR)
+                    kiv::chan::noteBlocked(ch);
                 return -1;
             }
             if (w == 0)
                 return 0;
             b->position += static_cast<int>(w);
             kiv::chan::noteSent(ch);
-            if (b->position < b->length)
+            if (b->position < b->length) {
+                kiv::chan::noteBlocked(ch);
                 return 0;
+            }
         }
         listrm(ch->send, b);
         kiv::chan::noteUnqueued(ch, b->length);

@@ -1100,6 +1100,8 @@ int sslchanasyncwrite(chanRecord *ch, int all)
             ch->sslFlags |= 0x10;
             return 0;
         case SSL_ERROR_WANT_WRITE:
+            // The socket took less than the record: its peer has the rest to read.
+            kiv::chan::noteBlocked(ch);
             return 0;
         default:
             ERR_clear_error();

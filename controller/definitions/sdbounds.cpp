@@ -183,11 +183,13 @@ bool anyTagOverCap(const char *p, const char *end, int cap)
     return false;
 }
 
-// Whether a parenthesised list in [p, end) names more than cap names: an
-// enumerated or notation attribute type, whose names the parser compares each with
-// all before it. A name here is anything up to a blank, "|", "(" or ")", so that no
-// list the parser reads counts fewer names than it has. Linear: the look for the
-// next "(" starts where a list ended.
+// Whether a parenthesised list in [p, end) (the text of attribute-list
+// declarations) names more than cap names: an enumerated or notation attribute
+// type, whose names the parser compares each with all before it (the lists of a
+// content model cost it nothing like that, and are not looked at). A name here is
+// anything up to a blank, "|", "(" or ")", so that no list the parser reads counts
+// fewer names than it has. Linear: the look for the next "(" starts where a list
+// ended.
 bool listOverCap(const char *p, const char *end, int cap)
 {
     while (p < end) {
@@ -210,6 +212,24 @@ bool listOverCap(const char *p, const char *end, int cap)
                 break;
             p++;
         }
+    }
+    return false;
+}
+
+// Whether an attribute type in [p, end) may list more than cap names, wherever an
+// attribute-list declaration may stand: every list from a "<!ATTLIST" to the next
+// "<" (or the end) counts. The parser reads no "<" inside an attribute-list
+// declaration, not even in a default value, so all of one lies there; a content
+// model or any other list counts only where a "<!ATTLIST" stands before it with no
+// "<" between. Linear: each look ends before the next keyword.
+bool attributeTypeOverCap(const char *p, const char *end, int cap)
+{
+    for (const char *decl = find(p, end, "<!ATTLIST"); decl != nullptr; decl = find(p, end, "<!ATTLIST")) {
+        p = static_cast<const char *>(std::memchr(decl + 1, '<', static_cast<size_t>(end - decl - 1)));
+        if (p == nullptr)
+            p = end;
+        if (listOverCap(decl, p, cap))
+            return true;
     }
     return false;
 }
@@ -279,15 +299,16 @@ const char *nameEnd(const char *p, const char *end)
 // The rest of a markup declaration from p: names, keywords, the punctuation of
 // content models and quoted literals up to its ">". A "<", "[", "]", "%", "&" or
 // anything else there is a declaration the parser reads differently or not at all.
-// Its lists of names are counted between its literals: *longList is set when one
-// lists more than kMaxEnumeration. A list the parser reads ends at a quote, so
-// none runs across a literal.
+// The lists of names of an attribute-list declaration are counted between its
+// literals: *longList is set when one lists more than kMaxEnumeration (longList is
+// null for any other declaration, whose lists are not attribute types). A list the
+// parser reads ends at a quote, so none runs across a literal.
 const char *declarationEnd(const char *p, const char *end, bool *longList)
 {
     const char *stretch = p;  // the declaration since its last literal
     while (p < end) {
         auto c = static_cast<unsigned char>(*p);
-        if (c == '>' || c == '"' || c == '\'') {
+        if (longList != nullptr && (c == '>' || c == '"' || c == '\'')) {
             if (listOverCap(stretch, p, kiv::sd::kMaxEnumeration))
                 *longList = true;
         }
@@ -311,9 +332,10 @@ const char *declarationEnd(const char *p, const char *end, bool *longList)
 // formed: a name, an external identifier, then an internal subset of markup
 // declarations, comments, processing instructions and blanks. References to
 // parameter entities and anything else the parser would stop at or read on from in
-// another way give null. *longList is set when a list of names in its declarations
-// (outside their literals) lists more than kMaxEnumeration; what its comments,
-// processing instructions and literals hold is passed over whole.
+// another way give null. *longList is set when an attribute type of its
+// attribute-list declarations (a list outside their literals) lists more than
+// kMaxEnumeration; the content models of its element declarations, and what its
+// comments, processing instructions and literals hold, are passed over whole.
 const char *doctypeEnd(const char *lt, const char *end, bool *longList)
 {
     const char *p = nameEnd(skipBlanks(lt + 9, end), end);
@@ -369,13 +391,13 @@ const char *doctypeEnd(const char *lt, const char *end, bool *longList)
                     if (q == nullptr)
                         return nullptr;
                 }
-                p = declarationEnd(q, end, longList);
+                p = declarationEnd(q, end, nullptr);
             } else if (startsWith(p, end, "<!ELEMENT") || startsWith(p, end, "<!ATTLIST")
                        || startsWith(p, end, "<!NOTATION")) {
                 const char *q = p + (p[3] == 'O' ? 10 : 9);
                 if (q >= end || !blank(static_cast<unsigned char>(*q)))
                     return nullptr;
-                p = declarationEnd(q, end, longList);
+                p = declarationEnd(q, end, p[2] == 'A' ? longList : nullptr);
             } else {
                 return nullptr;
             }
@@ -406,7 +428,7 @@ struct Scan {
     bool tagOver = false;          // some start tag the parser may read carries more than cap attributes
     const char *unsure = nullptr;  // where the look stopped following the parser; null when it followed it to the end
     bool doctypeKnown = false;     // it read the document type declaration as the parser does, or the prolog without one
-    bool longList = false;         // ... and a list of names of that declaration lists more than kMaxEnumeration
+    bool longList = false;         // ... and an attribute type of that declaration lists more than kMaxEnumeration
 };
 
 // The look at a text before its parse, following the parser through the prolog
@@ -415,7 +437,7 @@ struct Scan {
 // as a comment, a CDATA section, a processing instruction or the XML declaration
 // without looking for tags inside: a tag a description quotes there is not
 // counted. The document type declaration is read to the end of its internal subset
-// and no further: its lists of names are counted there, and only there. It holds no
+// and no further: its attribute types are counted there, and only there. It holds no
 // start tag outside its comments, processing instructions and literals, and the
 // tags of an entity's value are counted where the parser declares the entity, in
 // its replacement text. From anything the look is not sure of on, it counts every
@@ -846,10 +868,10 @@ xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal)
     bool longList = scan.longList;
     if (!scan.doctypeKnown) {
         // Where the look did not follow the parser to the document type's end, every
-        // list from its keyword to the end of the text is counted: nothing before
-        // the keyword is read as a declaration.
+        // list that may belong to an attribute-list declaration after its keyword is
+        // counted: nothing before the keyword is read as a declaration.
         const char *doctype = find(from, to, "<!DOCTYPE");
-        longList = doctype != nullptr && listOverCap(doctype, to, kMaxEnumeration);
+        longList = doctype != nullptr && attributeTypeOverCap(doctype, to, kMaxEnumeration);
     }
     if (scan.tagOver)
         *refusal = TextRefusal::TooManyAttributes;

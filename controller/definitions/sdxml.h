@@ -72,14 +72,17 @@ constexpr int kMaxNamespacesInScope = 256;
 // internal entity's replacement text and the attribute declarations of its
 // document type; a namespace declaration given by default is refused (the parser
 // adds it to every element of that name). Refused as well, before the parser pays
-// for them: a "--" inside a comment of the text or of an entity, an enumeration
-// of more than kMaxEnumeration names in the declarations of the document type (its
-// comments, processing instructions and literals, and the content after it, list
-// none), a parameter entity, more than kMaxNamespacesInScope namespace
-// declarations in scope, and a reference in an attribute value to an entity holding
-// markup; a text that is not well-formed is read no further than the parser's first
-// 1000 messages. The document, or null with *refusal set when a limit was passed
-// (TextRefusal::None: the parser's own refusal, its messages in xmlErrorBuffer).
+// for them: a "--" inside a comment of the text or of an entity, an enumerated or
+// notation attribute type of more than kMaxEnumeration names in the attribute-list
+// declarations of the document type (the content models of its element
+// declarations, its comments, processing instructions and literals, and the
+// content after it, list none; where the end of its subset is in doubt, every list
+// from a "<!ATTLIST" to the next "<" counts), a parameter entity, more than
+// kMaxNamespacesInScope namespace declarations in scope, and a reference in an
+// attribute value to an entity holding markup; a text that is not well-formed is
+// read no further than the parser's first 1000 messages. The document, or null
+// with *refusal set when a limit was passed (TextRefusal::None: the parser's own
+// refusal, its messages in xmlErrorBuffer).
 xmlDocPtr readClientText(const char *text, size_t length, TextRefusal *refusal);
 
 }  // namespace kiv::sd

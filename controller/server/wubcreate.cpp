@@ -584,15 +584,20 @@ void runWaitingRequests()
         }
     }
     for (Waiting &w : due) {
-        kiv::chanHoldReads(w.chan, false);
+        // The reply is queued while the reading is still held, so that it holds the
+        // client's next request like the reply of any request.
+        const size_t before = waiting.size();
         // The client may have logged off meanwhile.
         if (getuser(w.chan) == nullptr) {
             if (replyStatus(w.chan, &w.hdr, kNotLoggedOn) < 0)
                 dak_syslog(3, "%s: failed to encode %s", w.run == createFromText ? kCreate : kUpdate,
                            w.run == createFromText ? "WUB_SERVICE_CREATE_REPLY" : "WUB_SERVICE_UPDATE_REPLY");
-            continue;
+        } else {
+            w.run(w.chan, &w.hdr, w.text.text, w.retry);
         }
-        w.run(w.chan, &w.hdr, w.text.text, w.retry);
+        // Unless it waits for another try.
+        if (waiting.size() == before)
+            kiv::chanHoldReads(w.chan, false);
     }
 }
 

@@ -214,7 +214,7 @@ void donio(list_t *ready)
             // most one short pass.
             if (!ch->connected)
                 acceptAll(ch);
-            else if (kiv::chanPassSpent())
+            else if (kiv::chanPassSpent(ch))
                 kiv::chanServeNext(ch);
             else
                 processCSMsg(ch);

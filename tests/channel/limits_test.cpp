@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -344,7 +345,13 @@ TEST_P(HeldPeerCloses, FailsTheChannel)
     ASSERT_NE(c.ch, nullptr);
     narrow(c);
     if (byOutput) {
+        // The reply to its request, larger than the socket takes.
+        ASSERT_TRUE(c.peer->send(message(40, "ask")));
+        ASSERT_TRUE(pump([&] { return c.ch->pollFlags == CHAN_POLL_READY; }));
+        chanBuffer *msg = _chanDequeue_(c.ch);
         enqueue(c.ch, message(41, std::string(1024 * 1024, 'o')));
+        EXPECT_FALSE(kiv::chanEndRequest(c.ch, msg));
+        _chanFreeBuf_(msg);
         writeUntilFull(c.ch);
         ASSERT_GT(c.ch->send->count, 0);
     } else {
@@ -482,6 +489,62 @@ TEST_F(ChanLimitsGrowth, ABodyHoldsWhatHasArrivedNotWhatWasAnnounced)
     EXPECT_TRUE(takeMessage(c.ch) == req);
     EXPECT_EQ(kiv::chanHeld(), 0);
 }
+
+class Announced : public LimitsTest, public ::testing::WithParamInterface<bool> {};
+
+// Connections that announce a large body and send a byte of it hold about what
+// they sent, not a part of the body allocated at its header: the buffer grows
+// for what arrives. The rest of a body, sent later, still arrives whole.
+TEST_P(Announced, BodiesHoldAboutWhatHasArrivedOfThem)
+{
+    const bool overTls = GetParam();
+    bound([](kiv::ChanLimits &l) { l.budget = 512LL * 1024 * 1024; });
+    const int n = overTls ? 8 : 64;
+    const int body = 4 * 1024 * 1024;
+    const std::string req = message(64, patterned(body));
+    struct {
+        std::vector<std::unique_ptr<Conn>> conns;
+        std::vector<std::unique_ptr<TlsPair>> tls;
+        std::vector<chanRecord *> servers;  // the layer's side of each
+    } a;
+    for (int i = 0; i < n; i++) {
+        if (overTls) {
+            a.tls.push_back(std::make_unique<TlsPair>());
+            ASSERT_NE(a.tls.back()->server, nullptr);
+            ASSERT_EQ(gTlsConnected, 1);
+            a.servers.push_back(a.tls.back()->server);
+            enqueue(a.tls.back()->client, req.substr(0, DAK_HEADER_LEN + 1));
+        } else {
+            a.conns.push_back(std::make_unique<Conn>());
+            ASSERT_NE(a.conns.back()->ch, nullptr);
+            a.servers.push_back(a.conns.back()->ch);
+            ASSERT_TRUE(a.conns.back()->peer->send(req.substr(0, DAK_HEADER_LEN + 1)));
+        }
+    }
+    ASSERT_TRUE(pump([&] {
+        return std::all_of(a.servers.begin(), a.servers.end(), [](chanRecord *ch) {
+            chanBuffer *b = nullptr;
+            return _chanPeek_(ch, &b) == 0 && b->position == DAK_HEADER_LEN + 1;
+        });
+    }));
+    // Twice what came at most: the buffer doubles as it grows.
+    EXPECT_LE(kiv::chanHeld(), n * 2 * (DAK_HEADER_LEN + 1)) << "held by " << n << " connections";
+
+    // The first sends the rest, which arrives whole.
+    chanRecord *first = a.servers[0];
+    if (overTls) {
+        enqueue(a.tls[0]->client, req.substr(DAK_HEADER_LEN + 1));
+        ASSERT_TRUE(pump([&] { return first->pollFlags == CHAN_POLL_READY; }, 20000, 5));
+    } else {
+        ASSERT_TRUE(feed(*a.conns[0]->peer, req.substr(DAK_HEADER_LEN + 1)));
+        ASSERT_TRUE(pump([&] { return first->pollFlags == CHAN_POLL_READY; }));
+    }
+    EXPECT_TRUE(takeMessage(first) == req);
+    EXPECT_LE(kiv::chanHeld(), (n - 1) * 2 * (DAK_HEADER_LEN + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChanLimits, Announced, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "OverTls" : "Plain"; });
 
 // A peer that has a large frame waiting whole in its socket is read a step per
 // pass, not all of it in one: a pass that reads many such peers stays short, and
@@ -2372,49 +2435,53 @@ TEST_F(ChanLimitsAdmission, OverTheCapOnConnectionsNotLoggedOnTheLongestIdleOfTh
 
 // --- the owner's share of a pass ------------------------------------------------
 
-// Six requests are ready in one pass and each takes its owner 60 ms on the clock:
-// two are served, the pass's share is spent, the other four are left. In the next
-// pass those go first in the order left, each followed by one that became ready
-// since (a new client's), so the new client waits one short pass, and the ones
-// left are never overtaken for ever.
-TEST_F(ChanLimitsOneRequest, RequestsLeftByASpentPassGoFirstInTheNextByTurnsWithThoseReadySince)
+namespace {
+
+struct BusyLoad {
+    int clients;
+    long long costMs;  // what each request of theirs costs its owner
+};
+
+std::ostream &operator<<(std::ostream &os, const BusyLoad &l)
 {
+    return os << l.clients << " clients at " << l.costMs << " ms";
+}
+
+}  // namespace
+
+class BusyClients : public LimitsTest, public ::testing::WithParamInterface<BusyLoad> {};
+
+// Busy clients ask again as soon as their reply is whole, and each of their
+// requests takes its owner costMs on the clock, so that every pass has spent its
+// share after one or two of them. Served by age, each is answered in its turn:
+// none falls more than a turn behind another, and a newcomer's request, light,
+// goes in the pass that reads it.
+TEST_P(BusyClients, AreEachServedInTheirTurnAndANewcomerIsNotKeptBehindThem)
+{
+    const BusyLoad load = GetParam();
     bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
+    const size_t n = static_cast<size_t>(load.clients);
     std::vector<std::unique_ptr<Conn>> conns;
-    // The seventh is the new client, accepted already.
-    for (int i = 0; i < 7; i++) {
+    for (size_t i = 0; i <= n; i++) {  // the last is the newcomer, accepted already
         conns.push_back(std::make_unique<Conn>());
         ASSERT_NE(conns.back()->ch, nullptr);
     }
-    for (int i = 0; i < 6; i++)
-        ASSERT_TRUE(conns[static_cast<size_t>(i)]->peer->send(message(140 + i, "r")));
     auto indexOf = [&](const chanRecord *ch) {
         for (size_t i = 0; i < conns.size(); i++)
             if (conns[i]->ch == ch)
-                return static_cast<int>(i);
-        return -1;
+                return i;
+        return conns.size();
     };
-    // Until all six are in, the owner leaves every ready one for later.
-    std::vector<bool> in(6, false);
-    for (int i = 0; i < 200 && std::count(in.begin(), in.end(), true) < 6; i++) {
-        list_t *out = nullptr;
-        _chanPoll_(nullptr, 0, &out, 20);
-        for (auto *ch = reinterpret_cast<chanRecord *>(out->forw); ch != reinterpret_cast<chanRecord *>(out);
-             ch = ch->forw)
-            if (ch->connected && ch->pollFlags == CHAN_POLL_READY) {
-                in[static_cast<size_t>(indexOf(ch))] = true;
-                kiv::chanServeNext(ch);
-            }
-    }
-    ASSERT_EQ(std::count(in.begin(), in.end(), true), 6);
-
-    // The owner's passes: each request costs 60 ms; once the share is spent the rest
-    // are left. A new client sends its request after the first pass.
-    std::vector<std::pair<int, int>> served;  // (pass, connection)
-    std::vector<int> leftFirst;
-    for (int passNo = 0; passNo < 10 && served.size() < 7; passNo++) {
-        if (passNo == 1) {
-            ASSERT_TRUE(conns[6]->peer->send(message(150, "new")));
+    const std::string ask = message(140, "again"), reply = message(141, "done");
+    for (size_t i = 0; i < n; i++)
+        ASSERT_TRUE(conns[i]->peer->send(ask));
+    std::vector<int> answers(n, 0);
+    std::vector<std::string> got(n);
+    constexpr int kPasses = 40, kNewcomerPass = 30;
+    int newcomerServed = -1;
+    for (int passNo = 0; passNo < kPasses; passNo++) {
+        if (passNo == kNewcomerPass) {
+            ASSERT_TRUE(conns[n]->peer->send(message(150, "hello")));
         }
         list_t *out = nullptr;
         _chanPoll_(nullptr, 0, &out, 20);
@@ -2422,23 +2489,250 @@ TEST_F(ChanLimitsOneRequest, RequestsLeftByASpentPassGoFirstInTheNextByTurnsWith
              ch = ch->forw) {
             if (!ch->connected || ch->pollFlags != CHAN_POLL_READY)
                 continue;
-            if (kiv::chanPassSpent()) {
-                if (passNo == 0)
-                    leftFirst.push_back(indexOf(ch));
+            if (kiv::chanPassSpent(ch)) {
                 kiv::chanServeNext(ch);
                 continue;
             }
-            _chanFreeBuf_(_chanDequeue_(ch));
-            served.emplace_back(passNo, indexOf(ch));
-            gNowMs += 60;
+            const size_t who = indexOf(ch);
+            chanBuffer *m = _chanDequeue_(ch);
+            ASSERT_NE(m, nullptr);
+            if (who == n) {
+                newcomerServed = passNo;
+                gNowMs += 1;
+            } else {
+                gNowMs += load.costMs;
+            }
+            enqueue(ch, reply);
+            EXPECT_FALSE(kiv::chanEndRequest(ch, m));
+            _chanFreeBuf_(m);
+        }
+        // Each reads what came and asks again once its reply is whole.
+        for (size_t i = 0; i < n; i++) {
+            char buf[256];
+            ssize_t r;
+            while ((r = ::recv(conns[i]->peer->fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+                got[i].append(buf, static_cast<size_t>(r));
+            while (got[i].size() >= reply.size()) {
+                ASSERT_EQ(got[i].substr(0, reply.size()), reply);
+                got[i].erase(0, reply.size());
+                answers[i]++;
+                ASSERT_TRUE(conns[i]->peer->send(ask));
+            }
         }
     }
-    ASSERT_EQ(served.size(), 7u);
-    ASSERT_EQ(leftFirst.size(), 4u);
-    // Pass 0 serves two; pass 1 the first left, then the new client, and its share
-    // is spent; the other three left go in pass 2 and 3 in the order left.
-    const std::vector<std::pair<int, int>> want = {
-        {0, served[0].second}, {0, served[1].second}, {1, leftFirst[0]}, {1, 6},
-        {2, leftFirst[1]},     {2, leftFirst[2]},     {3, leftFirst[3]}};
-    EXPECT_EQ(served, want);
+    const int most = *std::max_element(answers.begin(), answers.end());
+    const int least = *std::min_element(answers.begin(), answers.end());
+    const double mean = std::accumulate(answers.begin(), answers.end(), 0.0) / static_cast<double>(n);
+    std::string counts;
+    for (int a : answers)
+        counts += std::to_string(a) + " ";
+    EXPECT_GE(least, mean / 2) << counts;
+    EXPECT_LE(most - least, 2) << counts;
+    EXPECT_GE(least, kPasses / static_cast<int>(n + 1) - 1) << counts;
+    EXPECT_EQ(newcomerServed, kNewcomerPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChanLimits, BusyClients,
+                         ::testing::Values(BusyLoad{3, 150}, BusyLoad{5, 60}, BusyLoad{8, 40}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.clients) + "At" + std::to_string(info.param.costMs)
+                                    + "ms";
+                         });
+
+// A flood of light requests (new clients' first ones) goes first, but for a share
+// of each pass only: the oldest of the others is served in every pass, and the
+// light ones left over go first in the next.
+TEST_F(ChanLimitsOneRequest, LightRequestsGoFirstForTheirShareOfAPassAndTheOldestOtherStillGoes)
+{
+    bound([](kiv::ChanLimits &l) { l.oneRequestAtATime = true; });
+    Conn busy;
+    ASSERT_NE(busy.ch, nullptr);
+    std::vector<std::unique_ptr<Conn>> fresh;
+    for (int i = 0; i < 6; i++) {
+        fresh.push_back(std::make_unique<Conn>());
+        ASSERT_NE(fresh.back()->ch, nullptr);
+    }
+    // The busy client's first request is light too; it costs 200 ms, so the next
+    // is not.
+    ASSERT_TRUE(busy.peer->send(message(160, "first")));
+    ASSERT_TRUE(pump([&] { return busy.ch->pollFlags == CHAN_POLL_READY; }));
+    chanBuffer *m = _chanDequeue_(busy.ch);
+    gNowMs += 200;
+    EXPECT_FALSE(kiv::chanEndRequest(busy.ch, m));
+    _chanFreeBuf_(m);
+    ASSERT_TRUE(busy.peer->send(message(161, "second")));
+    ASSERT_TRUE(pump([&] { return busy.ch->pollFlags == CHAN_POLL_READY; }, 200, 20));
+    kiv::chanServeNext(busy.ch);
+    for (auto &f : fresh)
+        ASSERT_TRUE(f->peer->send(message(162, "hello")));
+
+    // Each light request costs 20 ms: two and a half fit in their share.
+    std::vector<std::vector<std::string>> order;
+    for (int passNo = 0; passNo < 6 && (order.empty() || order.size() < 4); passNo++) {
+        list_t *out = nullptr;
+        _chanPoll_(nullptr, 0, &out, 20);
+        std::vector<std::string> served;
+        for (auto *ch = reinterpret_cast<chanRecord *>(out->forw); ch != reinterpret_cast<chanRecord *>(out);
+             ch = ch->forw) {
+            if (!ch->connected || ch->pollFlags != CHAN_POLL_READY)
+                continue;
+            if (kiv::chanPassSpent(ch)) {
+                kiv::chanServeNext(ch);
+                continue;
+            }
+            chanBuffer *r = _chanDequeue_(ch);
+            const bool isBusy = ch == busy.ch;
+            gNowMs += isBusy ? 200 : 20;
+            EXPECT_FALSE(kiv::chanEndRequest(ch, r));
+            _chanFreeBuf_(r);
+            served.push_back(isBusy ? "busy" : "light");
+        }
+        if (!served.empty())
+            order.push_back(served);
+    }
+    const std::vector<std::vector<std::string>> want = {
+        {"light", "light", "light", "busy"}, {"light", "light", "light"}};
+    EXPECT_EQ(order, want);
+}
+
+// --- a slow pass of the owner ---------------------------------------------------
+
+namespace {
+
+struct SlowPassCase {
+    const char *name;
+    bool pushes;       // the output is pushes, not the reply to its request
+    bool waiter;       // another request waits for room, instead of the budget's overrun
+    long long passMs;  // the owner's pass between two of the layer's
+    bool reads;        // the peer read everything it was offered before that pass
+};
+
+std::ostream &operator<<(std::ostream &os, const SlowPassCase &c)
+{
+    return os << c.name;
+}
+
+}  // namespace
+
+class SlowPass : public LimitsTest, public ::testing::WithParamInterface<SlowPassCase> {};
+
+// The owner works for passMs between two passes. A peer that had read all it was
+// offered is not closed for that time: its socket, found taking output again, is
+// written. One that read nothing of it is closed after the same pass, for the
+// budget (or for a waiter's room) after 5 s, for its output after 60 s.
+TEST_P(SlowPass, ClosesOnlyAPeerThatLeftWhatItWasOfferedUnread)
+{
+    const SlowPassCase tc = GetParam();
+    init();
+    kiv::ChanLimits lim = budgetLimits();
+    lim.oneRequestAtATime = true;
+    lim.stallTimeoutMs = 60000;
+    if (tc.passMs > 60000)
+        lim.budget = 64 * kBudget;  // the output's own time-out, not the budget
+    kiv::chanSetLimits(lim);
+    std::unique_ptr<Conn> c = slowConn();
+    ASSERT_NE(c->ch, nullptr);
+    const long long bytes = tc.waiter ? 600 * 1024 : 2 * kBudget;
+    if (tc.pushes) {
+        for (uint32_t i = 0; i < bytes / 4096; i++)
+            enqueue(c->ch, numbered(101, 4096, i));
+    } else {
+        chanBuffer *m = request(*c, message(170, "large"));
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(kiv::chanReserve(c->ch, bytes));
+        enqueue(c->ch, numbered(171, bytes, 0));
+        EXPECT_FALSE(kiv::chanEndRequest(c->ch, m));
+        _chanFreeBuf_(m);
+    }
+    writeUntilFull(c->ch);
+    Conn w;
+    ASSERT_NE(w.ch, nullptr);
+    if (tc.waiter) {
+        ASSERT_NO_FATAL_FAILURE(waitsForRoom(w, message(172, "room"), 700 * 1024));
+    }
+    Reader r{c.get(), LLONG_MAX, {}, {}};
+    if (tc.reads)
+        r.read();
+    kivtest::StderrCapture cap;
+    gNowMs += tc.passMs;
+    if (tc.pushes)
+        enqueue(c->ch, numbered(101, 4096, 9999));  // queued by the slow pass, offered by none yet
+    const long long left = unwritten(c->ch);
+    pass();
+    const std::string log = cap.take();
+    const std::string secs = std::to_string(tc.passMs / 1000) + " s";
+    if (tc.reads) {
+        EXPECT_NE(c->ch->pollFlags, CHAN_POLL_FAILED) << log;
+        EXPECT_FALSE(kiv::chanFailing(c->ch));
+        EXPECT_LT(unwritten(c->ch), left) << "nothing was written after the pass";
+        EXPECT_EQ(linesWith(log, "closed").size(), 0u) << log;
+    } else {
+        EXPECT_EQ(c->ch->pollFlags, CHAN_POLL_FAILED);
+        const std::string why = tc.passMs > 60000 ? "closed: its output made no progress for " + secs
+                                                  : "closed to make room in the budget: its output made no progress "
+                                                    "for " + secs;
+        expectOneLine(log, "WARN",
+                      "_chanPoll_(): connection of " + c->peer->who() + " " + why + ", " + std::to_string(left)
+                          + " bytes left unread");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChanLimits, SlowPass,
+    ::testing::Values(SlowPassCase{"ReaderOfAReplyOverTheBudget", false, false, 6000, true},
+                      SlowPassCase{"SubscriberWhosePushesPassTheBudget", true, false, 6000, true},
+                      SlowPassCase{"ReaderBesideAWaiterThatLacksRoom", false, true, 6000, true},
+                      SlowPassCase{"ReaderAcrossAPassLongerThanTheOutputTimeOut", false, false, 61000, true},
+                      SlowPassCase{"DeafHolderOfAReplyOverTheBudget", false, false, 6000, false},
+                      SlowPassCase{"DeafSubscriberOverTheBudget", true, false, 6000, false},
+                      SlowPassCase{"DeafBesideAWaiterThatLacksRoom", false, true, 6000, false},
+                      SlowPassCase{"DeafAcrossAPassLongerThanTheOutputTimeOut", false, false, 61000, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- what holds a request ----------------------------------------------------------
+
+// A subscriber that reads everything and asks something now and then, while the
+// cluster queues a push to it at every pass: only the reply to its own request
+// holds its next one, so each is answered at once, behind the pushes queued before
+// it, and every message arrives in order.
+TEST_F(ChanLimitsOneRequest, ASubscriberIsAnsweredWhilePushesAreQueuedToItAtEveryPass)
+{
+    bound([](kiv::ChanLimits &l) {
+        l.oneRequestAtATime = true;
+        l.budget = kBudget;
+    });
+    Conn sub;
+    ASSERT_NE(sub.ch, nullptr);
+    Reader r{&sub, LLONG_MAX, {}, {}};
+    std::vector<std::string> sent;
+    std::vector<int> askedAt, answeredAt;
+    for (int passNo = 0; passNo < 60; passNo++) {
+        sent.push_back(numbered(101, 200, static_cast<uint32_t>(passNo)));
+        enqueue(sub.ch, sent.back());
+        if (passNo % 10 == 5) {
+            ASSERT_TRUE(sub.peer->send(message(60, "view")));
+            askedAt.push_back(passNo);
+        }
+        pass(5);
+        if (sub.ch->pollFlags == CHAN_POLL_READY) {
+            chanBuffer *m = _chanDequeue_(sub.ch);
+            ASSERT_NE(m, nullptr);
+            sent.push_back(numbered(61, 300, static_cast<uint32_t>(passNo)));
+            enqueue(sub.ch, sent.back());
+            EXPECT_FALSE(kiv::chanEndRequest(sub.ch, m));
+            _chanFreeBuf_(m);
+            answeredAt.push_back(passNo);
+        }
+        r.read();
+    }
+    for (int i = 0; i < 20 && r.msgs.size() < sent.size(); i++) {
+        pass(5);
+        r.read();
+    }
+    ASSERT_EQ(answeredAt.size(), askedAt.size());
+    for (size_t i = 0; i < askedAt.size(); i++)
+        EXPECT_LE(answeredAt[i] - askedAt[i], 1) << "request " << i;
+    ASSERT_EQ(r.msgs.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++)
+        ASSERT_TRUE(r.msgs[i] == sent[i]) << "message " << i;
 }

@@ -1388,7 +1388,7 @@ public:
     bool turn(const Before &b)
     {
         left_.clear();
-        if (kiv::chanPassSpent())
+        if (kiv::chanPassSpent(nullptr))
             s_.broken("pass time: the owner's share", "the pass had spent its time before its owner served anything");
         bool did = false;
         list_t *active = kiv::chanActive();
@@ -1404,7 +1404,7 @@ public:
                 did = true;
                 if (!ch->connected) {
                     acceptOn(ch);
-                } else if (kiv::chanPassSpent()) {
+                } else if (kiv::chanPassSpent(ch)) {
                     kiv::chanServeNext(ch);
                     if (Peer *p = w_.ofChannel(ch)) {
                         left_.push_back(p);
@@ -1504,7 +1504,7 @@ private:
         if (v.action == Action::Slow) {
             gNowMs += kSlowMs;
             c_.now = gNowMs;
-            if (!kiv::chanPassSpent())
+            if (!kiv::chanPassSpent(nullptr))
                 s_.broken("pass time: the owner's share", "a handler took a second and the pass has not spent its time");
         }
         Out::Kind kind = Out::Small;

@@ -413,9 +413,11 @@ TEST_F(ClientPortLimits, APipeliningClientIsServedOneRequestAtATimeAndGetsEveryR
 
 // ---- The body limit before log-on ----------------------------------------------------
 
-// Every reading of the clock takes 30 ms: a pass serves the first requests of a
-// burst until its share of time is spent and leaves the rest for the next passes,
-// and a client whose request comes meanwhile is answered in the pass after it.
+// Every reading of the clock takes 30 ms, so that every request of the twelve
+// busy clients has been slow to serve: a pass serves the first of their burst
+// until its share of time is spent and leaves the rest for the next passes, by
+// age, and a client whose first request comes meanwhile, light, is answered in the
+// pass after it.
 TEST_F(ClientPortLimits, APassServesRequestsForItsShareOfTimeAndANewClientIsNotKeptBehindTheRest)
 {
     services();
@@ -424,10 +426,12 @@ TEST_F(ClientPortLimits, APassServesRequestsForItsShareOfTimeAndANewClientIsNotK
         burst.push_back(&loggedOn("alice", kAlicePw));
     const std::string q = kivtest::wireFrame(kQueryOp, nameBody("svc1"));
     std::vector<Inbox> in;
-    for (kivtest::SimConn *c : burst) {
-        ASSERT_EQ(::send(c->fd(), q.data(), q.size(), MSG_NOSIGNAL), static_cast<ssize_t>(q.size()));
+    auto ask = [&] {
+        for (kivtest::SimConn *c : burst)
+            ASSERT_EQ(::send(c->fd(), q.data(), q.size(), MSG_NOSIGNAL), static_cast<ssize_t>(q.size()));
+    };
+    for (kivtest::SimConn *c : burst)
         in.emplace_back(*c);
-    }
     auto answered = [&] {
         int n = 0;
         for (Inbox &i : in) {
@@ -437,6 +441,15 @@ TEST_F(ClientPortLimits, APassServesRequestsForItsShareOfTimeAndANewClientIsNotK
         return n;
     };
     kiv::server::waitClockMs = [] { return fakeNowMs += 30; };
+    // A first round shows their requests slow.
+    ASSERT_NO_FATAL_FAILURE(ask());
+    for (int i = 0; i < 60 && answered() < 12; i++)
+        pass(1);
+    ASSERT_EQ(answered(), 12);
+    for (Inbox &i : in)
+        i.msgs.clear();
+
+    ASSERT_NO_FATAL_FAILURE(ask());
     pass(1);
     const int first = answered();
     EXPECT_GT(first, 0);

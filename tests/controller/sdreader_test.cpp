@@ -1047,8 +1047,9 @@ TEST_F(Reader, FormsWithinTheParsersMeansAreAccepted)
 // The bounds on a document type are read in the document type alone, to the end of
 // its internal subset: the content after it, and the comments, processing
 // instructions and literals inside it, neither hide a declaration from them nor add
-// one. What the content holds is counted by the content's bounds; where the end of
-// the subset is in doubt, every list after its keyword counts.
+// one. Only attribute types count against the names of one list, not content
+// models. What the content holds is counted by the content's bounds; where the end
+// of the subset is in doubt, every list from a "<!ATTLIST" to the next "<" counts.
 TEST_F(Reader, TheBoundsOfADocumentTypeReadTheDocumentTypeOnly)
 {
     auto inDescription = [](const std::string &xml) { return edit(baseDef(), "a test service", xml); };
@@ -1056,6 +1057,9 @@ TEST_F(Reader, TheBoundsOfADocumentTypeReadTheDocumentTypeOnly)
     const std::string pattern = "(" + names(300) + ")";
     const std::string quoted = tagWith(40);
     const std::string longType = "<!ATTLIST x a (" + names(300) + ") #IMPLIED>";
+    const std::string longNotation = "<!ATTLIST x a NOTATION (" + names(300) + ") #IMPLIED>";
+    const std::string longChoice = "<!ELEMENT x (" + names(300) + ")>";
+    const std::string doubt = "<!ENTITY \xC3\xA9 'x'>";
     const char *enumeration = "lists more than 256 names for one attribute type, refused";
     const char *attributes = "carries more than 32 attributes";
     struct Case {
@@ -1078,7 +1082,15 @@ TEST_F(Reader, TheBoundsOfADocumentTypeReadTheDocumentTypeOnly)
          "a test service"},
         {"a tag of 40 attributes quoted in a processing instruction of the subset", withDtd("<?note " + quoted + " ?>"),
          nullptr, "a test service"},
+        {"a content model choosing among 300 names", withDtd(longChoice), nullptr, "a test service"},
+        {"a mixed content model of 300 names", withDtd("<!ELEMENT x (#PCDATA|" + names(300) + ")*>"), nullptr,
+         "a test service"},
+        {"a choice of 300 names in a sequence", withDtd("<!ELEMENT x (a,(" + names(300) + "))>"), nullptr,
+         "a test service"},
         {"an attribute type of 300 names", withDtd(longType), enumeration, ""},
+        {"a notation type of 300 names", withDtd(longNotation), enumeration, ""},
+        {"an attribute type of 300 names after a content model of 300", withDtd(longChoice + longType), enumeration,
+         ""},
         {"an attribute type of 300 names after a comment quoting the subset's end", withDtd("<!-- ]> -->" + longType),
          enumeration, ""},
         {"an attribute type of 300 names after an instruction quoting the subset's end", withDtd("<?note ]> ?>" + longType),
@@ -1093,9 +1105,17 @@ TEST_F(Reader, TheBoundsOfADocumentTypeReadTheDocumentTypeOnly)
         {"a tag of 40 attributes in the content after the subset", withDtd("<!-- " + quoted + " -->", inDescription(quoted)),
          attributes, ""},
         // The parser reads the name; the look at the subset does not follow it.
-        {"a subset whose end is in doubt", withDtd("<!ENTITY \xC3\xA9 'x'>"), nullptr, "a test service"},
-        {"a pattern in the description after a subset whose end is in doubt",
-         withDtd("<!ENTITY \xC3\xA9 'x'>", inDescription(pattern)), enumeration, ""},
+        {"a subset whose end is in doubt", withDtd(doubt), nullptr, "a test service"},
+        {"a pattern in the description after a subset whose end is in doubt", withDtd(doubt, inDescription(pattern)),
+         nullptr, pattern},
+        {"a content model of 300 names after an attribute type of 256 in a subset whose end is in doubt",
+         withDtd(doubt + "<!ATTLIST x a (" + names(256) + ") #IMPLIED>" + longChoice), nullptr, "a test service"},
+        {"an attribute type of 300 names in a subset whose end is in doubt", withDtd(doubt + longType), enumeration,
+         ""},
+        {"a notation type of 300 names in a subset whose end is in doubt", withDtd(doubt + longNotation), enumeration,
+         ""},
+        {"an attribute type of 300 names after a default value in a subset whose end is in doubt",
+         withDtd(doubt + "<!ATTLIST x b CDATA 'v' a (" + names(300) + ") #IMPLIED>"), enumeration, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
