@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <string>
 #include <unordered_map>
@@ -221,8 +222,9 @@ bool growBody(chanRecord *ch, chanBuffer *b, int body, long long arrived = 0);
 int roomLeft(const chanRecord *ch, const chanBuffer *b);
 bool makeRoom(chanRecord *ch, chanBuffer *b);
 // Bytes of ch's next messages that have arrived and not been taken in: those its
-// reader holds already, over TLS the plaintext decrypted, and what its socket holds.
-long long arrivedBytes(const chanRecord *ch);
+// reader holds already, over TLS the plaintext decrypted, and what its socket holds
+// (not looked at when what the reader holds is enough already).
+long long arrivedBytes(const chanRecord *ch, long long enough = LLONG_MAX);
 // A pass reads at most this much of a message from a bounded connection.
 inline constexpr long long kReadStep = 64 * 1024;
 // What one read of the socket may take into b now: its room left, and for a

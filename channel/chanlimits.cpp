@@ -472,7 +472,9 @@ bool growBody(chanRecord *ch, chanBuffer *b, int body, long long arrived)
     // For what has come with the header and what waits in the socket: no more
     // than a read step, which the budget never refuses.
     const long long length = DAK_HEADER_LEN + static_cast<long long>(body);
-    const long long size = grownFor(DAK_HEADER_LEN, DAK_HEADER_LEN, length, arrived + arrivedBytes(ch));
+    if (arrived < body)
+        arrived += arrivedBytes(ch, body - arrived);
+    const long long size = grownFor(DAK_HEADER_LEN, DAK_HEADER_LEN, length, arrived);
     char *d = static_cast<char *>(realloc(b->data, static_cast<size_t>(size)));
     if (d == nullptr)
         return false;
@@ -482,7 +484,7 @@ bool growBody(chanRecord *ch, chanBuffer *b, int body, long long arrived)
     return true;
 }
 
-long long arrivedBytes(const chanRecord *ch)
+long long arrivedBytes(const chanRecord *ch, long long enough)
 {
     long long n = 0;
     if (ch->secType == 1 && ch->ssl != nullptr && ch->connected)
@@ -492,6 +494,8 @@ long long arrivedBytes(const chanRecord *ch)
         if (it != st.readAhead.end())
             n += static_cast<long long>(it->second.size());
     }
+    if (n >= enough)
+        return n;
     int inSocket = 0;
     if (ch->sock >= 0 && ioctl(ch->sock, FIONREAD, &inSocket) == 0 && inSocket > 0)
         n += inSocket;
