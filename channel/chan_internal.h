@@ -50,6 +50,7 @@ struct Bounds {
     bool serveNext = false;    // its owner did not reach its request: ready again next pass
     bool inHand = false;       // its request is with its owner: what is queued now is its reply
     bool servedLight = false;  // ... and it was served as a light request
+    bool notLight = false;     // ... but asked room for a large reply: it goes back
     bool failNext = false;     // the next pass reports it failed
     bool recordBegun = false;  // over TLS: part of a record is in, no plaintext out of it yet
     bool stepMore = false;     // its last read step ended with more of the message waiting

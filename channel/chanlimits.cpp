@@ -894,6 +894,13 @@ bool chanReserve(chanRecord *ch, long long bytes)
     Bounds *bd = bounded(ch);
     if (bd == nullptr || st.limits.budget <= 0 || bytes < st.limits.smallReply || bytes <= bd->reserved)
         return true;
+    // A large reply is no light request's: the request goes back, to be served by
+    // age, so that a burst of new connections' first requests for large replies
+    // does not take the place of light ones.
+    if (bd->inHand && bd->servedLight && bd->reserved == 0) {
+        bd->notLight = true;
+        return false;
+    }
     // Room given is room for what was asked; more is asked like any room. A first
     // ask while requests wait takes its place among them rather than the room they
     // wait for, and none is given beside the one that drains.
@@ -913,6 +920,12 @@ bool chanReserve(chanRecord *ch, long long bytes)
     bd->roomNeed = bytes;
     bd->phase = chan::Phase::Waiting;
     return false;
+}
+
+bool chanWaitsForRoom(const chanRecord *ch)
+{
+    const Bounds *bd = bounded(ch);
+    return bd != nullptr && bd->roomNeed > 0;
 }
 
 bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
@@ -936,6 +949,17 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
         bd->largeLeft = bd->queued;
     }
     chan::takeBack(*bd);
+    if (std::exchange(bd->notLight, false)) {
+        // Not light after all: its request is served again in the next pass, by
+        // its age among the others.
+        bd->lastCostMs = std::max(bd->lastCostMs, chan::kLightMs);
+        if (msg == nullptr)
+            return false;
+        listpush(ch->recv, msg);
+        chan::noteRecvAlloc(ch, msg->length);
+        bd->serveNext = true;
+        return true;
+    }
     if (bd->roomNeed > 0 && msg == nullptr) {
         // Nothing to hand back: nothing can wait either.
         bd->roomNeed = 0;

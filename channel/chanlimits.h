@@ -11,20 +11,24 @@
 namespace kiv {
 
 struct ChanLimits {
-    // No request is read from a connection while output is queued to it.
+    // No request is read from a connection while the reply to its last one (what
+    // was queued while its owner had it, and what was queued before) is queued.
     bool oneRequestAtATime = false;
     // The largest body the peer of ch may send now; null: CHAN_MAX_BODY.
     int (*bodyLimit)(chanRecord *ch) = nullptr;
     // A frame once started must be whole within this; 0: no limit.
     long long frameTimeoutMs = 0;
-    // Queued output that makes no progress for this long fails the connection.
+    // Queued output that makes no progress for this long fails the connection: from
+    // the first time its socket was found taking less than it was offered to the
+    // last, with nothing written between.
     long long stallTimeoutMs = 0;
     // Bytes queued to all of these connections and partly read from them; 0: none.
     long long budget = 0;
     // Replies below this size are never held back by the budget.
     long long smallReply = 64 * 1024;
-    // While a reply waits for room, connections whose output has made no progress
-    // for at least this long are closed to make it, the longest stalled first.
+    // While what is held passes the budget or a reply waits for room, connections
+    // whose output has made no progress for at least this long are closed to make
+    // it, the longest stalled first.
     long long evictAfterMs = 5000;
     // Whom a connection acts for (null: nobody). Room is given first to the waiting
     // request of whoever holds least, so that many connections of one peer do not
@@ -61,8 +65,13 @@ void chanHoldReads(chanRecord *ch, bool hold);
 // holds it until it is written. When it may not, the request waits for room: its
 // owner builds nothing and hands the message back through chanEndRequest, and the
 // poll pass delivers it again once the room is there. A larger size asked for the
-// same request is asked like any room.
+// same request is asked like any room. A request served as a light one (see
+// chanPassSpent) that asks room is handed back the same way and delivered again in
+// the next pass, by its age among the others: a large reply is not light.
 bool chanReserve(chanRecord *ch, long long bytes);
+// After chanReserve said no: whether the request waits for room (false: it waits
+// for its turn by age).
+bool chanWaitsForRoom(const chanRecord *ch);
 
 // Ends the handling of a request dequeued from ch. True when the request waits
 // for room and the channel took msg back; false: the caller frees msg.

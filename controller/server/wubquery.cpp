@@ -252,7 +252,8 @@ bool roomForReply(const char *fn, const char *what, chanRecord *chan, size_t byt
     const long long want = static_cast<long long>(std::min<size_t>(bytes, LLONG_MAX));
     if (kiv::chanReserve(chan, want))
         return true;
-    dak_syslog(7, "%s: %s of %lld bytes waits for room", fn, what, want);
+    dak_syslog(7, "%s: %s of %lld bytes waits for %s", fn, what, want,
+               kiv::chanWaitsForRoom(chan) ? "room" : "its turn among the large replies");
     return false;
 }
 

@@ -2595,6 +2595,71 @@ TEST_F(ChanLimitsOneRequest, LightRequestsGoFirstForTheirShareOfAPassAndTheOldes
     EXPECT_EQ(order, want);
 }
 
+// A burst of connections' first requests, each for a large reply that takes its
+// owner 60 ms to build, and a newcomer's small one behind them: the large ones are
+// light only until they ask room for their replies; then they go back, to be
+// served by age, and the newcomer's is served in the pass that reads it.
+TEST_F(ChanLimitsOneRequest, FirstRequestsForLargeRepliesGoBackToTheirAgeAndANewcomerGoesFirst)
+{
+    bound([](kiv::ChanLimits &l) {
+        l.oneRequestAtATime = true;
+        l.budget = 64 * kBudget;
+    });
+    std::vector<std::unique_ptr<Conn>> busy;
+    for (int i = 0; i < 12; i++) {
+        busy.push_back(std::make_unique<Conn>());
+        ASSERT_NE(busy.back()->ch, nullptr);
+    }
+    Conn newcomer;
+    ASSERT_NE(newcomer.ch, nullptr);
+    for (auto &c : busy)
+        ASSERT_TRUE(c->peer->send(message(163, "all")));
+    ASSERT_TRUE(pump([&] {
+        return std::all_of(busy.begin(), busy.end(), [](auto &c) { return c->ch->pollFlags == CHAN_POLL_READY; });
+    }));
+    for (auto &c : busy)
+        kiv::chanServeNext(c->ch);
+    ASSERT_TRUE(newcomer.peer->send(message(164, "one")));
+
+    int newcomerServed = -1;
+    std::vector<int> built;  // the pass each busy reply was built in
+    for (int passNo = 0; passNo < 20 && built.size() < busy.size(); passNo++) {
+        list_t *out = nullptr;
+        _chanPoll_(nullptr, 0, &out, 20);
+        for (auto *ch = reinterpret_cast<chanRecord *>(out->forw); ch != reinterpret_cast<chanRecord *>(out);
+             ch = ch->forw) {
+            if (!ch->connected || ch->pollFlags != CHAN_POLL_READY)
+                continue;
+            if (kiv::chanPassSpent(ch)) {
+                kiv::chanServeNext(ch);
+                continue;
+            }
+            chanBuffer *m = _chanDequeue_(ch);
+            ASSERT_NE(m, nullptr);
+            if (ch == newcomer.ch) {
+                gNowMs += 1;
+                newcomerServed = passNo;
+            } else {
+                gNowMs += 2;  // it sizes its reply
+                if (!kiv::chanReserve(ch, kBudget)) {
+                    EXPECT_TRUE(kiv::chanEndRequest(ch, m));
+                    continue;
+                }
+                gNowMs += 60;
+                enqueue(ch, message(165, std::string(kBudget - DAK_HEADER_LEN, 'a')));
+                built.push_back(passNo);
+            }
+            EXPECT_FALSE(kiv::chanEndRequest(ch, m));
+            _chanFreeBuf_(m);
+        }
+    }
+    EXPECT_EQ(newcomerServed, 0);
+    ASSERT_EQ(built.size(), busy.size());
+    // Served by age, two a pass (62 ms each in a 100 ms share), from the next pass.
+    for (size_t i = 0; i < built.size(); i++)
+        EXPECT_EQ(built[i], 1 + static_cast<int>(i / 2)) << "reply " << i;
+}
+
 // --- a slow pass of the owner ---------------------------------------------------
 
 namespace {
