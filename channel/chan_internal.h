@@ -51,6 +51,7 @@ struct Bounds {
     bool inHand = false;       // its request is with its owner: what is queued now is its reply
     bool servedLight = false;  // ... and it was served as a light request
     bool notLight = false;     // ... but asked room for a large reply: it goes back
+    bool askedLarge = false;   // the request in hand asked room for a large reply
     bool failNext = false;     // the next pass reports it failed
     bool recordBegun = false;  // over TLS: part of a record is in, no plaintext out of it yet
     bool stepMore = false;     // its last read step ended with more of the message waiting
@@ -84,6 +85,7 @@ struct Bounds {
     long long pausedUntilMs = 0;  // a listener: no accept before this
     int pauseMs = 0;              // a listener: the current pause, 0 outside an episode
     long long acceptMs = 0;       // when it was accepted
+    long long acceptSeq = 0;      // ... and in the order of the accepts
     long long heardMs = 0;        // when bytes from its peer were last seen
     // The clocks of the peer stand still while the layer holds the connection: the
     // time it was held, all told (up to heldSinceMs while it is held now), and the
@@ -139,7 +141,9 @@ struct State {
     long long passStartMs = 0;
     long long passLightMs = 0;
     int passByAge = 0;
+    int lightLeft = 0;  // light requests the last poll reported that were not taken yet
     long long readyCount = 0;
+    long long acceptCount = 0;  // connections accepted under the bounds so far
     int notLoggedOn = 0;  // bounded connections not logged on, those giving way aside
 };
 

@@ -157,6 +157,7 @@ void admitted(chanRecord *listener, chanRecord *ch)
     if (bd == nullptr)
         return;
     bd->acceptMs = bd->heardMs = boundsNow();
+    bd->acceptSeq = ++state().acceptCount;
     state().notLoggedOn++;
     enforceCap(ch);
 }

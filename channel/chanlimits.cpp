@@ -431,6 +431,8 @@ void noteDequeued(chanRecord *ch)
     bd->inHand = true;
     bd->servedLight = light(*bd);
     bd->takenMs = boundsNow();
+    if (bd->servedLight && st.lightLeft > 0)
+        st.lightLeft--;
 }
 
 void noteClosed(chanRecord *ch)
@@ -800,28 +802,51 @@ void orderReady()
 {
     State &st = state();
     // Listeners first: an accept costs little and a new client should not wait for
-    // it. Then the requests: light ones (their connection's last request took
-    // little, or they are its first) oldest first, then every other oldest first,
-    // so that a request is served before any that became whole after it, but for
-    // the light ones' share of a pass.
-    std::vector<std::pair<long long, chanRecord *>> order;
+    // it. Then the light requests, by turns the oldest of them and the one of the
+    // connection accepted last, so that a burst of older connections' first
+    // requests does not keep a new client behind all of it; then every other
+    // request oldest first, so that none is served before one that became whole
+    // before it, but for the light ones' share of a pass.
+    std::vector<chanRecord *> listeners, byAge, light;
     for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
          c = c->forw) {
         if (c->pollFlags != CHAN_POLL_READY)
             continue;
-        if (!c->connected) {
-            order.emplace_back(LLONG_MIN, c);
-        } else if (const Bounds *cb = bounded(c)) {
-            order.emplace_back(cb->readySeq + (light(*cb) ? 0 : LLONG_MAX / 2), c);
-        }
+        if (!c->connected)
+            listeners.push_back(c);
+        else if (const Bounds *cb = bounded(c))
+            (chan::light(*cb) ? light : byAge).push_back(c);
     }
-    if (order.size() < 2)
+    st.lightLeft = static_cast<int>(light.size());
+    if (listeners.size() + byAge.size() + light.size() < 2)
         return;
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    auto older = [](const chanRecord *a, const chanRecord *b) { return bounds(a)->readySeq < bounds(b)->readySeq; };
+    std::sort(byAge.begin(), byAge.end(), older);
+    std::sort(light.begin(), light.end(), older);
+    std::vector<chanRecord *> newest(light);
+    std::stable_sort(newest.begin(), newest.end(),
+                     [](const chanRecord *a, const chanRecord *b) { return bounds(a)->acceptSeq > bounds(b)->acceptSeq; });
+    std::vector<chanRecord *> order(listeners);
+    std::vector<bool> placed(light.size(), false);
+    auto place = [&](chanRecord *c) {
+        const size_t at = static_cast<size_t>(std::lower_bound(light.begin(), light.end(), c, older) - light.begin());
+        if (placed[at])
+            return false;
+        placed[at] = true;
+        order.push_back(c);
+        return true;
+    };
+    for (size_t o = 0, n = 0; o < light.size() || n < newest.size();) {
+        while (o < light.size() && !place(light[o]))
+            o++;
+        while (n < newest.size() && !place(newest[n]))
+            n++;
+    }
+    order.insert(order.end(), byAge.begin(), byAge.end());
+    st.lightLeft = static_cast<int>(light.size());
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        listrm(st.active, it->second);
-        listenque(st.active, it->second);
+        listrm(st.active, *it);
+        listenque(st.active, *it);
     }
 }
 
@@ -894,10 +919,11 @@ bool chanReserve(chanRecord *ch, long long bytes)
     Bounds *bd = bounded(ch);
     if (bd == nullptr || st.limits.budget <= 0 || bytes < st.limits.smallReply || bytes <= bd->reserved)
         return true;
-    // A large reply is no light request's: the request goes back, to be served by
-    // age, so that a burst of new connections' first requests for large replies
-    // does not take the place of light ones.
-    if (bd->inHand && bd->servedLight && bd->reserved == 0) {
+    bd->askedLarge = true;
+    // A large reply is no light request's: while other light requests wait behind
+    // it, the request goes back, to be served by age, so that a burst of new
+    // connections' first requests for large replies does not take their place.
+    if (bd->inHand && bd->servedLight && bd->reserved == 0 && st.lightLeft > 0) {
         bd->notLight = true;
         return false;
     }
@@ -936,11 +962,14 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     chan::State &st = state();
     if (bd->inHand) {
         bd->inHand = false;
-        bd->lastCostMs = chan::boundsNow() - bd->takenMs;
+        const long long cost = chan::boundsNow() - bd->takenMs;
         if (bd->servedLight)
-            st.passLightMs += bd->lastCostMs;
+            st.passLightMs += cost;
         else
             st.passByAge++;
+        // One that asked room for a large reply is not light, however little its
+        // handler took before it was told to wait.
+        bd->lastCostMs = std::exchange(bd->askedLarge, false) ? std::max(cost, chan::kLightMs) : cost;
     }
     // A reply queued under room given holds it until it is written: no reply that
     // cannot fit beside others goes before that.
@@ -952,7 +981,6 @@ bool chanEndRequest(chanRecord *ch, chanBuffer *msg)
     if (std::exchange(bd->notLight, false)) {
         // Not light after all: its request is served again in the next pass, by
         // its age among the others.
-        bd->lastCostMs = std::max(bd->lastCostMs, chan::kLightMs);
         if (msg == nullptr)
             return false;
         listpush(ch->recv, msg);

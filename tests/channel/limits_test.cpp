@@ -2595,10 +2595,12 @@ TEST_F(ChanLimitsOneRequest, LightRequestsGoFirstForTheirShareOfAPassAndTheOldes
     EXPECT_EQ(order, want);
 }
 
-// A burst of connections' first requests, each for a large reply that takes its
-// owner 60 ms to build, and a newcomer's small one behind them: the large ones are
-// light only until they ask room for their replies; then they go back, to be
-// served by age, and the newcomer's is served in the pass that reads it.
+// A burst of thirty connections' first requests, each for a large reply that
+// takes its owner 5 ms to size and 60 more to build, and a newcomer's small one
+// behind them. Light requests go by turns, the oldest and the newest
+// connection's, so the newcomer's goes second; and the large ones are light only
+// until they ask room for their replies while others wait: they go back, to be
+// served by age, two a pass, and the light share is not spent on building them.
 TEST_F(ChanLimitsOneRequest, FirstRequestsForLargeRepliesGoBackToTheirAgeAndANewcomerGoesFirst)
 {
     bound([](kiv::ChanLimits &l) {
@@ -2606,7 +2608,7 @@ TEST_F(ChanLimitsOneRequest, FirstRequestsForLargeRepliesGoBackToTheirAgeAndANew
         l.budget = 64 * kBudget;
     });
     std::vector<std::unique_ptr<Conn>> busy;
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; i < 30; i++) {
         busy.push_back(std::make_unique<Conn>());
         ASSERT_NE(busy.back()->ch, nullptr);
     }
@@ -2621,11 +2623,13 @@ TEST_F(ChanLimitsOneRequest, FirstRequestsForLargeRepliesGoBackToTheirAgeAndANew
         kiv::chanServeNext(c->ch);
     ASSERT_TRUE(newcomer.peer->send(message(164, "one")));
 
-    int newcomerServed = -1;
-    std::vector<int> built;  // the pass each busy reply was built in
-    for (int passNo = 0; passNo < 20 && built.size() < busy.size(); passNo++) {
+    int newcomerServed = -1, newcomerAt = -1, lastBuilt = -1;
+    std::vector<int> builtIn(20, 0);  // busy replies built in each pass
+    size_t built = 0;
+    for (int passNo = 0; passNo < 20 && built < busy.size(); passNo++) {
         list_t *out = nullptr;
         _chanPoll_(nullptr, 0, &out, 20);
+        int served = 0;
         for (auto *ch = reinterpret_cast<chanRecord *>(out->forw); ch != reinterpret_cast<chanRecord *>(out);
              ch = ch->forw) {
             if (!ch->connected || ch->pollFlags != CHAN_POLL_READY)
@@ -2636,28 +2640,41 @@ TEST_F(ChanLimitsOneRequest, FirstRequestsForLargeRepliesGoBackToTheirAgeAndANew
             }
             chanBuffer *m = _chanDequeue_(ch);
             ASSERT_NE(m, nullptr);
+            served++;
             if (ch == newcomer.ch) {
                 gNowMs += 1;
                 newcomerServed = passNo;
+                newcomerAt = served;
             } else {
-                gNowMs += 2;  // it sizes its reply
+                gNowMs += 5;  // it sizes its reply
                 if (!kiv::chanReserve(ch, kBudget)) {
                     EXPECT_TRUE(kiv::chanEndRequest(ch, m));
                     continue;
                 }
                 gNowMs += 60;
                 enqueue(ch, message(165, std::string(kBudget - DAK_HEADER_LEN, 'a')));
-                built.push_back(passNo);
+                builtIn[static_cast<size_t>(passNo)]++;
+                built++;
+                lastBuilt = passNo;
             }
             EXPECT_FALSE(kiv::chanEndRequest(ch, m));
             _chanFreeBuf_(m);
         }
     }
     EXPECT_EQ(newcomerServed, 0);
-    ASSERT_EQ(built.size(), busy.size());
-    // Served by age, two a pass (62 ms each in a 100 ms share), from the next pass.
-    for (size_t i = 0; i < built.size(); i++)
-        EXPECT_EQ(built[i], 1 + static_cast<int>(i / 2)) << "reply " << i;
+    EXPECT_EQ(newcomerAt, 2);
+    ASSERT_EQ(built, busy.size());
+    // At most one is built as a light request (the last light of the first pass,
+    // with none behind it); by age two go a pass, the 100 ms a pass has, and none
+    // is kept waiting while another is built.
+    std::string counts = ::testing::PrintToString(builtIn);
+    for (int p = 0; p <= lastBuilt; p++) {
+        EXPECT_LE(builtIn[static_cast<size_t>(p)], p == 0 ? 1 : 2) << counts;
+        if (p > 0) {
+            EXPECT_GE(builtIn[static_cast<size_t>(p)], 1) << counts;
+        }
+    }
+    EXPECT_LE(lastBuilt, 17) << counts;
 }
 
 // --- a slow pass of the owner ---------------------------------------------------
