@@ -52,6 +52,7 @@ struct Bounds {
     bool servedLight = false;  // ... and it was served as a light request
     bool notLight = false;     // ... but asked room for a large reply: it goes back
     bool askedLarge = false;   // the request in hand asked room for a large reply
+    bool lightReady = false;   // a light request of the pass's order, not yet taken
     bool failNext = false;     // the next pass reports it failed
     bool recordBegun = false;  // over TLS: part of a record is in, no plaintext out of it yet
     bool stepMore = false;     // its last read step ended with more of the message waiting
@@ -213,6 +214,9 @@ void noteUnqueued(chanRecord *ch, long long bytes);
 void noteRecvAlloc(chanRecord *ch, long long bytes);
 void noteTakenIn(chanRecord *ch, const chanBuffer *b);
 void noteDequeued(chanRecord *ch);
+// A light request of this pass's order is no longer waiting (it is taken, or its
+// connection gives way or closes).
+void lightGone(Bounds &bd);
 // The record closes: everything it held is given back.
 void noteClosed(chanRecord *ch);
 // Whether the body a header announces is over what the peer may send now; a

@@ -100,6 +100,7 @@ void giveWay(chanRecord *c, const std::string &why)
     c->pollFlags = CHAN_POLL_FAILED;
     cb->failNext = true;
     cb->givingWay = true;
+    lightGone(*cb);
     state().notLoggedOn--;
 }
 

@@ -431,8 +431,13 @@ void noteDequeued(chanRecord *ch)
     bd->inHand = true;
     bd->servedLight = light(*bd);
     bd->takenMs = boundsNow();
-    if (bd->servedLight && st.lightLeft > 0)
-        st.lightLeft--;
+    lightGone(*bd);
+}
+
+void lightGone(Bounds &bd)
+{
+    if (std::exchange(bd.lightReady, false) && state().lightLeft > 0)
+        state().lightLeft--;
 }
 
 void noteClosed(chanRecord *ch)
@@ -447,6 +452,7 @@ void noteClosed(chanRecord *ch)
         largeSent(*bd, bd->largeLeft);
         takeBack(*bd);
     }
+    lightGone(*bd);
     removeWaiter(ch);
     admissionClosed(*bd);
     *bd = Bounds{};
@@ -810,12 +816,17 @@ void orderReady()
     std::vector<chanRecord *> listeners, byAge, light;
     for (auto *c = reinterpret_cast<chanRecord *>(st.active->forw); c != reinterpret_cast<chanRecord *>(st.active);
          c = c->forw) {
+        Bounds *cb = bounded(c);
+        if (cb != nullptr)
+            cb->lightReady = false;
         if (c->pollFlags != CHAN_POLL_READY)
             continue;
         if (!c->connected)
             listeners.push_back(c);
-        else if (const Bounds *cb = bounded(c))
-            (chan::light(*cb) ? light : byAge).push_back(c);
+        else if (cb != nullptr) {
+            cb->lightReady = chan::light(*cb);
+            (cb->lightReady ? light : byAge).push_back(c);
+        }
     }
     st.lightLeft = static_cast<int>(light.size());
     if (listeners.size() + byAge.size() + light.size() < 2)
@@ -843,7 +854,6 @@ void orderReady()
             n++;
     }
     order.insert(order.end(), byAge.begin(), byAge.end());
-    st.lightLeft = static_cast<int>(light.size());
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         listrm(st.active, *it);
         listenque(st.active, *it);

@@ -2433,6 +2433,69 @@ TEST_F(ChanLimitsAdmission, OverTheCapOnConnectionsNotLoggedOnTheLongestIdleOfTh
     EXPECT_EQ(kiv::chanNotLoggedOn(), 3);
 }
 
+// A light request that asks room for a large reply goes back only while other
+// light ones wait: one whose connection gave way to a newcomer in the pass, or
+// that its owner closed, no longer waits, and the request is given its room.
+class LightLeftGone : public LimitsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LightLeftGone, ALightRequestAskingRoomIsNotSentBackForOneThatIsGone)
+{
+    const bool givesWay = GetParam();
+    bound([](kiv::ChanLimits &l) {
+        l.oneRequestAtATime = true;
+        l.budget = 64 * kBudget;
+        l.maxNotLoggedOn = 1;
+    });
+    int port = 0;
+    chanRecord *l = listenAny(&port);
+    Client a(l, port);
+    ASSERT_NE(a.ch, nullptr);
+    kiv::chanSetLoggedOn(a.ch, true);  // b is the one that gives way
+    Client b(l, port);
+    ASSERT_NE(b.ch, nullptr);
+    gNowMs += 3000;
+    std::unique_ptr<Peer> newcomer;
+    if (givesWay)
+        newcomer = std::make_unique<Peer>(port);
+    ASSERT_TRUE(a.peer->send(message(166, "all")));
+    ASSERT_TRUE(b.peer->send(message(167, "all")));
+    ASSERT_TRUE(pump([&] {
+        return a.ch->pollFlags == CHAN_POLL_READY && b.ch->pollFlags == CHAN_POLL_READY
+               && (!givesWay || l->pollFlags == CHAN_POLL_READY);
+    }));
+    if (!givesWay)
+        _chanClose_(b.ch);
+
+    kivtest::StderrCapture cap;
+    bool reached = false;
+    list_t *active = kiv::chanActive();
+    for (auto *ch = reinterpret_cast<chanRecord *>(active->forw); ch != reinterpret_cast<chanRecord *>(active);
+         ch = ch->forw) {
+        if (ch->pollFlags != CHAN_POLL_READY)
+            continue;
+        if (!ch->connected) {
+            EXPECT_NE(_chanAccept_(ch), nullptr);
+            continue;
+        }
+        ASSERT_EQ(ch, a.ch);
+        reached = true;
+        chanBuffer *m = _chanDequeue_(ch);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(kiv::chanReserve(ch, kBudget));
+        EXPECT_FALSE(kiv::chanWaitsForRoom(ch));
+        enqueue(ch, message(168, std::string(kBudget - DAK_HEADER_LEN, 'a')));
+        EXPECT_FALSE(kiv::chanEndRequest(ch, m));
+        _chanFreeBuf_(m);
+    }
+    EXPECT_TRUE(reached);
+    if (givesWay) {
+        EXPECT_EQ(gaveWay(cap.take()).size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChanLimits, LightLeftGone, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "GaveWay" : "ClosedByItsOwner"; });
+
 // --- the owner's share of a pass ------------------------------------------------
 
 namespace {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,15 @@ private:
     std::mt19937_64 gen_;
 };
 
-// What a request asks of the owner besides its reply. A slow one takes its
-// handler a second on the injected clock.
+// What a request asks of the owner besides its reply. Every request names the
+// time its handler takes on the injected clock; a slow one takes seconds.
 enum class Action : uint32_t { None = 0, LogOn = 1, LogOff = 2, Subscribe = 3, Slow = 4 };
+
+// Handler times: a slow request's, in two kinds; one under kLightMs leaves its
+// connection's next request light.
+constexpr uint32_t kSlowMs = 1000;
+constexpr uint32_t kSlowerMs = 6000;
+constexpr uint32_t kLightMs = 10;
 
 inline const char *actionName(Action a)
 {
@@ -74,10 +81,14 @@ inline const char *actionName(Action a)
 struct Request {
     uint32_t no = 0;
     uint32_t replySize = 0;  // bytes of the whole reply
+    uint32_t costMs = 0;     // its handler's time
     Action action = Action::None;
     std::string frame;       // header and body as written
     bool oneStep = true;     // all its bytes went out within the step that wrote it
     bool delivered = false;  // the owner has taken it off the channel
+    // Where its wire bytes begin in what the connection sends (over TLS the record
+    // that carries its first byte, or an earlier one); -1: not written yet.
+    long long wireStart = -1;
 };
 
 inline void putWord(std::string &s, size_t at, uint32_t v)
@@ -103,9 +114,9 @@ inline std::string header(int op, uint32_t body)
     return h;
 }
 
-// A request's body: peer, connection, number, reply size, action, then filler up
-// to bodySize bytes.
-constexpr uint32_t kRequestIdLen = 20;
+// A request's body: peer, connection, number, reply size, action, handler time,
+// then filler up to bodySize bytes.
+constexpr uint32_t kRequestIdLen = 24;
 
 inline std::string requestFrame(uint32_t peer, uint32_t conn, const Request &r, uint32_t bodySize)
 {
@@ -117,6 +128,7 @@ inline std::string requestFrame(uint32_t peer, uint32_t conn, const Request &r, 
     putWord(f, kHeaderLen + 8, r.no);
     putWord(f, kHeaderLen + 12, r.replySize);
     putWord(f, kHeaderLen + 16, static_cast<uint32_t>(r.action));
+    putWord(f, kHeaderLen + 20, r.costMs);
     return f;
 }
 
@@ -124,6 +136,7 @@ struct RequestView {
     bool ok = false;
     uint32_t peer = 0, conn = 0, no = 0, replySize = 0;
     Action action = Action::None;
+    uint32_t costMs = 0;
 };
 
 inline RequestView readRequest(const chanBuffer *b)
@@ -132,7 +145,7 @@ inline RequestView readRequest(const chanBuffer *b)
     if (b == nullptr || b->length < kHeaderLen + static_cast<int>(kRequestIdLen) || b->position != b->length)
         return v;
     const char *p = b->data + kHeaderLen;
-    v = {true, word(p), word(p + 4), word(p + 8), word(p + 12), static_cast<Action>(word(p + 16))};
+    v = {true, word(p), word(p + 4), word(p + 8), word(p + 12), static_cast<Action>(word(p + 16)), word(p + 20)};
     return v;
 }
 
@@ -168,8 +181,14 @@ public:
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0)
             return false;
-        if (rcvbuf > 0)
+        if (rcvbuf > 0) {
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+            // Segments of a real network's size: the loopback's 64 KiB would leave
+            // a small receive window shut once read (its update waits for a whole
+            // segment of room) until a probe the injected clock never waits for.
+            const int mss = 1400;
+            setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+        }
         if (sndbuf > 0)
             setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
         // Each write goes out as its own segment at once: the two parts of a split
@@ -213,6 +232,7 @@ public:
         now_.clear();
         later_.clear();
         sentOff_ = 0;
+        flushed_ = 0;
         eof_ = false;
     }
 
@@ -311,6 +331,7 @@ public:
                 return;
             }
             sentOff_ += static_cast<size_t>(w);
+            flushed_ += w;
         }
         now_.clear();
         sentOff_ = 0;
@@ -319,14 +340,17 @@ public:
     size_t unsent() const { return now_.size() - sentOff_ + later_.size(); }
     // Of those, the ones held back for the next step.
     size_t heldBack() const { return later_.size(); }
+    // Bytes that went to the socket, and where the next bytes queued begin.
+    long long flushed() const { return flushed_; }
+    long long offset() const { return flushed_ + static_cast<long long>(unsent()); }
 
     // Reads at most maxWire bytes off the socket and hands the plaintext they
     // yield to take, a piece at a time.
     void read(size_t maxWire, const std::function<void(const char *, size_t)> &take)
     {
-        char buf[65536];
+        char *buf = scratch();
         while (fd_ >= 0 && maxWire > 0) {
-            const ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), maxWire), MSG_DONTWAIT);
+            const ssize_t r = ::recv(fd_, buf, std::min(kScratch, maxWire), MSG_DONTWAIT);
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 eof_ = true;
             if (r <= 0)
@@ -344,14 +368,29 @@ public:
             put(sealedOutput());
             flush();
         }
+        // What was read is acknowledged at once, not after a delay of real time
+        // that would keep the other end's small send buffer full across passes of
+        // the injected clock.
+        const int one = 1;
+        if (fd_ >= 0)
+            setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
     }
 
 private:
+    // One buffer for what every link reads off its socket (the test runs in one
+    // thread), rather than a large one on the stack at each read.
+    static constexpr size_t kScratch = 65536;
+    static char *scratch()
+    {
+        static char buf[kScratch];
+        return buf;
+    }
+
     void pull(size_t max)
     {
-        char buf[65536];
+        char *buf = scratch();
         while (max > 0) {
-            const ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), max), MSG_DONTWAIT);
+            const ssize_t r = ::recv(fd_, buf, std::min(kScratch, max), MSG_DONTWAIT);
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 eof_ = true;
                 return;
@@ -364,7 +403,8 @@ private:
     }
     void decrypt(const std::function<void(const char *, size_t)> &take)
     {
-        char buf[16384];
+        // Its own buffer: read() hands it what it has taken off the socket first.
+        static char buf[16384];
         for (;;) {
             ERR_clear_error();
             const int r = SSL_read(ssl_, buf, sizeof(buf));
@@ -381,12 +421,15 @@ private:
     }
     std::string sealedOutput()
     {
+        // Read off rather than reset: a reset clears all the memory the BIO has
+        // grown to, which after a large body is megabytes at every read.
         std::string s;
-        char *data = nullptr;
-        const long n = BIO_get_mem_data(wbio_, &data);
-        if (n > 0)
-            s.assign(data, static_cast<size_t>(n));
-        (void)BIO_reset(wbio_);
+        const size_t n = BIO_ctrl_pending(wbio_);
+        if (n == 0)
+            return s;
+        s.resize(n);
+        const int got = BIO_read(wbio_, s.data(), static_cast<int>(n));
+        s.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return s;
     }
 
@@ -397,6 +440,7 @@ private:
     BIO *wbio_ = nullptr;
     std::string now_, later_;
     size_t sentOff_ = 0;  // bytes of now_ sent already
+    long long flushed_ = 0;
     bool eof_ = false;
 };
 
@@ -438,9 +482,42 @@ struct Out {
 // rules leave it open (the layer cannot be seen to have chosen).
 enum class Run { Held, Maybe, Runs };
 
+// How long the layer has found a connection's output making no progress: from the
+// first time, since bytes last went, that its socket took less than it was
+// offered (blockedSince) to the last such finding (seenAt). The test sees only
+// what moved, so blockedSince lies in [sinceLo, sinceHi]: sinceLo 0, none is set;
+// sinceHi kOpen, none may be set yet and the next finding sets it.
+struct Stall {
+    static constexpr long long kOpen = LLONG_MAX;
+    long long sinceLo = 0, sinceHi = 0, seenAt = 0;
+
+    // Nothing is queued, or bytes went and none are left.
+    void clear() { *this = Stall{}; }
+    // Bytes went (or output was queued onto none) at t, and some are left: the
+    // socket was found full then, or is first found so by the next finding.
+    void maybeFrom(long long t)
+    {
+        sinceLo = seenAt = t;
+        sinceHi = kOpen;
+    }
+    // ... and it was found full then for sure (a plain write that did not go whole).
+    void from(long long t) { sinceLo = sinceHi = seenAt = t; }
+    // A pass offered the output at t and wrote none of it.
+    void found(long long t)
+    {
+        if (sinceLo == 0)
+            sinceLo = t;
+        if (sinceHi == 0 || sinceHi == kOpen)
+            sinceHi = t;
+        seenAt = t;
+    }
+    long long lo() const { return sinceHi != 0 && sinceHi != kOpen && seenAt > sinceHi ? seenAt - sinceHi : 0; }
+    long long hi() const { return sinceLo != 0 && seenAt > sinceLo ? seenAt - sinceLo : 0; }
+};
+
 // The test's own account of what the layer counts for a connection: the running
-// time of its clocks (at least and at most), when its output last made progress,
-// and the bytes of its queued buffers not written yet.
+// time of its clocks (at least and at most), how long its output has made no
+// progress, and the bytes of its queued buffers not written yet.
 struct LayerAccount {
     Run run = Run::Runs;       // the clocks since `since`
     long long since = 0;       // the start of the interval that `run` describes
@@ -449,7 +526,7 @@ struct LayerAccount {
     bool frameSure = false;    // a frame is begun for sure
     bool frameMaybe = false;   // a frame (or over TLS a record) may be begun
     long long frameLo = 0, frameHi = 0;  // running time of the frame being read
-    long long progressAt = 0;  // output last made progress (or was queued onto none)
+    Stall stall;               // its output's time without progress
     long long unwritten = 0;   // bytes of the queued buffers not written yet
     std::string why;                 // how `run` was found, for a report
     std::deque<std::string> recent;  // the last intervals of its frame, for a report
@@ -458,6 +535,7 @@ struct LayerAccount {
 // The test's own account of the current connection of a peer.
 struct Books {
     long long acceptAt = -1;     // when the owner accepted it (fake ms)
+    long long acceptSeq = 0;     // ... and the place of that accept among all the owner made
     long long lastWriteAt = -1;  // the last bytes the peer wrote
     long long mayHearAt = -1;    // the last pass that found bytes of it unread on the socket
     long long firstWholeAt = -1; // its first request went out whole, within one step
@@ -480,8 +558,21 @@ struct Books {
     long long waitSince = 0;   // when it was first refused
     long long waitSeq = 0;     // the order of the refusals
     bool granted = false;      // a pass granted it room; its owner has not served it yet
+    bool again = false;        // light, it asked room for a large reply and went back to its place by age
     bool grantedAlone = false; // ... though it did not fit: no reply given room was beside it
+    // Turns: the handler time of the last request its owner served (-1: none yet;
+    // under kLightMs, and no room asked for a large reply, its next is light), the
+    // pass that first reported its request
+    // ready (its age; -1: none is), and the passes since its last request went out
+    // whole without the layer reporting it ready.
+    long long lastCostMs = -1;
+    long long readyPass = -1;
+    int unreadyPasses = 0;
     LayerAccount layer;
+    // What the buffer of the message on its receive queue holds: at least allocLo
+    // and at most allocHi bytes, for the message of allocLen bytes at allocPos.
+    long long allocLo = 0, allocHi = 0;
+    int allocLen = -1, allocPos = -1;
     // The message the layer is reading: its position after the last pass and for
     // how many passes in a row it has not moved while bytes of it waited.
     int lastPos = -1;
@@ -525,7 +616,6 @@ public:
         st = St::Open;
         books.acceptAt = now;
         books.layer.since = now;
-        books.layer.progressAt = now;
     }
     // The owner closed ch after the layer reported it failed (or the layer refused
     // the connection): the peer drops it and may come back later.
@@ -553,6 +643,25 @@ public:
         return n;
     }
     long long unreadAll() const { return unread(Out::Small) + unread(Out::Large) + unread(Out::Exception); }
+    long long unreadPushes() const
+    {
+        long long n = 0;
+        for (const Out &o : books.out)
+            n += o.push ? o.unread : 0;
+        return n;
+    }
+    // It reads everything that reaches it at each of its steps: its output never
+    // stays unread from one step to the next.
+    bool readsAll() const { return fast_; }
+    // Wire bytes it has sent from the first byte of the message the layer reads of
+    // it now (the first request not delivered) on, those of later messages too.
+    long long sentOfCurrent() const
+    {
+        for (const Request &r : books.requests)
+            if (!r.delivered)
+                return r.wireStart >= 0 ? std::max(0LL, link.flushed() - r.wireStart) : 0;
+        return link.flushed();
+    }
     // Bytes of the messages of kind k whose buffers the layer still holds, as the
     // account last settled them.
     long long inLayer(Out::Kind k) const { return books.inLayer[k]; }
@@ -562,6 +671,7 @@ public:
     const bool tls;
     std::string user;          // whom it logs on as
     bool defaultBuffers = true;  // its socket buffers are the system's
+    bool steadyPushes = false;   // the owner queues pushes to it at every pass
     St st = St::Off;
     long long wakeAt = 0;
     uint32_t conn = 0;
@@ -604,26 +714,36 @@ protected:
     // What a fresh connection does first (plain: at once; TLS: after the handshake).
     virtual void connected(Ctx &c) {}
 
-    // A request for a reply of replySize bytes, written now; split: part of its
-    // bytes go out only in the next step. Over TLS a request before the end of the
+    // Handler times: a log-on's and the like, and a query's, most of which leave
+    // the next request light and some not.
+    static uint32_t quickMs(Ctx &c) { return static_cast<uint32_t>(c.rng->range(0, 3)); }
+    static uint32_t workMs(Ctx &c)
+    {
+        return static_cast<uint32_t>(c.rng->chance(0.7) ? c.rng->range(0, kLightMs - 1) : c.rng->range(kLightMs, 60));
+    }
+    void logOn(Ctx &c, uint32_t reply = kLeastOut) { request(c, Action::LogOn, reply, quickMs(c)); }
+
+    // A request for a reply of replySize bytes whose handler takes costMs, written
+    // now; split: part of its bytes go out only in the next step. Over TLS a request before the end of the
     // handshake waits for it and goes out as soon as it ends.
-    void request(Ctx &c, Action a, uint32_t replySize, uint32_t bodySize = 0, bool split = false)
+    void request(Ctx &c, Action a, uint32_t replySize, uint32_t costMs, uint32_t bodySize = 0, bool split = false)
     {
         Request r;
         r.no = books.nextNo++;
         r.action = a;
         r.replySize = std::max<uint32_t>(replySize, kLeastOut);
+        r.costMs = costMs;
         r.frame = requestFrame(static_cast<uint32_t>(id), conn, r, bodySize);
         c.sink->trace(name() + " sends request " + std::to_string(r.no) + " (" + actionName(a) + ", "
-                      + std::to_string(r.frame.size()) + " bytes, reply " + std::to_string(r.replySize) + ")");
+                      + std::to_string(r.frame.size()) + " bytes, reply " + std::to_string(r.replySize) + ", "
+                      + std::to_string(costMs) + " ms)");
         books.lastRequestAt = c.now;
+        books.requests.push_back(std::move(r));
         if (link.handshaking()) {
-            pendingFirst_ += r.frame;
-            books.requests.push_back(std::move(r));
+            pendingFirst_ += books.requests.back().frame;
             return;
         }
-        writeFrames(c, r.frame, split);
-        books.requests.push_back(std::move(r));
+        writeFrames(c, books.requests.back().frame, split);
         settleOneStep(c, 1);
     }
     // Several requests written at once (one write, one or a few records).
@@ -641,10 +761,12 @@ protected:
         writeFrames(c, all, false);
         settleOneStep(c, batch.size());
     }
-    // Raw bytes of a frame being trickled (plain only): never one step.
+    // Raw bytes of a frame being sent in parts: never one step. Over TLS (once the
+    // handshake is done) each part is a record of its own.
     void trickle(Ctx &c, const std::string &bytes)
     {
-        link.put(bytes);
+        noteWireStart();
+        link.put(link.seal(bytes));
         link.flush();
         books.lastWriteAt = c.now;
     }
@@ -726,8 +848,16 @@ private:
             head_.clear();
         }
     }
+    // Requests written from now on begin where the link's next bytes do.
+    void noteWireStart()
+    {
+        for (Request &r : books.requests)
+            if (r.wireStart < 0)
+                r.wireStart = link.offset();
+    }
     void writeFrames(Ctx &c, const std::string &plain, bool split)
     {
+        noteWireStart();
         const std::string wire = link.seal(plain);
         size_t cut = std::string::npos;
         if (split && wire.size() > 1)
@@ -781,6 +911,10 @@ private:
 // for long stretches.
 enum class Pace { Fast, Slow, Stalls };
 
+// The socket buffers of a client whose output is to stay queued in the layer (the
+// owner narrows its end of the connection too).
+constexpr int kSmallSocket = 16 * 1024;
+
 // Reads at its pace; a stalling reader stops now and then for 5 s to 150 s.
 class Reader {
 public:
@@ -804,7 +938,7 @@ public:
     Pace pace() const { return pace_; }
     // A connection's socket buffers: small for the slow and stalling kinds, so that
     // what they leave unread stays queued in the layer.
-    int rcvbuf() const { return pace_ == Pace::Fast ? 0 : 16 * 1024; }
+    int rcvbuf() const { return pace_ == Pace::Fast ? 0 : kSmallSocket; }
 
 private:
     Pace pace_;
@@ -836,9 +970,9 @@ public:
             return;
         if (books.requests.empty() && c.rng->chance(reader_.pace() == Pace::Fast ? 0.08 : 0.3)) {
             if (!books.loggedOn)
-                request(c, Action::LogOn, static_cast<uint32_t>(c.rng->range(kLeastOut, 400)));
+                logOn(c, static_cast<uint32_t>(c.rng->range(kLeastOut, 400)));
             else if (c.rng->chance(0.04))
-                request(c, Action::LogOff, kLeastOut);
+                request(c, Action::LogOff, kLeastOut, quickMs(c));
             else
                 query(c);
         }
@@ -849,14 +983,14 @@ public:
     }
 
 protected:
-    void connected(Ctx &c) override { request(c, Action::LogOn, static_cast<uint32_t>(c.rng->range(kLeastOut, 400))); }
+    void connected(Ctx &c) override { logOn(c, static_cast<uint32_t>(c.rng->range(kLeastOut, 400))); }
 
 private:
     void query(Ctx &c)
     {
         const long long size = c.rng->chance(0.25) ? c.rng->range(kLeastOut, kSmallReply - 1)
                                                    : c.rng->range(kSmallReply, c.budget * 95 / 100);
-        request(c, Action::None, static_cast<uint32_t>(size), 0, tls && c.rng->chance(0.2));
+        request(c, Action::None, static_cast<uint32_t>(size), workMs(c), 0, tls && c.rng->chance(0.2));
     }
 
     Reader reader_;
@@ -885,10 +1019,13 @@ public:
     }
 
 protected:
-    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+    void connected(Ctx &c) override { logOn(c); }
 
 private:
-    void ask(Ctx &c) { request(c, Action::None, static_cast<uint32_t>(c.rng->range(kSmallReply, c.budget / 3))); }
+    void ask(Ctx &c)
+    {
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kSmallReply, c.budget / 3)), workMs(c));
+    }
 };
 
 // Sends a few requests in one write (the layer reads them one at a time), reads
@@ -911,7 +1048,7 @@ protected:
     void connected(Ctx &c) override
     {
         if (tls)
-            request(c, Action::LogOn, kLeastOut);  // the rest once it is on
+            logOn(c);  // the rest once it is on
         else
             sendBatch(c, batch(c, true));
     }
@@ -924,6 +1061,7 @@ private:
             Request on;
             on.action = Action::LogOn;
             on.replySize = kLeastOut;
+            on.costMs = quickMs(c);
             b.push_back(on);
         }
         const long long n = c.rng->range(2, 4);
@@ -931,15 +1069,17 @@ private:
             Request r;
             r.replySize = static_cast<uint32_t>(c.rng->chance(0.7) ? c.rng->range(kLeastOut, 20000)
                                                                    : c.rng->range(kSmallReply, c.budget / 3));
+            r.costMs = workMs(c);
             b.push_back(r);
         }
         return b;
     }
 };
 
-// Asks for replies whose handler takes a second: one, or a few in one write,
-// reads them at once and asks again. A pass that serves one has spent its time,
-// and the requests after it wait for the next pass.
+// Asks for replies whose handler takes a second, some six: one, or a few in one
+// write, reads them at once and asks again. A pass that serves one has spent its
+// time, and the requests after it wait for the next pass; after the first its
+// requests are not light.
 class SlowAsker : public Peer {
 public:
     SlowAsker(int id, bool tls) : Peer(id, "slowpass", tls) { fast_ = true; }
@@ -955,12 +1095,13 @@ public:
         for (Request &r : b) {
             r.action = Action::Slow;
             r.replySize = static_cast<uint32_t>(c.rng->range(kLeastOut, 3000));
+            r.costMs = c.rng->chance(0.3) ? kSlowerMs : kSlowMs;
         }
         sendBatch(c, b);
     }
 
 protected:
-    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+    void connected(Ctx &c) override { logOn(c); }
 };
 
 // Trickles the bytes of a request, a byte now and then; some keep a header begun
@@ -980,6 +1121,7 @@ public:
             Request r;
             r.no = books.nextNo++;
             r.replySize = static_cast<uint32_t>(c.rng->range(kLeastOut, 2000));
+            r.costMs = quickMs(c);
             r.oneStep = false;
             r.frame = requestFrame(static_cast<uint32_t>(id), conn, r, 0);
             frame_ = r.frame;
@@ -1017,11 +1159,11 @@ public:
         readUpTo(c, 1 << 24);
         if (c.draining || !books.loggedOn || !idle() || !c.rng->chance(0.08))
             return;
-        request(c, Action::None, static_cast<uint32_t>(c.rng->range(c.budget + 1, 2 * c.budget)));
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(c.budget + 1, 2 * c.budget)), workMs(c));
     }
 
 protected:
-    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+    void connected(Ctx &c) override { logOn(c); }
 };
 
 // Logs on and sends large requests, each written whole at once: what the socket
@@ -1040,11 +1182,11 @@ public:
             return;
         const long long body = c.rng->range(c.budget / 4, c.budget * 9 / 10);
         const long long reply = c.rng->chance(0.3) ? c.rng->range(kSmallReply, c.budget / 2) : c.rng->range(kLeastOut, 4000);
-        request(c, Action::None, static_cast<uint32_t>(reply), static_cast<uint32_t>(body));
+        request(c, Action::None, static_cast<uint32_t>(reply), workMs(c), static_cast<uint32_t>(body));
     }
 
 protected:
-    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+    void connected(Ctx &c) override { logOn(c); }
 };
 
 // Over TLS: logs on, asks for a small reply now and then and otherwise sends only
@@ -1061,13 +1203,13 @@ public:
         if (c.draining || st != St::Open || link.handshaking())
             return;
         if (books.requests.empty() && c.rng->chance(0.02))
-            request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 3000)));
+            request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 3000)), quickMs(c));
         if (c.rng->chance(0.15))
             keyUpdate(c, c.rng->chance(0.6));
     }
 
 protected:
-    void connected(Ctx &c) override { request(c, Action::LogOn, kLeastOut); }
+    void connected(Ctx &c) override { logOn(c); }
 };
 
 // Subscribes (some log on first) and reads the pushes the owner queues at its
@@ -1094,8 +1236,8 @@ protected:
     void connected(Ctx &c) override
     {
         if (c.rng->chance(0.3))
-            request(c, Action::LogOn, kLeastOut);
-        request(c, Action::Subscribe, kLeastOut);
+            logOn(c);
+        request(c, Action::Subscribe, kLeastOut, quickMs(c));
     }
 
 private:
@@ -1119,7 +1261,7 @@ protected:
     void connected(Ctx &c) override
     {
         if (c.rng->chance(0.5))
-            request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 1000)));
+            request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 1000)), quickMs(c));
     }
 };
 
@@ -1147,8 +1289,124 @@ protected:
     void connected(Ctx &c) override
     {
         const long long body = c.rng->range(100 * 1024, 300 * 1024);
-        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 2000)), static_cast<uint32_t>(body));
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 2000)), quickMs(c),
+                static_cast<uint32_t>(body));
     }
+};
+
+
+// Logs on and asks for large replies one at a time through small socket buffers,
+// reading everything that reaches it at each of its steps: its replies stay queued
+// in the layer and go as fast as it reads them, whatever time the owner's passes
+// take, so its output is never found stalled.
+class BigReader : public Peer {
+public:
+    BigReader(int id, bool tls) : Peer(id, "bigread", tls) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c, kSmallSocket))
+            return;
+        readUpTo(c, 1 << 24);
+        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.6))
+            ask(c);
+    }
+    void between(Ctx &c) override
+    {
+        Peer::between(c);
+        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.1))
+            ask(c);
+    }
+
+protected:
+    void connected(Ctx &c) override { logOn(c); }
+
+private:
+    void ask(Ctx &c)
+    {
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kSmallReply, c.budget / 4)), workMs(c));
+    }
+};
+
+// Subscribes and reads everything that reaches it at each of its steps, through
+// small socket buffers, while the owner queues pushes to it at every pass (now and
+// then more than its sockets take); now and then it asks something small. Only
+// the reply to its own request holds its next one, so the pushes never keep a
+// request of it unread.
+class ChattySub : public Peer {
+public:
+    ChattySub(int id, bool tls) : Peer(id, "sub-chatty", tls)
+    {
+        fast_ = true;
+        steadyPushes = true;
+    }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c, kSmallSocket))
+            return;
+        readUpTo(c, 1 << 24);
+        if (c.draining || !books.subscribed || !idle() || !c.rng->chance(0.35))
+            return;
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kLeastOut, 3000)), quickMs(c));
+    }
+
+protected:
+    void connected(Ctx &c) override
+    {
+        if (c.rng->chance(0.5))
+            logOn(c);
+        request(c, Action::Subscribe, kLeastOut, quickMs(c));
+    }
+};
+
+// Announces a large body and sends a little of it or none: its header and up to a
+// few KiB at once, then a few bytes now and then, and never the rest. The layer
+// holds for it about what it sent, not what it announced; its frame's time runs
+// out, and it comes back later to do it again.
+class Announcer : public Peer {
+public:
+    Announcer(int id, bool tls) : Peer(id, "announce", tls) { fast_ = true; }
+
+    void act(Ctx &c) override
+    {
+        if (!live(c))
+            return;
+        readUpTo(c, 1 << 24);
+        if (st != St::Open || link.handshaking())
+            return;
+        if (!begun_) {
+            begin(c);
+        } else if (!c.draining && c.rng->chance(0.08)) {
+            const auto n = static_cast<size_t>(c.rng->range(1, 40));
+            trickle(c, std::string(n, 'q'));
+        }
+    }
+
+protected:
+    void connected(Ctx &) override { begun_ = false; }
+
+private:
+    void begin(Ctx &c)
+    {
+        begun_ = true;
+        Request r;
+        r.no = books.nextNo++;
+        r.replySize = kLeastOut;
+        r.oneStep = false;
+        const auto announced = static_cast<uint32_t>(c.rng->range(256 * 1024, 16 * 1024 * 1024));
+        const auto sent = static_cast<uint32_t>(c.rng->chance(0.3) ? 0 : c.rng->range(1, 3000));
+        std::string f = requestFrame(static_cast<uint32_t>(id), conn, r, std::max(sent, kRequestIdLen));
+        putWord(f, 8, announced);
+        f.resize(kHeaderLen + sent);
+        c.sink->trace(name() + " announces a body of " + std::to_string(announced) + " bytes and sends "
+                      + std::to_string(sent) + " of it");
+        r.frame = f;
+        books.requests.push_back(r);
+        trickle(c, f);
+    }
+
+    bool begun_ = false;
 };
 
 }  // namespace randmix

@@ -1,21 +1,27 @@
 // The bounds of accepted connections taken together, under a random mix of clients
 // on real loopback sockets (plain and TLS 1.3) and the injected clock. The test is
-// the owner, as the controller is: it serves ready requests until the pass has
-// spent its time and leaves the rest to the next pass, asks room once for a whole
-// reply of 64 KiB or more before building it and hands the request back when it
-// is refused, closes what the layer reports failed and queues a steady stream of
-// small pushes to subscribers (never asking room for them). Some requests take
-// their handler a second of the injected clock.
+// the owner, as the controller is: it serves ready requests in the order the pass
+// reports them until the pass tells it to leave the rest to the next, asks room
+// once for a whole reply of 64 KiB or more before building it and hands the
+// request back when it is refused, closes what the layer reports failed and
+// queues a steady stream of small pushes to subscribers (never asking room for
+// them). Every request names the time its handler takes on the injected clock:
+// most a few milliseconds, some tens, some one second or six.
 //
 // It keeps its own account of every connection, from what the peers wrote and
 // read, what the owner queued and was told, and what the sockets show: the running
-// time of each connection's clocks (at least and at most, where the layer cannot
-// be seen to have chosen), when its output last moved, which replies were given
-// room and which of them the layer still holds. After every pass it checks, while
-// the load goes on:
+// time of each connection's clocks, how long its output has made no progress as
+// the layer found it, and what the buffer of the frame it reads may hold (each at
+// least and at most, where the layer cannot be seen to have chosen); which replies
+// were given room and which of them the layer still holds; each request's age and
+// class and what its handler cost. After every pass it checks, while the load goes
+// on:
 //   - held: what is held stays within the budget but for what never waits (small
 //     replies, pushes, the first 64 KiB of each frame) and the one reply given room
 //     because no other reply given room was beside it;
+//   - frames: a body's buffer holds what has arrived of it, twice that at most (56
+//     bytes at least), not what was announced: peers that announce large bodies
+//     and send little hold little;
 //   - room: a first ask while requests wait joins them, any other is given room
 //     exactly when it fits or no reply given room is beside it; what a pass grants
 //     fits in some order; no waiter whose room is there stays waiting after a pass
@@ -25,17 +31,26 @@
 //     waiter has room grants one;
 //   - time-outs: each due one happens in its pass (a frame whose running time
 //     reached 60 s, a connection without a whole request 60 s of running time after
-//     its accept, output that made no progress for 60 s, and while held passes the
-//     budget or every waiter lacks room, the longest stalled of the connections
-//     whose output made no progress for 5 s), and each close is one the rules call
-//     for (a frame time-out only once its running time may have reached 60 s, so a
-//     frame whose bytes wait in the socket is not closed; an eviction only of a
-//     connection stalled 5 s while held passed the budget or a waiter lacked room,
-//     longest stalled first; a give-way only of one not logged on, idle longest of
-//     its rank);
-//   - output: a pass writes to a connection what its socket takes;
-//   - pass time: requests left for the next pass are reported ready first in it,
-//     each followed by one ready since;
+//     its accept, output found making no progress for 60 s, and, after the poll,
+//     while held passes the budget or every waiter lacks room, the longest stalled
+//     of the connections whose output was found making no progress for 5 s), and
+//     each close is one the rules call for (a frame time-out only once its running
+//     time may have reached 60 s, so a frame whose bytes wait in the socket is not
+//     closed; an eviction only of a connection stalled 5 s while held passed the
+//     budget or a waiter lacked room, longest stalled first; a give-way only of one
+//     not logged on, idle longest of its rank);
+//   - output: a pass writes to a connection what its socket takes; output makes no
+//     progress only over time the layer offered it to a socket that took none, so
+//     a peer that reads everything that reaches it at each of its steps is never
+//     closed for its output, however long the owner's passes take;
+//   - one request at a time: only the reply to a connection's own request holds its
+//     next one, so a subscriber sent pushes at every pass has each request it
+//     sends reported ready within two passes;
+//   - turns (see Turns): requests go by age, light ones first for their share of
+//     a pass, by turns the oldest and the one of the connection accepted last; a
+//     request that asks room for a large reply is not light after it, and a light
+//     one that asks it while other light ones wait goes back to its place by age;
+//     a request left for the next pass is reported ready in it;
 //   - no spin: a pass never returns at once with nothing done.
 // A fixed set of seeds runs in the suite. KIV_CHAN_SEED=<n> runs seed n in the
 // case ChanLayerRandomReplay.ReplaySeed; KIV_CHAN_TRACE=1 prints the run step by step.
@@ -84,10 +99,15 @@ constexpr long long kFrameMs = 60000;
 constexpr long long kFirstRequestMs = 60000;
 constexpr long long kStallMs = 60000;
 constexpr long long kEvictMs = 5000;
-constexpr long long kFirstBody = 64 * 1024;  // the part of a body allocated at its header
-constexpr long long kStep = 64 * 1024;       // what a pass reads of a frame at most
-constexpr long long kFirstPart = kHeaderLen + kFirstBody;
-constexpr long long kSlowMs = 1000;  // a slow request's handler
+// What a pass reads of a frame at most, and the most a buffer grows by for what
+// has arrived; the part of a frame (its header and the first read step of its
+// body) that grows without room from the budget; the least a body's buffer holds.
+constexpr long long kStep = 64 * 1024;
+constexpr long long kFirstPart = kHeaderLen + kStep;
+constexpr long long kLeastFrame = 2 * kHeaderLen;
+// The owner's share of a pass, and the light requests' share of it.
+constexpr long long kPassWorkMs = 100;
+constexpr long long kLightShareMs = 50;
 
 // The daemon log, moved for the run into a file of a temporary directory (so that
 // standard error keeps the sanitizers' reports) and read line by line as it grows.
@@ -110,7 +130,7 @@ public:
         std::vector<std::string> out;
         if (rd_ < 0 && !openFile())
             return out;
-        char buf[65536];
+        static char buf[65536];
         ssize_t n;
         while ((n = read(rd_, buf, sizeof(buf))) > 0)
             part_.append(buf, static_cast<size_t>(n));
@@ -249,31 +269,37 @@ long long unwrittenOf(const chanRecord *ch)
     return n;
 }
 
-// Where a message stands in the sizes its buffer takes as it is read (its header;
-// the header and the first part of its body; then doubling, by the first part at
-// least, up to its whole length): it holds `held` bytes, or at the end of one of
-// those sizes, where it may have grown already, up to `grown`.
-struct Alloc {
-    long long held = 0, grown = 0;
-    bool atStep = false;
-};
-
-Alloc allocAt(int pos, int len)
+// Bytes of the peer the layer reads ahead of the message it is reading (plain).
+long long readAheadBytes(const chanRecord *ch)
 {
-    Alloc a;
-    if (pos < kHeaderLen || len <= kHeaderLen) {
-        a.held = a.grown = kHeaderLen;
-        return a;
-    }
-    long long s = kHeaderLen + std::min<long long>(len - kHeaderLen, kFirstBody);
-    while (s < pos)
-        s = std::min<long long>(len, std::max(2 * s, s + kFirstBody));
-    a.held = a.grown = s;
-    if (s == pos && pos < len) {
-        a.atStep = true;
-        a.grown = std::min<long long>(len, std::max(2 * s, s + kFirstBody));
-    }
-    return a;
+    const auto &ahead = kiv::chan::state().readAhead;
+    const auto it = ahead.find(ch);
+    return it != ahead.end() ? static_cast<long long>(it->second.size()) : 0;
+}
+
+// What of its peer has arrived and the layer has not taken in: read ahead (over
+// TLS decrypted and not read) and waiting on the socket.
+long long arrivedNow(const chanRecord *ch)
+{
+    const SSL *s = sslOf(ch);
+    return socketBytes(ch) + (s != nullptr ? SSL_pending(s) : readAheadBytes(ch));
+}
+
+// A body's buffer is sized for what has arrived. Full at pos, it grows for its
+// next read to room for what has arrived (a read step at most, a byte at least)
+// or to twice its size when that is more, never past the frame's end.
+long long grownAt(long long pos, long long len, long long arrived)
+{
+    return std::min(len, std::max(pos + std::clamp(arrived, 1LL, kStep), 2 * pos));
+}
+
+// The most a buffer holding pos bytes of a frame of len can have been given, its
+// peer having sent `sent` bytes from the frame's first on: twice what has arrived
+// at most (kLeastFrame at least), and a read step more than it holds or twice that.
+long long allocCeiling(long long pos, long long len, long long sent)
+{
+    const long long grown = std::min(2 * std::max(sent, pos), std::max(2 * pos, pos + kStep));
+    return std::min(len, std::max(kLeastFrame, grown));
 }
 
 // The bytes of the messages on the receive queue of ch that never wait: the
@@ -303,6 +329,19 @@ short reventsOf(const chanRecord *ch)
         if (socks[i].fd == ch->sock)
             return socks[i].revents;
     return 0;
+}
+
+template <class C, class T>
+bool contains(const C &c, const T &v)
+{
+    return std::find(c.begin(), c.end(), v) != c.end();
+}
+
+// How long p's output has made no progress, as far as the test can tell.
+std::string stalledText(const Peer &p)
+{
+    const Stall &st = p.books.layer.stall;
+    return std::to_string(st.lo()) + ".." + std::to_string(st.hi()) + " ms (last found at " + std::to_string(st.seenAt) + ")";
 }
 
 template <class F>
@@ -396,9 +435,9 @@ const char *actsFor(chanRecord *ch)
 enum class Ph {
     Gone,          // failed or closed
     Waiting,       // its request waits for room, or was granted it and waits for its owner
-    Held,          // its own output is queued and nothing is begun
+    Held,          // the reply to its request is queued and nothing is begun
     Refused,       // its message cannot grow: the budget lacks room for the next step
-    MaybeRefused,  // at the end of a size, over TLS: refused, or grown already
+    MaybeRefused,  // its buffer may be full, and then it is refused
     Reading,       // a message is begun and may grow
     MaybeReading,  // over TLS: part of a record is buffered, begun or not
     Open,          // nothing begun (fresh or between requests)
@@ -411,10 +450,10 @@ struct Seen {
     long long unwritten = 0;
     Msg msg;
     bool readAhead = false;
-    long long lack = 0;    // refused: bytes the budget lacks for its next step
-    bool room = false;     // a waiter: its room is there
-    bool stalled = false;  // output queued and no progress for 5 s
-    long long progressAt = 0;
+    long long inSocket = 0;  // bytes of its peer waiting on the socket
+    long long arrived = 0;   // ... those and what the layer holds of them unread
+    long long lack = 0;      // refused: bytes the budget lacks for its next step
+    bool room = false;       // a waiter: its room is there
     unsigned long tlsWritten = 0;  // bytes its TLS connection wrote to the socket so far
 };
 
@@ -423,16 +462,13 @@ struct Before {
     long long held = 0;
     long long reserved = 0;  // room granted to requests the owner has not served yet
     long long queuedAll = 0;
-    long long overrun = 0;   // held and reserved beyond the budget
     long long freesLo = 0, freesHi = 0;  // what frees by itself, at least and at most
     std::set<const Peer *> large;        // a reply given room is in the layer
-    std::unordered_map<const Peer *, bool> grown;  // over TLS at the end of a size: grown already
     std::unordered_map<const Peer *, Seen> of;
     std::vector<Peer *> waiters;  // oldest first
     Peer *oldest = nullptr;       // whose turn it may be: the oldest waiter ...
     Peer *first = nullptr;        // ... or the newest of whoever holds least
-    std::vector<Peer *> stalled;  // longest stalled first
-    std::vector<std::pair<Peer *, std::string>> due;  // time-outs of this pass
+    std::vector<std::pair<Peer *, std::string>> due;  // time-outs of the gate
 
     const Seen &seen(const Peer *p) const
     {
@@ -513,34 +549,26 @@ public:
             s.unwritten = unwrittenOf(p.ch);
             s.msg = message(p.ch);
             s.readAhead = kiv::chan::hasReadAhead(p.ch);
-            s.progressAt = p.books.layer.progressAt;
+            s.inSocket = socketBytes(p.ch);
+            s.arrived = arrivedNow(p.ch);
             s.tlsWritten = tlsWritten(p.ch);
             b.queuedAll += s.queued;
             if (p.inLayer(Out::Large) + p.inLayer(Out::Exception) > 0)
                 b.large.insert(&p);
         });
-        b.overrun = b.held + b.reserved - w_.budget;
         b.freesLo = b.freesHi = b.queuedAll + b.reserved;
-        resolveGrowth(b);
+        settleAllocs(nullptr);
         w_.eachOpen([&](Peer &p) { phase(b, p); });
         waiters(b);
         w_.eachOpen([&](Peer &p) {
-            Seen &s = b.of[&p];
             const LayerAccount &l = p.books.layer;
-            if (s.ph == Ph::Gone)
+            if (b.of[&p].ph == Ph::Gone)
                 return;
-            s.stalled = s.queued > 0 && at - l.progressAt >= kEvictMs;
-            if (s.stalled)
-                b.stalled.push_back(&p);
             if (l.frameSure && l.frameLo >= kFrameMs)
                 b.due.emplace_back(&p, "its frame had run for " + std::to_string(l.frameLo) + " ms");
             else if (!l.delivered && l.firstLo >= kFirstRequestMs)
                 b.due.emplace_back(&p, "it had run " + std::to_string(l.firstLo) + " ms without a whole request");
-            else if (s.queued > 0 && at - l.progressAt >= kStallMs)
-                b.due.emplace_back(&p, "its output had made no progress since " + std::to_string(l.progressAt));
         });
-        std::sort(b.stalled.begin(), b.stalled.end(),
-                  [&](const Peer *x, const Peer *y) { return b.seen(x).progressAt < b.seen(y).progressAt; });
         return b;
     }
 
@@ -570,44 +598,87 @@ public:
         }
     }
 
-    // What the buffers of messages being read hold comes to what is held less what
-    // is queued. A plain buffer at the end of a size has not grown (its reader grows
-    // it only to read into it); over TLS it may have, and the total tells which did,
-    // where it can.
-    void resolveGrowth(Before &b)
+    // What the buffer of each message being read may hold, after a pass (pre: what
+    // it found) or before the next (null: only messages taken, handed back or begun
+    // since). A buffer grows only once it is full, for what has arrived; all the
+    // buffers together hold what is held less what is queued, which narrows each.
+    void settleAllocs(const Before *pre)
     {
-        long long known = 0;
-        std::vector<std::pair<const Peer *, long long>> open;  // may have grown, by this much
+        long long sumLo = 0, sumHi = 0, queued = 0;
         w_.eachOpen([&](Peer &p) {
-            const Msg &m = b.of[&p].msg;
-            if (!m.any)
-                return;
-            const Alloc a = m.whole() ? Alloc{m.len, m.len, false} : allocAt(m.pos, m.len);
-            known += a.held;
-            if (p.tls && a.atStep)
-                open.emplace_back(&p, a.grown - a.held);
+            trackAlloc(p, pre != nullptr ? &pre->seen(&p) : nullptr);
+            sumLo += p.books.allocLo;
+            sumHi += p.books.allocHi;
         });
-        const long long extra = b.held - b.queuedAll - known;
-        int matches = 0;
-        unsigned found = 0;
-        if (open.size() <= 12)
-            for (unsigned set = 0; set < (1u << open.size()); set++) {
-                long long sum = 0;
-                for (size_t i = 0; i < open.size(); i++)
-                    if (set & (1u << i))
-                        sum += open[i].second;
-                if (sum == extra) {
-                    matches++;
-                    found = set;
-                }
+        eachConnection([&](chanRecord *c) { queued += kiv::chanQueued(c); });
+        const long long frames = kiv::chanHeld() - queued;
+        if (frames > sumHi || frames < sumLo) {
+            std::string who;
+            w_.eachOpen([&](Peer &p) {
+                const Msg m = message(p.ch);
+                if (m.any && !m.whole())
+                    who += " " + p.name() + " " + std::to_string(m.pos) + "/" + std::to_string(m.len) + " in "
+                           + std::to_string(p.books.allocLo) + ".." + std::to_string(p.books.allocHi) + " (sent "
+                           + std::to_string(p.sentOfCurrent()) + ")";
+            });
+            if (frames > sumHi)
+                s_.broken("frames: a body's buffer holds what has arrived",
+                          "the frames being read hold " + std::to_string(frames) + " bytes, more than the "
+                              + std::to_string(sumHi) + " their buffers may hold for what has arrived of them:" + who);
+            else
+                s_.broken("the test's own account", "the frames being read hold " + std::to_string(frames)
+                                                        + " bytes, less than the " + std::to_string(sumLo)
+                                                        + " their buffers hold at least:" + who);
+            return;
+        }
+        w_.eachOpen([&](Peer &p) {
+            Books &k = p.books;
+            const long long lo = k.allocLo, hi = k.allocHi;
+            k.allocLo = std::max(lo, frames - (sumHi - hi));
+            k.allocHi = std::min(hi, frames - (sumLo - lo));
+        });
+    }
+
+    // The window of p's buffer from its message now and where the pass found it.
+    void trackAlloc(Peer &p, const Seen *pre)
+    {
+        Books &k = p.books;
+        const Msg m = p.ch != nullptr ? message(p.ch) : Msg{};
+        const bool same = m.any && k.allocLen == m.len && k.allocPos >= 0 && k.allocPos <= m.pos;
+        if (!m.any) {
+            k.allocLo = k.allocHi = 0;
+            k.allocLen = k.allocPos = -1;
+            return;
+        }
+        if (m.whole() || m.len == kHeaderLen) {
+            // Whole, or its header still coming: as large as it is.
+            k.allocLo = k.allocHi = m.len;
+        } else if (!same) {
+            k.allocLo = std::max<long long>(std::min<long long>(m.len, kLeastFrame), m.pos);
+            k.allocHi = std::max(k.allocLo, allocCeiling(m.pos, m.len, p.sentOfCurrent()));
+        } else if (pre != nullptr) {
+            // A plain buffer grows for a read that takes bytes into it; over TLS one
+            // that filled its buffer may have grown for the next read of its step.
+            const bool mayHaveGrown = p.tls ? m.pos >= k.allocLo : m.pos > k.allocLo;
+            k.allocLo = std::max<long long>(k.allocLo, m.pos);
+            if (mayHaveGrown)
+                k.allocHi = std::max(k.allocHi, allocCeiling(m.pos, m.len, p.sentOfCurrent()));
+            // A plain read that took less than waited on the socket took all its
+            // buffer had room for: the buffer is full. One that took nothing of what
+            // waited could not grow.
+            const long long took = m.pos - pre->msg.pos;
+            if (!p.tls && pre->ph == Ph::Reading && !failed(p.ch) && pre->msg.len == m.len && pre->msg.pos >= kHeaderLen
+                && !pre->readAhead && took < kStep && took < pre->inSocket) {
+                if (m.pos < k.allocLo || m.pos > k.allocHi)
+                    s_.broken("the test's own account", p.name() + "'s read of " + std::to_string(took)
+                                                            + " bytes filled its buffer at " + std::to_string(m.pos)
+                                                            + ", outside the " + std::to_string(k.allocLo) + ".."
+                                                            + std::to_string(k.allocHi) + " it may hold");
+                k.allocLo = k.allocHi = m.pos;
             }
-        if (matches == 0 && open.size() <= 12)
-            s_.broken("the test's own account", "what the messages being read hold (" + std::to_string(b.held - b.queuedAll)
-                                                    + " bytes) is not what their sizes come to (" + std::to_string(known)
-                                                    + " and " + std::to_string(open.size()) + " that may have grown)");
-        if (matches == 1)
-            for (size_t i = 0; i < open.size(); i++)
-                b.grown[open[i].first] = (found & (1u << i)) != 0;
+        }
+        k.allocLen = m.len;
+        k.allocPos = m.pos;
     }
 
     void phase(Before &b, Peer &p)
@@ -622,30 +693,37 @@ public:
             return;
         }
         if (s.msg.begun()) {
-            // At the end of a size a buffer may have grown already (over TLS, when the
-            // read that grew it found only a record without plaintext): then it has
-            // its room and is read on.
-            const Alloc a = allocAt(s.msg.pos, s.msg.len);
-            const long long lack = b.held + b.reserved + (a.grown - a.held) - w_.budget;
-            const int grown = !a.atStep || !p.tls ? 0 : b.grown.count(&p) != 0 ? (b.grown.at(&p) ? 1 : 0) : -1;
-            if (a.atStep && lack > 0 && grown == 0) {
+            // A full buffer grows for its next read past the frame's first part only
+            // in room from the budget; one that may be full may be refused.
+            const Books &k = p.books;
+            const long long grown = grownAt(s.msg.pos, s.msg.len, s.arrived);
+            const long long lack = grown <= kFirstPart ? 0 : b.held + b.reserved + (grown - s.msg.pos) - w_.budget;
+            if (lack > 0 && k.allocHi == s.msg.pos) {
                 s.ph = Ph::Refused;
                 s.lack = lack;
-            } else if (a.atStep && lack > 0 && grown < 0) {
+            } else if (lack > 0 && k.allocLo == s.msg.pos) {
                 s.ph = Ph::MaybeRefused;
                 s.lack = lack;
-                b.freesHi += a.grown;
+                b.freesHi += k.allocHi;
             } else {
                 s.ph = Ph::Reading;
-                b.freesLo += grown == 1 ? a.grown : a.held;
-                b.freesHi += grown != 0 ? a.grown : a.held;
+                b.freesLo += k.allocLo;
+                b.freesHi += k.allocHi;
             }
         } else if (p.tls && !s.msg.whole() && tlsBuffered(p.ch)) {
             s.ph = Ph::MaybeReading;
             b.freesHi += kHeaderLen;
         } else {
-            s.ph = s.queued > 0 ? Ph::Held : Ph::Open;
+            // Only the reply to its own request holds its next one: what was queued
+            // outside it (pushes) holds nothing.
+            s.ph = replyQueued(p) ? Ph::Held : Ph::Open;
         }
+    }
+
+    // The reply to p's request is queued still (all of it or the buffer it ends in).
+    static bool replyQueued(const Peer &p)
+    {
+        return std::any_of(p.books.resident.begin(), p.books.resident.end(), [](const Out &o) { return !o.push; });
     }
 
     // The waiting requests, and the two whose turn it may be: the oldest, and the
@@ -680,23 +758,44 @@ public:
             b.of[w].room = room(b, *w, 0);
     }
 
-    // After the pass: the output written, the due time-outs, the evictions, the
-    // grants, the writes and the requests left for this pass.
-    void afterPass(const Before &b, const std::vector<const Peer *> &evicted, const std::vector<Peer *> &left)
+    // After the pass: what moved of the output and how long the rest has made no
+    // progress, the due time-outs, the evictions, the grants, the frames' buffers,
+    // the writes, and the requests left for this pass or sent since the last.
+    void afterPass(const Before &b, const std::vector<const Peer *> &evicted,
+                   const std::vector<const Peer *> &closedForOutput, const std::vector<Peer *> &left)
     {
-        // Output makes progress as its bytes go to the socket: over TLS a record of
-        // a buffer is as much progress as a buffer written whole.
+        // The poll's writes first, then its findings: output offered and not
+        // written at all was found stalled (those closed for their output after the
+        // poll were found so too). Over TLS a record of a buffer is as much progress
+        // as a buffer written whole.
         w_.eachOpen([&](Peer &p) {
             const long long u = unwrittenOf(p.ch);
             const Seen &s = b.seen(&p);
-            if (u < s.unwritten || (s.queued > 0 && tlsWritten(p.ch) > s.tlsWritten))
-                p.books.layer.progressAt = b.at;
+            const bool offered = s.queued > 0 && (!failed(p.ch) || contains(closedForOutput, &p));
+            if (offered) {
+                Stall &st = p.books.layer.stall;
+                const bool moved = u < s.unwritten || tlsWritten(p.ch) > s.tlsWritten;
+                if (kiv::chanQueued(p.ch) == 0)
+                    st.clear();
+                else if (moved && p.tls)
+                    st.maybeFrom(b.at);
+                else if (moved)
+                    st.from(b.at);  // a plain write goes until the socket takes no more
+                else
+                    st.found(b.at);
+            }
             p.books.layer.unwritten = u;
             settleResidency(p);
         });
         for (const auto &[p, why] : b.due)
             if (p->ch != nullptr && !failed(p->ch))
                 s_.broken("time-outs: due ones happen", p->name() + " was not closed though " + why);
+        w_.eachOpen([&](Peer &p) {
+            const Stall &st = p.books.layer.stall;
+            if (!failed(p.ch) && kiv::chanQueued(p.ch) > 0 && st.lo() >= kStallMs)
+                s_.broken("time-outs: due ones happen", p.name() + " was not closed though its output had made no progress for "
+                                                            + std::to_string(st.lo()) + " ms");
+        });
         std::vector<Peer *> granted, tookRoom;
         bool waiterGone = false;
         for (Peer *w : b.waiters) {
@@ -712,8 +811,17 @@ public:
                 tookRoom.push_back(w);
             }
         }
-        evictions(b, evicted, tookRoom);
+        evictions(b, evicted, tookRoom, waiterGone);
         grants(b, granted, waiterGone);
+        // One gone with room granted holds it until it is closed: it is no longer
+        // among the waiters that a first ask joins.
+        for (Peer *w : tookRoom)
+            if (w->books.waiting && std::find(granted.begin(), granted.end(), w) == granted.end()) {
+                w->books.waiting = false;
+                w->books.granted = true;
+                w->books.grantedAlone = !fits(b, *w, 0);
+                s_.trace(w->name() + " is granted " + std::to_string(w->books.need) + " bytes, though its peer is gone");
+            }
         for (Peer *g : granted) {
             g->books.waiting = false;
             g->books.granted = true;
@@ -721,8 +829,10 @@ public:
             s_.trace(g->name() + " is granted " + std::to_string(g->books.need) + " bytes"
                      + (g->books.grantedAlone ? " (no reply given room beside it)" : ""));
         }
+        settleAllocs(&b);
         wroteWhatFits(b);
-        servedFirst(left);
+        leftReported(left);
+        pushesHoldNothing();
         w_.eachOpen([&](Peer &p) { classify(b, p); });
     }
 
@@ -798,9 +908,13 @@ public:
         } else if (s.msg.at() < kHeaderLen) {
             l.run = took < 4000 ? Run::Runs : Run::Maybe;
         } else {
-            const Alloc a = allocAt(s.msg.pos, s.msg.len);
-            const long long room = (a.atStep ? a.grown : a.held) - s.msg.pos;
-            l.run = took > 0 && took == std::min(room, kStep) ? Run::Held : Run::Runs;
+            // The read asked for the room its buffer had (after growing, if full), a
+            // read step at most: it took that when it filled the buffer.
+            const Books &k = p.books;
+            l.run = took == 0                            ? Run::Runs
+                    : took == kStep || k.allocHi == m.pos ? Run::Held
+                    : k.allocLo > m.pos                   ? Run::Runs
+                                                          : Run::Maybe;
         }
         l.why = "read " + std::to_string(took) + (wait ? " more" : "") + (s.readAhead ? " ahead" : "");
     }
@@ -860,7 +974,7 @@ public:
                 ioctl(c->sock, SIOCOUTQ, &outq);
                 out += ", unwritten " + std::to_string(unwrittenOf(c)) + ", its peer has " + std::to_string(unread)
                        + " unread, " + std::to_string(outq) + " in the send queue, tls flags " + std::to_string(c->sslFlags)
-                       + ", progress at " + std::to_string(p->books.layer.progressAt);
+                       + ", stalled " + stalledText(*p);
             }
             out += ";";
         });
@@ -917,8 +1031,8 @@ public:
         case Close::Evicted:
             break;  // checked with the pass's evictions
         case Close::Stalled:
-            if (s.queued == 0 || b.at - s.progressAt < kStallMs)
-                broken = "its output had made progress at " + std::to_string(s.progressAt) + " (" + std::to_string(s.queued)
+            if (p.books.layer.stall.hi() < kStallMs)
+                broken = "its output had made no progress for " + stalledText(p) + " at most (" + std::to_string(s.queued)
                          + " bytes queued)";
             break;
         case Close::FrameTime:
@@ -950,6 +1064,11 @@ public:
             }
             break;
         }
+        // Output that goes as fast as it is offered never stalls.
+        if ((why == Close::Evicted || why == Close::Stalled) && p.readsAll())
+            s_.broken("output: a peer that reads what reaches it is never closed for it",
+                      p.name() + ", which reads everything at each of its steps, was " + closeName(why) + " (stalled "
+                          + stalledText(p) + ", " + std::to_string(s.queued) + " bytes queued before the pass)");
         if (!broken.empty())
             s_.broken(why == Close::FrameTime || why == Close::FirstRequest ? "time-outs: only the peer's time"
                       : why == Close::GaveWay                                ? "admission: logged on"
@@ -1014,63 +1133,83 @@ public:
     }
 
 private:
-    // Evictions: each of a connection stalled 5 s, while held passed the budget or
-    // a waiter lacked room, longest stalled first; and as many as it takes while
-    // held passes the budget, one at least while every waiter lacks room.
-    void evictions(const Before &b, const std::vector<const Peer *> &evicted, const std::vector<Peer *> &granted)
+    // Evictions, after the poll's reads and writes: each of a connection stalled
+    // 5 s, while held passed the budget or a waiter lacked room, longest stalled
+    // first; and as many as it takes while held passes the budget, one at least
+    // while every waiter lacks room, before the poll and after it.
+    void evictions(const Before &b, const std::vector<const Peer *> &evicted, const std::vector<Peer *> &granted,
+                   bool waiterGone)
     {
         long long extra = 0;
         for (const Peer *g : granted)
             extra += g->books.need;
-        bool anyLacks = false;
-        for (const Peer *w : b.waiters)
-            if (std::find(granted.begin(), granted.end(), w) == granted.end() && !room(b, *w, extra))
-                anyLacks = true;
-        long long freed = 0, latest = LLONG_MIN;
-        for (const Peer *e : evicted) {
-            const Seen &s = b.seen(e);
-            if (!s.stalled)
-                s_.broken("closes: an eviction only of a stalled connection",
-                          e->name() + " was evicted though its output made progress at " + std::to_string(s.progressAt) + " ("
-                              + std::to_string(s.queued) + " bytes queued)");
-            else if (b.overrun <= 0 && !anyLacks)
-                s_.broken("closes: an eviction only when room is wanted",
-                          e->name() + " was evicted though held and granted (" + std::to_string(b.held) + " + "
-                              + std::to_string(b.reserved) + ") were within the budget and no waiter lacked room after the pass (granted:"
-                              + names(granted) + "; waiting:" + waiterList(b) + "; replies given room in flight:"
-                              + names(b.large) + ";" + holders() + ")");
-            freed += s.queued;
-            latest = std::max(latest, s.progressAt);
+        // What the poll left: held less what it wrote, more what it read; the replies
+        // given room whose buffers are in the layer still.
+        Before a;
+        a.held = kiv::chanHeld();
+        a.reserved = b.reserved;
+        w_.eachOpen([&](Peer &p) {
+            if (p.inLayer(Out::Large) + p.inLayer(Out::Exception) > 0)
+                a.large.insert(&p);
+        });
+        const long long overrun = a.held + a.reserved + extra - w_.budget;
+        bool anyLacks = false, allLack = !b.waiters.empty() && granted.empty();
+        for (const Peer *w : b.waiters) {
+            if (contains(granted, w))
+                continue;
+            const bool lacks = !room(a, *w, extra);
+            anyLacks = anyLacks || lacks;
+            allLack = allLack && lacks && !b.seen(w).room;
         }
+        long long freed = 0, least = LLONG_MAX;
+        for (const Peer *e : evicted) {
+            const Stall &st = e->books.layer.stall;
+            if (st.hi() < kEvictMs)
+                s_.broken("closes: an eviction only of a stalled connection",
+                          e->name() + " was evicted though its output had made no progress for " + stalledText(*e)
+                              + " at most (" + std::to_string(b.seen(e).queued) + " bytes queued before the pass)");
+            else if (overrun <= 0 && !anyLacks)
+                s_.broken("closes: an eviction only when room is wanted",
+                          e->name() + " was evicted though held and granted (" + std::to_string(a.held) + " + "
+                              + std::to_string(a.reserved + extra)
+                              + ") were within the budget and no waiter lacked room after the poll (granted:" + names(granted)
+                              + "; waiting:" + waiterList(b) + "; replies given room in flight:" + names(a.large) + ";"
+                              + holders() + ")");
+            freed += e->ch != nullptr ? kiv::chanQueued(e->ch) : 0;
+            least = std::min(least, st.hi());
+        }
+        // Those certainly stalled 5 s that are left.
         std::vector<const Peer *> spared;
-        for (const Peer *c : b.stalled)
-            if (std::find(evicted.begin(), evicted.end(), c) == evicted.end() && c->ch != nullptr && !failed(c->ch))
-                spared.push_back(c);
+        w_.eachOpen([&](Peer &c) {
+            if (!failed(c.ch) && kiv::chanQueued(c.ch) > 0 && c.books.layer.stall.lo() >= kEvictMs)
+                spared.push_back(&c);
+        });
+        std::sort(spared.begin(), spared.end(), [](const Peer *x, const Peer *y) {
+            return x->books.layer.stall.lo() > y->books.layer.stall.lo();
+        });
         for (const Peer *c : spared)
-            if (b.seen(c).progressAt < latest && !c->books.waiting && !c->books.granted) {
+            if (c->books.layer.stall.lo() > least && !c->books.waiting && !c->books.granted) {
                 s_.broken("time-outs: the longest stalled goes first",
-                          c->name() + " (no progress since " + std::to_string(b.seen(c).progressAt)
-                              + ") was spared while a connection stalled since " + std::to_string(latest) + " was evicted");
+                          c->name() + " (stalled " + stalledText(*c) + ") was spared while a connection stalled "
+                              + std::to_string(least) + " ms at most was evicted");
                 break;
             }
         if (spared.empty())
             return;
-        if (b.overrun > 0 && freed < b.overrun) {
+        if (overrun > 0 && freed < overrun) {
             s_.broken("time-outs: eviction while held passes the budget",
-                      "held and granted passed the budget by " + std::to_string(b.overrun) + " bytes, evictions freed "
-                          + std::to_string(freed) + ", and " + spared.front()->name() + " was spared though its output made no progress since "
-                          + std::to_string(b.seen(spared.front()).progressAt) + ";" + holders());
+                      "held and granted passed the budget by " + std::to_string(overrun) + " bytes after the poll, evictions freed "
+                          + std::to_string(freed) + ", and " + spared.front()->name() + " was spared though stalled "
+                          + stalledText(*spared.front()) + ";" + holders());
             return;
         }
-        const bool allLack = !b.waiters.empty() && std::none_of(b.waiters.begin(), b.waiters.end(), [&](const Peer *w) {
-            return b.seen(w).room;
-        });
+        // The waiter whose turn it was lacked room before the poll and after it:
+        // someone stalled other than that waiter goes.
         const long long waiting = std::count_if(spared.begin(), spared.end(), [](const Peer *c) { return c->books.waiting; });
-        if (b.overrun <= 0 && allLack && evicted.empty() && (static_cast<long long>(spared.size()) > waiting || waiting >= 2))
+        if (allLack && !waiterGone && evicted.empty() && (static_cast<long long>(spared.size()) > waiting || waiting >= 2))
             s_.broken("time-outs: eviction while the turn's waiter lacks room",
-                      "every waiter lacked room (" + waiterList(b) + ") and " + spared.front()->name()
-                          + " was spared though its output made no progress since "
-                          + std::to_string(b.seen(spared.front()).progressAt));
+                      "every waiter lacked room before the poll and after it (" + waiterList(b) + ") and "
+                          + spared.front()->name() + " was spared though stalled " + stalledText(*spared.front()));
     }
 
     // The grants of a pass: they fit in some order (one at most only because no
@@ -1223,53 +1362,35 @@ private:
         });
     }
 
-    // The requests the owner left in the last pass are ready first in this one,
-    // each followed by one that has become ready since: the ready connections
-    // stand at the front of the table in that order.
-    void servedFirst(const std::vector<Peer *> &left)
+    // A request its owner left in the last pass keeps its age and is reported
+    // ready again in this one.
+    void leftReported(const std::vector<Peer *> &left)
     {
-        std::vector<const chanRecord *> leftReady, fresh, seen, wanted;
         for (Peer *p : left)
-            if (p->ch != nullptr && p->ch->state != CHAN_DORMANT && !failed(p->ch)) {
-                if (p->ch->pollFlags != CHAN_POLL_READY)
-                    s_.broken("pass time: what was left is served next",
-                              p->name() + ", left for this pass with its request, was not reported ready in it");
-                else
-                    leftReady.push_back(p->ch);
+            if (p->ch != nullptr && p->ch->state != CHAN_DORMANT && !failed(p->ch) && p->ch->pollFlags != CHAN_POLL_READY)
+                s_.broken("turns: a request left is ready in the next pass",
+                          p->name() + ", left for this pass with its request, was not reported ready in it");
+    }
+
+    // A subscriber that reads everything is sent pushes at every pass; a request
+    // it sends is read (reported ready) within a pass or two all the same: only the
+    // reply to its own request holds the next one.
+    void pushesHoldNothing()
+    {
+        w_.eachOpen([&](Peer &p) {
+            Books &k = p.books;
+            const auto r = std::find_if(k.requests.begin(), k.requests.end(), [](const Request &q) { return !q.delivered; });
+            if (!p.steadyPushes || failed(p.ch) || !k.subscribed || r == k.requests.end() || !r->oneStep
+                || p.link.unsent() > 0 || (p.ch->pollFlags == CHAN_POLL_READY && message(p.ch).whole())) {
+                k.unreadyPasses = 0;
+                return;
             }
-        list_t *active = kiv::chanActive();
-        for (auto *c = reinterpret_cast<chanRecord *>(active->forw); c != reinterpret_cast<chanRecord *>(active);
-             c = c->forw)
-            if (c->state != CHAN_DORMANT && c->connected && c->pollFlags == CHAN_POLL_READY) {
-                if (std::find(leftReady.begin(), leftReady.end(), c) == leftReady.end())
-                    fresh.push_back(c);
-            }
-        if (leftReady.empty())
-            return;
-        for (size_t i = 0; i < leftReady.size() || i < fresh.size(); i++) {
-            if (i < leftReady.size())
-                wanted.push_back(leftReady[i]);
-            if (i < fresh.size())
-                wanted.push_back(fresh[i]);
-        }
-        for (auto *c = reinterpret_cast<chanRecord *>(active->forw);
-             c != reinterpret_cast<chanRecord *>(active) && seen.size() < wanted.size(); c = c->forw)
-            if (c->state != CHAN_DORMANT)
-                seen.push_back(c);
-        if (seen != wanted) {
-            auto names = [&](const std::vector<const chanRecord *> &v) {
-                std::string out;
-                for (const chanRecord *c : v) {
-                    const Peer *p = w_.ofChannel(c);
-                    out += ' ';
-                    out += p != nullptr ? p->name() : std::string(c->connected ? c->who : "listener");
-                }
-                return out;
-            };
-            s_.broken("pass time: what was left is served next",
-                      "the ready connections do not begin the pass in turns of those left and those ready since: wanted"
-                          + names(wanted) + "; the pass's order:" + names(seen));
-        }
+            if (++k.unreadyPasses > 2)
+                s_.broken("one request at a time: pushes hold nothing",
+                          p.name() + "'s request " + std::to_string(r->no) + " went out whole and was not reported ready in "
+                              + std::to_string(k.unreadyPasses) + " passes (" + std::to_string(kiv::chanQueued(p.ch))
+                              + " bytes queued to it, " + std::to_string(k.pushesQueued) + " pushes in all)");
+        });
     }
 
     std::string waiterList(const Before &b) const
@@ -1311,14 +1432,223 @@ private:
     bool ended_ = false;  // a claim ended in this pass
 };
 
+// --- turns ------------------------------------------------------------------------
+
+// The owner's walk of one pass as far as turns go. Each request reported ready
+// has an age, the pass that first reported it (requests whole in one pass may go
+// in either order), and is light when its connection's last request took its
+// owner under 10 ms, or it has had none. What a client is promised:
+//   - a request that is not light is never served before an older one that is
+//     not light and is ready too;
+//   - the light requests served in a pass take 50 ms and the last one's own time
+//     at most, and a light one is left for the next pass only once they have;
+//   - a pass in which a request that is not light is ready serves one at least,
+//     and leaves one only once it has worked 100 ms (nor serves one after that,
+//     but the first);
+//   - so a request waits, in each pass from its first report to its service, for
+//     older requests and at most 50 ms of younger ones and one more.
+class Turns {
+public:
+    struct Ready {
+        const Peer *p = nullptr;
+        const chanRecord *ch = nullptr;  // its connection as the pass reported it
+        long long age = 0;
+        long long acceptSeq = 0;  // the place of its connection's accept
+        bool light = false;
+        bool reached = false;     // the owner's walk came to it: served, or left
+        bool taken = false;       // ... served
+        bool done = false;
+        long long younger = 0, lastYounger = 0;  // younger requests served before it in this pass
+    };
+
+    explicit Turns(Sink &s) : s_(s) {}
+
+    void begin(long long startMs, std::vector<Ready> ready)
+    {
+        startMs_ = startMs;
+        ready_ = std::move(ready);
+        lightMs_ = 0;
+        byAge_ = 0;
+        lightReached_ = 0;
+        someGone_ = false;
+    }
+
+    // Light requests of the pass not taken yet besides p's, of connections still
+    // there (live) or closed since the pass reported them (gone, such as those
+    // that gave way to an accept in the walk): while live ones wait, one that
+    // asks room for a large reply goes back.
+    struct Left {
+        int live = 0, gone = 0;
+    };
+    Left lightLeft(const Peer &p) const
+    {
+        Left l;
+        for (const Ready &r : ready_)
+            if (r.light && !r.taken && r.p != &p)
+                (gone(r) ? l.gone : l.live)++;
+        return l;
+    }
+
+    // The owner is told to serve p's request now.
+    void serving(const Peer &p, long long now)
+    {
+        Ready *r = find(p);
+        if (r == nullptr)
+            return;
+        reach(*r);
+        r->taken = true;
+        if (r->light) {
+            if (lightMs_ > kLightShareMs)
+                s_.broken("turns: the light share of a pass", p.name() + "'s light request was served after light ones had taken "
+                                                                  + std::to_string(lightMs_) + " ms of the pass");
+            return;
+        }
+        for (const Ready &o : ready_)
+            if (!o.done && !o.light && o.age < r->age) {
+                s_.broken("turns: by age", p.name() + "'s request, ready since pass " + std::to_string(r->age)
+                                               + ", was served before " + o.p->name() + "'s, ready since pass "
+                                               + std::to_string(o.age) + ", neither of them light;" + order());
+                break;
+            }
+        if (byAge_ > 0 && now - startMs_ >= kPassWorkMs)
+            s_.broken("turns: a pass's share of time", p.name() + "'s request was served after the pass had worked "
+                                                           + std::to_string(now - startMs_) + " ms and served "
+                                                           + std::to_string(byAge_) + " that were not light");
+    }
+
+    // ... and served it, at this cost.
+    void served(const Peer &p, long long costMs)
+    {
+        Ready *r = find(p);
+        if (r == nullptr)
+            return;
+        finish(*r);
+        for (Ready &o : ready_)
+            if (!o.done && o.age < r->age) {
+                o.younger += costMs;
+                o.lastYounger = costMs;
+            }
+        if (r->light)
+            lightMs_ += costMs;
+        else
+            byAge_++;
+    }
+
+    // The owner is told to leave p's request for the next pass.
+    void left(const Peer &p, long long now)
+    {
+        Ready *r = find(p);
+        if (r == nullptr)
+            return;
+        reach(*r);
+        finish(*r);
+        if (r->light && lightMs_ < kLightShareMs)
+            s_.broken("turns: a light request goes in its pass",
+                      p.name() + "'s light request was left though light ones had taken " + std::to_string(lightMs_)
+                          + " ms of the pass;" + order());
+        else if (!r->light && byAge_ == 0)
+            s_.broken("turns: the oldest other goes in every pass",
+                      p.name() + "'s request was left though the pass had served none that was not light;" + order());
+        else if (!r->light && now - startMs_ < kPassWorkMs)
+            s_.broken("turns: a pass's share of time", p.name() + "'s request was left after the pass had worked "
+                                                           + std::to_string(now - startMs_) + " ms only");
+    }
+
+private:
+    Ready *find(const Peer &p)
+    {
+        for (Ready &r : ready_)
+            if (r.p == &p)
+                return &r;
+        return nullptr;
+    }
+
+    // The walk reaches the ready requests in the pass's order: the light ones
+    // first, by turns the oldest of those not reached yet and the one whose
+    // connection was accepted last; then the others (whose order by age serving()
+    // checks). Light ones closed since the pass reported them (in the walk's
+    // accepts) had their places in that order too, which the test does not know
+    // among those of an age: with any of them in the pass, each light one is the
+    // oldest or the newest of those left, in either turn.
+    void reach(Ready &r)
+    {
+        for (const Ready &o : ready_)
+            if (o.light && !o.reached && gone(o))
+                someGone_ = true;
+        const bool turnOfOldest = lightReached_ % 2 == 0;
+        bool isOldest = true, isNewest = true;
+        const Ready *older = nullptr, *newer = nullptr;
+        for (const Ready &o : ready_) {
+            if (&o == &r || o.reached || !o.light || gone(o))
+                continue;
+            if (!r.light) {
+                s_.broken("turns: light ones first", r.p->name() + "'s request, not light, came before " + o.p->name()
+                                                         + "'s light one;" + order());
+                break;
+            }
+            if (o.age < r.age) {
+                isOldest = false;
+                older = &o;
+            }
+            if (o.acceptSeq > r.acceptSeq) {
+                isNewest = false;
+                newer = &o;
+            }
+        }
+        if (r.light && !(someGone_ ? isOldest || isNewest : turnOfOldest ? isOldest : isNewest)) {
+            const Ready *o = someGone_ || turnOfOldest ? older : newer;
+            s_.broken("turns: light ones by turns the oldest and the newest",
+                      r.p->name() + "'s light request came "
+                          + (someGone_ ? std::string("neither oldest nor newest")
+                                       : std::string("in the turn of the ") + (turnOfOldest ? "oldest" : "newest"))
+                          + ", before " + o->p->name() + "'s, "
+                          + (o == older ? "ready since pass " + std::to_string(o->age) : "accepted after it") + ";"
+                          + order());
+        }
+        if (r.light)
+            lightReached_++;
+        r.reached = true;
+    }
+
+    // Closed since the pass reported it: the walk does not reach it.
+    static bool gone(const Ready &r) { return r.p->ch != r.ch || r.ch == nullptr || failed(r.ch); }
+
+    void finish(Ready &r)
+    {
+        r.done = true;
+        if (r.younger - r.lastYounger > kLightShareMs)
+            s_.broken("turns: a request waits for older ones and the light share",
+                      r.p->name() + "'s request, ready since pass " + std::to_string(r.age) + ", waited in this pass for "
+                          + std::to_string(r.younger) + " ms of younger requests;" + order());
+    }
+
+    // The ready requests in the pass's order: age, class, and whether served yet.
+    std::string order() const
+    {
+        std::string out;
+        for (const Ready &r : ready_)
+            out += " " + r.p->name() + "(" + std::to_string(r.age) + ", accept " + std::to_string(r.acceptSeq)
+                   + (r.light ? ", light" : "") + (r.done ? ", done" : gone(r) ? ", gone" : "") + ")";
+        return out;
+    }
+
+    Sink &s_;
+    std::vector<Ready> ready_;
+    long long startMs_ = 0;
+    long long lightMs_ = 0;  // the light requests served in the pass took this
+    int byAge_ = 0;          // ... and this many others were served
+    int lightReached_ = 0;   // the light ones the walk has reached
+    bool someGone_ = false;  // ... and some of the pass's light ones were closed before it reached them
+};
+
 // --- the owner -------------------------------------------------------------------
 
 // Plays the controller after each pass: walks the connections the pass reports,
-// closing what failed, accepting, and serving ready requests until the pass has
-// spent its time (the rest are left for the next pass); then queues pushes.
+// closing what failed, accepting, and serving ready requests until the pass tells
+// it to leave them for the next; then queues pushes.
 class Owner {
 public:
-    Owner(World &w, Rules &r, Sink &s, LogTail &log, Ctx &c) : w_(w), r_(r), s_(s), log_(log), c_(c) {}
+    Owner(World &w, Rules &r, Sink &s, LogTail &log, Ctx &c) : w_(w), r_(r), s_(s), log_(log), c_(c), turns_(s) {}
 
     // The log lines since the last look: why connections were closed, the
     // evictions of the pass, and admission at each give-way (spare: the
@@ -1377,19 +1707,38 @@ public:
         Peer *p = w_.ofChannel(ch);
         if (why == Close::Evicted && p != nullptr)
             evicted_.push_back(p);
+        if ((why == Close::Evicted || why == Close::Stalled) && p != nullptr)
+            closedForOutput_.push_back(p);
         if (why == Close::GaveWay && p != nullptr)
             r_.gaveWay(*p, spare, c_.now);
     }
 
     std::vector<const Peer *> takeEvicted() { return std::exchange(evicted_, {}); }
+    std::vector<const Peer *> takeClosedForOutput() { return std::exchange(closedForOutput_, {}); }
     const std::vector<Peer *> &left() const { return left_; }
 
     // The walk after a pass; true when it did anything.
     bool turn(const Before &b)
     {
         left_.clear();
-        if (kiv::chanPassSpent(nullptr))
-            s_.broken("pass time: the owner's share", "the pass had spent its time before its owner served anything");
+        passNo_++;
+        // The requests the pass reports ready, each with its age and class.
+        std::vector<Turns::Ready> ready;
+        eachConnection([&](chanRecord *c) {
+            Peer *p = c->pollFlags == CHAN_POLL_READY ? w_.ofChannel(c) : nullptr;
+            if (p == nullptr)
+                return;
+            if (p->books.readyPass < 0)
+                p->books.readyPass = passNo_;
+            Turns::Ready r;
+            r.p = p;
+            r.ch = c;
+            r.age = p->books.readyPass;
+            r.acceptSeq = p->books.acceptSeq;
+            r.light = p->books.lastCostMs < kLightMs;
+            ready.push_back(r);
+        });
+        turns_.begin(gNowMs, std::move(ready));
         bool did = false;
         list_t *active = kiv::chanActive();
         for (auto *ch = reinterpret_cast<chanRecord *>(active->forw); ch != reinterpret_cast<chanRecord *>(active);
@@ -1407,11 +1756,13 @@ public:
                 } else if (kiv::chanPassSpent(ch)) {
                     kiv::chanServeNext(ch);
                     if (Peer *p = w_.ofChannel(ch)) {
+                        turns_.left(*p, gNowMs);
                         left_.push_back(p);
                         s_.trace(p->name() + " is left for the next pass");
                     }
                 } else if (Peer *p = w_.ofChannel(ch)) {
-                    serve(*p);
+                    turns_.serving(*p, gNowMs);
+                    turns_.served(*p, serve(*p));
                 }
             }
         }
@@ -1442,7 +1793,7 @@ private:
 
     long long comeBack(const Peer &p)
     {
-        if (p.kind == "trickle" || p.kind == "filler")
+        if (p.kind == "trickle" || p.kind == "filler" || p.kind == "announce")
             return c_.rng->range(1000, 20000);
         if (p.kind == "bigfirst")
             return c_.rng->range(20000, 60000);
@@ -1458,6 +1809,7 @@ private:
                 p = w_.connectingFrom(sockaddr_getport(reinterpret_cast<struct sockaddr *>(&ch->peer)), listener == w_.tls);
                 if (p != nullptr) {
                     p->accepted(ch, gNowMs);
+                    p->books.acceptSeq = ++accepts_;
                     s_.trace(p->name() + " accepted as " + ch->who);
                     // Clients that read slowly see their output stay queued in the
                     // layer rather than in a large socket buffer.
@@ -1475,11 +1827,16 @@ private:
 
     // One request as the controller serves it: a reply of 64 KiB or more asks room
     // once for its whole size before it is built; refused, the request goes back
-    // to wait and runs again once a pass grants it room.
-    void serve(Peer &p)
+    // to wait and runs again once a pass grants it room, or, served as a light one
+    // while other light ones wait, to be served again in the next pass by its age. Its handler takes the time
+    // the request names, each time it runs. The time it took the owner, from its
+    // dequeue to its end.
+    long long serve(Peer &p)
     {
         chanRecord *ch = p.ch;
-        const bool rerun = p.books.granted;
+        const bool rerun = p.books.granted || p.books.again;
+        const bool light = p.books.lastCostMs < kLightMs;
+        const long long takenAt = gNowMs;
         chanBuffer *msg = _chanDequeue_(ch);
         const RequestView v = readRequest(msg);
         Request *req = nullptr;
@@ -1494,27 +1851,52 @@ private:
             if (msg != nullptr && !kiv::chanEndRequest(ch, msg))
                 _chanFreeBuf_(msg);
             p.books.granted = false;
-            return;
+            return ended(p, takenAt, true, false);
         }
         if (!rerun) {
             req->delivered = true;
             p.books.delivered = true;
             act(p, v.action);
         }
-        if (v.action == Action::Slow) {
-            gNowMs += kSlowMs;
-            c_.now = gNowMs;
-            if (!kiv::chanPassSpent(nullptr))
-                s_.broken("pass time: the owner's share", "a handler took a second and the pass has not spent its time");
-        }
+        gNowMs += v.costMs;
+        c_.now = gNowMs;
         Out::Kind kind = Out::Small;
         bool given = true;
-        if (v.replySize >= kSmallReply && rerun) {
+        bool asked = false;  // it asked room for a large reply: not light, whatever it took
+        p.books.again = false;
+        const Turns::Left ahead = turns_.lightLeft(p);
+        if (v.replySize >= kSmallReply && p.books.granted) {
             if (!kiv::chanReserve(ch, v.replySize))
                 s_.broken("room: within the room granted", p.name() + " was refused the room a pass granted it");
             kind = p.books.grantedAlone ? Out::Exception : Out::Large;
         } else if (v.replySize >= kSmallReply || c_.rng->chance(0.1)) {
+            // A large reply is no light request's: while other light ones wait
+            // behind it, it goes back to its place by age; otherwise it asks like
+            // any. Those closed since the pass reported them (given way to an
+            // accept in the walk, say) wait no more.
+            asked = v.replySize >= kSmallReply;
             const bool ok = kiv::chanReserve(ch, v.replySize);
+            const bool back = !ok && asked && !kiv::chanWaitsForRoom(ch);
+            const bool mustBack = asked && light && ahead.live > 0;
+            if (back != mustBack)
+                s_.broken("turns: a light request's large reply goes back while light ones wait",
+                          p.name() + "'s " + (light ? "light request" : "request, not light,") + " for "
+                              + std::to_string(v.replySize) + " bytes, with " + std::to_string(ahead.live)
+                              + " light ones behind it (and " + std::to_string(ahead.gone) + " gone), was "
+                              + (back ? "sent back to its place" : ok ? "given room" : "made to wait for room"));
+            if (back) {
+                if (!kiv::chanEndRequest(ch, msg)) {
+                    s_.broken("turns: a light request's large reply goes back while light ones wait",
+                              "the request of " + p.name() + " was sent back to its place and not taken back");
+                    _chanFreeBuf_(msg);
+                    return ended(p, takenAt, true, asked);
+                }
+                s_.trace(p.name() + " request " + std::to_string(v.no) + " goes back to its place by age for "
+                         + std::to_string(v.replySize) + " bytes");
+                p.books.again = true;
+                left_.push_back(&p);
+                return ended(p, takenAt, false, asked);
+            }
             kind = r_.ask(p, v.replySize, ok);
             given = ok || v.replySize < kSmallReply;
         }
@@ -1523,7 +1905,7 @@ private:
             if (!kiv::chanEndRequest(ch, msg)) {
                 s_.broken("room: handing back", "the request of " + p.name() + " was refused room and not taken back");
                 _chanFreeBuf_(msg);
-                return;
+                return ended(p, takenAt, true, asked);
             }
             s_.trace(p.name() + " request " + std::to_string(v.no) + " waits for " + std::to_string(v.replySize) + " bytes");
             p.books.waiting = true;
@@ -1531,10 +1913,11 @@ private:
             p.books.waitBytes = bytes;
             p.books.waitSince = gNowMs;
             p.books.waitSeq = ++waitsBegun_;
-            return;
+            return ended(p, takenAt, false, asked);
         }
         s_.trace(p.name() + " request " + std::to_string(v.no) + " answered with " + std::to_string(v.replySize) + " bytes"
-                 + (kind == Out::Exception ? " (given room alone)" : ""));
+                 + (kind == Out::Exception ? " (given room alone)" : "") + " after " + std::to_string(gNowMs - takenAt)
+                 + " ms");
         queue(p, outFrame(kReplyOp, static_cast<uint32_t>(p.id), p.conn, v.no, v.replySize), v.replySize, kind, false);
         if (kiv::chanEndRequest(ch, msg)) {
             s_.broken("room: handing back", "the request of " + p.name() + " was given room and still taken back");
@@ -1542,6 +1925,19 @@ private:
             _chanFreeBuf_(msg);
         }
         p.books.waiting = p.books.granted = p.books.grantedAlone = false;
+        return ended(p, takenAt, true, asked);
+    }
+
+    // A request of p, taken at takenAt, has ended (done: not to run again); what it
+    // cost decides whether the next is light, and asking room for a large reply
+    // makes it not light however little it took.
+    static long long ended(Peer &p, long long takenAt, bool done, bool asked)
+    {
+        const long long cost = gNowMs - takenAt;
+        p.books.lastCostMs = asked ? std::max<long long>(cost, kLightMs) : cost;
+        if (done)
+            p.books.readyPass = -1;
+        return cost;
     }
 
     void act(Peer &p, Action a)
@@ -1565,13 +1961,16 @@ private:
         }
     }
 
-    // A steady stream of small notifications to every subscriber, never reserved.
+    // A steady stream of small notifications to every subscriber, never reserved:
+    // now and then, or at every pass (now and then a burst larger than small socket
+    // buffers take).
     void pushes()
     {
         w_.eachOpen([&](Peer &p) {
-            if (c_.draining || !p.books.subscribed || failed(p.ch) || !c_.rng->chance(0.5))
+            if (c_.draining || !p.books.subscribed || failed(p.ch) || (!p.steadyPushes && !c_.rng->chance(0.5)))
                 return;
-            for (long long n = c_.rng->range(1, 4); n > 0; n--) {
+            const long long burst = p.steadyPushes && c_.rng->chance(0.15) ? c_.rng->range(15, 40) : c_.rng->range(1, 4);
+            for (long long n = burst; n > 0; n--) {
                 const auto size = static_cast<uint32_t>(c_.rng->range(kLeastOut, 2500));
                 if (p.books.pushesQueued == 0)
                     s_.trace("pushes to " + p.name() + " (" + p.ch->who + ") begin with " + std::to_string(size) + " bytes");
@@ -1590,8 +1989,10 @@ private:
             return;
         }
         const long long after = kiv::chanQueued(p.ch);
+        // Queued onto none: what did not go at once was offered to the socket now,
+        // or is first by the next pass.
         if (before == 0 && after > 0)
-            p.books.layer.progressAt = gNowMs;
+            p.books.layer.stall.maybeFrom(gNowMs);
         Out o;
         o.size = o.unread = size;
         o.kind = kind;
@@ -1614,8 +2015,12 @@ private:
     Close lastWhy_ = Close::None;  // and why (none: it was not)
     int repeats_ = 0;  // connections closed since as its held-back repeats
     std::vector<const Peer *> evicted_;
+    std::vector<const Peer *> closedForOutput_;  // evicted, or closed for output that made no progress
     std::vector<Peer *> left_;
     long long waitsBegun_ = 0;
+    long long accepts_ = 0;
+    Turns turns_;
+    long long passNo_ = 0;
 };
 
 // --- the run ---------------------------------------------------------------------
@@ -1649,6 +2054,9 @@ const KindRow kKinds[] = {
     {1, 2, [](int i, Rand &r) -> Peer * { return new Subscriber(i, r.chance(0.4), Pace::Stalls); }},
     {2, 4, [](int i, Rand &) -> Peer * { return new Filler(i); }},
     {2, 3, [](int i, Rand &) -> Peer * { return new BigFirst(i); }},
+    {1, 2, [](int i, Rand &r) -> Peer * { return new BigReader(i, r.chance(0.4)); }},
+    {1, 2, [](int i, Rand &r) -> Peer * { return new ChattySub(i, r.chance(0.4)); }},
+    {2, 4, [](int i, Rand &r) -> Peer * { return new Announcer(i, r.chance(0.4)); }},
 };
 
 class RandomRun : public Sink {
@@ -1841,12 +2249,14 @@ private:
             pass(20);
     }
 
-    // Something the peers did between passes: bytes read or written, handshakes.
+    // Something the peers did between passes: bytes read or written, handshakes
+    // (the pushes queued at every pass aside, which never end).
     long long motion()
     {
         long long m = 0;
         for (auto &p : world_.peers)
-            m += p->unreadAll() * 3 + static_cast<long long>(p->link.unsent()) * 7 + (p->link.handshaking() ? 1 : 0)
+            m += (p->unreadAll() - (p->steadyPushes ? p->unreadPushes() : 0)) * 3
+                 + static_cast<long long>(p->link.unsent()) * 7 + (p->link.handshaking() ? 1 : 0)
                  + static_cast<long long>(p->books.requests.size()) * 11;
         return m;
     }
@@ -1877,7 +2287,7 @@ private:
                 p.books.mayHearAt = b.at;
         });
         trackPositions();
-        rules_.afterPass(b, owner_.takeEvicted(), owner_.left());
+        rules_.afterPass(b, owner_.takeEvicted(), owner_.takeClosedForOutput(), owner_.left());
         rules_.held("after a pass");
         // A listener that sits out a pause bounds the wait by its end, which the
         // injected clock never reaches.
@@ -1889,7 +2299,24 @@ private:
         }
         const bool did = owner_.turn(b);
         rules_.held("after the owner's turn");
-        return rc > 0 || did;
+        return did || (rc > 0 && polledSomething());
+    }
+
+    // The last poll found something besides the pushes queued at every pass going
+    // out (which never end).
+    bool polledSomething()
+    {
+        for (chanRecord *l : {world_.plain, world_.tls})
+            if (reventsOf(l) != 0)
+                return true;
+        bool any = false;
+        eachConnection([&](chanRecord *c) {
+            const Peer *p = world_.ofChannel(c);
+            const short ev = reventsOf(c);
+            if ((ev & ~POLLOUT) != 0 || ((ev & POLLOUT) != 0 && (p == nullptr || !p->steadyPushes)))
+                any = true;
+        });
+        return any;
     }
 
     // Bytes of a peer unread on its socket: the layer may hear from it in this pass.
