@@ -1000,32 +1000,45 @@ private:
 // large output is in flight all the time.
 class Churner : public Peer {
 public:
-    Churner(int id, bool tls) : Peer(id, "churn", tls) { fast_ = true; }
+    Churner(int id, bool tls) : Churner(id, tls, {"churn", 0, 0.9, 0.15, 3}) {}
 
     void act(Ctx &c) override
     {
-        if (!live(c))
+        if (!live(c, pace_.rcvbuf))
             return;
         readUpTo(c, 1 << 24);
-        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.9))
+        if (!c.draining && books.loggedOn && idle() && c.rng->chance(pace_.askAtStep))
             ask(c);
     }
     void between(Ctx &c) override
     {
         Peer::between(c);
         // Asks again as soon as it has read: between passes as well.
-        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.15))
+        if (!c.draining && books.loggedOn && idle() && c.rng->chance(pace_.askBetween))
             ask(c);
     }
 
 protected:
+    // How it asks: its receive buffer (0: the system's), the chance it asks at one
+    // of its steps and between passes, and its replies' most, a share of the budget.
+    struct Pace {
+        const char *kind;
+        int rcvbuf;
+        double askAtStep, askBetween;
+        int budgetShare;
+    };
+    Churner(int id, bool tls, Pace pace) : Peer(id, pace.kind, tls), pace_(pace) { fast_ = true; }
+
     void connected(Ctx &c) override { logOn(c); }
 
 private:
     void ask(Ctx &c)
     {
-        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kSmallReply, c.budget / 3)), workMs(c));
+        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kSmallReply, c.budget / pace_.budgetShare)),
+                workMs(c));
     }
+
+    Pace pace_;
 };
 
 // Sends a few requests in one write (the layer reads them one at a time), reads
@@ -1299,33 +1312,9 @@ protected:
 // reading everything that reaches it at each of its steps: its replies stay queued
 // in the layer and go as fast as it reads them, whatever time the owner's passes
 // take, so its output is never found stalled.
-class BigReader : public Peer {
+class BigReader : public Churner {
 public:
-    BigReader(int id, bool tls) : Peer(id, "bigread", tls) { fast_ = true; }
-
-    void act(Ctx &c) override
-    {
-        if (!live(c, kSmallSocket))
-            return;
-        readUpTo(c, 1 << 24);
-        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.6))
-            ask(c);
-    }
-    void between(Ctx &c) override
-    {
-        Peer::between(c);
-        if (!c.draining && books.loggedOn && idle() && c.rng->chance(0.1))
-            ask(c);
-    }
-
-protected:
-    void connected(Ctx &c) override { logOn(c); }
-
-private:
-    void ask(Ctx &c)
-    {
-        request(c, Action::None, static_cast<uint32_t>(c.rng->range(kSmallReply, c.budget / 4)), workMs(c));
-    }
+    BigReader(int id, bool tls) : Churner(id, tls, {"bigread", kSmallSocket, 0.6, 0.1, 4}) {}
 };
 
 // Subscribes and reads everything that reaches it at each of its steps, through
