@@ -289,12 +289,10 @@ void serveIo(chanRecord *ch, short events, short re)
             ch->pollFlags = CHAN_POLL_READY;
         } else if (ch->secType == 1) {
             if (!stepHandshake(ch)) {
-                if (ch->sslFlags & 0x10) {
+                if (ch->sslFlags & 0x10)
                     sslchanasyncwrite(ch, kiv::chan::bounded(ch) != nullptr);
-                } else {
+                else
                     sslchanasyncread(ch);
-                    writeAlso(ch, re);
-                }
             }
         } else {
             _doread_(ch);
