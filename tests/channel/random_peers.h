@@ -893,7 +893,7 @@ private:
         if (!what.empty()) {
             std::string queued;
             for (const Out &q : books.out)
-                queued += " " + std::to_string(q.size) + (q.push ? "p" : "r") + "/" + std::to_string(q.unread);
+                queued.append(" ").append(std::to_string(q.size) + (q.push ? "p" : "r") + "/" + std::to_string(q.unread));
             c.sink->broken("bytes read", name() + " read " + what + " (queued:" + queued + "; push " + std::to_string(no) + ")");
             return;
         }

@@ -1397,9 +1397,10 @@ private:
     {
         std::string out;
         for (const Peer *w : b.waiters)
-            out += " " + w->name() + " (" + std::to_string(w->books.need) + " bytes, waited "
-                   + std::to_string(b.at - w->books.waitSince) + " ms, " + (b.seen(w).room ? "room" : "no room")
-                   + (w == b.oldest ? ", oldest" : "") + (w == b.first ? ", first of the least holding" : "") + ")";
+            out.append(" ").append(w->name() + " (" + std::to_string(w->books.need) + " bytes, waited "
+                                   + std::to_string(b.at - w->books.waitSince) + " ms, "
+                                   + (b.seen(w).room ? "room" : "no room") + (w == b.oldest ? ", oldest" : "")
+                                   + (w == b.first ? ", first of the least holding" : "") + ")");
         return out;
     }
     template <class C>
@@ -1627,8 +1628,8 @@ private:
     {
         std::string out;
         for (const Ready &r : ready_)
-            out += " " + r.p->name() + "(" + std::to_string(r.age) + ", accept " + std::to_string(r.acceptSeq)
-                   + (r.light ? ", light" : "") + (r.done ? ", done" : gone(r) ? ", gone" : "") + ")";
+            out.append(" ").append(r.p->name() + "(" + std::to_string(r.age) + ", accept " + std::to_string(r.acceptSeq)
+                                   + (r.light ? ", light" : "") + (r.done ? ", done" : gone(r) ? ", gone" : "") + ")");
         return out;
     }
 
